@@ -1,0 +1,18 @@
+# Every outside library the project uses, found in one place.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
+# Only the header of p11-kit is used: the standard Cryptoki types.
+add_library(vo_cryptoki_types INTERFACE)
+target_include_directories(vo_cryptoki_types INTERFACE ${P11KIT_INCLUDE_DIRS})
+
+find_path(MBEDTLS_INCLUDE_DIR mbedtls/version.h REQUIRED)
+find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
+find_library(MBEDX509_LIBRARY mbedx509 REQUIRED)
+add_library(vo_mbedtls INTERFACE)
+target_include_directories(vo_mbedtls INTERFACE ${MBEDTLS_INCLUDE_DIR})
+target_link_libraries(vo_mbedtls INTERFACE ${MBEDX509_LIBRARY} ${MBEDCRYPTO_LIBRARY})
+
+pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)

@@ -1,0 +1,95 @@
+#include "ipc_names.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "crc32.h"
+#include "ipc_test_seams.h"
+#include "module_config.h"
+
+namespace {
+
+std::string& PrefixSlot() {
+  static std::string prefix = ModuleConfig.IpcPrefix;
+  return prefix;
+}
+
+std::string& CreationLogSlot() {
+  static std::string path;
+  return path;
+}
+
+std::string Format(const char* format, unsigned long value) {
+  char buffer[64];
+  snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+}  // namespace
+
+int32_t IpcKeyFromName(const std::string& name) {
+  CCRC32 crc;
+  uint32_t value = crc.Calculate(name);
+  if (value == 0) return -1;
+  return static_cast<int32_t>(value);
+}
+
+std::string UserScopedIpcName(const std::string& name, uid_t uid) {
+  return name + ".u" + std::to_string(static_cast<unsigned long>(uid));
+}
+
+int32_t IpcKeyForObject(const std::string& name) {
+  if (name.empty()) return -1;
+  return IpcKeyFromName(UserScopedIpcName(name, geteuid()));
+}
+
+const std::string& IpcPrefix() { return PrefixSlot(); }
+
+std::string IpcName(const std::string& suffix) { return IpcPrefix() + suffix; }
+
+std::string GlobalMutexName() { return IpcName("_global_mtx"); }
+std::string ProcessNotifyName() { return IpcName("_process_notify"); }
+std::string ShareSegmentName() { return IpcPrefix(); }
+std::string SlotManagerBlockName() { return IpcName("_slotmgr"); }
+
+std::string StoreBlockName(unsigned long slotId, unsigned index) {
+  char buffer[96];
+  snprintf(buffer, sizeof buffer, "%s_%lX_%X", IpcPrefix().c_str(), slotId, index);
+  return buffer;
+}
+
+std::string SlotMutexName(unsigned long slotId) {
+  return IpcPrefix() + Format("_slot_%lu_mtx", slotId);
+}
+
+std::string MonitorStartMutexName() { return IpcName("vo_monitor_start_mtx"); }
+std::string MonitorRunCompleteMutexName() { return IpcName("vo_monitor_run_complete_mtx"); }
+std::string DeviceLockName(uint32_t locationId) { return Format("%08lx", locationId); }
+std::string HelperFifoPath(unsigned long slotId) { return Format("/tmp/T4200RUMA_%lu", slotId); }
+
+std::string LockNameOf(const std::string& name) { return name + "_mtx"; }
+std::string SegmentNameOf(const std::string& name) { return name + "_shm"; }
+
+bool SetIpcPrefixForTests(const std::string& prefix) {
+  if (prefix.empty() || prefix.find('_') != std::string::npos) return false;
+  PrefixSlot() = prefix;
+  return true;
+}
+
+void SetIpcCreationLogForTests(const std::string& path) { CreationLogSlot() = path; }
+
+void NoteIpcObjectCreated(char kind, int key, int id) {
+  const std::string& path = CreationLogSlot();
+  if (path.empty()) return;
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  char line[64];
+  int n = snprintf(line, sizeof line, "%c %d %d\n", kind, key, id);
+  if (n > 0) {
+    ssize_t written = write(fd, line, static_cast<size_t>(n));
+    (void)written;
+  }
+  close(fd);
+}

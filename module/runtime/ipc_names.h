@@ -1,0 +1,46 @@
+// Names of the module's cross-process objects and the System V keys derived
+// from them. Every name but the per-device lock starts with the IPC prefix.
+//
+// Objects are private to the user who runs the module: the user id is
+// folded into every name where it becomes a key, so two users on one
+// machine each get their own set instead of failing on each other's.
+#ifndef VO_RUNTIME_IPC_NAMES_H
+#define VO_RUNTIME_IPC_NAMES_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+// Mode of every semaphore set, segment and FIFO the module creates.
+constexpr int kIpcObjectMode = 0600;
+
+// Key of a name: its CRC-32 read as a signed value; -1 marks a name that
+// must never reach the system (CRC 0 or 0xFFFFFFFF).
+int32_t IpcKeyFromName(const std::string& name);
+
+// The name as it is keyed for the given user.
+std::string UserScopedIpcName(const std::string& name, uid_t uid);
+// The key a System V object of this name has for the calling user.
+int32_t IpcKeyForObject(const std::string& name);
+
+// The prefix in force: the configured one, or a test's own.
+const std::string& IpcPrefix();
+std::string IpcName(const std::string& suffix);
+
+std::string GlobalMutexName();               // P_global_mtx
+std::string ProcessNotifyName();             // P_process_notify
+std::string ShareSegmentName();              // P (its lock P_mtx, segment P_shm)
+std::string SlotManagerBlockName();          // P_slotmgr
+std::string StoreBlockName(unsigned long slotId, unsigned index);  // P_%X_%X
+std::string SlotMutexName(unsigned long slotId);                   // P_slot_%d_mtx
+std::string MonitorStartMutexName();         // Pvo_monitor_start_mtx
+std::string MonitorRunCompleteMutexName();   // Pvo_monitor_run_complete_mtx
+std::string DeviceLockName(uint32_t locationId);  // %08lx, no prefix
+std::string HelperFifoPath(unsigned long slotId);  // /tmp/T4200RUMA_%d
+
+// The lock and segment that belong to a block or channel name.
+std::string LockNameOf(const std::string& name);     // name + "_mtx"
+std::string SegmentNameOf(const std::string& name);  // name + "_shm"
+
+#endif

@@ -1,0 +1,21 @@
+// Seams through which tests give each run its own IPC namespace and learn
+// which System V objects it created, so runs can go side by side and clean
+// up after themselves. The shipped module exports none of this.
+#ifndef VO_RUNTIME_IPC_TEST_SEAMS_H
+#define VO_RUNTIME_IPC_TEST_SEAMS_H
+
+#include <string>
+
+// Replaces the configured IPC prefix. The prefix must be non-empty and hold
+// no '_' (names are split at the first '_'); false when it is refused.
+bool SetIpcPrefixForTests(const std::string& prefix);
+
+// When set, every System V object this process creates is recorded as one
+// line "<kind> <key> <id>" (kind 's' semaphore set, 'm' segment) appended
+// to the file.
+void SetIpcCreationLogForTests(const std::string& path);
+
+// Called by the runtime after it created a System V object.
+void NoteIpcObjectCreated(char kind, int key, int id);
+
+#endif

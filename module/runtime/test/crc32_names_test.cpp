@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "crc32.h"
+#include "ipc_names.h"
+#include "ipc_sandbox.h"
+#include "ipc_test_seams.h"
+#include "module_config.h"
+
+TEST(Crc32, CheckValueAndKey) {
+  CCRC32 crc;
+  EXPECT_EQ(crc.Calculate(std::string("123456789")), 0xCBF43926u);
+  EXPECT_EQ(crc.Calculate(std::string("The quick brown fox jumps over the lazy dog")),
+            0x414FA339u);
+  EXPECT_EQ(IpcKeyFromName("123456789"), static_cast<int32_t>(0xCBF43926u));
+  EXPECT_LT(IpcKeyFromName("123456789"), 0);
+}
+
+TEST(Crc32, EmptyNameIsUnusable) {
+  CCRC32 crc;
+  EXPECT_EQ(crc.Calculate(std::string()), 0u);
+  EXPECT_EQ(IpcKeyFromName(""), -1);
+  EXPECT_EQ(IpcKeyForObject(""), -1);
+}
+
+TEST(IpcNames, FormatsUnderTheConfiguredPrefix) {
+  const std::string p = ModuleConfig.IpcPrefix;
+  ASSERT_EQ(p.size(), 36u);
+  ASSERT_EQ(IpcPrefix(), p) << "no test may have replaced the prefix here";
+  struct Row {
+    std::string actual, expected;
+  } rows[] = {
+      {GlobalMutexName(), p + "_global_mtx"},
+      {ProcessNotifyName(), p + "_process_notify"},
+      {LockNameOf(ProcessNotifyName()), p + "_process_notify_mtx"},
+      {SegmentNameOf(ProcessNotifyName()), p + "_process_notify_shm"},
+      {LockNameOf(ShareSegmentName()), p + "_mtx"},
+      {SegmentNameOf(ShareSegmentName()), p + "_shm"},
+      {SlotManagerBlockName(), p + "_slotmgr"},
+      {LockNameOf(SlotManagerBlockName()), p + "_slotmgr_mtx"},
+      {StoreBlockName(12, 2), p + "_C_2"},
+      {LockNameOf(StoreBlockName(1, 0)), p + "_1_0_mtx"},
+      {SlotMutexName(12), p + "_slot_12_mtx"},
+      {MonitorStartMutexName(), p + "vo_monitor_start_mtx"},
+      {MonitorRunCompleteMutexName(), p + "vo_monitor_run_complete_mtx"},
+      {DeviceLockName(0x14100000), "14100000"},
+      {DeviceLockName(0xfa1), "00000fa1"},
+      {HelperFifoPath(3), "/tmp/T4200RUMA_3"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.actual, row.expected);
+}
+
+TEST(IpcNames, UserIdIsFoldedIntoEveryKey) {
+  const std::string name = SlotMutexName(1);
+  EXPECT_EQ(UserScopedIpcName(name, 1000), name + ".u1000");
+  int32_t a = IpcKeyFromName(UserScopedIpcName(name, 1000));
+  int32_t b = IpcKeyFromName(UserScopedIpcName(name, 1001));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(IpcKeyForObject(name), IpcKeyFromName(UserScopedIpcName(name, geteuid())));
+  EXPECT_NE(IpcKeyForObject(name), IpcKeyFromName(name));
+  // The device lock carries the user too, although it has no prefix.
+  EXPECT_NE(IpcKeyForObject(DeviceLockName(7)), IpcKeyFromName(DeviceLockName(7)));
+}
+
+TEST(IpcNames, TestPrefixReplacesTheConfiguredOneAndRefusesUnderscores) {
+  IpcSandbox sandbox;
+  EXPECT_EQ(IpcPrefix(), sandbox.Prefix());
+  EXPECT_EQ(GlobalMutexName(), sandbox.Prefix() + "_global_mtx");
+  EXPECT_FALSE(SetIpcPrefixForTests("has_underscore"));
+  EXPECT_FALSE(SetIpcPrefixForTests(""));
+  EXPECT_EQ(IpcPrefix(), sandbox.Prefix());
+}
+
+TEST(IpcNames, SandboxRestoresThePrefix) {
+  { IpcSandbox sandbox; }
+  EXPECT_EQ(IpcPrefix(), std::string(ModuleConfig.IpcPrefix));
+}

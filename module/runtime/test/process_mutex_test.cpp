@@ -1,0 +1,198 @@
+#include "process_mutex.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ipc_names.h"
+#include "ipc_sandbox.h"
+#include "peer_process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class ProcessMutexTest : public ::testing::Test {
+ protected:
+  void SetUp() override { name_ = IpcName("_test_mtx"); }
+
+  void StartPeer(PeerProcess& peer) {
+    ASSERT_TRUE(peer.Spawn(RUNTIME_PEER_PATH, {}, sandbox_.PeerEnvironment()));
+    ASSERT_EQ(peer.Command("mutex-open " + name_), "ok 0");
+  }
+
+  IpcSandbox sandbox_;
+  std::string name_;
+};
+
+TEST_F(ProcessMutexTest, OpenCreateAndClosedCodes) {
+  CProcessMutex mutex;
+  EXPECT_EQ(mutex.Lock(), IPC_NOT_OPEN);
+  EXPECT_EQ(mutex.Unlock(), IPC_NOT_OPEN);
+  EXPECT_EQ(mutex.Open(name_), IPC_ABSENT);
+  EXPECT_EQ(mutex.Create(""), IPC_BAD_ARG);
+  EXPECT_EQ(mutex.Open(""), IPC_BAD_ARG);
+  EXPECT_EQ(mutex.Create(name_), IPC_OK);
+
+  CProcessMutex second;
+  EXPECT_EQ(second.Create(name_), IPC_EXISTS);
+  EXPECT_FALSE(second.IsOpen());
+  EXPECT_EQ(second.Open(name_), IPC_OK);
+  EXPECT_EQ(second.SemaphoreId(), mutex.SemaphoreId());
+  EXPECT_EQ(CProcessMutex::Remove(""), IPC_BAD_ARG);
+}
+
+TEST_F(ProcessMutexTest, CreatedSetIsPrivateToItsUser) {
+  CProcessMutex mutex;
+  ASSERT_EQ(mutex.Create(name_), IPC_OK);
+  struct semid_ds status;
+  ASSERT_EQ(semctl(mutex.SemaphoreId(), 0, IPC_STAT, &status), 0);
+  EXPECT_EQ(status.sem_perm.mode & 0777, 0600);
+  EXPECT_EQ(status.sem_perm.__key, IpcKeyForObject(name_));
+  EXPECT_EQ(status.sem_perm.uid, geteuid());
+}
+
+TEST_F(ProcessMutexTest, PeerWaitsForTheOwnersLastRecursiveUnlock) {
+  CProcessMutex mutex;
+  ASSERT_EQ(mutex.Create(name_), IPC_OK);
+  PeerProcess peer;
+  StartPeer(peer);
+
+  ASSERT_EQ(mutex.Lock(), IPC_OK);
+  ASSERT_EQ(mutex.Lock(), IPC_OK);
+  EXPECT_EQ(semctl(mutex.SemaphoreId(), 0, GETVAL), 1) << "recursion must not count up the set";
+  EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 5");
+
+  ASSERT_TRUE(peer.Send("mutex-lock " + name_));
+  std::string reply;
+  EXPECT_FALSE(peer.ReadLine(&reply, 200)) << "peer got the lock while it was held";
+  ASSERT_EQ(mutex.Unlock(), IPC_OK);
+  EXPECT_FALSE(peer.ReadLine(&reply, 200)) << "released by the first of two unlocks";
+  ASSERT_EQ(mutex.Unlock(), IPC_OK);
+  ASSERT_TRUE(peer.ReadLine(&reply, 5000));
+  EXPECT_EQ(reply, "ok 0");
+
+  EXPECT_EQ(mutex.TryLock(), IPC_SYS_FAILED);
+  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
+  EXPECT_EQ(mutex.TryLock(), IPC_OK);
+  EXPECT_EQ(mutex.Unlock(), IPC_OK);
+}
+
+TEST_F(ProcessMutexTest, UnlockByAThreadThatDoesNotOwnChangesNothing) {
+  CProcessMutex mutex;
+  ASSERT_EQ(mutex.Create(name_), IPC_OK);
+  PeerProcess peer;
+  StartPeer(peer);
+  ASSERT_EQ(mutex.Lock(), IPC_OK);
+  int rc = -1;
+  std::thread([&] { rc = mutex.Unlock(); }).join();
+  EXPECT_EQ(rc, IPC_OK);
+  EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 5");
+  // A non-owner process's unlock is just as harmless.
+  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
+  EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 5");
+  ASSERT_EQ(mutex.Unlock(), IPC_OK);
+  EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 0");
+}
+
+TEST_F(ProcessMutexTest, KilledHolderReleasesTheLock) {
+  CProcessMutex mutex;
+  ASSERT_EQ(mutex.Create(name_), IPC_OK);
+  PeerProcess peer;
+  StartPeer(peer);
+  ASSERT_EQ(peer.Command("mutex-lock " + name_), "ok 0");
+  ASSERT_EQ(peer.Command("mutex-lock " + name_), "ok 0");
+  EXPECT_EQ(mutex.TryLock(), IPC_SYS_FAILED);
+
+  std::atomic<int> rc{-1};
+  std::thread waiter([&] { rc = mutex.Lock(); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rc.load(), -1);
+  ASSERT_TRUE(peer.Kill(SIGKILL));
+  peer.Wait();
+  waiter.join();
+  EXPECT_EQ(rc.load(), IPC_OK);
+  // The waiter thread owns it now; the set's value shows the single holder.
+  EXPECT_EQ(semctl(mutex.SemaphoreId(), 0, GETVAL), 1);
+}
+
+void NoteSignal(int) {}
+
+TEST_F(ProcessMutexTest, SignalDuringTheWaitDoesNotFailTheLock) {
+  struct sigaction action = {};
+  action.sa_handler = NoteSignal;  // no SA_RESTART: semop sees EINTR
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  CProcessMutex mutex;
+  ASSERT_EQ(mutex.Create(name_), IPC_OK);
+  PeerProcess peer;
+  StartPeer(peer);
+  ASSERT_EQ(peer.Command("mutex-lock " + name_), "ok 0");
+
+  std::atomic<int> rc{-1};
+  std::thread waiter([&] { rc = mutex.Lock(); });
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(30ms);
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rc.load(), -1) << "an interrupted wait must go on waiting";
+  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
+  waiter.join();
+  EXPECT_EQ(rc.load(), IPC_OK);
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(ProcessMutexTest, DestroyRemovesTheSetAndInterlockedCountersCreateOnDemand) {
+  long value = 41;
+  EXPECT_TRUE(ProcessInterlockedIncrement(name_, &value));
+  EXPECT_EQ(value, 42);
+  CProcessMutex mutex;
+  ASSERT_EQ(mutex.Open(name_), IPC_OK);
+  EXPECT_TRUE(ProcessInterlockedDecrement(name_, &value));
+  EXPECT_EQ(value, 41);
+  EXPECT_EQ(mutex.Destroy(), IPC_OK);
+  EXPECT_FALSE(mutex.IsOpen());
+  CProcessMutex again;
+  EXPECT_EQ(again.Open(name_), IPC_ABSENT);
+}
+
+TEST_F(ProcessMutexTest, FreeSemaphoreFunctions) {
+  int id = CreateNamedSemaphore(name_);
+  ASSERT_NE(id, -1);
+  EXPECT_EQ(CreateNamedSemaphore(name_), -1) << "creation is exclusive";
+  EXPECT_EQ(CreateNamedSemaphore(""), -1);
+  EXPECT_EQ(SemaphoreUp(id), IPC_OK);
+  EXPECT_EQ(OpenNamedSemaphore(name_), id);
+  EXPECT_EQ(semctl(id, 0, GETVAL), 1);
+  EXPECT_EQ(SemaphoreDownAll(&id, 1), IPC_OK);
+  EXPECT_EQ(semctl(id, 0, GETVAL), 0);
+  EXPECT_EQ(RemoveSemaphore(id), IPC_OK);
+  EXPECT_EQ(OpenNamedSemaphore(name_), -1);
+  EXPECT_EQ(RemoveSemaphore(-1), IPC_OK);
+}
+
+TEST(IpcSandboxCleanup, RemovesWhatPeersCreated) {
+  std::string name;
+  int id = -1;
+  {
+    IpcSandbox sandbox;
+    name = IpcName("_peer_made_mtx");
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Spawn(RUNTIME_PEER_PATH, {}, sandbox.PeerEnvironment()));
+    ASSERT_EQ(peer.Command("mutex-create " + name), "ok 0");
+    CProcessMutex mutex;
+    ASSERT_EQ(mutex.Open(name), IPC_OK);
+    id = mutex.SemaphoreId();
+  }
+  struct semid_ds status;
+  EXPECT_EQ(semctl(id, 0, IPC_STAT, &status), -1) << "the peer's set was left behind";
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// A private IPC namespace for one test: its own IPC prefix, its own scratch
+// directory, and a log of every System V object created under it (by this
+// process or by its peers), which the sandbox removes when it goes away.
+#ifndef VO_TESTSUPPORT_IPC_SANDBOX_H
+#define VO_TESTSUPPORT_IPC_SANDBOX_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class IpcSandbox {
+ public:
+  IpcSandbox();
+  ~IpcSandbox();
+  IpcSandbox(const IpcSandbox&) = delete;
+  IpcSandbox& operator=(const IpcSandbox&) = delete;
+
+  const std::string& Prefix() const { return prefix_; }
+  const std::string& Directory() const { return directory_; }
+  const std::string& CreationLog() const { return log_; }
+
+  // Environment entries ("NAME=value") that put a peer into this sandbox.
+  std::vector<std::string> PeerEnvironment() const;
+
+  // Removes every logged object that still exists; answers how many.
+  int RemoveCreatedObjects();
+
+ private:
+  std::string previousPrefix_;
+  std::string prefix_;
+  std::string directory_;
+  std::string log_;
+};
+
+// Applies a sandbox handed down through the environment (in a peer program).
+void JoinSandboxFromEnvironment();
+
+// Removes a directory tree (scratch directories of tests only).
+void RemoveTree(const std::string& path);
+
+#endif

@@ -1,0 +1,42 @@
+// A peer program started by a test with posix_spawn and driven through
+// pipes: one command line in, one reply line out.
+#ifndef VO_TESTSUPPORT_PEER_PROCESS_H
+#define VO_TESTSUPPORT_PEER_PROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class PeerProcess {
+ public:
+  PeerProcess() = default;
+  ~PeerProcess();  // kills (SIGKILL) and reaps a peer that is still there
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // Starts the program with the arguments (argv[0] is the program) and the
+  // calling environment plus the extra "NAME=value" entries.
+  bool Spawn(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& extraEnvironment);
+
+  bool Send(const std::string& line);
+  // One line without its line feed; false on time-out or end of output.
+  bool ReadLine(std::string* line, int timeoutMs);
+  // Send and read the reply; the reply, or "<timeout>" / "<eof>".
+  std::string Command(const std::string& line, int timeoutMs = 10000);
+
+  bool Kill(int signal);
+  // Reaps the peer; its wait status, or -1 on time-out.
+  int Wait(int timeoutMs = 10000);
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int toPeer_ = -1;
+  int fromPeer_ = -1;
+  bool eof_ = false;
+  std::string pending_;
+};
+
+#endif
