@@ -1,0 +1,52 @@
+// One attribute of a PKCS#11 object: its type and an owned copy of its value.
+#ifndef VO_OBJECTS_OBJECT_ATTR_H
+#define VO_OBJECTS_OBJECT_ATTR_H
+
+#include <cstdint>
+#include <memory>
+
+#include "vo_cryptoki.h"
+
+// The attribute types whose values are CK_ULONG numbers: 8 bytes when an
+// application or a default template gives them, 4 in a stored record.
+bool IsULongAttributeType(CK_ATTRIBUTE_TYPE type);
+
+class CP11ObjAttr {
+ public:
+  static constexpr CK_ATTRIBUTE_TYPE kUnsetType = ~static_cast<CK_ATTRIBUTE_TYPE>(0);
+
+  // Takes type and value from the entry; a value that cannot be taken leaves
+  // the attribute empty (a null entry leaves it unset).
+  explicit CP11ObjAttr(const CK_ATTRIBUTE* entry);
+  CP11ObjAttr(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length);
+  virtual ~CP11ObjAttr() = default;
+  CP11ObjAttr(const CP11ObjAttr&) = delete;
+  CP11ObjAttr& operator=(const CP11ObjAttr&) = delete;
+
+  CK_RV SetFromTemplate(const CK_ATTRIBUTE* entry);
+  // Length 0 empties the value and keeps the buffer; the buffer grows to the
+  // exact length and never shrinks.
+  CK_RV SetValue(const void* value, CK_ULONG length);
+  CK_RV SetByte(unsigned char value);
+
+  CK_ATTRIBUTE_TYPE GetType() const { return type_; }
+  CK_ULONG GetLength() const { return length_; }
+  const unsigned char* GetValue() const { return buffer_.get(); }
+  // The first byte; 0 for an empty value.
+  unsigned char GetByte() const;
+  // The first four bytes in host order; bytes the value lacks read as 0.
+  uint32_t GetUInt32() const;
+  // A CK_ULONG of 4 or 8 bytes in host order; false for any other length.
+  bool GetULong(CK_ULONG* value) const;
+
+  // Called on an object's stored attribute with a search template's one.
+  bool Matches(const CP11ObjAttr& templateAttribute) const;
+
+ private:
+  CK_ATTRIBUTE_TYPE type_;
+  CK_ULONG length_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  CK_ULONG capacity_;
+};
+
+#endif
