@@ -107,6 +107,16 @@ size_t SlotTableSizeOfSegment() {
   return length > kShareSegmentOverhead ? length - kShareSegmentOverhead : 0;
 }
 
+// Slot and index of a block name that fits the segment: the slot table, or
+// index 0 to 2 of slots 1 to 10.
+bool UsableBlockName(const std::string& name, uint8_t* slot, uint8_t* index) {
+  if (!ParseShareBlockName(name, slot, index)) return false;
+  if (*slot == kSlotManagerBlockSlot && *index == kSlotManagerBlockIndex) return true;
+  return *slot != 0 && *slot <= kShareSlotCount && *index <= 2;
+}
+
+bool IsSlotTable(uint8_t slot) { return slot == kSlotManagerBlockSlot; }
+
 }  // namespace
 
 bool ParseShareBlockName(const std::string& name, uint8_t* slot, uint8_t* index) {
@@ -296,9 +306,8 @@ int CShareMemory::Create(const std::string& name, size_t size) {
   if (header_ != nullptr) return IPC_OK;
   std::string prefix = PrefixOf(name);
   uint8_t slot = 0, index = 0;
-  if (!ParseShareBlockName(name, &slot, &index)) return IPC_BAD_ARG;
-  bool isTable = slot == kSlotManagerBlockSlot && index == kSlotManagerBlockIndex;
-  if (!isTable && (slot == 0 || slot > kShareSlotCount || index > 2)) return IPC_BAD_ARG;
+  if (!UsableBlockName(name, &slot, &index)) return IPC_BAD_ARG;
+  bool isTable = IsSlotTable(slot);
 
   if (OpenOrCreateProcessMutex(segmentLock_, LockNameOf(prefix)) != IPC_OK) return IPC_NOT_OPEN;
   if (segmentLock_.Lock() != IPC_OK) return IPC_NOT_OPEN;
@@ -327,7 +336,6 @@ int CShareMemory::Create(const std::string& name, size_t size) {
 
   if (header[kHeaderValid] == 0) {
     WriteFreshHeader(header, slot, index, size);
-    counter_ = 0;
   } else {
     if (!HeaderMatches(header, slot, index)) {
       header[kHeaderValid] = 0;
@@ -338,16 +346,21 @@ int CShareMemory::Create(const std::string& name, size_t size) {
       if (!isTable) WriteTableEntry(place.areaBase, index, 0);
       return IPC_BAD_ARG;
     }
-    counter_ = LoadUInt32(header + kHeaderCounter);
   }
+  Adopt(name, slot, index, place, size);
+  return IPC_OK;
+}
+
+void CShareMemory::Adopt(const std::string& name, uint8_t slot, uint8_t index,
+                         const Placement& place, size_t size) {
   slot_ = slot;
   index_ = index;
   areaBase_ = place.areaBase;
-  header_ = header;
-  payload_ = header + kShareBlockHeaderSize;
+  header_ = place.header;
+  payload_ = place.header + kShareBlockHeaderSize;
+  counter_ = LoadUInt32(place.header + kHeaderCounter);
   name_ = name;
   size_ = size;
-  return IPC_OK;
 }
 
 int CShareMemory::Open(const std::string& name) {
@@ -361,9 +374,8 @@ int CShareMemory::Open(const std::string& name) {
   if (rc != IPC_OK) return rc;
 
   uint8_t slot = 0, index = 0;
-  if (!ParseShareBlockName(name, &slot, &index)) return IPC_BAD_ARG;
-  bool isTable = slot == kSlotManagerBlockSlot && index == kSlotManagerBlockIndex;
-  if (!isTable && (slot == 0 || slot > kShareSlotCount || index > 2)) return IPC_BAD_ARG;
+  if (!UsableBlockName(name, &slot, &index)) return IPC_BAD_ARG;
+  bool isTable = IsSlotTable(slot);
 
   if (blockLock_.Lock() != IPC_OK) return IPC_NOT_OPEN;
   ProcessMutexLockHolder blockHold(&blockLock_);
@@ -395,15 +407,7 @@ int CShareMemory::Open(const std::string& name) {
     if (!isTable) WriteTableEntry(place.areaBase, index, 0);
     return damage;
   }
-
-  counter_ = LoadUInt32(header + kHeaderCounter);
-  slot_ = slot;
-  index_ = index;
-  areaBase_ = place.areaBase;
-  header_ = header;
-  payload_ = header + kShareBlockHeaderSize;
-  name_ = name;
-  size_ = size;
+  Adopt(name, slot, index, place, size);
   return IPC_OK;
 }
 

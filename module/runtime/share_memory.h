@@ -100,6 +100,8 @@ class CShareMemory {
  private:
   struct Placement;
   int LocateSlotBlock(uint8_t slot, uint8_t index, bool creating, size_t size, Placement* place);
+  void Adopt(const std::string& name, uint8_t slot, uint8_t index, const Placement& place,
+             size_t size);
   void ForgetBlock();
 
   CProcessMutex blockLock_;
