@@ -1,17 +1,22 @@
-// Peer process for the runtime tests: holds process mutexes and
-// shared-memory blocks by name.
+// Peer process for the runtime tests: holds process mutexes, shared-memory
+// blocks and a notify channel by name, and records the frames it receives.
 #include <cstring>
 #include <map>
 #include <memory>
 
+#include "ipc_names.h"
+#include "notify_test_support.h"
 #include "byte_helpers.h"
 #include "peer_main.h"
 #include "process_mutex.h"
+#include "process_notify.h"
 #include "share_memory.h"
 
 namespace {
 std::map<std::string, std::unique_ptr<CProcessMutex>> g_mutexes;
 std::map<std::string, std::unique_ptr<CShareMemory>> g_blocks;
+FrameLog g_frames;
+std::unique_ptr<CProcessNotify> g_channel;
 
 CProcessMutex& MutexNamed(const std::string& name) {
   auto& slot = g_mutexes[name];
@@ -23,6 +28,11 @@ CShareMemory& BlockNamed(const std::string& name) {
   auto& slot = g_blocks[name];
   if (!slot) slot.reset(new CShareMemory);
   return *slot;
+}
+
+CProcessNotify& Channel() {
+  if (!g_channel) g_channel.reset(new CProcessNotify);
+  return *g_channel;
 }
 
 PeerHandler MutexCall(int (*call)(CProcessMutex&, const std::string&)) {
@@ -73,6 +83,41 @@ std::string ReadBlock(std::istringstream& args) {
   return "ok " + Hex(block.GetData() + offset, length);
 }
 
+// notify-send <pid> <text> or notify-send-pattern <pid> <length> <seed>.
+std::string SendText(std::istringstream& args) {
+  long pid = 0;
+  std::string text;
+  args >> pid >> text;
+  return "ok " + std::to_string(Channel().Send(static_cast<pid_t>(pid), text.data(), text.size()));
+}
+
+std::string SendPattern(std::istringstream& args) {
+  long pid = 0;
+  size_t length = 0;
+  unsigned seed = 0;
+  args >> pid >> length >> seed;
+  std::string payload = PatternPayload(length, seed);
+  return "ok " +
+         std::to_string(Channel().Send(static_cast<pid_t>(pid), payload.data(), payload.size()));
+}
+
+// notify-wait <count> <timeout ms>: how many frames arrived by then.
+std::string WaitFrames(std::istringstream& args) {
+  size_t count = 0;
+  int timeoutMs = 0;
+  args >> count >> timeoutMs;
+  g_frames.WaitFor(count, timeoutMs);
+  return "ok " + std::to_string(g_frames.Count());
+}
+
+// notify-frame <k>: the k-th frame received (0-based) as text.
+std::string FrameAt(std::istringstream& args) {
+  size_t k = 0;
+  args >> k;
+  std::string frame;
+  if (!g_frames.Get(k, &frame)) return "err none";
+  return "ok " + frame;
+}
 
 }  // namespace
 
@@ -113,6 +158,34 @@ int main() {
       {"shm-write", WriteBlock},
       {"shm-read", ReadBlock},
 
+      {"notify-open",
+       [](std::istringstream&) {
+         int rc = Channel().Open(ProcessNotifyName().c_str());
+         Channel().SetCallback(&FrameLog::Record, &g_frames);
+         return "ok " + std::to_string(rc);
+       }},
+      {"notify-register",
+       [](std::istringstream&) { return "ok " + std::to_string(Channel().Register()); }},
+      {"notify-unregister",
+       [](std::istringstream& a) {
+         long pid = 0;
+         a >> pid;
+         return "ok " + std::to_string(Channel().Unregister(static_cast<pid_t>(pid)));
+       }},
+      {"notify-count",
+       [](std::istringstream&) {
+         uint32_t live = 0;
+         int rc = Channel().CountLiveProcesses(&live);
+         return "ok " + std::to_string(rc) + " " + std::to_string(live);
+       }},
+      {"notify-close", [](std::istringstream&) { return "ok " + std::to_string(Channel().Close()); }},
+      {"notify-send", SendText},
+      {"notify-send-pattern", SendPattern},
+      {"notify-wait", WaitFrames},
+      {"notify-frame", FrameAt},
   };
-  return RunPeer(commands);
+  int rc = RunPeer(commands);
+  // The channel goes before the frame log its callback writes to.
+  g_channel.reset();
+  return rc;
 }
