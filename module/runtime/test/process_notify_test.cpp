@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -39,7 +40,8 @@ class RawRegistry {
   void SetCount(uint32_t count) { StoreUInt32(bytes_ + 2048, count); }
   std::vector<uint32_t> Ids() const {
     std::vector<uint32_t> ids;
-    for (uint32_t k = 1; k <= Count() && k <= 500; ++k) ids.push_back(LoadUInt32(bytes_ + 2048 + 4 * k));
+    for (uint32_t k = 1; k <= Count() && k <= 500; ++k)
+      ids.push_back(LoadUInt32(bytes_ + 2048 + 4 * k));
     return ids;
   }
   void Append(uint32_t pid) {
@@ -449,6 +451,42 @@ TEST_F(ProcessNotifyTest, OpenCodesAndTheRegistryGoesWithTheLastProcess) {
   // Open again after removal creates it afresh.
   ASSERT_EQ(channel.Open(ProcessNotifyName().c_str()), IPC_OK);
   EXPECT_EQ(channel.GetProcessCount(), 0);
+}
+
+TEST_F(ProcessNotifyTest, ProcessesStartingTogetherAllGetIn) {
+  // Commands go to every peer before any answer is read, so the opens,
+  // creates and registrations race each other.
+  std::vector<std::unique_ptr<PeerProcess>> peers(6);
+  for (auto& peer : peers) {
+    peer = std::make_unique<PeerProcess>();
+    ASSERT_TRUE(peer->Spawn(RUNTIME_PEER_PATH, {}, sandbox_.PeerEnvironment()));
+  }
+  for (const char* command : {"notify-open", "notify-register"}) {
+    SCOPED_TRACE(command);
+    for (auto& peer : peers) ASSERT_TRUE(peer->Send(command));
+    for (auto& peer : peers) {
+      std::string reply;
+      ASSERT_TRUE(peer->ReadLine(&reply, 10000));
+      EXPECT_EQ(reply, "ok 0");
+    }
+  }
+  RawRegistry registry;
+  std::vector<uint32_t> ids = registry.Ids();
+  std::sort(ids.begin(), ids.end());
+  std::vector<uint32_t> expected;
+  for (auto& peer : peers) expected.push_back(static_cast<uint32_t>(peer->Pid()));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+
+  // Everybody broadcasts at once; everybody hears the five others.
+  for (size_t i = 0; i < peers.size(); ++i)
+    ASSERT_TRUE(peers[i]->Send("notify-send 0 p" + std::to_string(i)));
+  for (auto& peer : peers) {
+    std::string reply;
+    ASSERT_TRUE(peer->ReadLine(&reply, 10000));
+    EXPECT_EQ(reply, "ok 0");
+  }
+  for (auto& peer : peers) EXPECT_EQ(peer->Command("notify-wait 5 10000"), "ok 5");
 }
 
 TEST(WriteWithoutSigpipe, VanishedReaderGivesAnErrorInsteadOfTheSignal) {

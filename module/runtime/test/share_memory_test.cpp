@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "byte_helpers.h"
@@ -376,6 +377,33 @@ TEST_F(ShareMemoryTest, ASegmentOpenToOtherUsersIsNotUsed) {
   EXPECT_EQ(table.Create(SlotManagerBlockName(), kTableSize), IPC_EXISTS);
   EXPECT_FALSE(table.IsOpen());
   EXPECT_EQ(GetShareSegment().GetAddress(), nullptr);
+}
+
+TEST_F(ShareMemoryTest, ProcessesCreatingTogetherShareOneSegmentAndOnePlace) {
+  std::vector<std::unique_ptr<PeerProcess>> peers(6);
+  for (auto& peer : peers) {
+    peer = std::make_unique<PeerProcess>();
+    StartPeer(*peer);
+  }
+  // Commands go to every peer before any answer is read, so the creates race.
+  for (const std::string& command :
+       {"shm-create " + SlotManagerBlockName() + " 4096", "shm-create " + Store(1, 0) + " 64",
+        "shm-bump " + Store(1, 0)}) {
+    SCOPED_TRACE(command);
+    for (auto& peer : peers) ASSERT_TRUE(peer->Send(command));
+    for (auto& peer : peers) {
+      std::string reply;
+      ASSERT_TRUE(peer->ReadLine(&reply, 10000));
+      bool bump = command.compare(0, 8, "shm-bump") == 0;
+      EXPECT_EQ(bump ? reply.substr(0, 3) : reply, bump ? "ok " : "ok 0");
+    }
+  }
+  RawSegment raw;
+  ASSERT_TRUE(raw.Attached());
+  EXPECT_EQ(raw.Size(), kSegmentLength);
+  std::vector<unsigned char> table = {64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64};
+  EXPECT_EQ(raw.Bytes(raw.Area(1), 13), table);
+  EXPECT_EQ(raw.Bytes(raw.Area(1) + 13, 12), Header(1, 0, 64, 6)) << "a bump was lost";
 }
 
 TEST(ShareMem, CreateOpenDetachAndDestroyCodes) {
