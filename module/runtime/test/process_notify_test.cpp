@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -451,6 +452,31 @@ TEST_F(ProcessNotifyTest, OpenCodesAndTheRegistryGoesWithTheLastProcess) {
   // Open again after removal creates it afresh.
   ASSERT_EQ(channel.Open(ProcessNotifyName().c_str()), IPC_OK);
   EXPECT_EQ(channel.GetProcessCount(), 0);
+}
+
+TEST_F(ProcessNotifyTest, ListenerSurvivesBytesThatAreNoFrame) {
+  OpenAndRegister();
+  auto peer = StartPeer();
+  int fifo = open(channel_.FifoPath().c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  const unsigned char tooLong[] = {0x88, 0x13, 0, 0, 'x', 'y'};  // 5000 announced
+  const unsigned char empty[] = {0, 0, 0, 0};
+  for (const auto& bytes : {std::vector<unsigned char>(tooLong, tooLong + sizeof tooLong),
+                            std::vector<unsigned char>(empty, empty + sizeof empty)}) {
+    ASSERT_EQ(write(fifo, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    // Wait until the listener has taken the bytes out of the FIFO.
+    int unread = 1;
+    for (int i = 0; i < 10000 && unread > 0; ++i) {
+      ASSERT_EQ(ioctl(fifo, FIONREAD, &unread), 0);
+      if (unread > 0) usleep(1000);
+    }
+    ASSERT_EQ(unread, 0);
+    EXPECT_EQ(Send(*peer, getpid(), "good"), "ok 0");
+  }
+  close(fifo);
+  ASSERT_TRUE(log_.WaitFor(2, 10000));
+  std::vector<std::string> expected = {"good", "good"};
+  EXPECT_EQ(log_.All(), expected);
 }
 
 TEST_F(ProcessNotifyTest, ProcessesStartingTogetherAllGetIn) {
