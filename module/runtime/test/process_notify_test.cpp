@@ -454,6 +454,44 @@ TEST_F(ProcessNotifyTest, OpenCodesAndTheRegistryGoesWithTheLastProcess) {
   EXPECT_EQ(channel.GetProcessCount(), 0);
 }
 
+TEST_F(ProcessNotifyTest, LeftoversOfAnEarlierProcessWithTheSameIdAreReplaced) {
+  OpenChannel();
+  // An entry and a file at the FIFO path left by a dead process that had
+  // this process's id.
+  RawRegistry registry;
+  registry.Append(static_cast<uint32_t>(getpid()));
+  ASSERT_EQ(mkdir(NotifyFifoRoot().c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(NotifyFifoDirectory().c_str(), 0700), 0);
+  int fd = open(channel_.FifoPath().c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "old", 3), 3);
+  close(fd);
+
+  ASSERT_EQ(channel_.Register(), IPC_OK);
+  EXPECT_EQ(registry.Ids(), std::vector<uint32_t>{static_cast<uint32_t>(getpid())})
+      << "the id must not be entered twice";
+  struct stat info;
+  ASSERT_EQ(lstat(channel_.FifoPath().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  auto peer = StartPeer();
+  EXPECT_EQ(Send(*peer, 0, "once"), "ok 0");
+  EXPECT_EQ(Send(*peer, 0, "twice"), "ok 0");
+  ASSERT_TRUE(log_.WaitFor(2, 10000));
+  std::vector<std::string> expected = {"once", "twice"};
+  EXPECT_EQ(log_.All(), expected);
+}
+
+TEST_F(ProcessNotifyTest, RegistryLockWithoutItsSegmentIsRepaired) {
+  // A creator that died between making the lock and the segment.
+  CProcessMutex orphan;
+  ASSERT_EQ(orphan.Create(LockNameOf(ProcessNotifyName())), IPC_OK);
+  ASSERT_FALSE(RawRegistry().Attached());
+  OpenAndRegister();
+  RawRegistry registry;
+  ASSERT_TRUE(registry.Attached());
+  EXPECT_EQ(registry.Ids(), std::vector<uint32_t>{static_cast<uint32_t>(getpid())});
+}
+
 TEST_F(ProcessNotifyTest, ListenerSurvivesBytesThatAreNoFrame) {
   OpenAndRegister();
   auto peer = StartPeer();
