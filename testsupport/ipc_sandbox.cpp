@@ -52,10 +52,13 @@ IpcSandbox::IpcSandbox() : previousPrefix_(IpcPrefix()), prefix_(MakePrefix()) {
   log_ = directory_ + "/ipc-objects.log";
   SetIpcPrefixForTests(prefix_);
   SetIpcCreationLogForTests(log_);
+  SetIpcDirectoryForTests(directory_ + "/fifo");
 }
 
 IpcSandbox::~IpcSandbox() {
+  ResetShareSegmentForTests();
   RemoveCreatedObjects();
+  SetIpcDirectoryForTests("");
   SetIpcCreationLogForTests("");
   SetIpcPrefixForTests(previousPrefix_);
   RemoveTree(directory_);
@@ -96,6 +99,7 @@ int IpcSandbox::RemoveCreatedObjects() {
 void JoinSandboxFromEnvironment() {
   if (const char* prefix = getenv(kPrefixVar)) SetIpcPrefixForTests(prefix);
   if (const char* log = getenv(kLogVar)) SetIpcCreationLogForTests(log);
+  if (const char* dir = getenv(kDirVar)) SetIpcDirectoryForTests(std::string(dir) + "/fifo");
 }
 
 void RemoveTree(const std::string& path) {

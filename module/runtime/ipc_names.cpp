@@ -16,6 +16,11 @@ std::string& PrefixSlot() {
   return prefix;
 }
 
+std::string& FifoRootSlot() {
+  static std::string root = "/tmp/skavlon_fifo/";
+  return root;
+}
+
 std::string& CreationLogSlot() {
   static std::string path;
   return path;
@@ -69,6 +74,16 @@ std::string MonitorRunCompleteMutexName() { return IpcName("vo_monitor_run_compl
 std::string DeviceLockName(uint32_t locationId) { return Format("%08lx", locationId); }
 std::string HelperFifoPath(unsigned long slotId) { return Format("/tmp/T4200RUMA_%lu", slotId); }
 
+std::string NotifyFifoRoot() { return FifoRootSlot(); }
+
+std::string NotifyFifoDirectory() {
+  return NotifyFifoRoot() + std::to_string(static_cast<unsigned long>(geteuid())) + "/";
+}
+
+std::string NotifyFifoPath(const std::string& channel, unsigned long pid) {
+  return NotifyFifoDirectory() + channel + Format("_%08lx", pid);
+}
+
 std::string LockNameOf(const std::string& name) { return name + "_mtx"; }
 std::string SegmentNameOf(const std::string& name) { return name + "_shm"; }
 
@@ -76,6 +91,14 @@ bool SetIpcPrefixForTests(const std::string& prefix) {
   if (prefix.empty() || prefix.find('_') != std::string::npos) return false;
   PrefixSlot() = prefix;
   return true;
+}
+
+void SetIpcDirectoryForTests(const std::string& path) {
+  if (path.empty()) {
+    FifoRootSlot() = "/tmp/skavlon_fifo/";
+  } else {
+    FifoRootSlot() = path.back() == '/' ? path : path + "/";
+  }
 }
 
 void SetIpcCreationLogForTests(const std::string& path) { CreationLogSlot() = path; }

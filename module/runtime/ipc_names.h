@@ -39,6 +39,12 @@ std::string MonitorRunCompleteMutexName();   // Pvo_monitor_run_complete_mtx
 std::string DeviceLockName(uint32_t locationId);  // %08lx, no prefix
 std::string HelperFifoPath(unsigned long slotId);  // /tmp/T4200RUMA_%d
 
+// FIFOs of the process-notify channel live in a directory of their own per
+// user below the shared one, so no other user can write or read them.
+std::string NotifyFifoRoot();       // /tmp/skavlon_fifo/ (or a test's own)
+std::string NotifyFifoDirectory();  // root + user id + "/"
+std::string NotifyFifoPath(const std::string& channel, unsigned long pid);  // dir + channel_%08lx
+
 // The lock and segment that belong to a block or channel name.
 std::string LockNameOf(const std::string& name);     // name + "_mtx"
 std::string SegmentNameOf(const std::string& name);  // name + "_shm"

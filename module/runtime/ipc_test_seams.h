@@ -10,6 +10,14 @@
 // no '_' (names are split at the first '_'); false when it is refused.
 bool SetIpcPrefixForTests(const std::string& prefix);
 
+// Puts the notify channel's FIFO root below the given directory instead of
+// the system-wide one; an empty path restores the system-wide root.
+void SetIpcDirectoryForTests(const std::string& path);
+
+// Detaches this process's attachment of the shared segment, so that the
+// next block opened (under another prefix) attaches that prefix's segment.
+void ResetShareSegmentForTests();
+
 // When set, every System V object this process creates is recorded as one
 // line "<kind> <key> <id>" (kind 's' semaphore set, 'm' segment) appended
 // to the file.

@@ -139,6 +139,14 @@ int CProcessMutex::Remove(const std::string& name) {
   return IPC_OK;
 }
 
+int OpenOrCreateProcessMutex(CProcessMutex& mutex, const std::string& name) {
+  int rc = mutex.Open(name);
+  if (rc != IPC_ABSENT) return rc;
+  rc = mutex.Create(name);
+  if (rc == IPC_EXISTS) rc = mutex.Open(name);
+  return rc;
+}
+
 int CreateNamedSemaphore(const std::string& name) {
   int32_t key = IpcKeyForObject(name);
   if (key == -1) return -1;
@@ -177,7 +185,7 @@ int SemaphoreAdd(int semId, short delta) {
 
 bool ProcessInterlockedAdd(const std::string& name, long* value, long delta) {
   CProcessMutex mutex;
-  if (mutex.Open(name) != IPC_OK && mutex.Create(name) != IPC_OK) return false;
+  if (OpenOrCreateProcessMutex(mutex, name) != IPC_OK) return false;
   if (mutex.Lock() != IPC_OK) return false;
   *value += delta;
   bool unlocked = mutex.Unlock() == IPC_OK;

@@ -61,6 +61,10 @@ class UnlockHolder {
 
 using ProcessMutexLockHolder = UnlockHolder<CProcessMutex>;
 
+// Opens the named mutex, creating it when absent; a create lost to another
+// process opens the winner's set. 0, or the code of the step that failed.
+int OpenOrCreateProcessMutex(CProcessMutex& mutex, const std::string& name);
+
 // Plain System V semaphore functions; every failure answers -1 (or 5 where
 // the answer is a code), so a set id is never confused with a code.
 int CreateNamedSemaphore(const std::string& name);

@@ -53,9 +53,12 @@ int Thread::Start(EntryFunction entry, StopCallback stop, void* user) {
   if (entry == nullptr) return 1;
   if (joinable_) {
     // A previous run must be over before the object is reused.
+    // Stop joins the thread unless its callback took over the stop.
     Stop(kNoTimeout);
-    pthread_join(handle_, nullptr);
-    joinable_ = false;
+    if (joinable_) {
+      pthread_join(handle_, nullptr);
+      joinable_ = false;
+    }
   }
   running_ = false;
   stopRequested_ = false;

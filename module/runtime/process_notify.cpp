@@ -1,0 +1,594 @@
+#include "process_notify.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "byte_helpers.h"
+#include "ipc_names.h"
+
+namespace {
+
+// An unreachable process is probed this often, this far apart, before a
+// frame to it is given up.
+constexpr int kProbeAttempts = 10;
+constexpr useconds_t kProbePauseUs = 30 * 1000;
+// The own listener is given this long to end when the process unregisters;
+// the destructor waits for it without bound.
+constexpr uint32_t kListenerStopMs = 200;
+
+std::string WithoutTrailingSlash(const std::string& path) {
+  std::string result = path;
+  while (result.size() > 1 && result.back() == '/') result.pop_back();
+  return result;
+}
+
+// Ids that kill() would read as a process group or as every process.
+bool IsUsablePid(uint32_t pid) { return pid > 0 && pid <= static_cast<uint32_t>(INT_MAX); }
+
+// A process that exists counts as alive, also one of another user (EPERM).
+bool IsProcessAlive(uint32_t pid) {
+  if (!IsUsablePid(pid)) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+bool IsOwnFifo(const struct stat& info) {
+  return S_ISFIFO(info.st_mode) && info.st_uid == geteuid();
+}
+
+// Removes what sits at the path only when it is a FIFO of this user.
+void UnlinkIfOwnFifo(const std::string& path) {
+  struct stat info;
+  if (!path.empty() && lstat(path.c_str(), &info) == 0 && IsOwnFifo(info)) unlink(path.c_str());
+}
+
+// The FIFO root is shared by all users; it must be a real directory, and
+// when this process makes it, it is made sticky like /tmp so that no user
+// can remove or replace another user's directory in it.
+int EnsureFifoRoot(const std::string& rootPath) {
+  std::string root = WithoutTrailingSlash(rootPath);
+  struct stat info;
+  if (lstat(root.c_str(), &info) != 0) {
+    if (errno != ENOENT) return IPC_SYS_FAILED;
+    if (mkdir(root.c_str(), 0700) == 0) {
+      if (chmod(root.c_str(), 01777) != 0) return IPC_SYS_FAILED;
+    } else if (errno != EEXIST) {
+      return IPC_SYS_FAILED;
+    }
+    if (lstat(root.c_str(), &info) != 0) return IPC_SYS_FAILED;
+  }
+  return S_ISDIR(info.st_mode) ? IPC_OK : IPC_SYS_FAILED;
+}
+
+// The user's own directory below the root: a real directory owned by this
+// user and closed to everybody else (mode 0700).
+int EnsurePrivateDirectory(const std::string& directoryPath) {
+  std::string directory = WithoutTrailingSlash(directoryPath);
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return IPC_SYS_FAILED;
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return IPC_SYS_FAILED;
+  struct stat info;
+  int rc = IPC_OK;
+  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+    rc = IPC_SYS_FAILED;
+  } else if ((info.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+    rc = IPC_SYS_FAILED;
+  }
+  close(fd);
+  return rc;
+}
+
+// Opens a FIFO path without following links and keeps the descriptor only
+// when it is a FIFO of this user.
+int OpenOwnFifoAt(const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !IsOwnFifo(info)) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t length) {
+  sigset_t pipeSignal, previousMask, pendingBefore;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigpending(&pendingBefore);
+  bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+  ssize_t written;
+  do {
+    written = write(fd, data, length);
+  } while (written < 0 && errno == EINTR);
+  int savedErrno = errno;
+  if (written < 0 && savedErrno == EPIPE && !wasPending) {
+    // Take the SIGPIPE this write raised before the mask is restored.
+    struct timespec noWait = {0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  errno = savedErrno;
+  return written;
+}
+
+CProcessNotify::CProcessNotify()
+    : callback_(nullptr),
+      callbackUser_(nullptr),
+      wakeRead_(-1),
+      wakeWrite_(-1),
+      ownPid_(getpid()),
+      registry_(nullptr),
+      stop_(false),
+      registered_(false),
+      startState_(ListenerStart::kPending) {}
+
+CProcessNotify::~CProcessNotify() {
+  Unregister(0);
+  Close();
+  // The listener uses this object: it must be over before the object is.
+  listener_.Stop(Thread::kNoTimeout);
+  if (wakeRead_ >= 0) close(wakeRead_);
+  if (wakeWrite_ >= 0) close(wakeWrite_);
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+int CProcessNotify::Open(const char* name) {
+  if (name == nullptr || *name == '\0') return IPC_BAD_ARG;
+  if (registry_ != nullptr) return IPC_EXISTS;
+  std::string channel = name;
+  int rc = OpenOrCreateProcessMutex(registryLock_, LockNameOf(channel));
+  if (rc != IPC_OK) return rc;
+  rc = registryLock_.Lock();
+  if (rc == IPC_OK) {
+    ProcessMutexLockHolder hold(&registryLock_);
+    rc = OpenRegistryLocked(SegmentNameOf(channel));
+  }
+  if (rc != IPC_OK) {
+    registryLock_.Close();
+    return rc;
+  }
+  name_ = channel;
+  fifoPath_ = NotifyFifoPath(name_, static_cast<unsigned long>(ownPid_));
+  return IPC_OK;
+}
+
+// Attaches the registry, creating it zero-filled when absent (also when a
+// creator died between making the lock and the segment).
+int CProcessNotify::OpenRegistryLocked(const std::string& segmentName) {
+  int rc = registrySegment_.Open(segmentName);
+  if (rc == IPC_OK) {
+    if (registrySegment_.GetSegmentSize() < kNotifyRegistrySize) {
+      registrySegment_.Detach();
+      return IPC_BAD_ARG;
+    }
+  } else {
+    rc = registrySegment_.Create(segmentName, kNotifyRegistrySize);
+    if (rc != IPC_OK) return rc;
+    memset(registrySegment_.GetAddress(), 0, kNotifyRegistrySize);
+  }
+  registry_ = static_cast<unsigned char*>(registrySegment_.GetAddress());
+  return IPC_OK;
+}
+
+// The count as stored; false when it cannot be one (damaged registry).
+bool CProcessNotify::ReadCount(uint32_t* count) const {
+  *count = LoadUInt32(registry_ + kNotifyRegistryCountOffset);
+  return *count <= kNotifyRegistryCapacity;
+}
+
+uint32_t CProcessNotify::EntryAt(uint32_t k) const {
+  return LoadUInt32(registry_ + kNotifyRegistryCountOffset + 4 * k);
+}
+
+// Removes entry k (1-based, within the count); the later ones move down.
+void CProcessNotify::RemoveEntryAt(uint32_t k) {
+  uint32_t count = LoadUInt32(registry_ + kNotifyRegistryCountOffset);
+  unsigned char* entry = registry_ + kNotifyRegistryCountOffset + 4 * k;
+  memmove(entry, entry + 4, 4 * static_cast<size_t>(count - k));
+  StoreUInt32(registry_ + kNotifyRegistryCountOffset + 4 * count, 0);
+  StoreUInt32(registry_ + kNotifyRegistryCountOffset, count - 1);
+}
+
+bool CProcessNotify::RemoveEntry(uint32_t pid) {
+  uint32_t count = 0;
+  if (!ReadCount(&count)) return false;
+  for (uint32_t k = 1; k <= count; ++k) {
+    if (EntryAt(k) == pid) {
+      RemoveEntryAt(k);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CProcessNotify::HasEntry(uint32_t pid) const {
+  uint32_t count = 0;
+  if (!ReadCount(&count)) return false;
+  for (uint32_t k = 1; k <= count; ++k)
+    if (EntryAt(k) == pid) return true;
+  return false;
+}
+
+void CProcessNotify::DropDeadProcess(uint32_t k, uint32_t pid) {
+  if (IsUsablePid(pid)) UnlinkIfOwnFifo(NotifyFifoPath(name_, pid));
+  RemoveEntryAt(k);
+}
+
+int CProcessNotify::CountLiveProcesses(uint32_t* count) {
+  if (count == nullptr) return IPC_BAD_ARG;
+  *count = 0;
+  if (registry_ == nullptr) return IPC_NOT_OPEN;
+  int rc = registryLock_.Lock();
+  if (rc != IPC_OK) return rc;
+  ProcessMutexLockHolder hold(&registryLock_);
+  uint32_t entries = 0;
+  if (!ReadCount(&entries)) return IPC_BAD_ARG;
+  uint32_t live = 0;
+  // Whether a process is alive is the system's to say: a live process that
+  // is busy or not listening yet must never be dropped.
+  for (uint32_t k = entries; k >= 1; --k) {
+    uint32_t pid = EntryAt(k);
+    if (IsProcessAlive(pid)) {
+      ++live;
+    } else {
+      DropDeadProcess(k, pid);
+    }
+  }
+  if (live == 0) RemoveChannelFifos();
+  *count = live;
+  return IPC_OK;
+}
+
+void CProcessNotify::RemoveChannelFifos() {
+  std::string directory = NotifyFifoDirectory();
+  struct stat info;
+  if (lstat(WithoutTrailingSlash(directory).c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      info.st_uid != geteuid())
+    return;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return;
+  std::string stem = name_ + "_";
+  std::vector<std::string> stale;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string file = entry->d_name;
+    if (file.size() == stem.size() + 8 && file.compare(0, stem.size(), stem) == 0)
+      stale.push_back(directory + file);
+  }
+  closedir(dir);
+  for (const std::string& path : stale) UnlinkIfOwnFifo(path);
+}
+
+int CProcessNotify::Register() {
+  if (registered_) return IPC_EXISTS;
+  if (registry_ == nullptr) return IPC_NOT_OPEN;
+  // A listener left from an earlier registration may still be in a callback
+  // that waits for the registry lock: let it end before taking the lock.
+  listener_.Stop(Thread::kNoTimeout);
+  int rc = registryLock_.Lock();
+  if (rc != IPC_OK) return rc;
+  ProcessMutexLockHolder hold(&registryLock_);
+  uint32_t count = 0;
+  if (!ReadCount(&count)) return IPC_BAD_ARG;
+  // Entered only once the listener has its FIFO open, so a sender never
+  // finds a registered process that cannot take a frame.
+  if (StartListener() != IPC_OK) return IPC_SYS_FAILED;
+  // An entry of this id may be left from a dead process that had it; a
+  // second one would bring every frame twice.
+  if (!HasEntry(static_cast<uint32_t>(ownPid_))) {
+    if (count >= kNotifyRegistryCapacity) {
+      StopListenerThread(kListenerStopMs);
+      UnlinkIfOwnFifo(fifoPath_);
+      return IPC_TABLE_FULL;
+    }
+    StoreUInt32(registry_ + kNotifyRegistryCountOffset + 4 * (count + 1),
+                static_cast<uint32_t>(ownPid_));
+    StoreUInt32(registry_ + kNotifyRegistryCountOffset, count + 1);
+  }
+  registered_ = true;
+  return IPC_OK;
+}
+
+int CProcessNotify::Unregister(pid_t pid) {
+  if (pid < 0) return IPC_BAD_ARG;
+  bool own = pid == 0 || pid == ownPid_;
+  if (own && !registered_) return IPC_OK;
+  if (registry_ == nullptr) return IPC_NOT_OPEN;
+  int rc = registryLock_.Lock();
+  if (rc != IPC_OK) return rc;
+  int result = IPC_OK;
+  {
+    ProcessMutexLockHolder hold(&registryLock_);
+    uint32_t count = 0;
+    if (!ReadCount(&count)) {
+      result = IPC_BAD_ARG;
+    } else {
+      // The count only goes down for an id that was there.
+      RemoveEntry(static_cast<uint32_t>(own ? ownPid_ : pid));
+    }
+  }
+  if (!own) return result;
+  // Nobody sends to this process any more; the listener can go.
+  StopListenerThread(kListenerStopMs);
+  UnlinkIfOwnFifo(fifoPath_);
+  registered_ = false;
+  return result;
+}
+
+int CProcessNotify::GetProcessCount() {
+  if (registry_ == nullptr) return IPC_NOT_OPEN;
+  int rc = registryLock_.Lock();
+  if (rc != IPC_OK) return rc;
+  ProcessMutexLockHolder hold(&registryLock_);
+  uint32_t count = LoadUInt32(registry_ + kNotifyRegistryCountOffset);
+  return count > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+}
+
+int CProcessNotify::Close() {
+  if (registered_) Unregister(0);
+  if (registry_ != nullptr) {
+    bool locked = registryLock_.Lock() == IPC_OK;
+    uint32_t count = 0;
+    // The registry goes with the last process that has it attached; one
+    // that is just opening it keeps it.
+    bool remove = locked && ReadCount(&count) && count == 0 &&
+                  registrySegment_.GetAttachCount() == 1;
+    if (remove) {
+      registrySegment_.Destroy();
+      registryLock_.Destroy();
+    } else {
+      if (locked) registryLock_.Unlock();
+      registryLock_.Close();
+      registrySegment_.Detach();
+    }
+  }
+  registry_ = nullptr;
+  name_.clear();
+  fifoPath_.clear();
+  return IPC_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+int CProcessNotify::Send(pid_t pid, const void* payload, size_t length) {
+  if (payload == nullptr || length == 0 || length > kNotifyMaxPayload || pid < 0 ||
+      pid == ownPid_)
+    return IPC_BAD_ARG;
+  if (registry_ == nullptr) return IPC_NOT_OPEN;
+  unsigned char frame[kNotifyFrameHeaderSize + kNotifyMaxPayload];
+  StoreUInt32(frame, static_cast<uint32_t>(length));
+  memcpy(frame + kNotifyFrameHeaderSize, payload, length);
+  size_t frameLength = kNotifyFrameHeaderSize + length;
+
+  int rc = registryLock_.Lock();
+  if (rc != IPC_OK) return rc;
+  ProcessMutexLockHolder hold(&registryLock_);
+  uint32_t count = 0;
+  if (!ReadCount(&count)) return IPC_BAD_ARG;
+  // Newest registration first; removing entry k leaves the lower ones be.
+  for (uint32_t k = count; k >= 1; --k) {
+    uint32_t target = EntryAt(k);
+    if (target == static_cast<uint32_t>(ownPid_)) continue;
+    if (pid != 0 && target != static_cast<uint32_t>(pid)) continue;
+    if (DeliverTo(target, frame, frameLength) == Delivery::kDead) DropDeadProcess(k, target);
+    if (pid != 0) break;
+  }
+  return IPC_OK;
+}
+
+CProcessNotify::Delivery CProcessNotify::DeliverTo(uint32_t pid, const unsigned char* frame,
+                                                   size_t frameLength) {
+  if (!IsUsablePid(pid)) return Delivery::kDead;
+  std::string path = NotifyFifoPath(name_, pid);
+  for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    // Non-blocking: the open fails at once when nobody reads the FIFO.
+    int fd = OpenOwnFifoAt(path, O_WRONLY);
+    if (fd >= 0) {
+      bool written = false;
+      // A full FIFO (a receiver that stopped reading) is given the same
+      // bounded time as an unreachable one; the registry lock is held.
+      for (int tries = 0; tries < kProbeAttempts; ++tries) {
+        ssize_t n = WriteWithoutSigpipe(fd, frame, frameLength);
+        if (n == static_cast<ssize_t>(frameLength)) {
+          written = true;
+          break;
+        }
+        if (n >= 0 || errno != EAGAIN) break;
+        usleep(kProbePauseUs);
+      }
+      close(fd);
+      if (written) return Delivery::kDone;
+      return IsProcessAlive(pid) ? Delivery::kUnreachable : Delivery::kDead;
+    }
+    if (errno == EPERM) return Delivery::kUnreachable;  // not a FIFO of ours: never write to it
+    if (!IsProcessAlive(pid)) return Delivery::kDead;
+    usleep(kProbePauseUs);
+  }
+  return Delivery::kUnreachable;
+}
+
+// ---------------------------------------------------------------------------
+// Listener
+
+void CProcessNotify::SetCallback(Callback callback, void* user) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  callback_ = callback;
+  callbackUser_ = user;
+}
+
+int CProcessNotify::CreateFifo() {
+  if (fifoPath_.empty()) return IPC_SYS_FAILED;
+  if (EnsureFifoRoot(NotifyFifoRoot()) != IPC_OK) return IPC_SYS_FAILED;
+  if (EnsurePrivateDirectory(NotifyFifoDirectory()) != IPC_OK) return IPC_SYS_FAILED;
+  // Whatever sits at the own path was left by an earlier process of this
+  // id; its unread frames are not ours.
+  if (unlink(fifoPath_.c_str()) != 0 && errno != ENOENT) return IPC_SYS_FAILED;
+  if (mkfifo(fifoPath_.c_str(), kIpcObjectMode) != 0 && errno != EEXIST) return IPC_SYS_FAILED;
+  struct stat info;
+  if (lstat(fifoPath_.c_str(), &info) != 0 || !IsOwnFifo(info)) return IPC_SYS_FAILED;
+  // The mode is set outright: the host's umask stays as it is.
+  if (chmod(fifoPath_.c_str(), kIpcObjectMode) != 0) return IPC_SYS_FAILED;
+  // A frame must fit one atomic write, or frames of two senders could mix.
+  errno = 0;
+  long atomicLimit = pathconf(fifoPath_.c_str(), _PC_PIPE_BUF);
+  if (atomicLimit == -1 && errno != 0) return IPC_SYS_FAILED;
+  if (atomicLimit != -1 &&
+      atomicLimit < static_cast<long>(kNotifyFrameHeaderSize + kNotifyMaxPayload))
+    return IPC_SYS_FAILED;
+  return IPC_OK;
+}
+
+// Read and write, so the FIFO never reads as ended while no sender has it
+// open, and frames written between two reads stay in it.
+int CProcessNotify::OpenOwnFifo() { return OpenOwnFifoAt(fifoPath_, O_RDWR); }
+
+void CProcessNotify::ReportListenerStart(ListenerStart state) {
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    startState_ = state;
+  }
+  startSignal_.notify_all();
+}
+
+int CProcessNotify::StartListener() {
+  if (wakeRead_ < 0) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return IPC_SYS_FAILED;
+    wakeRead_ = fds[0];
+    wakeWrite_ = fds[1];
+  }
+  // A previous run must be over before the flags are set for a new one.
+  listener_.Stop(Thread::kNoTimeout);
+  DrainWakePipe();
+  stop_ = false;
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    startState_ = ListenerStart::kPending;
+  }
+  if (listener_.Start(&CProcessNotify::ListenThread, &CProcessNotify::StopListener, this) != 0)
+    return IPC_SYS_FAILED;
+  ListenerStart state;
+  {
+    std::unique_lock<std::mutex> lock(startMutex_);
+    startSignal_.wait(lock, [this] { return startState_ != ListenerStart::kPending; });
+    state = startState_;
+  }
+  if (state != ListenerStart::kReady) {
+    listener_.Stop(Thread::kNoTimeout);
+    return IPC_SYS_FAILED;
+  }
+  return IPC_OK;
+}
+
+void CProcessNotify::StopListenerThread(uint32_t timeoutMs) { listener_.Stop(timeoutMs); }
+
+bool CProcessNotify::StopListener(void* channel) {
+  auto* self = static_cast<CProcessNotify*>(channel);
+  if (self == nullptr) return false;
+  self->stop_ = true;
+  if (self->wakeWrite_ >= 0) {
+    unsigned char wake = 1;
+    ssize_t n = write(self->wakeWrite_, &wake, 1);
+    (void)n;  // a full pipe already wakes the listener
+  }
+  // The listener ends by itself now; the caller waits for it and joins.
+  return false;
+}
+
+void CProcessNotify::DrainWakePipe() {
+  if (wakeRead_ < 0) return;
+  unsigned char sink[64];
+  while (read(wakeRead_, sink, sizeof sink) > 0) {
+  }
+}
+
+void* CProcessNotify::ListenThread(Thread::ParameterBlock* params) {
+  if (params == nullptr || params->thread == nullptr || params->user == nullptr) return nullptr;
+  auto* self = static_cast<CProcessNotify*>(params->user);
+  int fifo = self->CreateFifo() == IPC_OK ? self->OpenOwnFifo() : -1;
+  if (fifo < 0) {
+    UnlinkIfOwnFifo(self->fifoPath_);
+    self->ReportListenerStart(ListenerStart::kFailed);
+    return nullptr;
+  }
+  params->thread->MarkRunning();
+  self->ReportListenerStart(ListenerStart::kReady);
+  self->Listen(fifo);
+  close(fifo);
+  params->thread->MarkFinished(0);
+  return nullptr;
+}
+
+void CProcessNotify::Listen(int fifo) {
+  // Bytes read but not yet delivered: frames may arrive split or several
+  // in one read.
+  std::vector<unsigned char> pending;
+  unsigned char chunk[4096];
+  while (!stop_) {
+    struct pollfd fds[2] = {{fifo, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) DrainWakePipe();
+    if (stop_) break;
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) break;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    ssize_t got = read(fifo, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    pending.insert(pending.end(), chunk, chunk + got);
+    size_t used = 0;
+    while (pending.size() - used >= kNotifyFrameHeaderSize && !stop_) {
+      uint32_t length = LoadUInt32(&pending[used]);
+      if (length == 0 || length > kNotifyMaxPayload) {
+        // Not a frame of this channel: what is buffered cannot be trusted.
+        used = pending.size();
+        break;
+      }
+      if (pending.size() - used < kNotifyFrameHeaderSize + length) break;
+      Deliver(&pending[used + kNotifyFrameHeaderSize], length);
+      used += kNotifyFrameHeaderSize + length;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+}
+
+void CProcessNotify::Deliver(const unsigned char* payload, size_t length) {
+  // Receivers read their packet's own length from the payload; zeros behind
+  // a short frame keep such a read inside this buffer.
+  unsigned char buffer[kNotifyMaxPayload] = {};
+  memcpy(buffer, payload, length);
+  Callback callback;
+  void* user;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    callback = callback_;
+    user = callbackUser_;
+  }
+  if (callback == nullptr) return;
+  try {
+    callback(user, buffer);
+  } catch (...) {
+    // A failing receiver must not end the listener, nor the host with it.
+  }
+}

@@ -1,0 +1,119 @@
+// The process-notify channel: every process that loads the module registers
+// its process id in a small shared registry and listens on a FIFO of its
+// own; a sender writes one frame into the FIFO of each other process.
+//
+// Registry (System V segment "<channel>_shm", 4096 bytes, host order):
+// bytes 0-2047 unused, u32 count at 2048, then the ids at 2048 + 4 x k for
+// k = 1..count in order of registration. At most 500 ids.
+// Frame: u32 payload length (1 to 2048), then the payload, one write each.
+#ifndef VO_RUNTIME_PROCESS_NOTIFY_H
+#define VO_RUNTIME_PROCESS_NOTIFY_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "ipc_codes.h"
+#include "process_mutex.h"
+#include "share_memory.h"
+#include "thread.h"
+
+constexpr size_t kNotifyMaxPayload = 2048;
+constexpr size_t kNotifyFrameHeaderSize = 4;
+constexpr size_t kNotifyRegistrySize = 4096;
+constexpr size_t kNotifyRegistryCountOffset = 2048;
+constexpr uint32_t kNotifyRegistryCapacity = 500;
+
+class CProcessNotify {
+ public:
+  // Runs on the listener thread, once per frame. The payload pointer is
+  // valid for the call and always has kNotifyMaxPayload readable bytes
+  // (zeros behind the frame's own bytes).
+  using Callback = void (*)(void* user, const unsigned char* payload);
+
+  CProcessNotify();
+  ~CProcessNotify();  // unregisters, closes, and joins the listener
+  CProcessNotify(const CProcessNotify&) = delete;
+  CProcessNotify& operator=(const CProcessNotify&) = delete;
+
+  // Opens or creates the registry and its lock: 0; 1 already open; 3 null
+  // or unusable name; else the failing step's code.
+  int Open(const char* name);
+  void SetCallback(Callback callback, void* user);
+  // Drops the ids of processes that no longer exist and counts the others.
+  int CountLiveProcesses(uint32_t* count);
+  // Starts the listener and enters the own id: 0; 1 registered already; 3
+  // damaged registry; 4 not open or lock failed; 5 no listener; 6 full.
+  int Register();
+  // Removes an id (0: the own one, which also stops the listener and
+  // removes the own FIFO): 0, 3 damaged registry, or a lock failure.
+  int Unregister(pid_t pid);
+  // The registry's count, or a lock failure code.
+  int GetProcessCount();
+  // One frame to that process, or to every other registered one (pid 0).
+  // 0 also when a frame could not be delivered; 3 bad arguments or damaged
+  // registry; 4 not open or lock failed.
+  int Send(pid_t pid, const void* payload, size_t length);
+  int Close();
+
+  // Creates the FIFO directories and the own FIFO: 0 or 5.
+  int CreateFifo();
+  static void* ListenThread(Thread::ParameterBlock* params);
+  static bool StopListener(void* channel);
+
+  bool IsRegistered() const { return registered_; }
+  const std::string& FifoPath() const { return fifoPath_; }
+
+ private:
+  enum class ListenerStart { kPending, kReady, kFailed };
+
+  int OpenRegistryLocked(const std::string& segmentName);
+  bool ReadCount(uint32_t* count) const;
+  uint32_t EntryAt(uint32_t k) const;
+  void RemoveEntryAt(uint32_t k);
+  bool RemoveEntry(uint32_t pid);
+  bool HasEntry(uint32_t pid) const;
+  void DropDeadProcess(uint32_t k, uint32_t pid);
+  enum class Delivery { kDone, kDead, kUnreachable };
+  Delivery DeliverTo(uint32_t pid, const unsigned char* frame, size_t frameLength);
+  void RemoveChannelFifos();
+
+  int StartListener();
+  void StopListenerThread(uint32_t timeoutMs);
+  void ReportListenerStart(ListenerStart state);
+  int OpenOwnFifo();
+  void Listen(int fifo);
+  void Deliver(const unsigned char* payload, size_t length);
+  void DrainWakePipe();
+
+  std::mutex callbackMutex_;
+  Callback callback_;
+  void* callbackUser_;
+  // Wakes the listener out of its wait when it is to stop.
+  int wakeRead_;
+  int wakeWrite_;
+  pid_t ownPid_;
+  Thread listener_;
+  CShareMem registrySegment_;
+  CProcessMutex registryLock_;
+  unsigned char* registry_;
+  std::atomic<bool> stop_;
+  bool registered_;
+  std::string name_;
+  std::string fifoPath_;
+
+  std::mutex startMutex_;
+  std::condition_variable startSignal_;
+  ListenerStart startState_;
+};
+
+// write(2) that cannot raise SIGPIPE in the host: a reader that vanished
+// gives -1 with errno EPIPE instead of killing the process.
+ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t length);
+
+#endif
