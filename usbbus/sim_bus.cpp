@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,29 +77,39 @@ int TransferTimeout(uint32_t timeoutMs) {
   return timeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
 }
 
+// Connects and claims (device or interface); the connection stays only
+// with the claim.
+UsbStatus OpenClaim(SimConnection& connection, const std::string& path, SimRequest claim) {
+  if (connection.IsOpen()) return UsbStatus::kOk;
+  UsbStatus status = connection.Connect(path);
+  if (status != UsbStatus::kOk) return status;
+  SimFrame reply;
+  status = connection.Call(claim, 0, 0, nullptr, 0, kControlTimeoutMs, &reply);
+  if (status != UsbStatus::kOk) connection.Drop();
+  return status;
+}
+
+// Releases the claim; the token drops it with the connection anyway.
+UsbStatus CloseClaim(SimConnection& connection, SimRequest release) {
+  if (!connection.IsOpen()) return UsbStatus::kOk;
+  SimFrame reply;
+  connection.Call(release, 0, 0, nullptr, 0, kControlTimeoutMs, &reply);
+  connection.Drop();
+  return UsbStatus::kOk;
+}
+
 class SimInterface : public CUsbInterface {
  public:
   explicit SimInterface(std::string path) : path_(std::move(path)) {}
 
   UsbStatus Open() override {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (connection_.IsOpen()) return UsbStatus::kOk;
-    UsbStatus status = connection_.Connect(path_);
-    if (status != UsbStatus::kOk) return status;
-    SimFrame reply;
-    status = connection_.Call(SimRequest::kInterfaceOpen, 0, 0, nullptr, 0, kControlTimeoutMs,
-                              &reply);
-    if (status != UsbStatus::kOk) connection_.Drop();
-    return status;
+    return OpenClaim(connection_, path_, SimRequest::kInterfaceOpen);
   }
 
   UsbStatus Close() override {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!connection_.IsOpen()) return UsbStatus::kOk;
-    SimFrame reply;
-    connection_.Call(SimRequest::kInterfaceClose, 0, 0, nullptr, 0, kControlTimeoutMs, &reply);
-    connection_.Drop();  // the token drops the claim with the connection anyway
-    return UsbStatus::kOk;
+    return CloseClaim(connection_, SimRequest::kInterfaceClose);
   }
 
   UsbStatus WritePipe(uint8_t pipe, const unsigned char* data, size_t length,
@@ -154,22 +165,12 @@ class SimDevice : public CUsbDevice {
 
   UsbStatus Open() override {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (connection_.IsOpen()) return UsbStatus::kOk;
-    UsbStatus status = connection_.Connect(path_);
-    if (status != UsbStatus::kOk) return status;
-    SimFrame reply;
-    status = connection_.Call(SimRequest::kDeviceOpen, 0, 0, nullptr, 0, kControlTimeoutMs, &reply);
-    if (status != UsbStatus::kOk) connection_.Drop();
-    return status;
+    return OpenClaim(connection_, path_, SimRequest::kDeviceOpen);
   }
 
   UsbStatus Close() override {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!connection_.IsOpen()) return UsbStatus::kOk;
-    SimFrame reply;
-    connection_.Call(SimRequest::kDeviceClose, 0, 0, nullptr, 0, kControlTimeoutMs, &reply);
-    connection_.Drop();
-    return UsbStatus::kOk;
+    return CloseClaim(connection_, SimRequest::kDeviceClose);
   }
 
   UsbStatus Reenumerate() override {
@@ -252,6 +253,8 @@ class SimWatcher : public CUsbWatcher {
     handler_ = handler;
     inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotifyFd_ < 0) return false;
+    // A watcher may start before the first token made the bus directory.
+    mkdir(directory_.c_str(), 0700);
     // Watch first, then list, so that nothing plugged in between is missed;
     // a token seen twice is reported once.
     if (inotify_add_watch(inotifyFd_, directory_.c_str(),

@@ -161,6 +161,24 @@ TEST_F(SimBusTest, WatcherReportsAttachedTokensFirstThenArrivalsAndRemovals) {
   EXPECT_EQ(5u, handler.WaitFor(5).size()) << "each change is reported once";
 }
 
+TEST_F(SimBusTest, WatcherStartedBeforeTheBusExistsSeesTheFirstToken) {
+  std::string directory = sandbox_.Directory() + "/later";
+  SetSimBusDirectoryForTests(directory);
+  RecordingHandler handler;
+  std::unique_ptr<CUsbWatcher> watcher =
+      UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
+  ASSERT_TRUE(watcher->Start(&handler));
+  std::thread loop([&] { watcher->Run(); });
+  SimTokenProcess token;
+  bool started = token.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId(),
+                             {"--bus", directory});
+  std::vector<std::string> events = handler.WaitFor(1);
+  watcher->Stop();
+  loop.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(events, std::vector<std::string>({Plus(token)}));
+}
+
 TEST_F(SimBusTest, StopBeforeRunEndsTheLoopAtOnce) {
   RecordingHandler handler;
   std::unique_ptr<CUsbWatcher> watcher =

@@ -7,17 +7,10 @@
 #include <vector>
 
 #include "des_mac.h"
+#include "test_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 Bytes Serialize(const ApduCommand& command, const unsigned char* key, size_t keyLength,
                 const unsigned char* challenge, uint8_t mode, CK_RV* rv,

@@ -8,17 +8,10 @@
 #include <vector>
 
 #include "des.h"
+#include "test_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 Bytes RandomBytes(std::mt19937& random, size_t n) {
   Bytes out(n);
