@@ -97,3 +97,11 @@ size_t CHashFunction::Size() const {
   }
   return 0;
 }
+
+void HashOnce(HashAlgorithm algorithm, const unsigned char* data, size_t length,
+              unsigned char* out) {
+  CHashFunction hash(algorithm);
+  hash.Start();
+  hash.Update(data, length);
+  hash.Finish(out);
+}

@@ -29,4 +29,8 @@ class CHashFunction {
   std::unique_ptr<Context> context_;
 };
 
+// The whole hash of one byte string at once; writes the algorithm's size.
+void HashOnce(HashAlgorithm algorithm, const unsigned char* data, size_t length,
+              unsigned char* out);
+
 #endif

@@ -1,0 +1,383 @@
+// The simulated-bus backend: every token is a process that listens on a
+// socket in the bus directory (see sim_wire.h).
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <map>
+#include <mutex>
+
+#include "byte_helpers.h"
+#include "sim_wire.h"
+#include "usb_bus.h"
+#include "usb_bus_test_seams.h"
+
+namespace {
+
+// Open, close and information requests are answered at once by a live token.
+constexpr int kControlTimeoutMs = 10000;
+
+// One connection to a token; a connection whose exchange failed is dropped,
+// since a late reply would otherwise answer the next request.
+class SimConnection {
+ public:
+  ~SimConnection() { Drop(); }
+  bool IsOpen() const { return fd_ >= 0; }
+  UsbStatus Connect(const std::string& path) {
+    Drop();
+    fd_ = ConnectSimSocket(path);
+    return fd_ >= 0 ? UsbStatus::kOk : UsbStatus::kNoDevice;
+  }
+  void Drop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Hands the open socket over to the caller.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+  // The transport status of the exchange, else the token's status.
+  UsbStatus Call(SimRequest type, uint8_t pipe, uint32_t value, const unsigned char* data,
+                 size_t length, int timeoutMs, SimFrame* reply) {
+    if (fd_ < 0) return UsbStatus::kError;
+    SimFrame request;
+    request.code = static_cast<uint8_t>(type);
+    request.pipe = pipe;
+    request.value = value;
+    if (length > 0) request.payload.assign(data, data + length);
+    std::vector<unsigned char> bytes = EncodeSimRequest(request);
+    if (!WriteAllBytes(fd_, bytes.data(), bytes.size())) {
+      Drop();
+      return UsbStatus::kNoDevice;
+    }
+    UsbStatus status = ReadSimReply(fd_, reply, timeoutMs);
+    if (status != UsbStatus::kOk) {
+      Drop();
+      return status;
+    }
+    return static_cast<UsbStatus>(reply->code);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int TransferTimeout(uint32_t timeoutMs) {
+  return timeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
+}
+
+// Connects and claims (device or interface); the connection stays only
+// with the claim.
+UsbStatus OpenClaim(SimConnection& connection, const std::string& path, SimRequest claim) {
+  if (connection.IsOpen()) return UsbStatus::kOk;
+  UsbStatus status = connection.Connect(path);
+  if (status != UsbStatus::kOk) return status;
+  SimFrame reply;
+  status = connection.Call(claim, 0, 0, nullptr, 0, kControlTimeoutMs, &reply);
+  if (status != UsbStatus::kOk) connection.Drop();
+  return status;
+}
+
+// Releases the claim; the token drops it with the connection anyway.
+UsbStatus CloseClaim(SimConnection& connection, SimRequest release) {
+  if (!connection.IsOpen()) return UsbStatus::kOk;
+  SimFrame reply;
+  connection.Call(release, 0, 0, nullptr, 0, kControlTimeoutMs, &reply);
+  connection.Drop();
+  return UsbStatus::kOk;
+}
+
+class SimInterface : public CUsbInterface {
+ public:
+  explicit SimInterface(std::string path) : path_(std::move(path)) {}
+
+  UsbStatus Open() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return OpenClaim(connection_, path_, SimRequest::kInterfaceOpen);
+  }
+
+  UsbStatus Close() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return CloseClaim(connection_, SimRequest::kInterfaceClose);
+  }
+
+  UsbStatus WritePipe(uint8_t pipe, const unsigned char* data, size_t length,
+                      uint32_t timeoutMs) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (length > kSimMaxPayload) return UsbStatus::kError;
+    SimFrame reply;
+    return connection_.Call(SimRequest::kWrite, pipe, 0, data, length, TransferTimeout(timeoutMs),
+                            &reply);
+  }
+
+  UsbStatus ReadPipe(uint8_t pipe, unsigned char* buffer, size_t* length,
+                     uint32_t timeoutMs) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    size_t room = *length;
+    *length = 0;
+    SimFrame reply;
+    UsbStatus status =
+        connection_.Call(SimRequest::kRead, pipe, static_cast<uint32_t>(std::min<size_t>(room, kSimMaxPayload)),
+                         nullptr, 0, TransferTimeout(timeoutMs), &reply);
+    if (status != UsbStatus::kOk) return status;
+    // A token that sends more than was asked for is broken, not trusted.
+    if (reply.payload.size() > room) {
+      connection_.Drop();
+      return UsbStatus::kError;
+    }
+    std::copy(reply.payload.begin(), reply.payload.end(), buffer);
+    *length = reply.payload.size();
+    return UsbStatus::kOk;
+  }
+
+  UsbStatus ClearPipeStallBothEnds(uint8_t pipe) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    SimFrame reply;
+    return connection_.Call(SimRequest::kClearStall, pipe, 0, nullptr, 0, kControlTimeoutMs,
+                            &reply);
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::string path_;
+  SimConnection connection_;
+};
+
+class SimDevice : public CUsbDevice {
+ public:
+  SimDevice(std::string path, uint32_t locationId, uint16_t vendorId, uint16_t productId)
+      : path_(std::move(path)), locationId_(locationId), vendorId_(vendorId), productId_(productId) {}
+
+  uint32_t LocationId() const override { return locationId_; }
+  uint16_t VendorId() const override { return vendorId_; }
+  uint16_t ProductId() const override { return productId_; }
+
+  UsbStatus Open() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return OpenClaim(connection_, path_, SimRequest::kDeviceOpen);
+  }
+
+  UsbStatus Close() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return CloseClaim(connection_, SimRequest::kDeviceClose);
+  }
+
+  UsbStatus Reenumerate() override {
+    SimConnection once;
+    UsbStatus status = once.Connect(path_);
+    if (status != UsbStatus::kOk) return status;
+    SimFrame reply;
+    return once.Call(SimRequest::kReenumerate, 0, 0, nullptr, 0, kControlTimeoutMs, &reply);
+  }
+
+  std::unique_ptr<CUsbInterface> FirstInterface() override {
+    return std::unique_ptr<CUsbInterface>(new SimInterface(path_));
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::string path_;
+  const uint32_t locationId_;
+  const uint16_t vendorId_, productId_;
+  SimConnection connection_;
+};
+
+// Asks the token behind a socket for its ids. True when it answered.
+bool QueryInfo(SimConnection& connection, const std::string& path, uint16_t* vendorId,
+               uint16_t* productId, uint32_t* locationId) {
+  if (connection.Connect(path) != UsbStatus::kOk) return false;
+  SimFrame reply;
+  if (connection.Call(SimRequest::kInfo, 0, 0, nullptr, 0, kControlTimeoutMs, &reply) !=
+          UsbStatus::kOk ||
+      reply.payload.size() != 8)
+    return false;
+  *vendorId = LoadUInt16(reply.payload.data());
+  *productId = LoadUInt16(reply.payload.data() + 2);
+  *locationId = LoadUInt32(reply.payload.data() + 4);
+  return true;
+}
+
+// The token at that socket name when it answers with the ids asked for.
+std::unique_ptr<SimDevice> ProbeDevice(const std::string& directory, const std::string& name,
+                                       uint16_t vendorId, uint16_t productId) {
+  uint32_t fromName = 0;
+  if (!SimLocationIdFromName(name, &fromName)) return nullptr;
+  std::string path = directory + "/" + name;
+  SimConnection connection;
+  uint16_t vendor = 0, product = 0;
+  uint32_t location = 0;
+  if (!QueryInfo(connection, path, &vendor, &product, &location)) return nullptr;
+  if (vendor != vendorId || product != productId) return nullptr;
+  // The name is the location id; a token that disagrees is not ours.
+  if (location != fromName) return nullptr;
+  return std::unique_ptr<SimDevice>(new SimDevice(path, location, vendor, product));
+}
+
+std::vector<std::string> SocketNames(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (struct dirent* entry = readdir(dir)) {
+    uint32_t ignored;
+    if (SimLocationIdFromName(entry->d_name, &ignored)) names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+class SimWatcher : public CUsbWatcher {
+ public:
+  SimWatcher(uint16_t vendorId, uint16_t productId)
+      : vendorId_(vendorId), productId_(productId), directory_(SimBusDirectory()) {
+    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~SimWatcher() override {
+    for (auto& entry : watched_) close(entry.second);
+    if (inotifyFd_ >= 0) close(inotifyFd_);
+    if (stopFd_ >= 0) close(stopFd_);
+  }
+
+  bool Start(Handler* handler) override {
+    if (handler == nullptr || stopFd_ < 0) return false;
+    handler_ = handler;
+    inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (inotifyFd_ < 0) return false;
+    // A watcher may start before the first token made the bus directory.
+    mkdir(directory_.c_str(), 0700);
+    // Watch first, then list, so that nothing plugged in between is missed;
+    // a token seen twice is reported once.
+    if (inotify_add_watch(inotifyFd_, directory_.c_str(),
+                          IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0)
+      return false;
+    for (const std::string& name : SocketNames(directory_)) Arrive(name);
+    return true;
+  }
+
+  bool Run() override {
+    if (inotifyFd_ < 0) return false;
+    while (!stopped_.load()) {
+      std::vector<struct pollfd> fds;
+      fds.push_back({stopFd_, POLLIN, 0});
+      fds.push_back({inotifyFd_, POLLIN, 0});
+      std::vector<uint32_t> locations;
+      for (auto& entry : watched_) {
+        fds.push_back({entry.second, POLLIN, 0});
+        locations.push_back(entry.first);
+      }
+      int ready = poll(fds.data(), fds.size(), -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0) ReadDirectoryEvents();
+      for (size_t i = 2; i < fds.size(); ++i)
+        if (fds[i].revents != 0) {
+          // The watch connection carries no traffic: any event means the
+          // token went away.
+          unsigned char byte;
+          if (recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) <= 0 || (fds[i].revents & POLLHUP))
+            Remove(locations[i - 2]);
+        }
+    }
+    return true;
+  }
+
+  void Stop() override {
+    stopped_.store(true);
+    uint64_t one = 1;
+    if (stopFd_ >= 0) (void)!write(stopFd_, &one, sizeof one);
+  }
+
+ private:
+  void ReadDirectoryEvents() {
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+      ssize_t n = read(inotifyFd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        auto* event = reinterpret_cast<struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        if (event->len == 0) continue;
+        std::string name = event->name;
+        uint32_t location = 0;
+        if (!SimLocationIdFromName(name, &location)) continue;
+        if (event->mask & (IN_CREATE | IN_MOVED_TO))
+          Arrive(name);
+        else
+          Remove(location);
+      }
+    }
+  }
+
+  void Arrive(const std::string& name) {
+    uint32_t location = 0;
+    if (!SimLocationIdFromName(name, &location) || watched_.count(location) != 0) return;
+    std::unique_ptr<SimDevice> device = ProbeDevice(directory_, name, vendorId_, productId_);
+    if (!device) return;
+    SimConnection watch;
+    SimFrame reply;
+    if (watch.Connect(directory_ + "/" + name) != UsbStatus::kOk ||
+        watch.Call(SimRequest::kWatch, 0, 0, nullptr, 0, kControlTimeoutMs, &reply) !=
+            UsbStatus::kOk)
+      return;
+    watched_[location] = watch.Release();
+    handler_->OnArrival(*device);
+  }
+
+  void Remove(uint32_t location) {
+    auto found = watched_.find(location);
+    if (found == watched_.end()) return;
+    close(found->second);
+    watched_.erase(found);
+    handler_->OnRemoval(location);
+  }
+
+  const uint16_t vendorId_, productId_;
+  const std::string directory_;
+  Handler* handler_ = nullptr;
+  int inotifyFd_ = -1;
+  int stopFd_ = -1;
+  std::atomic<bool> stopped_{false};
+  std::map<uint32_t, int> watched_;  // location id -> watch connection
+};
+
+class SimBus : public CUsbBus {
+ public:
+  std::vector<std::unique_ptr<CUsbDevice>> FindDevices(uint16_t vendorId,
+                                                       uint16_t productId) override {
+    std::vector<std::unique_ptr<CUsbDevice>> devices;
+    std::string directory = SimBusDirectory();
+    for (const std::string& name : SocketNames(directory))
+      if (auto device = ProbeDevice(directory, name, vendorId, productId))
+        devices.push_back(std::move(device));
+    return devices;
+  }
+
+  std::unique_ptr<CUsbWatcher> CreateWatcher(uint16_t vendorId, uint16_t productId) override {
+    return std::unique_ptr<CUsbWatcher>(new SimWatcher(vendorId, productId));
+  }
+};
+
+std::atomic<CUsbBus*> g_testBus{nullptr};
+
+}  // namespace
+
+CUsbBus& UsbBus() {
+  static SimBus bus;
+  CUsbBus* replaced = g_testBus.load();
+  return replaced != nullptr ? *replaced : bus;
+}
+
+void SetUsbBusForTests(CUsbBus* bus) { g_testBus.store(bus); }

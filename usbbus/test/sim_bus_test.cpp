@@ -1,0 +1,235 @@
+// The simulated bus against simulated tokens running as their own processes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "device_config.h"
+#include "ipc_sandbox.h"
+#include "sim_token_process.h"
+#include "sim_wire.h"
+#include "usb_bus.h"
+#include "usb_bus_test_seams.h"
+
+namespace {
+
+class SimBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetSimBusDirectoryForTests(SimTokenProcess::BusDirectory(sandbox_)); }
+  void TearDown() override { SetSimBusDirectoryForTests(""); }
+
+  void Start(SimTokenProcess& token) {
+    ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId()));
+  }
+
+  std::unique_ptr<CUsbDevice> Find(uint32_t location) {
+    for (auto& device : UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId))
+      if (device->LocationId() == location) return std::move(device);
+    return nullptr;
+  }
+
+  IpcSandbox sandbox_;
+};
+
+std::set<uint32_t> Locations(std::vector<std::unique_ptr<CUsbDevice>> devices) {
+  std::set<uint32_t> out;
+  for (auto& d : devices) out.insert(d->LocationId());
+  return out;
+}
+
+TEST_F(SimBusTest, ListsTheTokensWithOurIds) {
+  SimTokenProcess a, b;
+  Start(a);
+  Start(b);
+  EXPECT_EQ(Locations(UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId)),
+            std::set<uint32_t>({a.LocationId(), b.LocationId()}));
+  EXPECT_TRUE(UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId + 1).empty());
+  std::unique_ptr<CUsbDevice> device = Find(a.LocationId());
+  ASSERT_TRUE(device);
+  EXPECT_EQ(kTokenUsbVendorId, device->VendorId());
+  EXPECT_EQ(kTokenUsbProductId, device->ProductId());
+
+  // A killed token leaves its socket behind; it is no device any more.
+  ASSERT_TRUE(b.Kill());
+  EXPECT_EQ(Locations(UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId)),
+            std::set<uint32_t>({a.LocationId()}));
+  // A token started again at that place replaces the dead socket.
+  SimTokenProcess again;
+  ASSERT_TRUE(again.Start(SIMTOKEN_PATH, sandbox_, b.LocationId()));
+  EXPECT_EQ(2u, UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId).size());
+  // A second token cannot take a place that is plugged.
+  SimTokenProcess twin;
+  EXPECT_FALSE(twin.Start(SIMTOKEN_PATH, sandbox_, a.LocationId()));
+}
+
+TEST_F(SimBusTest, ClaimsAreExclusiveUntilReleasedOrReenumerated) {
+  SimTokenProcess token;
+  Start(token);
+  std::unique_ptr<CUsbDevice> device = Find(token.LocationId());
+  std::unique_ptr<CUsbDevice> other = Find(token.LocationId());
+  ASSERT_TRUE(device && other);
+  EXPECT_EQ(UsbStatus::kOk, device->Open());
+  EXPECT_EQ(UsbStatus::kExclusiveAccess, other->Open());
+  EXPECT_EQ(UsbStatus::kOk, device->Close());
+  EXPECT_EQ(UsbStatus::kOk, other->Open());
+  EXPECT_EQ(UsbStatus::kOk, other->Close());
+
+  std::unique_ptr<CUsbInterface> first = device->FirstInterface();
+  std::unique_ptr<CUsbInterface> second = other->FirstInterface();
+  EXPECT_EQ(UsbStatus::kOk, first->Open());
+  EXPECT_EQ(UsbStatus::kExclusiveAccess, second->Open());
+  // Pipes belong to the claimant only.
+  const unsigned char byte = 0;
+  EXPECT_EQ(UsbStatus::kOk, first->Close());
+  EXPECT_EQ(UsbStatus::kError, first->WritePipe(2, &byte, 1, 1000));
+  EXPECT_EQ(UsbStatus::kOk, second->Open());
+  // Re-enumeration takes the device from whoever held it.
+  EXPECT_EQ(UsbStatus::kOk, device->Reenumerate());
+  EXPECT_EQ(UsbStatus::kOk, first->Open());
+  EXPECT_EQ(UsbStatus::kOk, first->Close());
+}
+
+TEST_F(SimBusTest, PullingTheTokenOutEndsTransfers) {
+  SimTokenProcess token;
+  Start(token);
+  std::unique_ptr<CUsbDevice> device = Find(token.LocationId());
+  ASSERT_TRUE(device);
+  std::unique_ptr<CUsbInterface> usbInterface = device->FirstInterface();
+  ASSERT_EQ(UsbStatus::kOk, usbInterface->Open());
+  ASSERT_EQ("ok", token.Control("unplug"));
+  unsigned char buffer[16];
+  size_t length = sizeof buffer;
+  EXPECT_EQ(UsbStatus::kNoDevice, usbInterface->ReadPipe(1, buffer, &length, 1000));
+  EXPECT_EQ(0u, length);
+  EXPECT_EQ(UsbStatus::kNoDevice, usbInterface->Open());
+  EXPECT_TRUE(UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId).empty());
+}
+
+class RecordingHandler : public CUsbWatcher::Handler {
+ public:
+  void OnArrival(CUsbDevice& device) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    events_.push_back("+" + std::to_string(device.LocationId()));
+    changed_.notify_all();
+  }
+  void OnRemoval(uint32_t locationId) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    events_.push_back("-" + std::to_string(locationId));
+    changed_.notify_all();
+  }
+  // Waits until the events reach the count; the events so far.
+  std::vector<std::string> WaitFor(size_t count) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait_for(hold, std::chrono::seconds(20), [&] { return events_.size() >= count; });
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+std::string Plus(const SimTokenProcess& t) { return "+" + std::to_string(t.LocationId()); }
+std::string Minus(const SimTokenProcess& t) { return "-" + std::to_string(t.LocationId()); }
+
+TEST_F(SimBusTest, WatcherReportsAttachedTokensFirstThenArrivalsAndRemovals) {
+  SimTokenProcess first, second;
+  Start(first);
+  RecordingHandler handler;
+  std::unique_ptr<CUsbWatcher> watcher =
+      UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
+  ASSERT_TRUE(watcher->Start(&handler));
+  // Reported before Start returns, on this thread.
+  EXPECT_EQ(handler.WaitFor(0), std::vector<std::string>({Plus(first)}));
+
+  std::thread loop([&] { EXPECT_TRUE(watcher->Run()); });
+  Start(second);
+  EXPECT_EQ(handler.WaitFor(2), std::vector<std::string>({Plus(first), Plus(second)}));
+  ASSERT_EQ("ok", first.Control("unplug"));
+  EXPECT_EQ(handler.WaitFor(3).back(), Minus(first));
+  ASSERT_TRUE(second.Kill());  // a crash is a removal too
+  EXPECT_EQ(handler.WaitFor(4).back(), Minus(second));
+  ASSERT_EQ("ok", first.Control("plug"));
+  EXPECT_EQ(handler.WaitFor(5).back(), Plus(first));
+  watcher->Stop();
+  loop.join();
+  EXPECT_EQ(5u, handler.WaitFor(5).size()) << "each change is reported once";
+}
+
+TEST_F(SimBusTest, WatcherStartedBeforeTheBusExistsSeesTheFirstToken) {
+  std::string directory = sandbox_.Directory() + "/later";
+  SetSimBusDirectoryForTests(directory);
+  RecordingHandler handler;
+  std::unique_ptr<CUsbWatcher> watcher =
+      UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
+  ASSERT_TRUE(watcher->Start(&handler));
+  std::thread loop([&] { watcher->Run(); });
+  SimTokenProcess token;
+  bool started = token.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId(),
+                             {"--bus", directory});
+  std::vector<std::string> events = handler.WaitFor(1);
+  watcher->Stop();
+  loop.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(events, std::vector<std::string>({Plus(token)}));
+}
+
+TEST_F(SimBusTest, StopBeforeRunEndsTheLoopAtOnce) {
+  RecordingHandler handler;
+  std::unique_ptr<CUsbWatcher> watcher =
+      UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
+  ASSERT_TRUE(watcher->Start(&handler));
+  watcher->Stop();
+  EXPECT_TRUE(watcher->Run());
+  EXPECT_TRUE(handler.WaitFor(0).empty());
+}
+
+TEST(SimBusDirectoryTest, OverrideThenEnvironmentThenDefault) {
+  SetSimBusDirectoryForTests("");
+  unsetenv(kSimBusDirectoryVariable);
+  EXPECT_EQ(kSimBusDefaultDirectory, SimBusDirectory());
+  setenv(kSimBusDirectoryVariable, "/tmp/elsewhere", 1);
+  EXPECT_EQ("/tmp/elsewhere", SimBusDirectory());
+  SetSimBusDirectoryForTests("/tmp/private");
+  EXPECT_EQ("/tmp/private", SimBusDirectory());
+  SetSimBusDirectoryForTests("");
+  unsetenv(kSimBusDirectoryVariable);
+}
+
+TEST(SimWireTest, NamesAndFrames) {
+  uint32_t id = 0;
+  EXPECT_TRUE(SimLocationIdFromName("0a1b2c3d.sock", &id));
+  EXPECT_EQ(0x0a1b2c3du, id);
+  for (const char* bad : {"0A1B2C3D.sock", "0a1b2c3.sock", "0a1b2c3d.state", "0a1b2c3dd.sock",
+                          ".plugging-12"})
+    EXPECT_FALSE(SimLocationIdFromName(bad, &id)) << bad;
+  EXPECT_EQ("/bus/0a1b2c3d.sock", SimSocketPath("/bus", 0x0a1b2c3d));
+
+  SimFrame frame;
+  frame.code = static_cast<uint8_t>(SimRequest::kRead);
+  frame.pipe = 1;
+  frame.value = 4160;
+  frame.payload = {1, 2, 3};
+  std::vector<unsigned char> bytes = EncodeSimRequest(frame);
+  std::vector<unsigned char> partial(bytes.begin(), bytes.end() - 1);
+  SimFrame decoded;
+  EXPECT_EQ(0, DecodeSimRequest(&partial, &decoded));
+  bytes.push_back(0x99);  // the start of the next frame stays
+  EXPECT_EQ(1, DecodeSimRequest(&bytes, &decoded));
+  EXPECT_EQ(frame.code, decoded.code);
+  EXPECT_EQ(1, decoded.pipe);
+  EXPECT_EQ(4160u, decoded.value);
+  EXPECT_EQ(frame.payload, decoded.payload);
+  EXPECT_EQ(std::vector<unsigned char>({0x99}), bytes);
+  // A length beyond any transfer is a broken peer.
+  std::vector<unsigned char> huge = EncodeSimRequest(frame);
+  huge[10] = 0xFF;
+  EXPECT_EQ(-1, DecodeSimRequest(&huge, &decoded));
+}
+
+}  // namespace
