@@ -104,3 +104,18 @@ TEST_F(SetPinTest, TabAndReturnWalkToOk) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SetPinTest, CapsLockUpperCasesBothEntries) {
+  Run([&] {
+    dialog_.keyboardViewController()->CapsLk();
+    Enter(PinField::kNewPin, "abcd1234");
+    Enter(PinField::kConfirmPin, "abcd1234");
+    dialog_.okBtn();
+  });
+  EXPECT_TRUE(view_.modalAlerts.empty());
+  EXPECT_EQ(Filled("ABCD1234"), buffer_);
+}
+
+}  // namespace
