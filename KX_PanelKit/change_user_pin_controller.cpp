@@ -27,10 +27,6 @@ void ChangeUserPinController::setLabelLang() {
   m_view->MakeFirstResponder(PinField::kOldPin);
 }
 
-bool ChangeUserPinController::isEqualPasswordNew() const {
-  return isEqualPin(m_cacheNewPin, m_cacheConfirmPin);
-}
-
 void ChangeUserPinController::checkPinIntensity() {
   // The first failing check shows its alert and ends the checks; the alert's
   // end leaves m_bIntensity clear.

@@ -23,8 +23,6 @@ class ChangeUserPinController : public PinEntryController {
   void cancelBtn(Sender sender) override;
   void methodDidEnd(int64_t returnCode) override;
 
-  bool isEqualPasswordNew() const;
-
  protected:
   void setLabelLang() override;
 

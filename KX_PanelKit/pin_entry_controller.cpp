@@ -155,9 +155,12 @@ bool PinEntryController::isPinTooLong(const PinCache& cache) const {
   return static_cast<int64_t>(cache.count()) > kMaxPinLength || cache.text().size() > kMaxPinBytes;
 }
 
-bool PinEntryController::isEqualPin(const PinCache& pin, const PinCache& confirmation) {
-  if (pin.count() == 0 && confirmation.count() == 0) return false;
-  return pin.text() == confirmation.text();
+bool PinEntryController::isEqualPasswordNew() {
+  PinSlot* pin = slotOf(PinField::kNewPin);
+  PinSlot* confirmation = slotOf(PinField::kConfirmPin);
+  if (pin == nullptr || confirmation == nullptr) return false;
+  if (pin->cache->count() == 0 && confirmation->cache->count() == 0) return false;
+  return pin->cache->text() == confirmation->cache->text();
 }
 
 size_t PinEntryController::copyPin(const PinCache& cache, unsigned char* buffer) const {
@@ -181,21 +184,19 @@ void PinEntryController::queueAlert(int32_t flag, int32_t tries) {
   m_flag = flag;
   AlertSpec alert;
   if (flag == 1) {
-    alert.message = FormatCounts(
-        text(20002,
-             "You have wrongly entered ZAV-Idarur password for %d times, it is now frozen. "
-             "Please go to the bank to reset it."),
-        {tries});
+    alert = messageAlert(text(20002,
+                              "You have wrongly entered ZAV-Idarur password for %d times, it is "
+                              "now frozen. Please go to the bank to reset it."));
     alert.iconPath = PanelResourcePath("locked.png");
   } else if (flag == 2) {
-    alert.message = FormatCounts(
-        text(20003,
-             "Wrong ZAV-Idarur password you entered, you have %d attempts left. Check and enter "
-             "again."),
-        {tries});
-    alert.iconPath = PanelResourcePath("info.png");
+    alert = messageAlert(text(20003,
+                              "Wrong ZAV-Idarur password you entered, you have %d attempts left. "
+                              "Check and enter again."));
+  } else {
+    alert = messageAlert("");
+    alert.iconPath.clear();
   }
-  alert.buttons.push_back(text(1, "OK"));
+  alert.message = FormatCounts(alert.message, {tries});
   m_alert = alert;
   m_view->PerformLater([this, alert] { m_view->BeginAlertSheet(alert); });
 }

@@ -61,6 +61,8 @@ class PinEntryController : public ExpandableViewController, public PassValueDele
   bool isOkEnabled() const { return m_okEnabled; }
   int64_t languageId() const { return m_langId; }
   int64_t alertFlag() const { return m_flag; }
+  // The new PIN and its confirmation agree; two empty fields do not.
+  bool isEqualPasswordNew();
 
  protected:
   explicit PinEntryController(PinDialogView* view);
@@ -89,8 +91,7 @@ class PinEntryController : public ExpandableViewController, public PassValueDele
   void focusFirstField();
 
   bool isPinTooLong(const PinCache& cache) const;
-  // A new PIN and its confirmation agree; two empty fields do not.
-  static bool isEqualPin(const PinCache& pin, const PinCache& confirmation);
+
   // Copies the PIN's bytes (checked by isPinTooLong) without a terminator and
   // answers how many; nothing for a missing buffer.
   size_t copyPin(const PinCache& cache, unsigned char* buffer) const;

@@ -17,10 +17,6 @@ void SetPinController::setLabelLang() {
   m_view->MakeFirstResponder(PinField::kNewPin);
 }
 
-bool SetPinController::isEqualPasswordNew() const {
-  return isEqualPin(m_cacheNewPin, m_cacheConfirmPin);
-}
-
 void SetPinController::checkPinIntensity() {
   m_bIntensity = false;
   if (isPinTooLong(m_cacheNewPin)) {

@@ -17,8 +17,6 @@ class SetPinController : public PinEntryController {
   void cancelBtn(Sender sender) override;
   void methodDidEnd(int64_t returnCode) override;
 
-  bool isEqualPasswordNew() const;
-
  protected:
   void setLabelLang() override;
 

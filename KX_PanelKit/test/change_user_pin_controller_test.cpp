@@ -19,24 +19,9 @@ const char kLengthRule[] = "Enter ZAV-Idarur password of 8 - 20 characters";
 const char kSameAsOld[] = "New ZAV-Idarur passwords should not be the same as the old, enter again";
 const char kDiffer[] = "Two new ZAV-Idarur passwords are entered differently, please check";
 
-class ChangePinTest : public ::testing::Test {
+class ChangePinTest : public PinDialogFixture<ChangeUserPinController> {
  protected:
-  void SetUp() override {
-    SetPanelResourcesDirectory(ShippedResources());
-    view_.Attach(&dialog_);
-    dialog_.callBack(RecordChange, &log_, old_.data(), new_.data());
-  }
-  void TearDown() override { SetPanelResourcesDirectory(""); }
-
-  int64_t Run(std::function<void()> actions) {
-    view_.modalScript = std::move(actions);
-    return dialog_.rezaZU(1033);
-  }
-  // The user clicks into the field and types.
-  void Enter(PinField field, const std::string& text) {
-    view_.MakeFirstResponder(field);
-    view_.UserTypes(field, text);
-  }
+  void SetUp() override { dialog_.callBack(RecordChange, &log_, old_.data(), new_.data()); }
   void EnterAll(const std::string& oldPin, const std::string& newPin, const std::string& confirm) {
     Enter(PinField::kOldPin, oldPin);
     Enter(PinField::kNewPin, newPin);
@@ -47,8 +32,6 @@ class ChangePinTest : public ::testing::Test {
            view_.fields[PinField::kConfirmPin].empty();
   }
 
-  FakePinDialogView view_;
-  ChangeUserPinController dialog_{&view_};
   CallbackLog log_;
   std::vector<unsigned char> old_ = Buffer();
   std::vector<unsigned char> new_ = Buffer();

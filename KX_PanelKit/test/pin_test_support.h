@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "fake_views.h"
 #include "ipc_sandbox.h"
 #include "panel_resources.h"
 
@@ -58,6 +61,31 @@ class ScratchResources {
 
  private:
   IpcSandbox sandbox_;
+};
+
+// A PIN dialog on a recording fake window, with the shipped resources.
+template <class Controller>
+class PinDialogFixture : public ::testing::Test {
+ protected:
+  PinDialogFixture() {
+    SetPanelResourcesDirectory(ShippedResources());
+    view_.Attach(&dialog_);
+  }
+  ~PinDialogFixture() override { SetPanelResourcesDirectory(""); }
+
+  // Runs the dialog with what the user does while it is open.
+  int64_t Run(std::function<void()> actions, int64_t language = 1033) {
+    view_.modalScript = std::move(actions);
+    return dialog_.rezaZU(language);
+  }
+  // The user clicks into the field and types.
+  void Enter(PinField field, const std::string& characters) {
+    view_.MakeFirstResponder(field);
+    view_.UserTypes(field, characters);
+  }
+
+  FakePinDialogView view_;
+  Controller dialog_{&view_};
 };
 
 #endif

@@ -7,26 +7,10 @@
 
 namespace {
 
-class SetPinTest : public ::testing::Test {
+class SetPinTest : public PinDialogFixture<SetPinController> {
  protected:
-  void SetUp() override {
-    SetPanelResourcesDirectory(ShippedResources());
-    view_.Attach(&dialog_);
-    dialog_.newPin(buffer_.data());
-  }
-  void TearDown() override { SetPanelResourcesDirectory(""); }
+  void SetUp() override { dialog_.newPin(buffer_.data()); }
 
-  int64_t Run(std::function<void()> actions) {
-    view_.modalScript = std::move(actions);
-    return dialog_.rezaZU(1033);
-  }
-  void Enter(PinField field, const std::string& text) {
-    view_.MakeFirstResponder(field);
-    view_.UserTypes(field, text);
-  }
-
-  FakePinDialogView view_;
-  SetPinController dialog_{&view_};
   std::vector<unsigned char> buffer_ = Buffer();
 };
 

@@ -14,24 +14,11 @@ int64_t RecordVerify(void* args, unsigned char* pin, uint64_t length) {
   return 0;
 }
 
-class VerifyPinTest : public ::testing::Test {
+class VerifyPinTest : public PinDialogFixture<VerifyPinController> {
  protected:
-  void SetUp() override {
-    SetPanelResourcesDirectory(ShippedResources());
-    view_.Attach(&dialog_);
-    dialog_.callBack(RecordVerify, &log_, buffer_.data(), 0);
-  }
-  void TearDown() override { SetPanelResourcesDirectory(""); }
-
-  // Runs the dialog in English with the user's actions.
-  int64_t Run(std::function<void()> actions, int64_t language = 1033) {
-    view_.modalScript = std::move(actions);
-    return dialog_.rezaZU(language);
-  }
+  void SetUp() override { dialog_.callBack(RecordVerify, &log_, buffer_.data(), 0); }
   void Type(const std::string& characters) { view_.UserTypes(PinField::kUserPin, characters); }
 
-  FakePinDialogView view_;
-  VerifyPinController dialog_{&view_};
   CallbackLog log_;
   std::vector<unsigned char> buffer_ = Buffer();
 };

@@ -23,7 +23,7 @@ std::string StoredValue(const std::string& valueLine) {
   return section == nullptr ? "<no section>" : section->GetString("k");
 }
 
-TEST(IniFileTest, ResolvesValueEscapes) {
+TEST(NemraIniFileTest, ResolvesValueEscapes) {
   const struct {
     const char* written;
     const char* stored;
@@ -46,7 +46,7 @@ TEST(IniFileTest, ResolvesValueEscapes) {
   for (const auto& c : cases) EXPECT_EQ(c.stored, StoredValue(c.written)) << c.written;
 }
 
-TEST(IniFileTest, ParsesEveryKindOfLine) {
+TEST(NemraIniFileTest, ParsesEveryKindOfLine) {
   const struct {
     const char* line;
     IniFile::LineKind kind;
@@ -77,7 +77,7 @@ TEST(IniFileTest, ParsesEveryKindOfLine) {
   }
 }
 
-TEST(IniFileTest, RejectsMalformedTextAndKeepsWhatCameBefore) {
+TEST(NemraIniFileTest, RejectsMalformedTextAndKeepsWhatCameBefore) {
   const struct {
     const char* text;
     bool loaded;
@@ -105,14 +105,14 @@ TEST(IniFileTest, RejectsMalformedTextAndKeepsWhatCameBefore) {
   }
 }
 
-TEST(IniFileTest, KeepsRepeatedSectionAndFirstValueOnDuplicate) {
+TEST(NemraIniFileTest, KeepsRepeatedSectionAndFirstValueOnDuplicate) {
   IniFile file;
   EXPECT_FALSE(file.Load("[a]\nk=1\n[a]\nk=2\n"));
   ASSERT_NE(nullptr, file.GetSection("a"));
   EXPECT_EQ("1", file.GetSection("a")->GetString("k"));
 }
 
-TEST(IniFileTest, EmptyTextIsRefusedAndKeepsTheDocument) {
+TEST(NemraIniFileTest, EmptyTextIsRefusedAndKeepsTheDocument) {
   IniFile file;
   ASSERT_TRUE(file.Load("[keep]\nk=v\n"));
   EXPECT_FALSE(file.Load(""));
@@ -120,7 +120,7 @@ TEST(IniFileTest, EmptyTextIsRefusedAndKeepsTheDocument) {
   EXPECT_EQ("v", file.GetSection("keep")->GetString("k"));
 }
 
-TEST(IniFileTest, ReadsTheLastLineWithoutLineFeedOnce) {
+TEST(NemraIniFileTest, ReadsTheLastLineWithoutLineFeedOnce) {
   IniFile file;
   ASSERT_TRUE(file.Load("[s]\na=1\nb=2"));
   IniSection* section = file.GetSection("s");
@@ -129,7 +129,7 @@ TEST(IniFileTest, ReadsTheLastLineWithoutLineFeedOnce) {
   EXPECT_EQ(static_cast<int64_t>(strlen("a=1\r\nb=2\r\n")), section->Output(nullptr));
 }
 
-TEST(IniFileTest, LoadsFilesWithCarriageReturnLineEnds) {
+TEST(NemraIniFileTest, LoadsFilesWithCarriageReturnLineEnds) {
   IpcSandbox sandbox;
   const std::string path = sandbox.Directory() + "/crlf.ini";
   std::ofstream(path, std::ios::binary) << "[s]\r\nk=v\r\n\r\n[t]  \r\n";
@@ -140,7 +140,7 @@ TEST(IniFileTest, LoadsFilesWithCarriageReturnLineEnds) {
   EXPECT_NE(nullptr, file.GetSection("t"));
 }
 
-TEST(IniFileTest, MissingFileKeepsTheDocumentAndEmptyFileLoads) {
+TEST(NemraIniFileTest, MissingFileKeepsTheDocumentAndEmptyFileLoads) {
   IpcSandbox sandbox;
   IniFile file;
   ASSERT_TRUE(file.Load("[keep]\nk=v\n"));
@@ -154,7 +154,7 @@ TEST(IniFileTest, MissingFileKeepsTheDocumentAndEmptyFileLoads) {
   EXPECT_EQ(0, file.Output(nullptr));
 }
 
-TEST(IniFileTest, AnswersTheAbsenceMarkerForMissingKeys) {
+TEST(NemraIniFileTest, AnswersTheAbsenceMarkerForMissingKeys) {
   IniSection section("s");
   EXPECT_EQ(std::string(nemra::kAbsentValue), section.GetString("nothing"));
   EXPECT_EQ(40u, strlen(nemra::kAbsentValue));
@@ -167,7 +167,7 @@ TEST(IniFileTest, AnswersTheAbsenceMarkerForMissingKeys) {
   EXPECT_EQ(std::string(nemra::kAbsentValue), section.GetString("K"));  // case counts
 }
 
-TEST(IniFileTest, WritesIdsAsSignedThirtyTwoBitKeys) {
+TEST(NemraIniFileTest, WritesIdsAsSignedThirtyTwoBitKeys) {
   IniSection section("s");
   EXPECT_TRUE(section.AddKeyValue(uint64_t{4294967295}, "minus one"));
   EXPECT_EQ("minus one", section.GetString("-1"));
@@ -175,7 +175,7 @@ TEST(IniFileTest, WritesIdsAsSignedThirtyTwoBitKeys) {
   EXPECT_EQ("seven", section.GetString(uint64_t{7}));
 }
 
-TEST(IniFileTest, OutputsSectionsAndPairsInOrder) {
+TEST(NemraIniFileTest, OutputsSectionsAndPairsInOrder) {
   IniFile file;
   ASSERT_TRUE(file.Load("[b]\ny=22\nx=1\n[a]\nk=v\n"));
   const int64_t length = file.Output(nullptr);
@@ -191,7 +191,7 @@ TEST(IniFileTest, OutputsSectionsAndPairsInOrder) {
   EXPECT_EQ(0, file.Output(nullptr));
 }
 
-TEST(IniFileTest, RemovesBlanksAndReplacesText) {
+TEST(NemraIniFileTest, RemovesBlanksAndReplacesText) {
   const struct {
     const char* text;
     int mode;
@@ -213,7 +213,7 @@ TEST(IniFileTest, RemovesBlanksAndReplacesText) {
   EXPECT_EQ("", empty);
 }
 
-TEST(IniFileTest, ConvertsBetweenWideAndMultibyteText) {
+TEST(NemraIniFileTest, ConvertsBetweenWideAndMultibyteText) {
   EXPECT_EQ(L"h\u00e9llo \u4e2d", nemra::ToStringW("h\xC3\xA9llo \xE4\xB8\xAD", 1));
   EXPECT_EQ(L"", nemra::ToStringW("bad \xC3", 1));
   EXPECT_EQ("abc", nemra::ToStringA(L"abc", 1));
