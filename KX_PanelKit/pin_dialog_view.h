@@ -38,7 +38,7 @@ enum class Sender { kNone, kCancelButton };
 // The answer of an alert's first (and here only) button.
 constexpr int64_t kAlertFirstButton = 1000;
 
-struct AlertSpec {
+struct AlertContent {
   std::string message;
   std::string iconPath;  // empty: no icon
   std::vector<std::string> buttons;
@@ -67,10 +67,10 @@ class PinDialogView : public virtual ExpandableView {
   virtual void PerformLater(std::function<void()> work) = 0;
   // Shows the alert as a sheet on the dialog's window; the user's answer comes
   // back through the controller's methodDidEnd.
-  virtual void BeginAlertSheet(const AlertSpec& alert) = 0;
+  virtual void BeginAlertSheet(const AlertContent& alert) = 0;
   // Shows the alert as a sheet and waits for the user's answer, which it
   // returns.
-  virtual int64_t RunModalAlert(const AlertSpec& alert) = 0;
+  virtual int64_t RunModalAlert(const AlertContent& alert) = 0;
 };
 
 #endif

@@ -176,13 +176,13 @@ std::string PinEntryController::lengthRuleText(int64_t minimum, int64_t maximum)
                       {minimum, maximum});
 }
 
-AlertSpec PinEntryController::messageAlert(const std::string& message) const {
-  return AlertSpec{message, PanelResourcePath("info.png"), {text(1, "OK")}};
+AlertContent PinEntryController::messageAlert(const std::string& message) const {
+  return AlertContent{message, PanelResourcePath("info.png"), {text(1, "OK")}};
 }
 
 void PinEntryController::queueAlert(int32_t flag, int32_t tries) {
   m_flag = flag;
-  AlertSpec alert;
+  AlertContent alert;
   if (flag == 1) {
     alert = messageAlert(text(20002,
                               "You have wrongly entered ZAV-Idarur password for %d times, it is "

@@ -100,7 +100,7 @@ class PinEntryController : public ExpandableViewController, public PassValueDele
     return setStringValueforKey(english, id, static_cast<uint64_t>(m_langId));
   }
   std::string lengthRuleText(int64_t minimum, int64_t maximum) const;
-  AlertSpec messageAlert(const std::string& message) const;
+  AlertContent messageAlert(const std::string& message) const;
   // The caller's report: 1 the PIN is locked (tries = the wrong entries that
   // locked it), 2 a wrong PIN (tries = the tries left). The alert is shown
   // once the present action has returned.
@@ -115,7 +115,7 @@ class PinEntryController : public ExpandableViewController, public PassValueDele
   int64_t m_alertReturnStatus = 1;
   int64_t minLen = kMinPinLength;
   int64_t maxLen = kMaxPinLength;
-  AlertSpec m_alert;
+  AlertContent m_alert;
 
  private:
   std::vector<PinSlot> m_fields;

@@ -93,7 +93,7 @@ void FakePinDialogView::RunModal() {
   events.push_back("ModalEnded");
 }
 
-int64_t FakePinDialogView::RunModalAlert(const AlertSpec& alert) {
+int64_t FakePinDialogView::RunModalAlert(const AlertContent& alert) {
   modalAlerts.push_back(alert);
   return modalAlertAnswer;
 }

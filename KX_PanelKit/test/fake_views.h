@@ -67,8 +67,8 @@ class FakePinDialogView : public PinDialogView, public FakeExpandableView {
   void CloseWindow() override { events.push_back("CloseWindow"); }
   void OrderOut() override { events.push_back("OrderOut"); }
   void PerformLater(std::function<void()> work) override { later.push_back(std::move(work)); }
-  void BeginAlertSheet(const AlertSpec& alert) override { sheets.push_back(alert); }
-  int64_t RunModalAlert(const AlertSpec& alert) override;
+  void BeginAlertSheet(const AlertContent& alert) override { sheets.push_back(alert); }
+  int64_t RunModalAlert(const AlertContent& alert) override;
 
   // The user edits the field in the toolkit: its text changes, then the
   // controller hears of it.
@@ -82,8 +82,8 @@ class FakePinDialogView : public PinDialogView, public FakeExpandableView {
   std::vector<std::string> fieldLog;  // every text the fields were given
   std::vector<std::string> events;
   bool okEnabled = false;
-  std::vector<AlertSpec> sheets;
-  std::vector<AlertSpec> modalAlerts;
+  std::vector<AlertContent> sheets;
+  std::vector<AlertContent> modalAlerts;
   int64_t modalAlertAnswer = kAlertFirstButton;
   std::deque<std::function<void()>> later;
   std::function<void()> modalScript;  // what the user does while the dialog runs

@@ -70,7 +70,7 @@ TEST(LanguageResourcesTest, EnglishFileMatchesTheBuiltInTexts) {
     dialog.rezaZU(1033);
     std::vector<std::string> shown;
     for (const auto& text : view.texts) shown.push_back(text.second);
-    for (const AlertSpec& alert : view.sheets) shown.push_back(alert.message);
+    for (const AlertContent& alert : view.sheets) shown.push_back(alert.message);
     return shown;
   };
   IpcSandbox empty;
