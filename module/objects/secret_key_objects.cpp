@@ -61,6 +61,43 @@ bool WholeBlocks(const unsigned char* in, const unsigned char* out, CK_ULONG len
   return length % block == 0 && (length == 0 || (in != nullptr && out != nullptr));
 }
 
+// One block operation of the schedule at every block offset.
+template <class Schedule>
+bool EachBlock(Schedule& schedule, void (Schedule::*operation)(const unsigned char*, unsigned char*),
+               CK_ULONG block, const unsigned char* in, unsigned char* out, CK_ULONG length) {
+  if (!WholeBlocks(in, out, length, block)) return false;
+  for (CK_ULONG offset = 0; offset < length; offset += block)
+    (schedule.*operation)(in + offset, out + offset);
+  return true;
+}
+
+using EcbCommand = CK_RV (CTokenBase::*)(uint8_t, const unsigned char*, CK_ULONG,
+                                         const unsigned char*, unsigned char*, CK_ULONG, uint8_t,
+                                         uint8_t);
+using CbcCommand = CK_RV (CTokenBase::*)(uint8_t, const unsigned char*, CK_ULONG, unsigned char[16],
+                                         const unsigned char*, unsigned char*, CK_ULONG);
+
+// A token cipher operation: the device of the key's slot, the login rule
+// where it applies, then the command with the key field.
+CK_RV RunEcb(const CSecretKeyObj& key, const TokenCipher& cipher, bool loginRule,
+             EcbCommand command, const unsigned char* keyField, const unsigned char* in,
+             unsigned char* out, CK_ULONG length, uint8_t direction) {
+  CTokenBase* device = nullptr;
+  CK_RV rv = TokenCipherDevice(key, loginRule, &device);
+  if (rv != CKR_OK) return rv;
+  return (device->*command)(cipher.algorithm, keyField, cipher.keyLength, in, out, length,
+                            direction, kLastPiece);
+}
+
+CK_RV RunCbc(const CSecretKeyObj& key, const TokenCipher& cipher, bool loginRule,
+             CbcCommand command, const unsigned char* keyField, unsigned char iv[16],
+             const unsigned char* in, unsigned char* out, CK_ULONG length) {
+  CTokenBase* device = nullptr;
+  CK_RV rv = TokenCipherDevice(key, loginRule, &device);
+  if (rv != CKR_OK) return rv;
+  return (device->*command)(cipher.algorithm, keyField, cipher.keyLength, iv, in, out, length);
+}
+
 }  // namespace
 
 // --- common part ---------------------------------------------------------
@@ -123,17 +160,11 @@ CK_RV CDESKeyInterface::SetupSchedule(const CK_MECHANISM* mechanism) {
 }
 
 bool CDESKeyInterface::EncryptEcb(const unsigned char* in, unsigned char* out, CK_ULONG length) {
-  if (!WholeBlocks(in, out, length, 8)) return false;
-  for (CK_ULONG offset = 0; offset < length; offset += 8)
-    schedule_.EncryptBlock(in + offset, out + offset);
-  return true;
+  return EachBlock(schedule_, &CDesKeySchedule::EncryptBlock, 8, in, out, length);
 }
 
 bool CDESKeyInterface::DecryptEcb(const unsigned char* in, unsigned char* out, CK_ULONG length) {
-  if (!WholeBlocks(in, out, length, 8)) return false;
-  for (CK_ULONG offset = 0; offset < length; offset += 8)
-    schedule_.DecryptBlock(in + offset, out + offset);
-  return true;
+  return EachBlock(schedule_, &CDesKeySchedule::DecryptBlock, 8, in, out, length);
 }
 
 bool CDESKeyInterface::EncryptCbc(const unsigned char* in, unsigned char* out, uint32_t length,
@@ -246,17 +277,11 @@ CK_RV CAESKeyObj::SetKey(const unsigned char* key, CK_ULONG length) {
 }
 
 bool CAESKeyObj::EncryptEcb(const unsigned char* in, unsigned char* out, CK_ULONG length) {
-  if (!WholeBlocks(in, out, length, 16)) return false;
-  for (CK_ULONG offset = 0; offset < length; offset += 16)
-    schedule_.EncryptBlock(in + offset, out + offset);
-  return true;
+  return EachBlock(schedule_, &CAesKeySchedule::EncryptBlock, 16, in, out, length);
 }
 
 bool CAESKeyObj::DecryptEcb(const unsigned char* in, unsigned char* out, CK_ULONG length) {
-  if (!WholeBlocks(in, out, length, 16)) return false;
-  for (CK_ULONG offset = 0; offset < length; offset += 16)
-    schedule_.DecryptBlock(in + offset, out + offset);
-  return true;
+  return EachBlock(schedule_, &CAesKeySchedule::DecryptBlock, 16, in, out, length);
 }
 
 bool CAESKeyObj::EncryptCbc(const unsigned char* in, unsigned char* out, uint32_t length,
@@ -395,35 +420,22 @@ void CSCB2KeyObj::SetKeyBytes(const unsigned char key[32]) {
 
 CK_RV CSCB2KeyObj::EncryptEcb(const unsigned char* in, unsigned char* out, CK_ULONG length) {
   if (length == 0 || length % 16 != 0) return CKR_ARGUMENTS_BAD;
-  CTokenBase* device = nullptr;
-  CK_RV rv = TokenCipherDevice(*this, true, &device);
-  if (rv != CKR_OK) return rv;
-  return device->Scb2EcbCrypt(kScb2.algorithm, key_, kScb2.keyLength, in, out, length, kEncrypt,
-                              kLastPiece);
+  return RunEcb(*this, kScb2, true, &CTokenBase::Scb2EcbCrypt, key_, in, out, length, kEncrypt);
 }
 
 CK_RV CSCB2KeyObj::DecryptEcb(const unsigned char* in, unsigned char* out, CK_ULONG length) {
-  CTokenBase* device = nullptr;
-  CK_RV rv = TokenCipherDevice(*this, true, &device);
-  if (rv != CKR_OK) return rv;
-  return device->Scb2EcbCrypt(kScb2.algorithm, key_, kScb2.keyLength, in, out, length, kDecrypt,
-                              kLastPiece);
+  return RunEcb(*this, kScb2, true, &CTokenBase::Scb2EcbCrypt, key_, in, out, length, kDecrypt);
 }
 
+// The CBC operations of this cipher have no login rule of their own.
 CK_RV CSCB2KeyObj::EncryptCbc(const unsigned char* in, unsigned char* out, CK_ULONG length,
                               unsigned char iv[16]) {
-  CTokenBase* device = nullptr;
-  CK_RV rv = TokenCipherDevice(*this, false, &device);
-  if (rv != CKR_OK) return rv;
-  return device->Scb2CbcEncrypt(kScb2.algorithm, key_, kScb2.keyLength, iv, in, out, length);
+  return RunCbc(*this, kScb2, false, &CTokenBase::Scb2CbcEncrypt, key_, iv, in, out, length);
 }
 
 CK_RV CSCB2KeyObj::DecryptCbc(const unsigned char* in, unsigned char* out, CK_ULONG length,
                               unsigned char iv[16]) {
-  CTokenBase* device = nullptr;
-  CK_RV rv = TokenCipherDevice(*this, false, &device);
-  if (rv != CKR_OK) return rv;
-  return device->Scb2CbcDecrypt(kScb2.algorithm, key_, kScb2.keyLength, iv, in, out, length);
+  return RunCbc(*this, kScb2, false, &CTokenBase::Scb2CbcDecrypt, key_, iv, in, out, length);
 }
 
 // --- SSF33 ----------------------------------------------------------------
@@ -459,33 +471,19 @@ void CSSF33KeyObj::SetKeyBytes(const unsigned char key[16]) {
 }
 
 CK_RV CSSF33KeyObj::EncryptEcb(const unsigned char* in, unsigned char* out, CK_ULONG length) {
-  CTokenBase* device = nullptr;
-  CK_RV rv = TokenCipherDevice(*this, true, &device);
-  if (rv != CKR_OK) return rv;
-  return device->Ssf33EcbCrypt(kSsf33.algorithm, key_, kSsf33.keyLength, in, out, length,
-                               kEncrypt, kLastPiece);
+  return RunEcb(*this, kSsf33, true, &CTokenBase::Ssf33EcbCrypt, key_, in, out, length, kEncrypt);
 }
 
 CK_RV CSSF33KeyObj::DecryptEcb(const unsigned char* in, unsigned char* out, CK_ULONG length) {
-  CTokenBase* device = nullptr;
-  CK_RV rv = TokenCipherDevice(*this, true, &device);
-  if (rv != CKR_OK) return rv;
-  return device->Ssf33EcbCrypt(kSsf33.algorithm, key_, kSsf33.keyLength, in, out, length,
-                               kDecrypt, kLastPiece);
+  return RunEcb(*this, kSsf33, true, &CTokenBase::Ssf33EcbCrypt, key_, in, out, length, kDecrypt);
 }
 
 CK_RV CSSF33KeyObj::EncryptCbc(const unsigned char* in, unsigned char* out, CK_ULONG length,
                                unsigned char iv[16]) {
-  CTokenBase* device = nullptr;
-  CK_RV rv = TokenCipherDevice(*this, true, &device);
-  if (rv != CKR_OK) return rv;
-  return device->Ssf33CbcEncrypt(kSsf33.algorithm, key_, kSsf33.keyLength, iv, in, out, length);
+  return RunCbc(*this, kSsf33, true, &CTokenBase::Ssf33CbcEncrypt, key_, iv, in, out, length);
 }
 
 CK_RV CSSF33KeyObj::DecryptCbc(const unsigned char* in, unsigned char* out, CK_ULONG length,
                                unsigned char iv[16]) {
-  CTokenBase* device = nullptr;
-  CK_RV rv = TokenCipherDevice(*this, true, &device);
-  if (rv != CKR_OK) return rv;
-  return device->Ssf33CbcDecrypt(kSsf33.algorithm, key_, kSsf33.keyLength, iv, in, out, length);
+  return RunCbc(*this, kSsf33, true, &CTokenBase::Ssf33CbcDecrypt, key_, iv, in, out, length);
 }

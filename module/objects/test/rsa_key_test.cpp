@@ -11,12 +11,11 @@
 #include "fake_token.h"
 #include "object_fakes.h"
 #include "openssl_fixtures.h"
+#include "rsa_test_objects.h"
 
 namespace {
 
 constexpr CK_SLOT_ID kSlot = 4;
-
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 Bytes Hex(const std::string& text) {
   Bytes out;
@@ -30,15 +29,7 @@ std::unique_ptr<CP11Obj_RSAPrvKey> PrivateKey(const RsaKeyFixture& key, bool tok
   std::unique_ptr<CP11Obj_RSAPrvKey> object(new CP11Obj_RSAPrvKey(kSlot, index));
   EXPECT_EQ(object->ApplyDefaultTemplate(), CKR_OK);
   TemplateBuilder entries;
-  entries.Bool(CKA_TOKEN, token)
-      .Bytes(CKA_MODULUS, key.n)
-      .Bytes(CKA_PUBLIC_EXPONENT, key.e)
-      .Bytes(CKA_PRIVATE_EXPONENT, key.d)
-      .Bytes(CKA_PRIME_1, key.p)
-      .Bytes(CKA_PRIME_2, key.q)
-      .Bytes(CKA_EXPONENT_1, key.dp)
-      .Bytes(CKA_EXPONENT_2, key.dq)
-      .Bytes(CKA_COEFFICIENT, key.qp);
+  AddRsaNumbers(entries.Bool(CKA_TOKEN, token), key);
   EXPECT_EQ(object->UpdateAttributes(entries.data(), entries.size()), CKR_OK);
   return object;
 }
@@ -47,7 +38,7 @@ std::unique_ptr<CP11Obj_RSAPubKey> PublicKey(const RsaKeyFixture& key) {
   std::unique_ptr<CP11Obj_RSAPubKey> object(new CP11Obj_RSAPubKey(kSlot, VO_KEY_INDEX_NONE));
   EXPECT_EQ(object->ApplyDefaultTemplate(), CKR_OK);
   TemplateBuilder entries;
-  entries.Bytes(CKA_MODULUS, key.n).Bytes(CKA_PUBLIC_EXPONENT, key.e);
+  AddRsaNumbers(entries, key, false);
   EXPECT_EQ(object->UpdateAttributes(entries.data(), entries.size()), CKR_OK);
   return object;
 }

@@ -13,13 +13,12 @@
 #include "object_fakes.h"
 #include "openssl_fixtures.h"
 #include "rsa_key_objects.h"
+#include "rsa_test_objects.h"
 
 namespace {
 
 constexpr CK_SLOT_ID kSlot = 5;
 constexpr uint8_t kIndex = 2;
-
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 const RsaKeyFixture& Key() {
   static const RsaKeyFixture key = MakeRsaKey(1024);
@@ -170,15 +169,7 @@ TEST_F(TokenRsaTest, PrivateKeyImportSendsFullWidthNumbersAndDropsThePrivatePart
   ASSERT_EQ(key->ApplyDefaultTemplate(), CKR_OK);
   const RsaKeyFixture fresh = MakeRsaKey(1024);
   TemplateBuilder entries;
-  entries.Bool(CKA_TOKEN, true)
-      .Bytes(CKA_MODULUS, fresh.n)
-      .Bytes(CKA_PUBLIC_EXPONENT, fresh.e)
-      .Bytes(CKA_PRIVATE_EXPONENT, fresh.d)
-      .Bytes(CKA_PRIME_1, fresh.p)
-      .Bytes(CKA_PRIME_2, fresh.q)
-      .Bytes(CKA_EXPONENT_1, fresh.dp)
-      .Bytes(CKA_EXPONENT_2, fresh.dq)
-      .Bytes(CKA_COEFFICIENT, fresh.qp);
+  AddRsaNumbers(entries.Bool(CKA_TOKEN, true), fresh);
   EXPECT_EQ(key->UpdateAttributesAndStore(entries.data(), entries.size()),
             CKR_FUNCTION_NOT_SUPPORTED);
   ASSERT_EQ(token_.privateKeyWrites.size(), 1u);
@@ -200,15 +191,10 @@ TEST_F(TokenRsaTest, PrivateKeyImportSendsFullWidthNumbersAndDropsThePrivatePart
   // The private exponent sent makes a working key with the other numbers.
   std::unique_ptr<CP11Obj_RSAPrvKey> check(new CP11Obj_RSAPrvKey(kSlot, VO_KEY_INDEX_NONE));
   ASSERT_EQ(check->ApplyDefaultTemplate(), CKR_OK);
+  RsaKeyFixture withSentExponent = fresh;
+  withSentExponent.d = write.d;
   TemplateBuilder sent;
-  sent.Bytes(CKA_MODULUS, fresh.n)
-      .Bytes(CKA_PUBLIC_EXPONENT, fresh.e)
-      .Bytes(CKA_PRIVATE_EXPONENT, write.d)
-      .Bytes(CKA_PRIME_1, fresh.p)
-      .Bytes(CKA_PRIME_2, fresh.q)
-      .Bytes(CKA_EXPONENT_1, fresh.dp)
-      .Bytes(CKA_EXPONENT_2, fresh.dq)
-      .Bytes(CKA_COEFFICIENT, fresh.qp);
+  AddRsaNumbers(sent, withSentExponent);
   ASSERT_EQ(check->UpdateAttributes(sent.data(), sent.size()), CKR_OK);
   CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
   const Bytes message = Text("imported");
@@ -257,16 +243,10 @@ TEST(TokenRsaWithoutSlot, ShortSecondExponentIsLeftPadded) {
   CP11Obj_RSAPrvKey object(kSlot, VO_KEY_INDEX_NONE);
   ASSERT_EQ(object.ApplyDefaultTemplate(), CKR_OK);
   const Bytes shortDq(63, 0x37);
+  RsaKeyFixture numbers = key;
+  numbers.dq = shortDq;
   TemplateBuilder entries;
-  entries.Bool(CKA_TOKEN, true)
-      .Bytes(CKA_MODULUS, key.n)
-      .Bytes(CKA_PUBLIC_EXPONENT, key.e)
-      .Bytes(CKA_PRIVATE_EXPONENT, key.d)
-      .Bytes(CKA_PRIME_1, key.p)
-      .Bytes(CKA_PRIME_2, key.q)
-      .Bytes(CKA_EXPONENT_1, key.dp)
-      .Bytes(CKA_EXPONENT_2, shortDq)
-      .Bytes(CKA_COEFFICIENT, key.qp);
+  AddRsaNumbers(entries.Bool(CKA_TOKEN, true), numbers);
   // No slot: the write stops after the numbers were prepared.
   EXPECT_EQ(object.UpdateAttributesAndStore(entries.data(), entries.size()), CKR_GENERAL_ERROR);
   Bytes expected(1, 0);
