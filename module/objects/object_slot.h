@@ -4,11 +4,30 @@
 #ifndef VO_OBJECTS_OBJECT_SLOT_H
 #define VO_OBJECTS_OBJECT_SLOT_H
 
+#include <cstdint>
 #include <functional>
 
 #include "vo_cryptoki.h"
 
 class CP11ObjBase;
+class CTokenBase;
+
+// What key objects ask of their slot's object store: the public keys the
+// token keeps under a key index. The store implements it.
+class CObjectStore {
+ public:
+  virtual ~CObjectStore() = default;
+  // Lengths: room on entry, bytes written on return.
+  virtual CK_RV ReadRsaPublicKey(uint8_t keyIndex, unsigned char* modulus,
+                                 CK_ULONG* modulusLength, unsigned char* exponent,
+                                 CK_ULONG* exponentLength, bool isPrivateKey) = 0;
+  virtual CK_RV WriteRsaPublicKey(uint8_t keyIndex, const unsigned char* modulus,
+                                  CK_ULONG modulusLength, const unsigned char* exponent,
+                                  CK_ULONG exponentLength) = 0;
+  // The point 04 || x || y into the first buffer; the second gets nothing.
+  virtual CK_RV ReadSm2PublicKey(uint8_t keyIndex, unsigned char* point, CK_ULONG* pointLength,
+                                 unsigned char* second, CK_ULONG* secondLength) = 0;
+};
 
 class CObjectSlot {
  public:
@@ -18,6 +37,18 @@ class CObjectSlot {
   virtual void ForEachObject(const std::function<bool(CP11ObjBase&)>& visit) = 0;
   // The object of that handle, or null; the slot keeps ownership.
   virtual CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle) = 0;
+  // The slot's device, or null when it has none.
+  virtual CTokenBase* GetToken() = 0;
+  // The slot's object store, or null when the token has none.
+  virtual CObjectStore* GetStore() = 0;
+  virtual bool IsUserLoggedIn() = 0;
+  // The key index of the slot's RSA token key with that modulus;
+  // CKR_KEY_HANDLE_INVALID when there is none.
+  virtual CK_RV FindKeyIndexByModulus(const unsigned char* modulus, CK_ULONG length,
+                                      uint8_t* keyIndex) = 0;
+  // The first key index below the device's capacity that no RSA token key
+  // uses; CKR_DEVICE_MEMORY when all are taken.
+  virtual CK_RV FindFreeKeyIndex(uint8_t* keyIndex) = 0;
 };
 
 class CObjectEnvironment {

@@ -3,6 +3,7 @@
 #ifndef VO_OBJECTS_TEST_OBJECT_FAKES_H
 #define VO_OBJECTS_TEST_OBJECT_FAKES_H
 
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -14,6 +15,13 @@
 
 class FakeSlot : public CObjectSlot {
  public:
+  // What the slot hands to its objects; tests set them directly.
+  CTokenBase* token = nullptr;
+  CObjectStore* store = nullptr;
+  bool userLoggedIn = false;
+  uint8_t freeKeyIndex = 0;
+  CK_RV freeKeyIndexResult = CKR_OK;
+
   // Takes the object under the given handle (set on the object too).
   template <class T>
   T* Add(CK_OBJECT_HANDLE handle, std::unique_ptr<T> object) {
@@ -30,6 +38,30 @@ class FakeSlot : public CObjectSlot {
   CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle) override {
     auto found = objects_.find(handle);
     return found != objects_.end() ? found->second.get() : nullptr;
+  }
+  CTokenBase* GetToken() override { return token; }
+  CObjectStore* GetStore() override { return store; }
+  bool IsUserLoggedIn() override { return userLoggedIn; }
+  // As the slot layer does: the RSA token keys of the slot whose modulus
+  // equals the bytes.
+  CK_RV FindKeyIndexByModulus(const unsigned char* modulus, CK_ULONG length,
+                              uint8_t* keyIndex) override {
+    for (auto& item : objects_) {
+      const CP11ObjBase& object = *item.second;
+      const CP11ObjAttr* n = object.GetAttribute(CKA_MODULUS);
+      const CP11ObjAttr* index = object.GetAttribute(CKA_KEY_INDEX);
+      if (!object.IsTokenObject() || !object.HasULongValue(CKA_KEY_TYPE, CKK_RSA) ||
+          n == nullptr || index == nullptr || n->GetLength() != length || length == 0 ||
+          memcmp(n->GetValue(), modulus, length) != 0)
+        continue;
+      *keyIndex = index->GetByte();
+      return CKR_OK;
+    }
+    return CKR_KEY_HANDLE_INVALID;
+  }
+  CK_RV FindFreeKeyIndex(uint8_t* keyIndex) override {
+    if (freeKeyIndexResult == CKR_OK) *keyIndex = freeKeyIndex;
+    return freeKeyIndexResult;
   }
 
  private:

@@ -88,3 +88,87 @@ std::string OpenSslSha1Hex(const Bytes& message) {
   }
   return text;
 }
+
+namespace {
+
+struct FreeCtx {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, FreeCtx>;
+
+EVP_PKEY* Pkey(const RsaKeyFixture& key) { return static_cast<EVP_PKEY*>(key.key.get()); }
+
+Bytes Number(EVP_PKEY* key, const char* name) {
+  BIGNUM* value = nullptr;
+  Check(EVP_PKEY_get_bn_param(key, name, &value) == 1, name);
+  std::unique_ptr<BIGNUM, Free> holder(value);
+  Bytes out(static_cast<size_t>(BN_num_bytes(value)));
+  BN_bn2bin(value, out.data());
+  return out;
+}
+
+// Runs one of OpenSSL's one-shot key operations with the padding given.
+template <class Init, class Op>
+Bytes Run(const RsaKeyFixture& key, int padding, const Bytes& in, Init init, Op op) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(Pkey(key), nullptr));
+  Check(ctx != nullptr && init(ctx.get()) == 1, "init");
+  Check(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1, "padding");
+  size_t length = 0;
+  if (op(ctx.get(), nullptr, &length, in.data(), in.size()) != 1) return {};
+  Bytes out(length);
+  if (op(ctx.get(), out.data(), &length, in.data(), in.size()) != 1) return {};
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
+RsaKeyFixture MakeRsaKey(int bits) {
+  EVP_PKEY* raw = EVP_RSA_gen(static_cast<unsigned>(bits));
+  Check(raw != nullptr, "EVP_RSA_gen");
+  RsaKeyFixture key;
+  key.key.reset(raw, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
+  key.n = Number(raw, "n");
+  key.e = Number(raw, "e");
+  key.d = Number(raw, "d");
+  key.p = Number(raw, "rsa-factor1");
+  key.q = Number(raw, "rsa-factor2");
+  key.dp = Number(raw, "rsa-exponent1");
+  key.dq = Number(raw, "rsa-exponent2");
+  key.qp = Number(raw, "rsa-coefficient1");
+  return key;
+}
+
+bool OpenSslVerifyDigest(const RsaKeyFixture& key, const char* digest, const Bytes& message,
+                         const Bytes& signature) {
+  std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
+  Check(ctx != nullptr, "md ctx");
+  EVP_PKEY_CTX* pctx = nullptr;
+  Check(EVP_DigestVerifyInit_ex(ctx.get(), &pctx, digest, nullptr, nullptr, Pkey(key), nullptr) ==
+            1,
+        "verify init");
+  Check(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1, "padding");
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
+}
+
+Bytes OpenSslRecoverPkcs1(const RsaKeyFixture& key, const Bytes& signature) {
+  return Run(key, RSA_PKCS1_PADDING, signature, EVP_PKEY_verify_recover_init,
+             EVP_PKEY_verify_recover);
+}
+
+Bytes OpenSslEncryptPkcs1(const RsaKeyFixture& key, const Bytes& data) {
+  return Run(key, RSA_PKCS1_PADDING, data, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt);
+}
+
+Bytes OpenSslDecryptPkcs1(const RsaKeyFixture& key, const Bytes& cryptogram) {
+  return Run(key, RSA_PKCS1_PADDING, cryptogram, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt);
+}
+
+Bytes OpenSslRawPrivate(const RsaKeyFixture& key, const Bytes& block) {
+  return Run(key, RSA_NO_PADDING, block, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt);
+}
+
+Bytes OpenSslRawPublic(const RsaKeyFixture& key, const Bytes& block) {
+  return Run(key, RSA_NO_PADDING, block, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt);
+}

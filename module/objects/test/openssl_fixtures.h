@@ -3,6 +3,7 @@
 #ifndef VO_OBJECTS_TEST_OPENSSL_FIXTURES_H
 #define VO_OBJECTS_TEST_OPENSSL_FIXTURES_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,24 @@ Bytes MakeEcCertificate();
 Bytes OpenSslSm3(const Bytes& message);
 // SHA-1 as 40 upper-case hexadecimal digits.
 std::string OpenSslSha1Hex(const Bytes& message);
+
+// An RSA key made by OpenSSL, with its numbers unsigned big-endian.
+struct RsaKeyFixture {
+  Bytes n, e, d, p, q, dp, dq, qp;
+  std::shared_ptr<void> key;  // OpenSSL's own form of the key
+};
+RsaKeyFixture MakeRsaKey(int bits);
+
+// The message signed with PKCS#1 v1.5 under that digest ("SHA256", ...).
+bool OpenSslVerifyDigest(const RsaKeyFixture& key, const char* digest, const Bytes& message,
+                         const Bytes& signature);
+// What a PKCS#1 v1.5 signature block carries; empty when it is none.
+Bytes OpenSslRecoverPkcs1(const RsaKeyFixture& key, const Bytes& signature);
+Bytes OpenSslEncryptPkcs1(const RsaKeyFixture& key, const Bytes& data);
+// Empty when the cryptogram does not decrypt.
+Bytes OpenSslDecryptPkcs1(const RsaKeyFixture& key, const Bytes& cryptogram);
+// The raw operations on one block of the modulus length.
+Bytes OpenSslRawPrivate(const RsaKeyFixture& key, const Bytes& block);
+Bytes OpenSslRawPublic(const RsaKeyFixture& key, const Bytes& block);
 
 #endif

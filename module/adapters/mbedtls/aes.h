@@ -1,0 +1,31 @@
+// AES with the two key schedules of one key, through mbedTLS.
+#ifndef VO_ADAPTERS_MBEDTLS_AES_H
+#define VO_ADAPTERS_MBEDTLS_AES_H
+
+#include <cstddef>
+#include <memory>
+
+class CAesKeySchedule {
+ public:
+  CAesKeySchedule();
+  ~CAesKeySchedule();
+  CAesKeySchedule(const CAesKeySchedule&) = delete;
+  CAesKeySchedule& operator=(const CAesKeySchedule&) = delete;
+
+  // 16, 24 or 32 key bytes; false, schedules unchanged, for any other length.
+  bool SetKey(const unsigned char* key, size_t length);
+  void EncryptBlock(const unsigned char in[16], unsigned char out[16]);
+  void DecryptBlock(const unsigned char in[16], unsigned char out[16]);
+  // length a multiple of 16 (false, nothing written, otherwise); iv becomes
+  // the last cipher block so that consecutive calls chain.
+  bool EncryptCbc(const unsigned char* in, unsigned char* out, size_t length,
+                  unsigned char iv[16]);
+  bool DecryptCbc(const unsigned char* in, unsigned char* out, size_t length,
+                  unsigned char iv[16]);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+#endif

@@ -1,0 +1,119 @@
+// RSA private and public key objects (also the token's SM2 keys, which
+// differ only in key type and in the public point they hold as modulus).
+// A token key lives on the token under a key index and its private part
+// never leaves it; a session key holds every component in memory and
+// computes in software.
+//
+// The block operations take signatures and cryptograms as one block of the
+// modulus length; the session checks the length before it calls.
+#ifndef VO_OBJECTS_RSA_KEY_OBJECTS_H
+#define VO_OBJECTS_RSA_KEY_OBJECTS_H
+
+#include <vector>
+
+#include "key_object.h"
+
+class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
+ public:
+  CP11Obj_RSAPrvKey(CK_SLOT_ID slotId, uint8_t keyIndex);
+
+  CK_RV ApplyDefaultTemplate() override;
+  CK_RV SetupKey(const CK_MECHANISM* mechanism) override;
+  CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* out) override;
+  CK_RV WriteToToken() override;
+  int GetContainerIndex() const override;
+
+  bool LoadPrivateExponent(CK_ATTRIBUTE_TYPE attribute);
+  bool LoadPrime1(CK_ATTRIBUTE_TYPE attribute);
+  bool LoadPrime2(CK_ATTRIBUTE_TYPE attribute);
+  bool LoadExponent1(CK_ATTRIBUTE_TYPE attribute);
+  bool LoadExponent2(CK_ATTRIBUTE_TYPE attribute);
+  bool LoadCoefficient(CK_ATTRIBUTE_TYPE attribute);
+  bool ExportPrivateExponent(std::vector<unsigned char>* out) const;
+  bool ExportPrime1(std::vector<unsigned char>* out) const;
+  bool ExportPrime2(std::vector<unsigned char>* out) const;
+  bool ExportExponent1(std::vector<unsigned char>* out) const;
+  bool ExportExponent2(std::vector<unsigned char>* out) const;
+  bool ExportCoefficient(std::vector<unsigned char>* out) const;
+  const RsaPrivateKeyBytes& GetRsaContext() const { return Context(); }
+
+  // Recognises the input of a CKM_RSA_PKCS signature on the token: a
+  // DigestInfo or a bare digest, and the mechanism the token signs it with.
+  // Either out pointer may be null.
+  static CK_RV ParseDigestInfo(const unsigned char* data, CK_ULONG length,
+                               CK_MECHANISM_TYPE* mechanism, CK_ULONG* prefixLength);
+
+  // Signs as the mechanism requires: on the token through the device, in
+  // software with PKCS#1 v1.5 padding (CKM_RSA_PKCS pads the data, the
+  // hash-and-sign mechanisms hash it, or take the digest when hashOnHost
+  // is false, and wrap it in its DigestInfo; CKM_RSA_X_509 takes exactly
+  // one modulus-length block). *outLength: room on entry, length on return.
+  bool Sign(const CK_MECHANISM* mechanism, const unsigned char* data, CK_ULONG length,
+            unsigned char* out, CK_ULONG* outLength, bool hashOnHost);
+  // The raw private operation on the data right-aligned in a block of the
+  // modulus length; data longer than the modulus is refused.
+  bool SignRecover(const unsigned char* data, CK_ULONG length, unsigned char* out,
+                   CK_ULONG* outLength);
+  // The raw private operation on one block of the modulus length.
+  bool DecryptBlock(const unsigned char* block, CK_ULONG length, unsigned char* out,
+                    CK_ULONG* outLength);
+  // The raw private operation and PKCS#1 v1.5 type-2 unpadding.
+  bool DecryptPkcs1(const unsigned char* cryptogram, CK_ULONG length, unsigned char* out,
+                    CK_ULONG* outLength);
+  // Whether the key could sign now; for a token key *outLength becomes the
+  // modulus length.
+  bool CheckSignReady(const CK_MECHANISM* mechanism, const unsigned char* data, CK_ULONG length,
+                      CK_ULONG* outLength);
+
+ private:
+  // A software key's private operation on a block of the modulus length,
+  // into an output of at least that room.
+  bool SoftwarePrivate(const unsigned char* block, CK_ULONG length, unsigned char* out,
+                       CK_ULONG* outLength);
+  // A software key takes its numbers from its attributes when its context
+  // holds no private part yet.
+  bool EnsurePrivatePart();
+  bool LoadAllComponents();
+};
+
+class CP11Obj_RSAPubKey : public CP11AsymKeyObj {
+ public:
+  CP11Obj_RSAPubKey(CK_SLOT_ID slotId, uint8_t keyIndex);
+
+  CK_RV ApplyDefaultTemplate() override;
+  CK_RV SetupKey(const CK_MECHANISM* mechanism) override;
+  CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* out) override;
+  CK_RV WriteToToken() override;
+  int GetContainerIndex() const override;
+
+  // The raw public operation on one block of the modulus length.
+  bool EncryptBlock(const unsigned char* block, CK_ULONG length, unsigned char* out,
+                    CK_ULONG* outLength);
+  // PKCS#1 v1.5 encryption of at most modulus length - 11 bytes.
+  bool EncryptPkcs1(const unsigned char* data, CK_ULONG length, unsigned char* out,
+                    CK_ULONG* outLength);
+  // The signature must recover to 00 01 FF..FF 00 and the expected data.
+  CK_RV VerifyPkcs1(const unsigned char* signature, const unsigned char* data, CK_ULONG length);
+  // The recovered block and the data compared without their leading zeros.
+  CK_RV VerifyX509(const unsigned char* signature, const unsigned char* data, CK_ULONG length);
+  // The whole recovered block.
+  CK_RV RecoverBlock(const unsigned char* signature, unsigned char* out, CK_ULONG* outLength);
+  // The recovered block without its leading zero bytes.
+  CK_RV RecoverStripped(const unsigned char* signature, unsigned char* out,
+                        CK_ULONG* outLength);
+  // PKCS#1 v1.5 signatures over the data with MD2, MD5 or SHA-1.
+  CK_RV VerifyMd2(const unsigned char* signature, CK_ULONG unused, const unsigned char* data,
+                  CK_ULONG length);
+  CK_RV VerifyMd5(const unsigned char* signature, CK_ULONG unused, const unsigned char* data,
+                  CK_ULONG length);
+  CK_RV VerifySha1(const unsigned char* signature, CK_ULONG unused, const unsigned char* data,
+                   CK_ULONG length);
+
+ private:
+  // The public operation over a signature block; false when it fails.
+  bool Recover(const unsigned char* signature, std::vector<unsigned char>* block);
+  CK_RV VerifyHashed(CK_MECHANISM_TYPE mechanism, const unsigned char* signature,
+                     const unsigned char* data, CK_ULONG length);
+};
+
+#endif
