@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byte_helpers.h"
 #include "device_config.h"
 #include "module_config.h"
 #include "sim_transport_key.h"
@@ -50,13 +51,12 @@ const FileRow kFiles[] = {
     {0x2001, "file-2001", CSimApplication::kPinCounterFileSize},
 };
 
+// Upper-case hexadecimal, as the header's serial field holds it.
 std::string SerialText(const CSimToken::Bytes& serial) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned char b : serial) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
+  std::string text(serial.size() * 2 + 1, '\0');
+  size_t size = serial.size() * 2;
+  if (!BytesToHexUnsigned(serial.data(), serial.size(), &text[0], &size)) return "";
+  text.resize(size);
   return text;
 }
 

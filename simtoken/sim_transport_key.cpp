@@ -4,6 +4,8 @@
 
 #include <iterator>
 
+#include "channel_key.h"
+
 namespace {
 const unsigned char kModulus[] = {
     0xC6, 0xE9, 0xFB, 0xB5, 0xA4, 0x43, 0xB7, 0x31, 0xBE, 0x62, 0xDE, 0x59,
@@ -56,13 +58,7 @@ std::vector<unsigned char> Reversed(const unsigned char* bytes, size_t length) {
 }  // namespace
 
 RsaPrivateKeyBytes TransportPrivateKey() {
-  RsaPrivateKeyBytes key;
-  key.modulus.assign(kModulus, kModulus + sizeof kModulus);
-  key.publicExponent.assign(kPublicExponent, kPublicExponent + sizeof kPublicExponent);
-  key.privateExponent.assign(kPrivateExponent, kPrivateExponent + sizeof kPrivateExponent);
-  key.prime1.assign(kPrime1, kPrime1 + sizeof kPrime1);
-  key.prime2.assign(kPrime2, kPrime2 + sizeof kPrime2);
-  return key;
+  return PrivateKeyOf(kModulus, kPublicExponent, kPrivateExponent, kPrime1, kPrime2);
 }
 
 std::vector<unsigned char> TransportKeyAnswer() {

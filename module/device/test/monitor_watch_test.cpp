@@ -107,8 +107,22 @@ class MonitorWatchTest : public ::testing::Test {
     }
   }
 
+  // Waits for the event after those seen so far and checks it.
+  void ExpectNextEvent(uint32_t slotId, uint32_t code, const std::string& path) {
+    std::vector<SlotEvent> events = log_.WaitFor(++seen_);
+    ASSERT_EQ(seen_, events.size());
+    ExpectEvent(events.back(), slotId, code, path);
+  }
+
+  // Another process watches for as long as the lock is held.
+  void HoldStartLock(CProcessMutex& held) {
+    ASSERT_EQ(0, OpenOrCreateProcessMutex(held, MonitorStartMutexName()));
+    ASSERT_EQ(0, held.Lock());
+  }
+
   IpcSandbox sandbox_;
   EventLog log_;
+  size_t seen_ = 0;
   std::unique_ptr<CMonitor> monitor_;
 };
 
@@ -121,25 +135,16 @@ TEST_F(MonitorWatchTest, TokensArrivingAndLeavingBecomeSlotEvents) {
   ASSERT_EQ(1u, events.size());
   ExpectEvent(events[0], 1, kSlotEventInserted, first.LocationText());
 
+  seen_ = 1;
   ASSERT_TRUE(StartToken(second));
-  events = log_.WaitFor(2);
-  ASSERT_EQ(2u, events.size());
-  ExpectEvent(events[1], 2, kSlotEventInserted, second.LocationText());
-
+  ExpectNextEvent(2, kSlotEventInserted, second.LocationText());
   ASSERT_TRUE(second.Stop());
-  events = log_.WaitFor(3);
-  ASSERT_EQ(3u, events.size());
-  ExpectEvent(events[2], 2, kSlotEventRemoved, second.LocationText());
-
+  ExpectNextEvent(2, kSlotEventRemoved, second.LocationText());
   // A token killed outright goes as well; its slot is the next one taken.
   ASSERT_TRUE(first.Kill());
-  events = log_.WaitFor(4);
-  ASSERT_EQ(4u, events.size());
-  ExpectEvent(events[3], 1, kSlotEventRemoved, first.LocationText());
+  ExpectNextEvent(1, kSlotEventRemoved, first.LocationText());
   ASSERT_TRUE(StartToken(third));
-  events = log_.WaitFor(5);
-  ASSERT_EQ(5u, events.size());
-  ExpectEvent(events[4], 1, kSlotEventInserted, third.LocationText());
+  ExpectNextEvent(1, kSlotEventInserted, third.LocationText());
 
   SlotTable table = monitor_->CopySlotTable();
   EXPECT_EQ(third.LocationText(), table.at(1).devicePath);
@@ -165,10 +170,8 @@ TEST_F(MonitorWatchTest, StoppingEndsTheWatchAndFreesTheStartLock) {
 }
 
 TEST_F(MonitorWatchTest, AThreadWaitingForTheStartLockCanBeStopped) {
-  // Another watcher holds the start lock for as long as this test runs.
   CProcessMutex held;
-  ASSERT_EQ(0, OpenOrCreateProcessMutex(held, MonitorStartMutexName()));
-  ASSERT_EQ(0, held.Lock());
+  HoldStartLock(held);
   StartMonitor();
   SimTokenProcess token;
   ASSERT_TRUE(StartToken(token));
@@ -183,8 +186,7 @@ TEST_F(MonitorWatchTest, AThreadWaitingForTheStartLockCanBeStopped) {
 
 TEST_F(MonitorWatchTest, AWaitingThreadTakesOverWhenTheLockIsReleased) {
   CProcessMutex held;
-  ASSERT_EQ(0, OpenOrCreateProcessMutex(held, MonitorStartMutexName()));
-  ASSERT_EQ(0, held.Lock());
+  HoldStartLock(held);
   SimTokenProcess token;
   ASSERT_TRUE(StartToken(token));
   StartMonitor();

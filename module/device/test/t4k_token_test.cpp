@@ -12,13 +12,8 @@
 
 #include "byte_helpers.h"
 #include "device_config.h"
-#include "device_test_seams.h"
-#include "fake_token_owner.h"
-#include "ipc_sandbox.h"
-#include "sim_token_process.h"
+#include "sim_token_fixture.h"
 #include "test_bytes.h"
-#include "test_device.h"
-#include "usb_bus_test_seams.h"
 
 namespace {
 
@@ -47,23 +42,8 @@ std::string UpperHex(const Bytes& bytes) {
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-class TokenDeviceTest : public ::testing::Test {
+class TokenDeviceTest : public SimTokenDeviceTest {
  protected:
-  void SetUp() override {
-    SetSimBusDirectoryForTests(SimTokenProcess::BusDirectory(sandbox_));
-    SetReenumeratePauseForTests(0);
-  }
-  void TearDown() override {
-    device_.reset();
-    SetSimBusDirectoryForTests("");
-  }
-
-  void StartToken(const std::vector<std::string>& args = {}) {
-    ASSERT_TRUE(token_.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId(), args));
-    device_.reset(new CTestDevice(&owner_, token_.LocationText()));
-    owner_.probedDevice = device_.get();
-  }
-
   void OpenDevice() {
     ASSERT_EQ(CKR_OK, device_->Open());
     Journal();
@@ -112,10 +92,6 @@ class TokenDeviceTest : public ::testing::Test {
     return UpperHex(Bytes(serial, serial + 8));
   }
 
-  IpcSandbox sandbox_;
-  SimTokenProcess token_;
-  FakeTokenOwner owner_;
-  std::unique_ptr<CTestDevice> device_;
 };
 
 TEST_F(TokenDeviceTest, OpensAndReportsItsVersionAndMechanisms) {
