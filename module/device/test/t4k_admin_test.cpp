@@ -251,6 +251,14 @@ TEST(DeviceObjectTest, KeepsOneDialogContextForItsLife) {
     EXPECT_EQ(0, owner.contextsFreed);
   }
   EXPECT_EQ(1, owner.contextsFreed);
+
+  // Without a slot there is nobody to ask for the button.
+  CScriptedDevice alone;
+  EXPECT_EQ(nullptr, alone.DialogContext());
+  MakeMacMode(alone);
+  InitRecord record("12345678", "87654321");
+  alone.Answer(0x9001);
+  EXPECT_EQ(CKR_FUNCTION_FAILED, alone.InitApplication(record.bytes, 0));
 }
 
 TEST(DeviceIdentityTest, AnswersMustHaveTheirFullLength) {
