@@ -98,6 +98,16 @@ TEST(InitTokenTest, KeepsAStoreKindThatIsSet) {
   EXPECT_EQ(0x30001u, record.StoreKind());
   EXPECT_EQ(1u, device.sent.size());
   EXPECT_EQ(CKR_ARGUMENTS_BAD, device.InitToken(nullptr, nullptr));
+
+  // A record without a PIN text, or a PIN its length byte cannot give.
+  CScriptedDevice noPin;
+  MakeMacMode(noPin);
+  InitRecord missing("12345678", "87654321");
+  memset(missing.bytes + kInitRecordSoPin, 0, 8);
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, noPin.InitApplication(missing.bytes, 0));
+  InitRecord tooLong("12345678", std::string(256, '7').c_str());
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, noPin.InitApplication(tooLong.bytes, 0));
+  EXPECT_TRUE(noPin.sent.empty());
 }
 
 TEST(InitTokenTest, DeviceDataFailuresAreResultsAndWriteNothing) {
