@@ -37,17 +37,8 @@ const unsigned char kPrime2[] = {
 };
 const unsigned char kPublicExponent[] = {0x01, 0x00, 0x01};
 
-std::vector<unsigned char> Bytes(const unsigned char* data, size_t size) {
-  return std::vector<unsigned char>(data, data + size);
-}
 }  // namespace
 
 RsaPrivateKeyBytes ChannelPrivateKey() {
-  RsaPrivateKeyBytes key;
-  key.modulus = Bytes(kChannelPublicModulus, kChannelModulusSize);
-  key.publicExponent = Bytes(kPublicExponent, sizeof kPublicExponent);
-  key.privateExponent = Bytes(kPrivateExponent, sizeof kPrivateExponent);
-  key.prime1 = Bytes(kPrime1, sizeof kPrime1);
-  key.prime2 = Bytes(kPrime2, sizeof kPrime2);
-  return key;
+  return PrivateKeyOf(kChannelPublicModulus, kPublicExponent, kPrivateExponent, kPrime1, kPrime2);
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "device_config.h"
+#include "sim_application.h"
 #include "sim_token.h"
 #include "sim_wire.h"
 #include "token_state.h"
@@ -35,12 +36,30 @@ struct Settings {
   std::string statePath;
   bool knowsChannelSetup = true;
   bool control = true;
+  uint8_t versionByte = 0x21;
+  bool freshInitialised = false;
 };
+
+// The PINs of a token that leaves the factory initialised.
+const char kFactoryUserPin[] = "12345678";
+const char kFactorySoPin[] = "88888888";
+
+// "M.m" with both parts 0 to 15.
+bool ParseVersion(const std::string& text, uint8_t* versionByte) {
+  unsigned major = 0, minor = 0;
+  char dot = 0, extra = 0;
+  if (sscanf(text.c_str(), "%u%c%u%c", &major, &dot, &minor, &extra) != 3 || dot != '.' ||
+      major > 15 || minor > 15)
+    return false;
+  *versionByte = static_cast<uint8_t>(major << 4 | minor);
+  return true;
+}
 
 void Usage() {
   fprintf(stderr,
           "usage: vo_simtoken [--bus DIR] [--location HEX8] [--state FILE]\n"
-          "                   [--no-channel] [--no-control]\n");
+          "                   [--no-channel] [--no-control] [--app-version M.m]\n"
+          "                   [--fresh blank|initialised]\n");
 }
 
 bool ParseArguments(int argc, char** argv, Settings* settings) {
@@ -65,6 +84,11 @@ bool ParseArguments(int argc, char** argv, Settings* settings) {
       settings->knowsChannelSetup = false;
     } else if (arg == "--no-control") {
       settings->control = false;
+    } else if (arg == "--app-version") {
+      if (!value(&text) || !ParseVersion(text, &settings->versionByte)) return false;
+    } else if (arg == "--fresh") {
+      if (!value(&text) || (text != "blank" && text != "initialised")) return false;
+      settings->freshInitialised = text == "initialised";
     } else {
       return false;
     }
@@ -225,6 +249,16 @@ class Program {
     }
   }
 
+  static std::string Hex(const CSimToken::Bytes& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : bytes) {
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
+    return hex;
+  }
+
   static int Count(std::istringstream& args) {
     int count = 1;
     args >> count;
@@ -246,6 +280,14 @@ class Program {
       else if (name == "exclusive") faults.exclusive = Count(args);
       else if (name == "bad-status") faults.badStatus = Count(args);
       else if (name == "unplug-after-command") faults.unplugAfterCommand = true;
+      else if (name == "answer") {
+        unsigned instruction = 0, status = 0;
+        args >> std::hex >> instruction >> status >> std::dec;
+        if (!args || instruction > 0xFF || status > 0xFFFF) return Say("err bad answer"), true;
+        faults.answerInstruction = static_cast<uint8_t>(instruction);
+        faults.answerStatus = static_cast<uint16_t>(status);
+        faults.answerCount = Count(args);
+      }
       else if (name == "clear") faults = SimFaults();
       else return Say("err unknown fault"), true;
       Say("ok");
@@ -256,16 +298,15 @@ class Program {
       Say(Plug() ? "ok" : "err cannot plug");
     } else if (command == "stats") {
       const CSimToken::Stats& stats = token_->GetStats();
-      std::string hex;
-      static const char kDigits[] = "0123456789abcdef";
-      for (unsigned char b : stats.lastCommand) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 15];
-      }
+      std::string hex = Hex(stats.lastCommand);
       Say("ok executed=" + std::to_string(stats.executed) +
           " macs-accepted=" + std::to_string(stats.macsAccepted) +
           " macs-rejected=" + std::to_string(stats.macsRejected) +
           " channel=" + (token_->ChannelOn() ? "on" : "off") + " last=" + hex);
+    } else if (command == "journal") {
+      std::string line = "ok";
+      for (const CSimToken::Bytes& entry : token_->TakeJournal()) line += " " + Hex(entry);
+      Say(line);
     } else if (command == "exit") {
       Say("ok");
       return false;
@@ -305,7 +346,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Flash of a new token: only the hardware serial is set at the factory.
-  if (state.IsFresh()) {
+  const bool fresh = state.IsFresh();
+  if (fresh) {
     CTokenState::Bytes serial(8);
     SimRandomBytes(serial.data(), serial.size());
     if (!state.Set("hardware-serial", serial)) {
@@ -319,6 +361,17 @@ int main(int argc, char** argv) {
   options.productId = kTokenUsbProductId;
   options.knowsChannelSetup = settings.knowsChannelSetup;
   CSimToken token(options, &state);
+  CSimApplication::Options applicationOptions;
+  applicationOptions.versionByte = settings.versionByte;
+  CSimApplication application(token, applicationOptions);
+  if (fresh && settings.freshInitialised) {
+    const CSimToken::Bytes userPin(kFactoryUserPin, kFactoryUserPin + strlen(kFactoryUserPin));
+    const CSimToken::Bytes soPin(kFactorySoPin, kFactorySoPin + strlen(kFactorySoPin));
+    if (!application.Create(userPin, soPin)) {
+      fprintf(stderr, "vo_simtoken: cannot write the state file %s\n", settings.statePath.c_str());
+      return 1;
+    }
+  }
   Program program(settings, &token);
   return program.Run();
 }

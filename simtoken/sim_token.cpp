@@ -10,6 +10,7 @@
 #include "des.h"
 #include "device_config.h"
 #include "rsa.h"
+#include "sim_transport_key.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ constexpr uint16_t kSwWrongLength = 0x6700;
 constexpr uint16_t kSwSecureMessaging = 0x6988;
 constexpr uint16_t kSwWrongParameters = 0x6A86;
 constexpr uint16_t kSwUnknownInstruction = 0x6D00;
+constexpr size_t kJournalLimit = 1024;
+constexpr size_t kPinBlockSize = 128;
 
 SimFrame Reply(UsbStatus status) {
   SimFrame frame;
@@ -150,6 +153,39 @@ void CSimToken::PowerUp() {
   deviceHolder_ = -1;
   interfaceHolder_ = -1;
   ResetTransport();
+  for (auto& hook : powerUpHooks_) hook();
+}
+
+void CSimToken::AddPowerUpHook(std::function<void()> hook) {
+  powerUpHooks_.push_back(std::move(hook));
+}
+
+CSimToken::Bytes CSimToken::TakeChallenge() {
+  Bytes challenge;
+  challenge.swap(challenge_);
+  return challenge;
+}
+
+std::vector<CSimToken::Bytes> CSimToken::TakeJournal() {
+  std::vector<Bytes> journal;
+  journal.swap(stats_.journal);
+  return journal;
+}
+
+bool CSimToken::UnwrapPinBlock(const Bytes& cryptogram, Bytes* data) {
+  Bytes challenge = TakeChallenge();
+  if (challenge.empty() || cryptogram.size() != kPinBlockSize) return false;
+  Bytes block(kPinBlockSize);
+  if (RsaPrivateOperation(TransportPrivateKey(), cryptogram.data(), cryptogram.size(),
+                          block.data()) != kRsaOk)
+    return false;
+  if (block[0] != 0x00 || block[1] != 0x01) return false;
+  size_t at = 2;
+  while (at < block.size() && block[at] == 0xFF) ++at;
+  if (at == 2 || at >= block.size() || block[at] != 0x00) return false;
+  data->assign(block.begin() + static_cast<long>(at + 1), block.end());
+  for (size_t i = 0; i < data->size(); ++i) (*data)[i] ^= challenge[i % challenge.size()];
+  return true;
 }
 
 void CSimToken::ResetTransport() {
@@ -367,6 +403,9 @@ CSimToken::Bytes CSimToken::ExecuteCommand(const Bytes& received) {
     } else {
       ++stats_.executed;
       stats_.lastCommand = plain;
+      if (stats_.journal.size() < kJournalLimit)
+        stats_.journal.emplace_back(plain.begin(),
+                                    plain.begin() + static_cast<long>(std::min<size_t>(plain.size(), 5)));
       sw = Dispatch(plain, &answer);
     }
   }
@@ -395,6 +434,10 @@ bool CSimToken::CheckMac(const Bytes& plain, const Bytes& key) {
 
 uint16_t CSimToken::Dispatch(const Bytes& plain, Bytes* answer) {
   if (plain.size() < 4) return kSwWrongLength;
+  if (faults_.answerCount > 0 && plain[1] == faults_.answerInstruction) {
+    --faults_.answerCount;
+    return faults_.answerStatus;
+  }
   Apdu apdu;
   auto macKey = macKeys_.find(plain[1]);
   if ((plain[0] & 0x04) != 0 && macKey != macKeys_.end()) {

@@ -23,6 +23,11 @@ struct SimFaults {
   int exclusive = 0;         // device and interface claims meet another holder
   int badStatus = 0;         // the status wrapper after a command reports failure
   bool unplugAfterCommand = false;  // pulled out once a whole command arrived
+  // Commands with this INS answer this status word, without data and
+  // without being executed.
+  uint8_t answerInstruction = 0;
+  uint16_t answerStatus = 0;
+  int answerCount = 0;
 };
 
 class CSimToken {
@@ -49,8 +54,10 @@ class CSimToken {
 
   CSimToken(const Options& options, CTokenState* state);
 
-  // A power-up: new channel key, transport and claims reset.
+  // A power-up: new channel key, transport and claims reset, then the hooks
+  // of the parts that keep power-up state of their own.
   void PowerUp();
+  void AddPowerUpHook(std::function<void()> hook);
   // One bus request of one connection. kUnplug: pull the token out, no reply.
   SimFrame HandleRequest(int connection, const SimFrame& request, Action* action);
   void ConnectionClosed(int connection);
@@ -70,14 +77,23 @@ class CSimToken {
   const Options& GetOptions() const { return options_; }
   bool ChannelOn() const { return channelOn_; }
   const Bytes& LastChallenge() const { return challenge_; }
+  // The last challenge, for one use only (empty when there is none).
+  Bytes TakeChallenge();
+  // Unwraps a PIN block: the transport key's private operation, the
+  // 00 01 FF.. 00 padding removed, the data unmasked with the last
+  // challenge (which is used up). False when any of that fails.
+  bool UnwrapPinBlock(const Bytes& cryptogram, Bytes* data);
 
   struct Stats {
     uint64_t executed = 0;
     uint64_t macsAccepted = 0;
     uint64_t macsRejected = 0;
     Bytes lastCommand;  // plain
+    // CLA INS P1 P2 P3 of the commands executed since it was last taken.
+    std::vector<Bytes> journal;
   };
   const Stats& GetStats() const { return stats_; }
+  std::vector<Bytes> TakeJournal();
 
  private:
   enum class Phase { kIdle, kCommandData, kCommandStatus, kAwaitAnswerWrapper, kAnswerData,
@@ -100,6 +116,7 @@ class CSimToken {
   Stats stats_;
   std::map<uint8_t, Instruction> instructions_;
   std::map<uint8_t, Bytes> macKeys_;
+  std::vector<std::function<void()>> powerUpHooks_;
 
   // Power-up state.
   bool channelOn_ = false;

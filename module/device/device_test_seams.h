@@ -6,5 +6,7 @@
 
 // Replaces the pause after a re-enumeration.
 void SetReenumeratePauseForTests(uint32_t milliseconds);
+// Replaces the pause of the device monitor's start (3.4 seconds).
+void SetMonitorStartPauseForTests(uint32_t milliseconds);
 
 #endif

@@ -1,18 +1,119 @@
-// The token's device class. This part carries the command channel and the
-// way every command travels: serialised, enciphered and sent over USB.
+// The token's device class: the command channel and the way every command
+// travels (serialised, enciphered, sent over USB), opening the token, its
+// mechanism table, the file commands and the administration commands.
 #ifndef VO_DEVICE_T4K_DEVICE_H
 #define VO_DEVICE_T4K_DEVICE_H
 
 #include <string>
+#include <vector>
 
 #include "token_base.h"
 
+// Device kind of this token in the monitor's table; the slot creates a
+// device for no other kind.
+constexpr CK_ULONG kDeviceKindT4k = 35;
+
+// Store file kinds and the files that hold them.
+constexpr uint16_t kFileMaster = 0x3F00;
+constexpr uint16_t kFileHeader = 0xA001;
+constexpr uint16_t kFilePublic = 0xA002;
+constexpr uint16_t kFilePrivate = 0xA003;
+constexpr uint16_t kFilePinCounters = 0x2001;
+constexpr uint16_t kNoFile = 0xFFFF;
+
+// READ and UPDATE BINARY move files in pieces of this size.
+constexpr CK_ULONG kFilePieceSize = 232;
+// The header file's serial field, refreshed from the token on every read.
+constexpr CK_ULONG kHeaderSerialOffset = 58;
+constexpr CK_ULONG kHeaderSerialSize = 16;
+
+// The vendor application's 16-byte name and the model text (no terminator).
+constexpr size_t kVendorApplicationNameSize = 16;
+extern const unsigned char kVendorApplicationName[kVendorApplicationNameSize];
+constexpr size_t kModelTextSize = 13;
+// Offsets in the slot layer's 96-byte initialisation record.
+constexpr size_t kInitRecordSize = 96;
+constexpr size_t kInitRecordSoPin = 18;    // pointer to a NUL-terminated text
+constexpr size_t kInitRecordUserPin = 26;  // pointer to a NUL-terminated text
+constexpr size_t kInitRecordStoreKind = 71;  // u64, host order
+constexpr uint64_t kDefaultStoreKind = 0x20001;
+// The dialog language of every window the device opens.
+constexpr CK_ULONG kDialogLanguage = 2052;
+
 class CTokent4kRUDO : public CTokenBase {
  public:
-  CTokent4kRUDO(CTokenOwner* owner, const std::string& devicePath);
+  // firstProcess: whether this process was the first to start the module;
+  // the slot hands it over, no device behaviour depends on it.
+  CTokent4kRUDO(CTokenOwner* owner, const std::string& devicePath, bool firstProcess = false);
   ~CTokent4kRUDO() override;
 
+  // Opening and the mechanism table.
+  CK_RV Open() override;
   CK_RV Close() override;
+  CK_RV InitMechanisms() override;
+  CK_RV GetMechanismList(CK_MECHANISM_TYPE* types, CK_ULONG* count) override;
+  CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
+  CK_ULONG GetDialogLanguage();
+  virtual CK_RV ReadDisplayInfo();
+  CK_ULONG GetDisplayCharset() const { return displayCharset; }
+  // Whether the token has the vendor ciphers: CKR_OK, CKR_DEVICE_ERROR when
+  // the exchange failed, another code when the cipher is absent.
+  virtual CK_RV ProbeSsf33();
+  virtual CK_RV ProbeScb2();
+
+  // Files.
+  uint16_t GetFileIdForKind(CK_ULONG kind) override;
+  CK_RV SelectFileWithSize(uint16_t fileId, CK_ULONG* size) override;
+  CK_RV SelectFile(uint16_t fileId) override;
+  CK_RV ReadBinary(uint16_t fileId, unsigned char* out, CK_ULONG offset,
+                   CK_ULONG length) override;
+  CK_RV UpdateBinary(uint16_t fileId, CK_ULONG offset, const unsigned char* data,
+                     CK_ULONG length) override;
+  CK_RV Reserved47() override { return CKR_OK; }
+
+  // Administration.
+  CK_RV SelectApplication(const unsigned char* name, CK_ULONG length) override;
+  CK_RV GenerateRandom(unsigned char* buffer, CK_ULONG length) override;
+  CK_RV InitToken(unsigned char* initRecord, void* headerCopy) override;
+  virtual CK_RV InitApplication(unsigned char* initRecord, int unused);
+  CK_RV GetDeviceId(unsigned char deviceId[4]) override;
+  CK_RV GetHardwareSerial(unsigned char serial[8]) override;
+  CK_RV GetModel(char* out) override;
+  CK_RV ReadDeviceInfoBlock(unsigned char version[2], unsigned char* block,
+                            CK_ULONG room) override;
+  CK_RV ReadDeviceInfoRaw(unsigned char* out, CK_ULONG* length) override;
+  CK_RV TransmitRaw(const unsigned char* command, CK_ULONG length, unsigned char* answer,
+                    CK_ULONG* answerLength, uint8_t mode, const unsigned char* key,
+                    CK_ULONG keyLength) override;
+  CK_RV EraseToken(const unsigned char* value, CK_ULONG length) override;
+  CK_RV WriteVendorData(const unsigned char b[2], const unsigned char* data,
+                        uint8_t length) override;
+  virtual uint16_t SendCommandFF();
+  CK_RV SetDisplayCharset(const char* name);
+  CK_RV SetDisplayLanguage(const char* localeName);
+  CK_RV SendVendor56(uint8_t p1);
+  CK_RV Reserved7() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+  CK_RV Reserved20(uint8_t, void*, void*, void*, void*) override { return CKR_OK; }
+  CK_RV Reserved42() override { return CKR_OK; }
+  CK_RV Reserved49() override { return CKR_OK; }
+  virtual CK_RV Reserved70(CK_ULONG) { return CKR_DEVICE_ERROR; }
+
+  // The token's PIN transport key: the answer is cached for the device's
+  // life, and every PIN that leaves the host is wrapped under it.
+  CK_RV FetchTransportKeyAnswer();
+  // Masks the data with a fresh challenge and enciphers the padded block
+  // under the transport key: 128 bytes into cryptogram.
+  CK_RV WrapPin(const unsigned char* data, CK_ULONG length, unsigned char* cryptogram,
+                CK_ULONG* cryptogramLength);
+
+  // Collects the rest of an answer that the token hands out in pieces
+  // (status 61xx): GET RESPONSE until another status word, the pieces
+  // appended after the *received bytes within room. Answers the final
+  // status word; a token that never stops or overruns the room ends the
+  // loop with a pseudo status word.
+  uint16_t GetResponseChain(uint16_t status, unsigned char* answer, CK_ULONG room,
+                            CK_ULONG* received);
+
   uint16_t Transmit(const ApduCommand& command, unsigned char* answer, CK_ULONG* answerLength,
                     const unsigned char* key, CK_ULONG keyLength, uint8_t mode,
                     uint32_t timeoutMs) override;
@@ -24,6 +125,8 @@ class CTokent4kRUDO : public CTokenBase {
 
   bool IsChannelOn() const { return channelOn; }
   bool IsRsaWrappedPinMode() const { return rsaWrappedPin; }
+  uint16_t Version() const { return version; }
+  PinDialogContext* DialogContext() const { return dialogContext; }
 
  protected:
   friend CK_RV SetupChannel(CTokent4kRUDO& device);
@@ -33,9 +136,22 @@ class CTokent4kRUDO : public CTokenBase {
                              unsigned char* out, size_t* outLength);
   friend bool CheckVersion(CTokent4kRUDO& device);
 
+  // Runs the press-to-confirm wait through the owning slot.
+  CK_RV ConfirmOnToken(const char* text, uint16_t* statusWord);
+
+  std::string transactionText;
+  CK_ULONG dialogLanguage;
+  CK_ULONG displayCharset;
   bool channelOn;
   unsigned char channelKey[8];
   bool rsaWrappedPin;
+  std::vector<unsigned char> transportKeyAnswer;
+  PinDialogContext* dialogContext;
 };
+
+// The result of a command that knows no status word of its own: 9000 is
+// CKR_OK, 6F87 the vendor time-out result, everything else (pseudo status
+// words included) CKR_DEVICE_ERROR.
+CK_RV StatusWordToResult(uint16_t statusWord);
 
 #endif

@@ -7,8 +7,9 @@
 
 #include "vo_cryptoki.h"
 
+class CTokenBase;
 // The context of the PIN and press-to-confirm windows; the slot layer
-// defines it.
+// defines it, the device only hands it back.
 class PinDialogContext;
 
 class CTokenOwner {
@@ -22,6 +23,13 @@ class CTokenOwner {
   // stores the status word of the confirmed operation in *statusWord.
   virtual CK_RV PressConfirm(PinDialogContext* context, const char* text, CK_ULONG languageId,
                              uint16_t* statusWord) = 0;
+  // The number of key places that the slot's store records in the token
+  // header; 0 when the slot has no store.
+  virtual uint8_t GetStoreKeyCapacity() = 0;
+  // The device keeps one dialog context for its whole life: made with the
+  // slot's id and the device when the device is built, freed with it.
+  virtual PinDialogContext* CreateDialogContext(CTokenBase* device) = 0;
+  virtual void DestroyDialogContext(PinDialogContext* context) = 0;
 };
 
 #endif

@@ -8,6 +8,10 @@
 
 #include "byte_helpers.h"
 #include "ipc_sandbox.h"
+#include "rsa.h"
+#include "sim_application.h"
+#include "sim_transport_key.h"
+#include "t4k_device.h"
 #include "token_state.h"
 
 namespace {
@@ -113,6 +117,122 @@ TEST_F(SimTokenTest, CommandsItCannotReadOrDoesNotKnow) {
     EXPECT_EQ(c.sw, answer[answer.size() - 2] << 8 | answer.back()) << c.name;
   }
   EXPECT_FALSE(token_.ChannelOn());
+}
+
+// The application's rules, driven command by command in this process.
+class SimApplicationTest : public ::testing::Test {
+ protected:
+  SimApplicationTest() {
+    state_.Load(sandbox_.Directory() + "/token.state");
+    state_.Set("hardware-serial", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF});
+    CSimToken::Options options;
+    token_.reset(new CSimToken(options, &state_));
+    application_.reset(new CSimApplication(*token_, CSimApplication::Options()));
+  }
+
+  uint16_t Run(const Bytes& command, Bytes* data = nullptr) {
+    Bytes answer = token_->ExecuteCommand(command);
+    if (answer.size() < 2) return 0;
+    if (data != nullptr) data->assign(answer.begin(), answer.end() - 2);
+    return static_cast<uint16_t>(answer[answer.size() - 2] << 8 | answer.back());
+  }
+
+  static Bytes Command(const Bytes& header, const Bytes& data, int le = -1) {
+    Bytes command = header;
+    if (!data.empty()) {
+      command.push_back(static_cast<unsigned char>(data.size()));
+      command.insert(command.end(), data.begin(), data.end());
+    }
+    if (le >= 0) command.push_back(static_cast<unsigned char>(le));
+    return command;
+  }
+
+  Bytes SelectName() {
+    return Command({0x00, 0xA4, 0x04, 0x00},
+                   Bytes(kVendorApplicationName, kVendorApplicationName + 16));
+  }
+
+  IpcSandbox sandbox_;
+  CTokenState state_;
+  std::unique_ptr<CSimToken> token_;
+  std::unique_ptr<CSimApplication> application_;
+};
+
+TEST_F(SimApplicationTest, FilesBelongToTheApplication) {
+  const Bytes selectHeader = {0x00, 0xA4, 0x00, 0x00};
+  EXPECT_EQ(0x6A82, Run(SelectName()));
+  ASSERT_TRUE(application_->Create({'1', '2', '3', '4'}, {'5', '6'}));
+  // From the master file the application's files are not found.
+  EXPECT_EQ(0x6A82, Run(Command(selectHeader, {0xA0, 0x01})));
+  EXPECT_EQ(0x6986, Run(Command({0x80, 0xB0, 0x00, 0x00}, {}, 8)));
+  Bytes other = Bytes(kVendorApplicationName, kVendorApplicationName + 16);
+  other[15] = 1;
+  EXPECT_EQ(0x6A82, Run(Command({0x00, 0xA4, 0x04, 0x00}, other)));
+  ASSERT_EQ(0x9000, Run(SelectName()));
+  Bytes fcp;
+  ASSERT_EQ(0x9000, Run(Command(selectHeader, {0xA0, 0x01}), &fcp));
+  EXPECT_EQ(Bytes({0x62, 0x04, 0x80, 0x02, 0x01, 0xDA}), fcp);
+  Bytes serial;
+  ASSERT_EQ(0x9000, Run(Command({0x80, 0xB0, 0x00, 0x3A}, {}, 16), &serial));
+  EXPECT_EQ(Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'}),
+            serial);
+  EXPECT_EQ(0x6B00, Run(Command({0x80, 0xB0, 0x01, 0xD0}, {}, 11)));
+  EXPECT_EQ(0x6B00, Run(Command({0x80, 0xD6, 0x01, 0xD9}, {1, 2})));
+  EXPECT_EQ(0x9000, Run(Command({0x80, 0xD6, 0x01, 0xD8}, {1, 2})));
+  EXPECT_EQ(0x6A82, Run(Command(selectHeader, {0xA0, 0x04})));
+  // A power-up goes back to the master file.
+  token_->PowerUp();
+  EXPECT_EQ(0x6986, Run(Command({0x80, 0xB0, 0x00, 0x00}, {}, 8)));
+  EXPECT_EQ(Bytes({'5', '6'}), state_.Get("so-pin"));
+}
+
+TEST_F(SimApplicationTest, InitialisationTakesAWrappedBlockAndEraseNeedsItsMac) {
+  // The block the module builds: the data masked with the last challenge.
+  Bytes challenge;
+  ASSERT_EQ(0x9000, Run({0x00, 0x84, 0x00, 0x00, 0x08}, &challenge));
+  Bytes data(kVendorApplicationName, kVendorApplicationName + 16);
+  data.insert(data.end(), {0x11, 0x04, '9', '8', '7', '6'});
+  Bytes block = {0x00, 0x01};
+  block.insert(block.end(), 128 - 3 - data.size(), 0xFF);
+  block.push_back(0x00);
+  for (size_t i = 0; i < data.size(); ++i) block.push_back(data[i] ^ challenge[i % 8]);
+  RsaPublicKeyBytes key;
+  key.modulus = TransportPrivateKey().modulus;
+  key.exponent = TransportPrivateKey().publicExponent;
+  Bytes cryptogram(128);
+  ASSERT_EQ(kRsaOk, RsaPublicOperation(key, block.data(), block.size(), cryptogram.data()));
+  Bytes command = {0x84, 0x3E, 0x00, 0x00, 0x80};
+  command.insert(command.end(), cryptogram.begin(), cryptogram.end());
+  ASSERT_EQ(0x9000, Run(command));
+  EXPECT_EQ(Bytes({'9', '8', '7', '6'}), state_.Get("user-pin"));
+  EXPECT_FALSE(state_.Has("so-pin"));
+  EXPECT_TRUE(application_->Exists());
+  // The challenge served once: the same block again is refused.
+  EXPECT_EQ(0x6A80, Run(command));
+
+  // Erasing without the MAC is refused and changes nothing.
+  EXPECT_EQ(0x6982, Run(Command({0x80, 0xEE, 0x00, 0x00}, {0x3F, 0x00})));
+  EXPECT_TRUE(application_->Exists());
+  EXPECT_EQ(0x6988, Run(Command({0x84, 0xEE, 0x00, 0x00}, {0x3F, 0x00, 1, 2, 3, 4})));
+  EXPECT_TRUE(application_->Exists());
+}
+
+TEST_F(SimApplicationTest, DeviceDataAndInformation) {
+  Bytes answer;
+  ASSERT_EQ(0x9000, Run({0x80, 0xFC, 0x02, 0x00, 0x20}, &answer));
+  ASSERT_EQ(32u, answer.size());
+  EXPECT_EQ(Bytes({0x07, 0x81, 0x00, 0x00}), Bytes(answer.begin(), answer.begin() + 4));
+  EXPECT_EQ(Bytes({'0', '1', '2', '3'}), Bytes(answer.begin() + 16, answer.begin() + 20));
+  ASSERT_EQ(0x9000, Run({0x80, 0xFC, 0x02, 0x00, 0x04}, &answer));
+  EXPECT_EQ(4u, answer.size());
+  EXPECT_EQ(0x6700, Run({0x80, 0xFC, 0x02, 0x00, 0x21}));
+  ASSERT_EQ(0x9000, Run({0x80, 0xFC, 0x03, 0x00, 0x11}, &answer));
+  ASSERT_EQ(17u, answer.size());
+  EXPECT_EQ(0x21, answer[7]);
+  EXPECT_EQ(0x6A86, Run({0x80, 0xFC, 0x07, 0x00, 0x01}));
+  EXPECT_EQ(0x6A80, Run(Command({0x80, 0xFC, 0x19, 0x00}, {0x03})));
+  ASSERT_EQ(0x9000, Run({0x80, 0xE6, 0x2F, 0x01}, &answer));
+  EXPECT_EQ(TransportKeyAnswer(), answer);
 }
 
 TEST(TokenStateTest, SurvivesAReloadAndRefusesDamage) {

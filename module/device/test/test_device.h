@@ -1,6 +1,6 @@
-// A device for tests: the transport and channel of the real device class,
-// every operation that later layers add answering "not supported", and
-// hooks to put the channel into a known state.
+// A device for tests: the real device class with every operation that is
+// still to come answering "not supported", and hooks to put the channel and
+// the mechanism table into a known state.
 #ifndef VO_DEVICE_TEST_TEST_DEVICE_H
 #define VO_DEVICE_TEST_TEST_DEVICE_H
 
@@ -18,6 +18,7 @@ class CTestDevice : public CTokent4kRUDO {
   }
   const unsigned char* ChannelKey() const { return channelKey; }
   void SetVersion(uint16_t value) { version = value; }
+  CK_ULONG DialogLanguageNow() const { return dialogLanguage; }
   void AddMechanism(CK_MECHANISM_TYPE type, CK_FLAGS flags) {
     CK_MECHANISM_INFO info = {0, 0, flags};
     mechanisms[type] = info;
@@ -25,11 +26,6 @@ class CTestDevice : public CTokent4kRUDO {
 
 #define VO_NOT_HERE \
   { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV GetHardwareSerial(unsigned char*) override VO_NOT_HERE;
-  CK_RV Reserved7() override VO_NOT_HERE;
-  CK_RV GenerateRandom(unsigned char*, CK_ULONG) override VO_NOT_HERE;
-  CK_RV InitToken(unsigned char*, void*) override VO_NOT_HERE;
-  CK_RV SelectApplication(const unsigned char*, CK_ULONG) override VO_NOT_HERE;
   CK_RV VerifyPin(bool, uint64_t, const unsigned char*, CK_ULONG, uint16_t*) override VO_NOT_HERE;
   CK_RV InitPin(std::vector<unsigned char>*, const unsigned char*, CK_ULONG) override VO_NOT_HERE;
   CK_RV ChangePin(uint64_t, const unsigned char*, CK_ULONG, const unsigned char*, CK_ULONG,
@@ -41,7 +37,6 @@ class CTestDevice : public CTokent4kRUDO {
                         unsigned char*, CK_ULONG*) override VO_NOT_HERE;
   CK_RV WriteRsaPublicKey(uint8_t, const unsigned char*, CK_ULONG, const unsigned char*,
                           CK_ULONG) override VO_NOT_HERE;
-  CK_RV Reserved20(uint8_t, void*, void*, void*, void*) override VO_NOT_HERE;
   CK_RV WriteRsaPrivateKey(uint8_t, const unsigned char*, CK_ULONG, CK_ULONG,
                            const unsigned char*, const unsigned char*, const unsigned char*,
                            const unsigned char*, const unsigned char*, const unsigned char*,
@@ -54,14 +49,6 @@ class CTestDevice : public CTokent4kRUDO {
                          uint8_t) override VO_NOT_HERE;
   CK_RV ReadSm2PublicKey(uint8_t, unsigned char*, CK_ULONG*, CK_ULONG,
                          CK_ULONG*) override VO_NOT_HERE;
-  CK_RV GetMechanismList(CK_MECHANISM_TYPE*, CK_ULONG*) override VO_NOT_HERE;
-  CK_RV GetMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO*) override VO_NOT_HERE;
-  CK_RV GetModel(char*) override VO_NOT_HERE;
-  CK_RV ReadDeviceInfoBlock(unsigned char*, unsigned char*, CK_ULONG) override VO_NOT_HERE;
-  CK_RV Open() override VO_NOT_HERE;
-  CK_RV InitMechanisms() override VO_NOT_HERE;
-  CK_RV GetDeviceId(unsigned char*) override VO_NOT_HERE;
-  CK_RV ReadDeviceInfoRaw(unsigned char*, CK_ULONG*) override VO_NOT_HERE;
   CK_RV Ssf33EcbCrypt(uint8_t, const unsigned char*, CK_ULONG, const unsigned char*,
                       unsigned char*, CK_ULONG, uint8_t, uint8_t) override VO_NOT_HERE;
   CK_RV Ssf33CbcEncrypt(uint8_t, const unsigned char*, CK_ULONG, unsigned char*,
@@ -74,16 +61,6 @@ class CTestDevice : public CTokent4kRUDO {
                        const unsigned char*, unsigned char*, CK_ULONG) override VO_NOT_HERE;
   CK_RV Scb2CbcDecrypt(uint8_t, const unsigned char*, CK_ULONG, unsigned char*,
                        const unsigned char*, unsigned char*, CK_ULONG) override VO_NOT_HERE;
-  CK_RV Reserved42() override VO_NOT_HERE;
-  CK_RV ReadBinary(uint16_t, unsigned char*, CK_ULONG, CK_ULONG) override VO_NOT_HERE;
-  CK_RV UpdateBinary(uint16_t, CK_ULONG, const unsigned char*, CK_ULONG) override VO_NOT_HERE;
-  CK_RV SelectFileWithSize(uint16_t, CK_ULONG*) override VO_NOT_HERE;
-  CK_RV SelectFile(uint16_t) override VO_NOT_HERE;
-  CK_RV Reserved47() override VO_NOT_HERE;
-  CK_RV EraseToken(const unsigned char*, CK_ULONG) override VO_NOT_HERE;
-  CK_RV Reserved49() override VO_NOT_HERE;
-  CK_RV WriteVendorData(const unsigned char*, const unsigned char*, uint8_t) override VO_NOT_HERE;
-  uint16_t GetFileIdForKind(CK_ULONG) override { return 0xFFFF; }
   CK_RV Ssf33CbcCrypt(uint8_t, const unsigned char*, CK_ULONG, const unsigned char*,
                       unsigned char*, CK_ULONG, uint8_t) override VO_NOT_HERE;
   CK_RV Ssf33CryptWithKey(uint8_t, CK_MECHANISM_TYPE, const unsigned char*, CK_ULONG,

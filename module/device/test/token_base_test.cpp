@@ -9,25 +9,12 @@
 
 #include "byte_helpers.h"
 #include "digest.h"
+#include "fake_token_owner.h"
 #include "test_device.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-class FakeOwner : public CTokenOwner {
- public:
-  CK_ULONG fileSystem = 0x20000;
-  CK_SLOT_ID GetSlotId() const override { return 1; }
-  CK_ULONG DetectFileSystem(CK_ULONG kind) override {
-    lastKind = kind;
-    return fileSystem;
-  }
-  CK_RV PressConfirm(PinDialogContext*, const char*, CK_ULONG, uint16_t*) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  CK_ULONG lastKind = 0;
-};
 
 // A device whose information commands answer from fields.
 class InfoDevice : public CTestDevice {
@@ -89,7 +76,7 @@ uint64_t Load64(const unsigned char* at) {
 }
 
 TEST(DeviceInfoTest, FillsTheRecordAndKeepsTheCallersBytes) {
-  FakeOwner owner;
+  FakeTokenOwner owner;
   InfoDevice device(&owner);
   DeviceInfoRecord record;
   memset(record.bytes, 0x77, sizeof record.bytes);
@@ -126,7 +113,7 @@ TEST(DeviceInfoTest, HardwareInformationOutcomes) {
       {"too long", kSwSuccess, Bytes(6, 1), 0xFF, 0xFFFFFFFF},
   };
   for (const auto& c : cases) {
-    FakeOwner owner;
+    FakeTokenOwner owner;
     InfoDevice device(&owner);
     device.hardwareSw = c.sw;
     device.hardwareAnswer = c.answer;
@@ -139,7 +126,7 @@ TEST(DeviceInfoTest, HardwareInformationOutcomes) {
 }
 
 TEST(DeviceInfoTest, FailuresAndOverlongLengths) {
-  FakeOwner owner;
+  FakeTokenOwner owner;
   InfoDevice device(&owner);
   EXPECT_EQ(static_cast<CK_RV>(CKR_ARGUMENTS_BAD), device.GetDeviceInfo(nullptr));
   DeviceInfoRecord record;
@@ -161,7 +148,7 @@ TEST(DeviceInfoTest, FailuresAndOverlongLengths) {
 }
 
 TEST(EraseWithDigestTest, ErasesOnlyATokenWithAnApplication) {
-  FakeOwner owner;
+  FakeTokenOwner owner;
   InfoDevice device(&owner);
   const unsigned char pin[] = "12345678";
   ASSERT_EQ(CKR_OK, device.EraseWithDigest(pin, 8));
@@ -203,10 +190,11 @@ TEST(TokenBaseTest, DefaultsAndMechanismLookup) {
   EXPECT_EQ(Bytes(pin, pin + 16), Bytes(16, 0));
   EXPECT_EQ(0u, device.GetTokenFlags());
   EXPECT_EQ(0u, device.GetDeviceKind());
-  EXPECT_FALSE(device.IsMechanismInHardware(CKM_RSA_PKCS));
-  device.AddMechanism(CKM_RSA_PKCS, CKF_HW | CKF_SIGN);
+  // A type the table lacks.
+  EXPECT_FALSE(device.IsMechanismInHardware(CKM_SM2_SM3_SIGN_1));
+  device.AddMechanism(CKM_SM2_SM3_SIGN_1, CKF_HW | CKF_SIGN);
   device.AddMechanism(CKM_SHA_1, CKF_DIGEST);
-  EXPECT_TRUE(device.IsMechanismInHardware(CKM_RSA_PKCS));
+  EXPECT_TRUE(device.IsMechanismInHardware(CKM_SM2_SM3_SIGN_1));
   EXPECT_FALSE(device.IsMechanismInHardware(CKM_SHA_1));
   CK_ULONG tries = 9;
   EXPECT_EQ(CKR_OK, device.GetPinRetries(1, &tries));

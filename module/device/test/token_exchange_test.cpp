@@ -6,11 +6,7 @@
 
 #include "command_channel.h"
 #include "device_config.h"
-#include "device_test_seams.h"
-#include "ipc_sandbox.h"
-#include "sim_token_process.h"
-#include "test_device.h"
-#include "usb_bus_test_seams.h"
+#include "sim_token_fixture.h"
 #include "usb_transport.h"
 
 namespace {
@@ -22,22 +18,8 @@ std::string StatField(const std::string& stats, const std::string& name) {
   return stats.substr(at, stats.find(' ', at) - at);
 }
 
-class TokenExchangeTest : public ::testing::Test {
+class TokenExchangeTest : public SimTokenDeviceTest {
  protected:
-  void SetUp() override {
-    SetSimBusDirectoryForTests(SimTokenProcess::BusDirectory(sandbox_));
-    SetReenumeratePauseForTests(0);
-  }
-  void TearDown() override {
-    device_.reset();
-    SetSimBusDirectoryForTests("");
-  }
-
-  void StartToken(const std::vector<std::string>& args = {}) {
-    ASSERT_TRUE(token_.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId(), args));
-    device_.reset(new CTestDevice(nullptr, token_.LocationText()));
-  }
-
   void OpenDevice() {
     ASSERT_EQ(CKR_OK, FindUsbDevice(*device_));
     ASSERT_EQ(CKR_OK, SetupChannel(*device_));
@@ -57,9 +39,6 @@ class TokenExchangeTest : public ::testing::Test {
 
   long Executed() { return std::stol(StatField(token_.Control("stats"), "executed")); }
 
-  IpcSandbox sandbox_;
-  SimTokenProcess token_;
-  std::unique_ptr<CTestDevice> device_;
 };
 
 TEST_F(TokenExchangeTest, OpensTheChannelAndExchangesCommands) {

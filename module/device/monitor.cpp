@@ -1,0 +1,360 @@
+#include "monitor.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include "device_config.h"
+#include "device_test_seams.h"
+#include "ipc_names.h"
+#include "t4k_device.h"
+#include "thread_mutex.h"
+
+namespace {
+
+// The process-wide table of slots the monitor knows. The monitor thread
+// and the notify listener both change it, so every access holds its lock.
+struct MonitorSlotTable {
+  ThreadMutex lock;
+  SlotTable records;
+};
+MonitorSlotTable g_monitorSlotTable;
+
+constexpr uint32_t kStartPauseMs = 3000 + 400;
+std::atomic<uint32_t> g_startPauseMs{kStartPauseMs};
+// How often a waiting monitor thread looks at the start lock again.
+constexpr auto kStartLockPoll = std::chrono::milliseconds(50);
+constexpr uint32_t kStopTimeoutMs = 300000;
+
+struct DeviceKindRow {
+  uint16_t vendorId;
+  uint16_t productId;
+  CK_ULONG kind;
+};
+const DeviceKindRow kDeviceKinds[] = {
+    {kTokenUsbVendorId, kTokenUsbProductId, kDeviceKindT4k},
+};
+
+void SleepMs(uint32_t ms) {
+  struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+SlotRecord* RecordHoldingPath(SlotTable& table, const std::string& path) {
+  for (auto& entry : table)
+    if (entry.second.devicePath == path) return &entry.second;
+  return nullptr;
+}
+
+void MarkPresent(SlotRecord& record, const std::string& path, uint8_t kind) {
+  record.devicePath = path;
+  record.deviceKind = kind;
+  record.state = record.stateCopy = kSlotStateDevicePresent;
+}
+
+void MarkFree(SlotRecord& record) {
+  record.devicePath.clear();
+  record.state = record.stateCopy = kSlotStateNoDevice;
+}
+
+SlotRecord NewRecord(uint64_t slotId, uint8_t kind, uint64_t state, const std::string& path) {
+  SlotRecord record;
+  record.slotId = slotId;
+  record.deviceKind = kind;
+  record.state = record.stateCopy = state;
+  record.name = SlotNameForId(slotId);
+  record.devicePath = path;
+  return record;
+}
+
+int AllocateFrom(const SlotTable& table, uint64_t* slotId) {
+  if (table.empty()) return 1;
+  for (const auto& entry : table)
+    if (entry.second.state == kSlotStateNoDevice) {
+      *slotId = entry.first;
+      return 0;
+    }
+  for (uint64_t id = 1; id <= kMaxSlotId; ++id)
+    if (table.count(id) == 0) {
+      *slotId = id;
+      return 0;
+    }
+  return 5;
+}
+
+SlotEvent ArrivalEvent(const SlotRecord& record) {
+  SlotEvent event;
+  event.slotId = static_cast<uint32_t>(record.slotId);
+  event.event = kSlotEventInserted;
+  event.deviceKind = record.deviceKind;
+  event.devicePath = record.devicePath;
+  event.slotName = record.name;
+  return event;
+}
+
+SlotEvent RemovalEvent(uint64_t slotId, const std::string& path) {
+  SlotEvent event;
+  event.slotId = static_cast<uint32_t>(slotId);
+  event.event = kSlotEventRemoved;
+  event.devicePath = path;
+  return event;
+}
+
+}  // namespace
+
+void SetMonitorStartPauseForTests(uint32_t milliseconds) { g_startPauseMs.store(milliseconds); }
+
+std::string SlotNameForId(uint64_t slotId) {
+  char name[33];
+  snprintf(name, sizeof name, "VO SLOT %d", static_cast<int>(slotId));
+  return name;
+}
+
+class CMonitor::WatchHandler : public CUsbWatcher::Handler {
+ public:
+  explicit WatchHandler(CMonitor& monitor) : monitor_(monitor) {}
+  void OnArrival(CUsbDevice& device) override { monitor_.OnDeviceArrival(device); }
+  void OnRemoval(uint32_t locationId) override { monitor_.OnDeviceInterest(locationId); }
+
+ private:
+  CMonitor& monitor_;
+};
+
+CMonitor::CMonitor()
+    : running(false),
+      eventCallback(nullptr),
+      callbackContext(nullptr),
+      stopRequested(false),
+      watcher(nullptr) {}
+
+CMonitor::~CMonitor() {
+  StopThreads();
+  {
+    ThreadMutexHolder hold(g_monitorSlotTable.lock);
+    g_monitorSlotTable.records.clear();
+  }
+  // The start lock stays in the system for the other processes.
+  startLock.Close();
+  runCompleteLock.Close();
+}
+
+int CMonitor::Start(DeviceEventCallback callback, void* context) {
+  eventCallback = callback;
+  callbackContext = context;
+  if (!startLock.IsOpen() && OpenOrCreateProcessMutex(startLock, MonitorStartMutexName()) != 0)
+    return 5;
+  ThreadMutexHolder hold(g_monitorSlotTable.lock);
+  if (g_monitorSlotTable.records.empty())
+    g_monitorSlotTable.records[1] = NewRecord(1, 0, kSlotStateNoDevice, "");
+  return 0;
+}
+
+int CMonitor::StartThread() {
+  running = false;
+  {
+    std::lock_guard<std::mutex> hold(stopMutex);
+    stopRequested = false;
+  }
+  std::unique_ptr<Thread> thread(new Thread);
+  if (thread->Start(&CMonitor::ThreadMain, &CMonitor::OnThreadStop, this) != 0) return 5;
+  threads.push_back(std::move(thread));
+  SleepMs(g_startPauseMs.load());
+  return 0;
+}
+
+void CMonitor::StopThreads() {
+  running = false;
+  for (auto& thread : threads) thread->Stop(kStopTimeoutMs);
+  threads.clear();  // each Thread joins its thread when it goes
+}
+
+int CMonitor::DestroyStartLock() { return startLock.Destroy(); }
+
+SlotTable CMonitor::CopySlotTable() const {
+  ThreadMutexHolder hold(g_monitorSlotTable.lock);
+  return g_monitorSlotTable.records;
+}
+
+void CMonitor::SetSlotRecord(const std::string& devicePath, uint64_t mode, uint64_t slotId,
+                             uint8_t deviceKind) {
+  ThreadMutexHolder hold(g_monitorSlotTable.lock);
+  SlotTable& table = g_monitorSlotTable.records;
+  if (SlotRecord* held = RecordHoldingPath(table, devicePath)) {
+    if (mode == kSlotEventRemoved) MarkFree(*held);
+    return;
+  }
+  if (mode == kSlotEventRemoved) return;
+  // The id comes from another process: only the ids slots can have.
+  if (slotId == 0 || slotId > kMaxSlotId) return;
+  auto found = table.find(slotId);
+  if (found == table.end()) {
+    table[slotId] = NewRecord(slotId, deviceKind, kSlotStateDevicePresent, devicePath);
+    return;
+  }
+  MarkPresent(found->second, devicePath, deviceKind);
+  found->second.name = SlotNameForId(slotId);
+}
+
+int CMonitor::AllocateSlotId(uint64_t* slotId) const {
+  if (slotId == nullptr) return 5;
+  ThreadMutexHolder hold(g_monitorSlotTable.lock);
+  return AllocateFrom(g_monitorSlotTable.records, slotId);
+}
+
+CK_ULONG CMonitor::GetDeviceKind(CUsbDevice* device) {
+  if (device == nullptr) return 0;
+  for (const DeviceKindRow& row : kDeviceKinds)
+    if (row.vendorId == device->VendorId() && row.productId == device->ProductId())
+      return row.kind;
+  return 0;
+}
+
+bool CMonitor::AddDevice(const std::string& devicePath, CUsbDevice* device, CK_ULONG kind) {
+  if (kind == 0) kind = GetDeviceKind(device);
+  if (kind == 0) return false;
+  SlotEvent event;
+  {
+    ThreadMutexHolder hold(g_monitorSlotTable.lock);
+    SlotTable& table = g_monitorSlotTable.records;
+    if (RecordHoldingPath(table, devicePath) != nullptr) return true;
+    SlotRecord* record = RecordHoldingPath(table, "");
+    if (record == nullptr) {
+      uint64_t slotId = 0;
+      if (AllocateFrom(table, &slotId) != 0) return false;
+      auto inserted = table.emplace(slotId, NewRecord(slotId, 0, kSlotStateNoDevice, ""));
+      record = &inserted.first->second;
+    }
+    MarkPresent(*record, devicePath, static_cast<uint8_t>(kind));
+    event = ArrivalEvent(*record);
+  }
+  // The slot manager takes its own locks; the table's is not held meanwhile.
+  Report(&event);
+  return true;
+}
+
+void CMonitor::RemoveDevice(const std::string& devicePath) {
+  SlotEvent event;
+  {
+    ThreadMutexHolder hold(g_monitorSlotTable.lock);
+    SlotRecord* record = RecordHoldingPath(g_monitorSlotTable.records, devicePath);
+    if (record == nullptr || devicePath.empty()) return;
+    MarkFree(*record);
+    event = RemovalEvent(record->slotId, devicePath);
+  }
+  Report(&event);
+}
+
+void CMonitor::AddListedDevices(const std::vector<std::pair<std::string, CUsbDevice*>>& devices) {
+  for (const auto& device : devices) {
+    bool held;
+    {
+      ThreadMutexHolder hold(g_monitorSlotTable.lock);
+      held = RecordHoldingPath(g_monitorSlotTable.records, device.first) != nullptr;
+    }
+    if (!held) AddDevice(device.first, device.second, 0);
+  }
+}
+
+void CMonitor::RemoveUnlistedDevices(const std::set<std::string>& devicePaths) {
+  std::vector<uint64_t> removed;
+  {
+    ThreadMutexHolder hold(g_monitorSlotTable.lock);
+    for (auto& entry : g_monitorSlotTable.records) {
+      SlotRecord& record = entry.second;
+      if (record.devicePath.empty() || devicePaths.count(record.devicePath) != 0) continue;
+      MarkFree(record);
+      removed.push_back(entry.first);
+    }
+  }
+  for (uint64_t slotId : removed) {
+    SetSlotRecord("", kSlotEventRemoved, slotId, 0);
+    SlotEvent event = RemovalEvent(slotId, "");
+    Report(&event);
+  }
+}
+
+void CMonitor::Report(SlotEvent* event) {
+  if (eventCallback != nullptr) eventCallback(callbackContext, event);
+}
+
+void CMonitor::OnDeviceArrival(CUsbDevice& device) {
+  if (!running) return;
+  AddDevice(DeviceLockName(device.LocationId()), &device, 0);
+}
+
+void CMonitor::OnDeviceInterest(uint32_t locationId) {
+  if (!running) return;
+  RemoveDevice(DeviceLockName(locationId));
+}
+
+void* CMonitor::ThreadMain(Thread::ParameterBlock* params) {
+  static_cast<CMonitor*>(params->user)->Watch(*params->thread);
+  return nullptr;
+}
+
+bool CMonitor::OnThreadStop(void* user) {
+  if (user == nullptr) return false;
+  CMonitor* monitor = static_cast<CMonitor*>(user);
+  monitor->running = false;
+  {
+    std::lock_guard<std::mutex> hold(monitor->stopMutex);
+    monitor->stopRequested = true;
+    if (monitor->watcher != nullptr) monitor->watcher->Stop();
+  }
+  monitor->stopSignal.notify_all();
+  // The thread ends by itself now; the caller waits for it and joins.
+  return false;
+}
+
+bool CMonitor::WaitForStartLock(Thread& thread) {
+  // A waiting thread may wait for the life of the process; it looks at the
+  // lock again and again so that a stop reaches it.
+  std::unique_lock<std::mutex> hold(stopMutex);
+  while (!stopRequested && !thread.StopRequested()) {
+    if (startLock.TryLock() == 0) return true;
+    if (!startLock.IsOpen()) return false;
+    stopSignal.wait_for(hold, kStartLockPoll);
+  }
+  return false;
+}
+
+void CMonitor::Watch(Thread& thread) {
+  if (!WaitForStartLock(thread)) return;
+  ProcessMutexLockHolder releaseStartLock(&startLock);
+  thread.MarkRunning();
+  if ((!runCompleteLock.IsOpen() &&
+       OpenOrCreateProcessMutex(runCompleteLock, MonitorRunCompleteMutexName()) != 0) ||
+      runCompleteLock.Lock() != 0) {
+    thread.MarkFinished(0);
+    return;
+  }
+  // Watching from here: whoever sees it running and then takes the
+  // run-complete lock finds the first scan done.
+  running = true;
+  std::unique_ptr<CUsbWatcher> busWatcher =
+      UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
+  WatchHandler handler(*this);
+  bool watching = false;
+  if (busWatcher) {
+    std::lock_guard<std::mutex> hold(stopMutex);
+    if (!stopRequested) {
+      watcher = busWatcher.get();
+      watching = true;
+    }
+  }
+  // Registers, then reports every token already attached, before another
+  // process's initialisation may go on.
+  if (watching) watching = busWatcher->Start(&handler);
+  runCompleteLock.Unlock();
+  if (watching) busWatcher->Run();
+
+  {
+    std::lock_guard<std::mutex> hold(stopMutex);
+    watcher = nullptr;
+  }
+  running = false;
+  thread.MarkFinished(0);
+}
