@@ -156,6 +156,9 @@ class MemoryTokenDevice : public FakeToken {
   CK_RV initPinResult = CKR_OK;
   int initPins = 0;
   std::map<uint8_t, std::pair<Bytes, Bytes>> publicKeys;
+  CK_RV storeKindResult = CKR_OK;
+
+  CK_RV CheckStoreKind(CK_ULONG) override { return storeKindResult; }
 
   uint16_t GetFileIdForKind(CK_ULONG kind) override {
     static const uint16_t kIds[3] = {0xA001, 0xA002, 0xA003};
