@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "cert_object.h"
 #include "data_objects.h"
 #include "ipc_sandbox.h"
 #include "object_fakes.h"
+#include "rsa_key_objects.h"
 #include "store_fakes.h"
 #include "token_image.h"
 
@@ -83,6 +85,36 @@ class MemoryStoreTest : public ::testing::Test {
     device_.unplugAtWrite = 0;
     device_.failWriteAt = 0;
     Open(loggedIn);
+  }
+  std::unique_ptr<CP11ObjBase> NewCertificate(const Bytes& der, const std::string& label) {
+    std::unique_ptr<CP11Obj_Cert> cert(new CP11Obj_Cert(kSlotId));
+    TemplateBuilder entries;
+    entries.Bool(CKA_TOKEN, true).Text(CKA_LABEL, label).Bytes(CKA_VALUE, der);
+    EXPECT_EQ(CKR_OK, cert->ApplyDefaultTemplate());
+    EXPECT_EQ(CKR_OK, cert->CreateFromTemplate(entries.data(), entries.size()));
+    return std::unique_ptr<CP11ObjBase>(cert.release());
+  }
+  // An RSA key the token keeps under the key index (its public numbers are
+  // what the device reads back).
+  std::unique_ptr<CP11ObjBase> NewRsaKey(bool isPrivate, const Bytes& modulus, uint8_t keyIndex,
+                                         const std::string& label = "key") {
+    const Bytes exponent = {0x01, 0x00, 0x01};
+    device_.publicKeys[keyIndex] = {modulus, exponent};
+    std::unique_ptr<CP11ObjBase> key;
+    if (isPrivate) {
+      key.reset(new CP11Obj_RSAPrvKey(kSlotId, keyIndex));
+    } else {
+      key.reset(new CP11Obj_RSAPubKey(kSlotId, keyIndex));
+    }
+    TemplateBuilder entries;
+    entries.Bool(CKA_TOKEN, true)
+        .Text(CKA_LABEL, label)
+        .Bytes(CKA_MODULUS, modulus)
+        .Bytes(CKA_PUBLIC_EXPONENT, exponent)
+        .Bytes(CKA_KEY_INDEX, {keyIndex});
+    EXPECT_EQ(CKR_OK, key->ApplyDefaultTemplate());
+    EXPECT_EQ(CKR_OK, key->UpdateAttributes(entries.data(), entries.size()));
+    return key;
   }
   CK_RV CreateData(const std::string& label, const std::string& value, bool isPrivate = false,
                    CK_OBJECT_HANDLE* handle = nullptr) {

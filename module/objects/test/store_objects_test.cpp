@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "byte_helpers.h"
-#include "cert_object.h"
 #include "container_object.h"
 #include "openssl_fixtures.h"
-#include "rsa_key_objects.h"
 #include "store_fixture.h"
 
 namespace {
@@ -19,29 +17,6 @@ Bytes Table(std::initializer_list<std::pair<int, uint32_t>> positions) {
 
 class StoreObjectsTest : public MemoryStoreTest {
  protected:
-  std::unique_ptr<CP11ObjBase> NewCertificate(const Bytes& der, const std::string& label) {
-    std::unique_ptr<CP11Obj_Cert> cert(new CP11Obj_Cert(kSlotId));
-    TemplateBuilder entries;
-    entries.Bool(CKA_TOKEN, true).Text(CKA_LABEL, label).Bytes(CKA_VALUE, der);
-    EXPECT_EQ(CKR_OK, cert->ApplyDefaultTemplate());
-    EXPECT_EQ(CKR_OK, cert->CreateFromTemplate(entries.data(), entries.size()));
-    return std::unique_ptr<CP11ObjBase>(cert.release());
-  }
-  // A public key the token keeps under the key index.
-  std::unique_ptr<CP11ObjBase> NewPublicKey(const Bytes& modulus, uint8_t keyIndex) {
-    const Bytes exponent = {0x01, 0x00, 0x01};
-    device_.publicKeys[keyIndex] = {modulus, exponent};
-    std::unique_ptr<CP11ObjBase> key(new CP11Obj_RSAPubKey(kSlotId, keyIndex));
-    TemplateBuilder entries;
-    entries.Bool(CKA_TOKEN, true)
-        .Text(CKA_LABEL, "key")
-        .Bytes(CKA_MODULUS, modulus)
-        .Bytes(CKA_PUBLIC_EXPONENT, exponent)
-        .Bytes(CKA_KEY_INDEX, {keyIndex});
-    EXPECT_EQ(CKR_OK, key->ApplyDefaultTemplate());
-    EXPECT_EQ(CKR_OK, key->UpdateAttributes(entries.data(), entries.size()));
-    return key;
-  }
   CP11Obj_Container* ContainerOf(CK_OBJECT_HANDLE handle) {
     return FindContainerOfObject(slot_, handle);
   }
@@ -77,7 +52,7 @@ TEST_F(StoreObjectsTest, AKeyAndItsCertificateShareAContainerThatGoesWithTheLast
   // The certificate's own record lies before its container's.
   EXPECT_LT(slot_.FindObject(cert)->GetPath()->GetOffset(), container->GetPath()->GetOffset());
 
-  ASSERT_EQ(CKR_OK, slot_.Create(NewPublicKey(modulus, 0), &key));
+  ASSERT_EQ(CKR_OK, slot_.Create(NewRsaKey(false, modulus, 0), &key));
   EXPECT_EQ(container, ContainerOf(key));
   EXPECT_EQ(Table({{1, static_cast<uint32_t>(key)}, {3, static_cast<uint32_t>(cert)}}),
             ValueOf(*container, CKA_VALUE));
@@ -102,7 +77,7 @@ TEST_F(StoreObjectsTest, AKeyAndItsCertificateShareAContainerThatGoesWithTheLast
 TEST_F(StoreObjectsTest, AContainerIsFoundByItsNameInAnyLetterCase) {
   Install(FormattedImage());
   Open();
-  std::unique_ptr<CP11ObjBase> key = NewPublicKey(Bytes(64, 0x5A), 1);
+  std::unique_ptr<CP11ObjBase> key = NewRsaKey(false, Bytes(64, 0x5A), 1);
   const std::string name = "my container";
   ASSERT_EQ(CKR_OK, key->SetAttribute(CKA_CONTAINER_NAME, name.c_str(), name.size() + 1));
   CK_OBJECT_HANDLE first = 0;
@@ -245,7 +220,7 @@ TEST_F(StoreObjectsTest, AFailedCommitLeavesObjectsAndContainersAsTheyWere) {
 
   slot_.events.clear();
   device_.failWriteAt = device_.writes + 2;
-  EXPECT_EQ(CKR_DEVICE_ERROR, slot_.Create(NewPublicKey(modulus, 0)));
+  EXPECT_EQ(CKR_DEVICE_ERROR, slot_.Create(NewRsaKey(false, modulus, 0)));
   EXPECT_EQ(table, ValueOf(*container, CKA_VALUE));
   EXPECT_EQ(containerOffset, container->GetPath()->GetOffset());
   EXPECT_EQ((std::vector<std::pair<CK_ULONG, CK_ULONG>>{
@@ -288,7 +263,7 @@ TEST_F(StoreObjectsTest, KeysAndCertificatesGetTheirDefaultContainerName) {
   Open();
   Bytes modulus;
   const Bytes der = MakeRsaCertificate(1024, &modulus);
-  std::unique_ptr<CP11ObjBase> key = NewPublicKey(modulus, 2);
+  std::unique_ptr<CP11ObjBase> key = NewRsaKey(false, modulus, 2);
   ASSERT_EQ(CKR_OK, store_->EnsureContainerName(key.get()));
   const Bytes name = ValueOf(*key, CKA_CONTAINER_NAME);
   ASSERT_EQ(41u, name.size());
