@@ -81,12 +81,12 @@ unsigned CBuddyStore::EntryCount(unsigned kind) {
 }
 
 uint32_t CBuddyStore::AreaSizeInHeader(unsigned kind) const {
-  return LoadUInt32(header_ + (kind == 1 ? kHeaderPublicSize : kHeaderPrivateSize));
+  return LoadUInt32(header_ + (kind == 1 ? kStoreHeaderPublicSize : kStoreHeaderPrivateSize));
 }
 
 uint32_t CBuddyStore::AreaLimit(const Area& area, const unsigned char* headerBytes) const {
   uint64_t limit =
-      LoadUInt32(headerBytes + (area.kind == 1 ? kHeaderPublicSize : kHeaderPrivateSize));
+      LoadUInt32(headerBytes + (area.kind == 1 ? kStoreHeaderPublicSize : kStoreHeaderPrivateSize));
   if (area.block.IsOpen()) limit = std::min<uint64_t>(limit, area.block.GetSize());
   // Directory entries hold 16-bit offsets.
   return static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFF));
@@ -115,7 +115,7 @@ uint64_t CBuddyStore::GetFreeBytes(bool publicArea) const {
 
 void CBuddyStore::BuildTokenInfo(bool askDevice, CK_TOKEN_INFO* out) {
   memset(out, 0, sizeof *out);
-  const CK_FLAGS headerFlags = LoadUInt32(header_ + kHeaderFlags);
+  const CK_FLAGS headerFlags = LoadUInt32(header_ + kStoreHeaderFlags);
   CK_FLAGS flags = 0;
   if (askDevice) {
     PinInfoRecord pinInfo;
@@ -125,19 +125,19 @@ void CBuddyStore::BuildTokenInfo(bool askDevice, CK_TOKEN_INFO* out) {
   flags |= headerFlags | kAlwaysSetFlags;
   if (AreaSizeInHeader(1) == 0 || AreaSizeInHeader(2) == 0) flags = 0;
 
-  memcpy(out->label, header_ + kHeaderLabel, kHeaderLabelSize);
-  memcpy(out->model, header_ + kHeaderModel, kHeaderModelSize);
-  memcpy(out->serialNumber, header_ + kHeaderSerial, kHeaderSerialSize);
+  memcpy(out->label, header_ + kStoreHeaderLabel, kStoreHeaderLabelSize);
+  memcpy(out->model, header_ + kStoreHeaderModel, kStoreHeaderModelSize);
+  memcpy(out->serialNumber, header_ + kStoreHeaderSerial, kStoreHeaderSerialSize);
   PadCopy(out->manufacturerID, ModuleConfig.TokenManufacturer, sizeof out->manufacturerID);
   out->flags = flags;
-  out->ulMaxPinLen = LoadUInt32(header_ + kHeaderMaxPin);
-  out->ulMinPinLen = LoadUInt32(header_ + kHeaderMinPin);
+  out->ulMaxPinLen = LoadUInt32(header_ + kStoreHeaderMaxPin);
+  out->ulMinPinLen = LoadUInt32(header_ + kStoreHeaderMinPin);
   out->ulTotalPublicMemory = AreaSizeInHeader(1);
   out->ulTotalPrivateMemory = AreaSizeInHeader(2);
   out->ulFreePublicMemory = public_.freeBytes;
   out->ulFreePrivateMemory = private_.freeBytes;
-  out->hardwareVersion = VersionAt(header_, kHeaderHardwareVersion);
-  out->firmwareVersion = VersionAt(header_, kHeaderFirmwareVersion);
+  out->hardwareVersion = VersionAt(header_, kStoreHeaderHardwareVersion);
+  out->firmwareVersion = VersionAt(header_, kStoreHeaderFirmwareVersion);
 }
 
 // The device's answer goes only to the caller: a device that fails once
@@ -170,13 +170,13 @@ CK_RV CBuddyStore::ChangeHeader(const std::function<void(unsigned char* header)>
 CK_RV CBuddyStore::SetLabel(const char* label) {
   if (label == nullptr) return CKR_ARGUMENTS_BAD;
   return ChangeHeader([label](unsigned char* header) {
-    PadField(header + kHeaderLabel, kHeaderLabelSize, label);
+    PadField(header + kStoreHeaderLabel, kStoreHeaderLabelSize, label);
   });
 }
 
 CK_RV CBuddyStore::SetTokenFlags(CK_ULONG flags) {
   return ChangeHeader([flags](unsigned char* header) {
-    StoreUInt32(header + kHeaderFlags, static_cast<uint32_t>(flags));
+    StoreUInt32(header + kStoreHeaderFlags, static_cast<uint32_t>(flags));
   });
 }
 
@@ -184,13 +184,13 @@ CK_RV CBuddyStore::ReplaceTokenFlags(CK_ULONG flags) { return SetTokenFlags(flag
 
 CK_RV CBuddyStore::SetLoginTimeout(CK_ULONG milliseconds) {
   return ChangeHeader([milliseconds](unsigned char* header) {
-    StoreUInt32(header + kHeaderLoginTimeout, static_cast<uint32_t>(milliseconds));
+    StoreUInt32(header + kStoreHeaderLoginTimeout, static_cast<uint32_t>(milliseconds));
   });
 }
 
 CK_RV CBuddyStore::GetLoginTimeout(CK_ULONG* milliseconds) {
   if (milliseconds == nullptr) return CKR_ARGUMENTS_BAD;
-  *milliseconds = LoadUInt32(header_ + kHeaderLoginTimeout);
+  *milliseconds = LoadUInt32(header_ + kStoreHeaderLoginTimeout);
   return CKR_OK;
 }
 
@@ -204,23 +204,23 @@ CK_RV CBuddyStore::InitializeToken(unsigned char* initRecord) {
 CK_RV CBuddyStore::BuildHeader(const unsigned char* initRecord, unsigned char* header) {
   if (initRecord == nullptr || header == nullptr) return CKR_ARGUMENTS_BAD;
   memset(header, 0, kStoreHeaderSize);
-  memcpy(header + kHeaderMagic, "VOFS", 4);
-  header[kHeaderVersion] = static_cast<unsigned char>(ModuleConfig.StoreVersion >> 8);
-  header[kHeaderVersion + 1] = static_cast<unsigned char>(ModuleConfig.StoreVersion & 0xFF);
-  memcpy(header + kHeaderDeviceId, ModuleConfig.DeviceId, 4);
-  PadField(header + kHeaderLabel, kHeaderLabelSize, TextPointerAt(initRecord, kInitLabel));
-  PadField(header + kHeaderModel, kHeaderModelSize, ModuleConfig.TokenModel);
-  StoreUInt32(header + kHeaderMaxPin, ModuleConfig.UserPinMaxLen);
-  StoreUInt32(header + kHeaderMinPin, ModuleConfig.UserPinMinLen);
-  StoreUInt32(header + kHeaderPublicSize, LoadUInt32(initRecord + kInitPublicSize));
-  StoreUInt32(header + kHeaderPrivateSize, LoadUInt32(initRecord + kInitPrivateSize));
-  header[kHeaderPublicCount] = kStorePublicEntries;
-  header[kHeaderPrivateCount] = kStorePrivateEntries;
-  header[kHeaderKeyCapacity] = initRecord[kInitKeyCapacity];
-  header[kHeaderReserved97] = initRecord[kInitReserved];
-  StoreUInt32(header + kHeaderLoginTimeout, LoadUInt32(initRecord + kInitLoginTimeout));
-  header[kHeaderHardwareVersion] = 1;
-  header[kHeaderFirmwareVersion] = 1;
+  memcpy(header + kStoreHeaderMagic, "VOFS", 4);
+  header[kStoreHeaderVersion] = static_cast<unsigned char>(ModuleConfig.StoreVersion >> 8);
+  header[kStoreHeaderVersion + 1] = static_cast<unsigned char>(ModuleConfig.StoreVersion & 0xFF);
+  memcpy(header + kStoreHeaderDeviceId, ModuleConfig.DeviceId, 4);
+  PadField(header + kStoreHeaderLabel, kStoreHeaderLabelSize, TextPointerAt(initRecord, kInitLabel));
+  PadField(header + kStoreHeaderModel, kStoreHeaderModelSize, ModuleConfig.TokenModel);
+  StoreUInt32(header + kStoreHeaderMaxPin, ModuleConfig.UserPinMaxLen);
+  StoreUInt32(header + kStoreHeaderMinPin, ModuleConfig.UserPinMinLen);
+  StoreUInt32(header + kStoreHeaderPublicSize, LoadUInt32(initRecord + kInitPublicSize));
+  StoreUInt32(header + kStoreHeaderPrivateSize, LoadUInt32(initRecord + kInitPrivateSize));
+  header[kStoreHeaderPublicCount] = kStorePublicEntries;
+  header[kStoreHeaderPrivateCount] = kStorePrivateEntries;
+  header[kStoreHeaderKeyCapacity] = initRecord[kInitKeyCapacity];
+  header[kStoreHeaderReserved97] = initRecord[kInitReserved];
+  StoreUInt32(header + kStoreHeaderLoginTimeout, LoadUInt32(initRecord + kInitLoginTimeout));
+  header[kStoreHeaderHardwareVersion] = 1;
+  header[kStoreHeaderFirmwareVersion] = 1;
 
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   unsigned char serial[8];
@@ -228,9 +228,9 @@ CK_RV CBuddyStore::BuildHeader(const unsigned char* initRecord, unsigned char* h
   if (rv != CKR_OK) return rv;
   char text[2 * sizeof serial + 1];
   size_t digits = 2 * sizeof serial;
-  if (!BytesToHexUnsigned(serial, sizeof serial, text, &digits) || digits != kHeaderSerialSize)
+  if (!BytesToHexUnsigned(serial, sizeof serial, text, &digits) || digits != kStoreHeaderSerialSize)
     return CKR_ARGUMENTS_BAD;
-  memcpy(header + kHeaderSerial, text, kHeaderSerialSize);
+  memcpy(header + kStoreHeaderSerial, text, kStoreHeaderSerialSize);
   return CKR_OK;
 }
 
@@ -239,8 +239,8 @@ CK_RV CBuddyStore::BuildHeader(const unsigned char* initRecord, unsigned char* h
 // every block behind it first, since blocks lie one behind the other.
 CK_RV CBuddyStore::PrepareBlocksForFormat(const unsigned char* header) {
   CShareMemory* blocks[3] = {&headerBlock_, &public_.block, &private_.block};
-  const size_t wanted[3] = {kStoreHeaderFileSize, LoadUInt32(header + kHeaderPublicSize),
-                            LoadUInt32(header + kHeaderPrivateSize)};
+  const size_t wanted[3] = {kStoreHeaderFileSize, LoadUInt32(header + kStoreHeaderPublicSize),
+                            LoadUInt32(header + kStoreHeaderPrivateSize)};
   for (unsigned i = 0; i < 3; ++i) {
     if (!blocks[i]->IsOpen()) blocks[i]->Open(BlockName(i));
   }
@@ -293,8 +293,8 @@ CK_RV CBuddyStore::FormatFromRecord(unsigned char* initRecord) {
   // the areas get the sizes asked for whatever the old header said.
   rv = BuildHeader(record, header);
   if (rv != CKR_OK) return rv;
-  memcpy(header + kHeaderDeviceId, deviceId, 4);
-  StoreUInt32(header + kHeaderFlags, static_cast<uint32_t>(kFormattedTokenFlags));
+  memcpy(header + kStoreHeaderDeviceId, deviceId, 4);
+  StoreUInt32(header + kStoreHeaderFlags, static_cast<uint32_t>(kFormattedTokenFlags));
 
   change_.reset();
   rv = PrepareBlocksForFormat(header);
@@ -322,7 +322,7 @@ CK_RV CBuddyStore::FormatFromRecord(unsigned char* initRecord) {
 
 CK_RV CBuddyStore::ReinitializeStore(const unsigned char* soPin, CK_ULONG pinLength,
                                      const char* label) {
-  unsigned char newLabel[kHeaderLabelSize];
+  unsigned char newLabel[kStoreHeaderLabelSize];
   PadField(newLabel, sizeof newLabel, label);
   if (tokenInfo_.flags == 0) return CKR_TOKEN_NOT_RECOGNIZED;
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
@@ -337,8 +337,8 @@ CK_RV CBuddyStore::ReinitializeStore(const unsigned char* soPin, CK_ULONG pinLen
     if (rv != CKR_OK) return rv;
     unsigned char image[kStoreHeaderFileSize] = {};
     memcpy(image, header_, kStoreHeaderSize);
-    StoreUInt32(image + kHeaderFlags, static_cast<uint32_t>(CKF_USER_PIN_TO_BE_CHANGED));
-    memcpy(image + kHeaderLabel, newLabel, sizeof newLabel);
+    StoreUInt32(image + kStoreHeaderFlags, static_cast<uint32_t>(CKF_USER_PIN_TO_BE_CHANGED));
+    memcpy(image + kStoreHeaderLabel, newLabel, sizeof newLabel);
     // The shared copy follows the token only once the token took it, so a
     // failed write leaves every process with the objects it still has.
     rv = token_->UpdateBinary(FileIdOf(0), 0, image, sizeof image);

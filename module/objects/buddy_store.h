@@ -42,28 +42,28 @@ constexpr unsigned kStorePublicEntries = 60;
 constexpr unsigned kStorePrivateEntries = 30;
 
 // Header fields.
-constexpr size_t kHeaderMagic = 0;
-constexpr size_t kHeaderVersion = 4;
-constexpr size_t kHeaderDeviceId = 6;
-constexpr size_t kHeaderLabel = 10;
-constexpr size_t kHeaderLabelSize = 32;
-constexpr size_t kHeaderModel = 42;
-constexpr size_t kHeaderModelSize = 16;
-constexpr size_t kHeaderSerial = 58;
-constexpr size_t kHeaderSerialSize = 16;
-constexpr size_t kHeaderFlags = 74;
-constexpr size_t kHeaderMaxPin = 78;
-constexpr size_t kHeaderMinPin = 82;
-constexpr size_t kHeaderPublicSize = 86;
-constexpr size_t kHeaderPrivateSize = 90;
-constexpr size_t kHeaderPublicCount = 94;
-constexpr size_t kHeaderPrivateCount = 95;
-constexpr size_t kHeaderKeyCapacity = 96;
-constexpr size_t kHeaderReserved97 = 97;
-constexpr size_t kHeaderLoginTimeout = 98;
-constexpr size_t kHeaderHardwareVersion = 102;
-constexpr size_t kHeaderFirmwareVersion = 104;
-constexpr size_t kHeaderReserved106 = 106;
+constexpr size_t kStoreHeaderMagic = 0;
+constexpr size_t kStoreHeaderVersion = 4;
+constexpr size_t kStoreHeaderDeviceId = 6;
+constexpr size_t kStoreHeaderLabel = 10;
+constexpr size_t kStoreHeaderLabelSize = 32;
+constexpr size_t kStoreHeaderModel = 42;
+constexpr size_t kStoreHeaderModelSize = 16;
+constexpr size_t kStoreHeaderSerial = 58;
+constexpr size_t kStoreHeaderSerialSize = 16;
+constexpr size_t kStoreHeaderFlags = 74;
+constexpr size_t kStoreHeaderMaxPin = 78;
+constexpr size_t kStoreHeaderMinPin = 82;
+constexpr size_t kStoreHeaderPublicSize = 86;
+constexpr size_t kStoreHeaderPrivateSize = 90;
+constexpr size_t kStoreHeaderPublicCount = 94;
+constexpr size_t kStoreHeaderPrivateCount = 95;
+constexpr size_t kStoreHeaderKeyCapacity = 96;
+constexpr size_t kStoreHeaderReserved97 = 97;
+constexpr size_t kStoreHeaderLoginTimeout = 98;
+constexpr size_t kStoreHeaderHardwareVersion = 102;
+constexpr size_t kStoreHeaderFirmwareVersion = 104;
+constexpr size_t kStoreHeaderReserved106 = 106;
 
 // The initialisation record (96 bytes) as the store reads it.
 constexpr size_t kStoreInitRecordSize = 96;
@@ -123,8 +123,8 @@ class CBuddyStore : public CStoreBase {
   CK_RV ReplaceTokenFlags(CK_ULONG flags) override;
   CK_RV SetLoginTimeout(CK_ULONG milliseconds) override;
   CK_RV GetLoginTimeout(CK_ULONG* milliseconds) override;
-  CK_BYTE GetKeyCapacity() override { return header_[kHeaderKeyCapacity]; }
-  CK_BYTE GetReservedByte() override { return header_[kHeaderReserved106]; }
+  CK_BYTE GetKeyCapacity() override { return header_[kStoreHeaderKeyCapacity]; }
+  CK_BYTE GetReservedByte() override { return header_[kStoreHeaderReserved106]; }
   CK_RV LoadPublic(bool force) override;
   CK_RV LoadPrivate() override;
   CK_RV OpenPrivateCache() override;

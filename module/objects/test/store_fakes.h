@@ -5,6 +5,7 @@
 #ifndef VO_OBJECTS_TEST_STORE_FAKES_H
 #define VO_OBJECTS_TEST_STORE_FAKES_H
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,9 +13,26 @@
 #include <vector>
 
 #include "buddy_store.h"
+#include "data_objects.h"
 #include "fake_token.h"
+#include "object_fakes.h"
 #include "process_mutex.h"
 #include "store_slot.h"
+
+// A token data object as an application creates it; null when the
+// template is refused.
+inline std::unique_ptr<CP11ObjBase> NewDataObject(const std::string& label,
+                                                  const std::string& value,
+                                                  bool isPrivate = false) {
+  std::unique_ptr<CP11ObjBase> object(new CP11Obj_Data(1));
+  TemplateBuilder entries;
+  entries.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, isPrivate).Text(CKA_LABEL, label).Text(
+      CKA_VALUE, value);
+  if (object->ApplyDefaultTemplate() != CKR_OK ||
+      object->UpdateAttributes(entries.data(), entries.size()) != CKR_OK)
+    object.reset();
+  return object;
+}
 
 class FakeStoreSlot : public CStoreSlot {
  public:
@@ -83,6 +101,7 @@ class FakeStoreSlot : public CStoreSlot {
   // What the slot does with an application's new token object: enter it,
   // then store it; a failure takes it out again.
   CK_RV Create(std::unique_ptr<CP11ObjBase> object, CK_OBJECT_HANDLE* handle = nullptr) {
+    if (!object) return CKR_TEMPLATE_INCONSISTENT;
     CP11ObjBase* raw = object.get();
     if (!AddObject(raw)) return CKR_GENERAL_ERROR;
     object.release();
@@ -107,6 +126,15 @@ class FakeStoreSlot : public CStoreSlot {
   size_t Count() const { return objects_.size(); }
   // The objects go, as when the slot drops its token.
   void Clear() { objects_.clear(); }
+  CK_OBJECT_HANDLE FindByLabel(const std::string& label) {
+    for (const auto& item : objects_) {
+      const CP11ObjAttr* attribute = item.second->GetAttribute(CKA_LABEL);
+      if (attribute != nullptr && attribute->GetLength() == label.size() &&
+          std::equal(label.begin(), label.end(), attribute->GetValue()))
+        return item.first;
+    }
+    return 0;
+  }
 
  private:
   CK_SLOT_ID id_;

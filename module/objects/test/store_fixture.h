@@ -16,19 +16,6 @@
 #include "store_fakes.h"
 #include "token_image.h"
 
-// A token data object as an application creates it.
-inline std::unique_ptr<CP11ObjBase> NewDataObject(const std::string& label,
-                                                  const std::string& value,
-                                                  bool isPrivate = false) {
-  std::unique_ptr<CP11ObjBase> object(new CP11Obj_Data(1));
-  TemplateBuilder entries;
-  entries.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, isPrivate).Text(CKA_LABEL, label).Text(
-      CKA_VALUE, value);
-  EXPECT_EQ(CKR_OK, object->ApplyDefaultTemplate());
-  EXPECT_EQ(CKR_OK, object->UpdateAttributes(entries.data(), entries.size()));
-  return object;
-}
-
 inline std::string TextOf(const CP11ObjBase* object, CK_ATTRIBUTE_TYPE type) {
   if (object == nullptr) return "<none>";
   Bytes value = ValueOf(*object, type);

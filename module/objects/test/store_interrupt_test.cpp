@@ -34,10 +34,9 @@ class StoreInterruptTest : public MemoryStoreTest,
   static void SetUpTestSuite() { certificate_ = MakeRsaCertificate(1024, &modulus_); }
 
   CK_OBJECT_HANDLE ByLabel(const std::string& label) {
-    for (CK_OBJECT_HANDLE handle : slot_.Handles())
-      if (TextOf(slot_.FindObject(handle), CKA_LABEL) == label) return handle;
-    ADD_FAILURE() << "no object " << label;
-    return 0;
+    const CK_OBJECT_HANDLE handle = slot_.FindByLabel(label);
+    EXPECT_NE(0u, handle) << "no object " << label;
+    return handle;
   }
 
   void Prepare(Change change) {
