@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr CK_FLAGS kAlwaysSetFlags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED |
-                                     CKF_LOGIN_REQUIRED;
+constexpr CK_FLAGS kAlwaysSetFlags =
+    CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
 constexpr CK_FLAGS kPinToBeChanged = CKF_SO_PIN_TO_BE_CHANGED | CKF_USER_PIN_TO_BE_CHANGED;
 // Formatting accepts the configured device id and this one.
 const unsigned char kSecondDeviceId[4] = {0x07, 0x84, 0x00, 0x00};
@@ -27,10 +27,14 @@ constexpr useconds_t kReleasePause = 100000;
 
 bool DeviceIdMatches(const unsigned char* id, const unsigned char* accepted, unsigned mode) {
   switch (mode) {
-    case 1: return id[2] == accepted[2] && id[3] == accepted[3];
-    case 2: return id[1] == accepted[1];
-    case 3: return true;
-    default: return memcmp(id, accepted, 4) == 0;
+    case 1:
+      return id[2] == accepted[2] && id[3] == accepted[3];
+    case 2:
+      return id[1] == accepted[1];
+    case 3:
+      return true;
+    default:
+      return memcmp(id, accepted, 4) == 0;
   }
 }
 
@@ -208,7 +212,8 @@ CK_RV CBuddyStore::BuildHeader(const unsigned char* initRecord, unsigned char* h
   header[kStoreHeaderVersion] = static_cast<unsigned char>(ModuleConfig.StoreVersion >> 8);
   header[kStoreHeaderVersion + 1] = static_cast<unsigned char>(ModuleConfig.StoreVersion & 0xFF);
   memcpy(header + kStoreHeaderDeviceId, ModuleConfig.DeviceId, 4);
-  PadField(header + kStoreHeaderLabel, kStoreHeaderLabelSize, TextPointerAt(initRecord, kInitLabel));
+  PadField(header + kStoreHeaderLabel, kStoreHeaderLabelSize,
+           TextPointerAt(initRecord, kInitLabel));
   PadField(header + kStoreHeaderModel, kStoreHeaderModelSize, ModuleConfig.TokenModel);
   StoreUInt32(header + kStoreHeaderMaxPin, ModuleConfig.UserPinMaxLen);
   StoreUInt32(header + kStoreHeaderMinPin, ModuleConfig.UserPinMinLen);

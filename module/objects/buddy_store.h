@@ -131,9 +131,8 @@ class CBuddyStore : public CStoreBase {
   CK_RV ReadRsaPublicKey(uint8_t keyIndex, unsigned char* modulus, CK_ULONG* modulusLength,
                          unsigned char* exponent, CK_ULONG* exponentLength,
                          bool isPrivateKey) override;
-  CK_RV WriteRsaPublicKey(uint8_t keyIndex, const unsigned char* modulus,
-                          CK_ULONG modulusLength, const unsigned char* exponent,
-                          CK_ULONG exponentLength) override;
+  CK_RV WriteRsaPublicKey(uint8_t keyIndex, const unsigned char* modulus, CK_ULONG modulusLength,
+                          const unsigned char* exponent, CK_ULONG exponentLength) override;
   CK_RV ReadSm2PublicKey(uint8_t keyIndex, unsigned char* point, CK_ULONG* pointLength,
                          unsigned char* second, CK_ULONG* secondLength) override;
 
@@ -207,7 +206,9 @@ class CBuddyStore : public CStoreBase {
   void Post(CK_ULONG event, CK_ULONG parameter);
   static void EnsureSentinels(Area& area, uint32_t limit);
   bool HeaderBlockUsable() const;
-  static bool IsFilled(const CShareMemory& block) { return block.IsOpen() && block.GetCounter() != 0; }
+  static bool IsFilled(const CShareMemory& block) {
+    return block.IsOpen() && block.GetCounter() != 0;
+  }
 
   void BuildTokenInfo(bool askDevice, CK_TOKEN_INFO* out);
   void RebuildTokenInfo() { BuildTokenInfo(false, &tokenInfo_); }
@@ -217,6 +218,9 @@ class CBuddyStore : public CStoreBase {
   void RebuildAllocationMaps(const unsigned char* headerBytes);
   CK_RV ReadAreaRanges(Area& area);
   CK_RV OpenOrCreateAreaBlock(Area& area);
+  CK_RV FillAreaBlock(Area& area, bool force);
+  // The object's record as the store keeps it.
+  CK_RV SerializeForStore(CP11ObjBase* object, const unsigned char** record, CK_ULONG* length);
   CK_RV SyncObjects();
   void RebuildObjects(Area& area);
   void DropVanishedObjects(const std::vector<CK_OBJECT_HANDLE>& seen, bool publicChanged,

@@ -112,7 +112,8 @@ bool CBuddyStore::ParseCache(unsigned kind) {
     const uint32_t offset = LoadUInt16(directory + kStoreEntrySize * i);
     const uint32_t length = LoadUInt16(directory + kStoreEntrySize * i + 2);
     if (length == 0 || offset + length > limit) continue;
-    area.records.emplace(offset, std::vector<unsigned char>(bytes + offset, bytes + offset + length));
+    area.records.emplace(offset,
+                         std::vector<unsigned char>(bytes + offset, bytes + offset + length));
   }
   area.remembered = counter;
   area.pending = true;
@@ -125,8 +126,7 @@ bool CBuddyStore::ParseCache(unsigned kind) {
 CK_RV CBuddyStore::OpenOrCreateAreaBlock(Area& area) {
   if (area.block.IsOpen() || area.block.Open(BlockName(area.kind)) == IPC_OK) return CKR_OK;
   const uint32_t size = AreaSizeInHeader(area.kind);
-  if (size == 0 || area.block.Create(BlockName(area.kind), size) != IPC_OK)
-    return CKR_HOST_MEMORY;
+  if (size == 0 || area.block.Create(BlockName(area.kind), size) != IPC_OK) return CKR_HOST_MEMORY;
   return CKR_OK;
 }
 
@@ -157,6 +157,25 @@ CK_RV CBuddyStore::ReadAreaRanges(Area& area) {
   }
   area.block.BumpCounter();
   ParseCache(area.kind);
+  return CKR_OK;
+}
+
+// The first loader reads the ranges in use; force makes every process,
+// this one too, parse a filled block again.
+CK_RV CBuddyStore::FillAreaBlock(Area& area, bool force) {
+  CK_RV rv = OpenOrCreateAreaBlock(area);
+  if (rv != CKR_OK) return rv;
+  if (area.block.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  ShareMemoryLockHolder hold(&area.block);
+  if (area.block.GetCounter() == 0) {
+    area.readRanges = area.allocation;
+    CoalesceRanges(&area.readRanges);
+    rv = ReadAreaRanges(area);
+    if (rv != CKR_OK) return rv;
+    area.block.BumpCounter();
+  } else if (force) {
+    area.block.BumpCounter();
+  }
   return CKR_OK;
 }
 
@@ -191,21 +210,8 @@ CK_RV CBuddyStore::LoadPublic(bool force) {
   // An unformatted token has no public area to load.
   if (AreaSizeInHeader(1) == 0) return CKR_TOKEN_NOT_RECOGNIZED;
 
-  CK_RV rv = OpenOrCreateAreaBlock(public_);
+  CK_RV rv = FillAreaBlock(public_, force);
   if (rv != CKR_OK) return rv;
-  if (public_.block.Lock() != IPC_OK) return CKR_CANT_LOCK;
-  {
-    ShareMemoryLockHolder hold(&public_.block);
-    if (public_.block.GetCounter() == 0) {
-      public_.readRanges = public_.allocation;
-      CoalesceRanges(&public_.readRanges);
-      rv = ReadAreaRanges(public_);
-      if (rv != CKR_OK) return rv;
-      public_.block.BumpCounter();
-    } else if (force) {
-      public_.block.BumpCounter();
-    }
-  }
   ParseCache(1);
   headerBlock_.Flush();
   public_.block.Flush();
@@ -221,19 +227,8 @@ CK_RV CBuddyStore::LoadPrivate() {
   }
   ParseCache(0);
   if (AreaSizeInHeader(2) == 0) return CKR_TOKEN_NOT_RECOGNIZED;
-  CK_RV rv = OpenOrCreateAreaBlock(private_);
+  CK_RV rv = FillAreaBlock(private_, false);
   if (rv != CKR_OK) return rv;
-  if (private_.block.Lock() != IPC_OK) return CKR_CANT_LOCK;
-  {
-    ShareMemoryLockHolder hold(&private_.block);
-    if (private_.block.GetCounter() == 0) {
-      private_.readRanges = private_.allocation;
-      CoalesceRanges(&private_.readRanges);
-      rv = ReadAreaRanges(private_);
-      if (rv != CKR_OK) return rv;
-      private_.block.BumpCounter();
-    }
-  }
   ParseCache(2);
   private_.block.Flush();
   return CKR_OK;
@@ -276,38 +271,64 @@ std::unique_ptr<CP11ObjBase> NewObjectForRecord(CK_SLOT_ID slotId, uint32_t obje
   CP11ObjBase* object = nullptr;
   uint32_t type = 0;
   switch (objectClass) {
-    case CKO_KEY_CONTAINER: object = new (std::nothrow) CP11Obj_Container(slotId); break;
-    case CKO_DATA: object = new (std::nothrow) CP11Obj_Data(slotId); break;
+    case CKO_KEY_CONTAINER:
+      object = new (std::nothrow) CP11Obj_Container(slotId);
+      break;
+    case CKO_DATA:
+      object = new (std::nothrow) CP11Obj_Data(slotId);
+      break;
     case CKO_CERTIFICATE:
       if (FindRecordAttribute(record.data(), record.size(), CKA_CERTIFICATE_TYPE, &type) &&
           type == CKC_X_509)
         object = new (std::nothrow) CP11Obj_Cert(slotId);
       break;
-    case CKO_PUBLIC_KEY: object = new (std::nothrow) CP11Obj_RSAPubKey(slotId, VO_KEY_INDEX_NONE); break;
-    case CKO_PRIVATE_KEY: object = new (std::nothrow) CP11Obj_RSAPrvKey(slotId, VO_KEY_INDEX_NONE); break;
+    case CKO_PUBLIC_KEY:
+      object = new (std::nothrow) CP11Obj_RSAPubKey(slotId, VO_KEY_INDEX_NONE);
+      break;
+    case CKO_PRIVATE_KEY:
+      object = new (std::nothrow) CP11Obj_RSAPrvKey(slotId, VO_KEY_INDEX_NONE);
+      break;
     case CKO_SECRET_KEY:
       if (!FindRecordAttribute(record.data(), record.size(), CKA_KEY_TYPE, &type)) break;
       switch (type) {
-        case CKK_RC2: object = new (std::nothrow) CRC2KeyObj(slotId); break;
-        case CKK_RC4: object = new (std::nothrow) CRC4KeyObj(slotId); break;
-        case CKK_DES: object = new (std::nothrow) CDESKeyObj(slotId); break;
-        case CKK_DES3: object = new (std::nothrow) C3DESKeyObj(slotId); break;
-        case CKK_AES: object = new (std::nothrow) CAESKeyObj(slotId); break;
-        case CKK_SSF33: object = new (std::nothrow) CSSF33KeyObj(slotId); break;
-        case CKK_SCB2: object = new (std::nothrow) CSCB2KeyObj(slotId); break;
-        default: break;
+        case CKK_RC2:
+          object = new (std::nothrow) CRC2KeyObj(slotId);
+          break;
+        case CKK_RC4:
+          object = new (std::nothrow) CRC4KeyObj(slotId);
+          break;
+        case CKK_DES:
+          object = new (std::nothrow) CDESKeyObj(slotId);
+          break;
+        case CKK_DES3:
+          object = new (std::nothrow) C3DESKeyObj(slotId);
+          break;
+        case CKK_AES:
+          object = new (std::nothrow) CAESKeyObj(slotId);
+          break;
+        case CKK_SSF33:
+          object = new (std::nothrow) CSSF33KeyObj(slotId);
+          break;
+        case CKK_SCB2:
+          object = new (std::nothrow) CSCB2KeyObj(slotId);
+          break;
+        default:
+          break;
       }
       break;
-    case CKO_MECHANISM: object = new (std::nothrow) CP11Obj_Mech(slotId); break;
-    default: break;
+    case CKO_MECHANISM:
+      object = new (std::nothrow) CP11Obj_Mech(slotId);
+      break;
+    default:
+      break;
   }
   return std::unique_ptr<CP11ObjBase>(object);
 }
 
 }  // namespace
 
-void CBuddyStore::DropVanishedObjects(const std::vector<CK_OBJECT_HANDLE>& seen,
-                                      bool publicChanged, bool privateChanged) {
+void CBuddyStore::DropVanishedObjects(const std::vector<CK_OBJECT_HANDLE>& seen, bool publicChanged,
+                                      bool privateChanged) {
   std::set<CK_OBJECT_HANDLE> known(seen.begin(), seen.end());
   std::vector<CK_OBJECT_HANDLE> vanished;
   slot_->ForEachObject([&](CP11ObjBase& object) {
@@ -378,8 +399,7 @@ CK_RV CBuddyStore::SyncObjects() {
   auto collect = [&seen](const Area& area) {
     for (const auto& item : area.records) {
       CK_ULONG handle = 0;
-      if (ReadRecordHandle(item.second.data(), item.second.size(), &handle))
-        seen.push_back(handle);
+      if (ReadRecordHandle(item.second.data(), item.second.size(), &handle)) seen.push_back(handle);
     }
   };
   ParseCache(1);

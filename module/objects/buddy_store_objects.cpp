@@ -337,15 +337,22 @@ CK_RV CBuddyStore::RewriteRecord(bool publicArea, uint32_t oldOffset, const unsi
   return CKR_OK;
 }
 
-CK_RV CBuddyStore::WriteNewRecord(CP11ObjBase* object) {
+CK_RV CBuddyStore::SerializeForStore(CP11ObjBase* object, const unsigned char** record,
+                                     CK_ULONG* length) {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   if (object == nullptr) return CKR_ARGUMENTS_BAD;
+  // A record without its handle could never be found again.
+  if (object->GetHandle() == 0 || !object->Serialize(record, length, 0)) return CKR_GENERAL_ERROR;
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::WriteNewRecord(CP11ObjBase* object) {
   const unsigned char* record = nullptr;
   CK_ULONG length = 0;
-  if (object->GetHandle() == 0 || !object->Serialize(&record, &length, 0))
-    return CKR_GENERAL_ERROR;
+  CK_RV rv = SerializeForStore(object, &record, &length);
+  if (rv != CKR_OK) return rv;
   uint32_t offset = 0;
-  CK_RV rv = AllocateRecord(!object->IsPrivate(), record, length, &offset);
+  rv = AllocateRecord(!object->IsPrivate(), record, length, &offset);
   if (rv != CKR_OK) return rv;
   const CK_OBJECT_HANDLE handle = object->GetHandle();
   OnRollback([this, handle] {
@@ -372,11 +379,10 @@ CK_RV CBuddyStore::ClearAllRecords() {
 // Objects
 
 CK_RV CBuddyStore::UpdateObject(CP11ObjBase* object) {
-  if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  if (object == nullptr) return CKR_ARGUMENTS_BAD;
   const unsigned char* record = nullptr;
   CK_ULONG length = 0;
-  if (!object->Serialize(&record, &length, 0)) return CKR_GENERAL_ERROR;
+  CK_RV rv = SerializeForStore(object, &record, &length);
+  if (rv != CKR_OK) return rv;
   CBuddyPath* path = object->GetPath();
   if (path == nullptr) return CKR_GENERAL_ERROR;
   const bool publicArea = !object->IsPrivate();
@@ -386,7 +392,7 @@ CK_RV CBuddyStore::UpdateObject(CP11ObjBase* object) {
   if (!RecordBelongsTo(AreaOf(publicArea), oldOffset, object->GetHandle()))
     return CKR_OBJECT_HANDLE_INVALID;
   uint32_t newOffset = 0;
-  CK_RV rv = RewriteRecord(publicArea, oldOffset, record, length, &newOffset);
+  rv = RewriteRecord(publicArea, oldOffset, record, length, &newOffset);
   if (rv != CKR_OK) return rv;
   const CK_OBJECT_HANDLE handle = object->GetHandle();
   OnRollback([this, handle, oldOffset] {
@@ -585,7 +591,8 @@ CK_RV CBuddyStore::DestroyContainer(const std::string& name) {
     members.push_back(member);
   }
   if (rv == CKR_OK && container->GetPath() == nullptr) rv = CKR_GENERAL_ERROR;
-  if (rv == CKR_OK) rv = DeleteRecord(true, static_cast<uint32_t>(container->GetPath()->GetOffset()));
+  if (rv == CKR_OK)
+    rv = DeleteRecord(true, static_cast<uint32_t>(container->GetPath()->GetOffset()));
   if (rv != CKR_OK) {
     Rollback();
     return rv;

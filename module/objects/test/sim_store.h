@@ -21,7 +21,8 @@ class SimStoreConnection {
     Disconnect(false);
     device_.reset(new CTestDevice(nullptr, location));
     CK_RV rv = device_->Open();
-    if (rv == CKR_OK) rv = device_->SelectApplication(kVendorApplicationName, kVendorApplicationNameSize);
+    if (rv == CKR_OK)
+      rv = device_->SelectApplication(kVendorApplicationName, kVendorApplicationNameSize);
     if (rv != CKR_OK) return rv;
     store_.reset(new CBuddyStore(device_.get(), slot_, false));
     slot_->store = store_.get();

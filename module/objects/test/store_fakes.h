@@ -26,8 +26,10 @@ inline std::unique_ptr<CP11ObjBase> NewDataObject(const std::string& label,
                                                   bool isPrivate = false) {
   std::unique_ptr<CP11ObjBase> object(new CP11Obj_Data(1));
   TemplateBuilder entries;
-  entries.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, isPrivate).Text(CKA_LABEL, label).Text(
-      CKA_VALUE, value);
+  entries.Bool(CKA_TOKEN, true)
+      .Bool(CKA_PRIVATE, isPrivate)
+      .Text(CKA_LABEL, label)
+      .Text(CKA_VALUE, value);
   if (object->ApplyDefaultTemplate() != CKR_OK ||
       object->UpdateAttributes(entries.data(), entries.size()) != CKR_OK)
     object.reset();
@@ -162,9 +164,9 @@ class MemoryTokenDevice : public FakeToken {
  public:
   std::map<uint16_t, Bytes> files;
   uint16_t selected = 0;
-  int writes = 0;            // pieces written so far
-  int unplugAtWrite = 0;     // this piece and everything after it fail
-  int failWriteAt = 0;       // only this piece fails
+  int writes = 0;         // pieces written so far
+  int unplugAtWrite = 0;  // this piece and everything after it fail
+  int failWriteAt = 0;    // only this piece fails
   bool unplugged = false;
   std::map<uint16_t, int> failReads;  // file: how many reads fail
   struct Access {
@@ -220,8 +222,7 @@ class MemoryTokenDevice : public FakeToken {
       const CK_ULONG piece = std::min<CK_ULONG>(232, length - done);
       ++writes;
       if (unplugAtWrite != 0 && writes >= unplugAtWrite) unplugged = true;
-      if (unplugged || writes == failWriteAt || files.count(selected) == 0)
-        return CKR_DEVICE_ERROR;
+      if (unplugged || writes == failWriteAt || files.count(selected) == 0) return CKR_DEVICE_ERROR;
       Bytes& file = files[selected];
       if (offset + done + piece > file.size()) return CKR_DEVICE_ERROR;
       memcpy(file.data() + offset + done, data + done, piece);

@@ -66,7 +66,8 @@ class StoreInterruptTest : public MemoryStoreTest,
 
   CK_RV Run(Change change) {
     switch (change) {
-      case Change::kStorePublic: return CreateData("third", "3");
+      case Change::kStorePublic:
+        return CreateData("third", "3");
       case Change::kGrowPublic: {
         CP11ObjBase* object = slot_.FindObject(ByLabel("first"));
         const std::string value(200, 'G');
@@ -74,7 +75,8 @@ class StoreInterruptTest : public MemoryStoreTest,
         CK_RV rv = store_->UpdateObject(object);
         return rv != CKR_OK ? rv : store_->Commit();
       }
-      case Change::kDestroyPublic: return slot_.Destroy(ByLabel("first"));
+      case Change::kDestroyPublic:
+        return slot_.Destroy(ByLabel("first"));
       case Change::kStoreCertificate:
         return slot_.Create(NewCertificate(certificate_, "cert"));
       case Change::kStoreKeyBesideCertificate:
@@ -82,10 +84,12 @@ class StoreInterruptTest : public MemoryStoreTest,
       case Change::kDestroyCertificateBesideKey:
       case Change::kDestroyLastMember:
         return slot_.Destroy(ByLabel("cert"));
-      case Change::kStorePrivate: return CreateData("private", "p", true);
+      case Change::kStorePrivate:
+        return CreateData("private", "p", true);
       case Change::kStorePrivateKey:
         return slot_.Create(NewRsaKey(true, modulus_, 1, "private key"));
-      case Change::kDestroyPrivateKey: return slot_.Destroy(ByLabel("private key"));
+      case Change::kDestroyPrivateKey:
+        return slot_.Destroy(ByLabel("private key"));
     }
     return CKR_GENERAL_ERROR;
   }

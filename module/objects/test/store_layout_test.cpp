@@ -47,8 +47,8 @@ TEST_F(StoreLayoutTest, ReadsATokenWrittenElsewhereAndOnlyTheRangesInUse) {
   std::vector<std::pair<CK_ULONG, CK_ULONG>> publicReads;
   for (const auto& read : device_.reads)
     if (read.file == 0xA002) publicReads.emplace_back(read.offset, read.length);
-  EXPECT_EQ((std::vector<std::pair<CK_ULONG, CK_ULONG>>{
-                {0, first.size()}, {100, second.size() + third.size()}}),
+  EXPECT_EQ((std::vector<std::pair<CK_ULONG, CK_ULONG>>{{0, first.size()},
+                                                        {100, second.size() + third.size()}}),
             publicReads);
 
   CK_TOKEN_INFO info;
@@ -108,10 +108,9 @@ TEST_F(StoreLayoutTest, WritesTheRecordAndOneDirectoryEntryAndNothingElse) {
   ASSERT_TRUE(RecordValue(records.at(2), CKA_CLASS, &objectClass));
   EXPECT_EQ(Bytes({0, 0, 0, 0}), objectClass);
   EXPECT_EQ(Bytes(image.privateArea), after.privateArea);
-  EXPECT_EQ((std::vector<std::pair<CK_ULONG, CK_ULONG>>{
-                {kSlotEventStoreWriteBegun, CKO_DATA},
-                {kSlotEventStoreWriteDone, CKO_DATA},
-                {kSlotEventObjectStored, 2}}),
+  EXPECT_EQ((std::vector<std::pair<CK_ULONG, CK_ULONG>>{{kSlotEventStoreWriteBegun, CKO_DATA},
+                                                        {kSlotEventStoreWriteDone, CKO_DATA},
+                                                        {kSlotEventObjectStored, 2}}),
             slot_.events);
 
   Reopen();

@@ -71,7 +71,7 @@ TEST_F(StoreLoadTest, ADamagedDirectoryOrRecordLoadsTheSoundObjectsOnly) {
   TokenImage image = FormattedImage();
   unsigned entry = 0;
   PlaceRecord(&image, true, entry++, 0, DataRecord(1, "sound one", "1"));
-  SetEntry(&image, true, entry++, 14990, 100);    // leaves the area
+  SetEntry(&image, true, entry++, 14990, 100);  // leaves the area
   SetEntry(&image, true, entry++, 0xFFFF, 0xFFFF);
   Bytes noClass = RecordHandle(5);
   AppendEntry(&noClass, CKA_LABEL, {'x'});

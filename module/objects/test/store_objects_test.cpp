@@ -11,7 +11,8 @@ namespace {
 
 Bytes Table(std::initializer_list<std::pair<int, uint32_t>> positions) {
   Bytes table(kContainerTableSize, 0);
-  for (const auto& position : positions) StoreUInt32(&table[4 * (position.first - 1)], position.second);
+  for (const auto& position : positions)
+    StoreUInt32(&table[4 * (position.first - 1)], position.second);
   return table;
 }
 
@@ -223,10 +224,10 @@ TEST_F(StoreObjectsTest, AFailedCommitLeavesObjectsAndContainersAsTheyWere) {
   EXPECT_EQ(CKR_DEVICE_ERROR, slot_.Create(NewRsaKey(false, modulus, 0)));
   EXPECT_EQ(table, ValueOf(*container, CKA_VALUE));
   EXPECT_EQ(containerOffset, container->GetPath()->GetOffset());
-  EXPECT_EQ((std::vector<std::pair<CK_ULONG, CK_ULONG>>{
-                {kSlotEventStoreWriteBegun, CKO_PUBLIC_KEY},
-                {kSlotEventStoreWriteFailed, CKO_PUBLIC_KEY}}),
-            slot_.events);
+  EXPECT_EQ(
+      (std::vector<std::pair<CK_ULONG, CK_ULONG>>{{kSlotEventStoreWriteBegun, CKO_PUBLIC_KEY},
+                                                  {kSlotEventStoreWriteFailed, CKO_PUBLIC_KEY}}),
+      slot_.events);
 
   device_.failWriteAt = device_.writes + 1;
   EXPECT_EQ(CKR_DEVICE_ERROR, slot_.Destroy(cert));
@@ -238,9 +239,23 @@ TEST_F(StoreObjectsTest, AFailedCommitLeavesObjectsAndContainersAsTheyWere) {
   EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>({cert, container->GetHandle()}), slot_.Handles());
   EXPECT_EQ(before.header, Image().header);
   Reopen();
-  EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>({cert, ContainerOf(cert)->GetHandle()}),
-            slot_.Handles());
+  EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>({cert, ContainerOf(cert)->GetHandle()}), slot_.Handles());
   EXPECT_EQ(CKR_OK, slot_.Destroy(cert));
+}
+
+TEST_F(StoreObjectsTest, APlainStoreWritesTheRecordWithoutAContainer) {
+  Install(FormattedImage());
+  Open();
+  Bytes modulus;
+  std::unique_ptr<CP11ObjBase> cert = NewCertificate(MakeRsaCertificate(1024, &modulus), "plain");
+  ASSERT_TRUE(slot_.AddObject(cert.get()));
+  CP11ObjBase* raw = cert.release();
+  ASSERT_EQ(CKR_OK, store_->StorePlainObject(raw));
+  EXPECT_EQ(std::vector<uint16_t>({static_cast<uint16_t>(raw->GetHandle())}), HandlesOnToken(true));
+  EXPECT_EQ(nullptr, ContainerOf(raw->GetHandle()));
+  EXPECT_EQ(
+      (std::vector<std::pair<CK_ULONG, CK_ULONG>>{{kSlotEventObjectStored, raw->GetHandle()}}),
+      slot_.events);
 }
 
 TEST_F(StoreObjectsTest, AKeyPairWhoseSecondHalfFailsLeavesNoRecordOfTheFirst) {
@@ -282,17 +297,17 @@ TEST_F(StoreObjectsTest, KeyReadsAndWritesGoToTheDeviceUnlessItRefusesTheStoreKi
   device_.publicKeys[3] = {Bytes(128, 0x77), Bytes({3})};
   unsigned char modulus[256], exponent[8];
   CK_ULONG modulusLength = sizeof modulus, exponentLength = sizeof exponent;
-  ASSERT_EQ(CKR_OK, store_->ReadRsaPublicKey(3, modulus, &modulusLength, exponent,
-                                             &exponentLength, false));
+  ASSERT_EQ(CKR_OK,
+            store_->ReadRsaPublicKey(3, modulus, &modulusLength, exponent, &exponentLength, false));
   EXPECT_EQ(128u, modulusLength);
   EXPECT_EQ(3, exponent[0]);
   device_.storeKindResult = CKR_TOKEN_NOT_RECOGNIZED;
-  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, store_->ReadRsaPublicKey(3, modulus, &modulusLength,
-                                                               exponent, &exponentLength, false));
+  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED,
+            store_->ReadRsaPublicKey(3, modulus, &modulusLength, exponent, &exponentLength, false));
   EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, store_->WriteRsaPublicKey(3, modulus, 1, exponent, 1));
   CBuddyStore detached;
-  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, detached.ReadRsaPublicKey(3, modulus, &modulusLength,
-                                                            exponent, &exponentLength, false));
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, detached.ReadRsaPublicKey(3, modulus, &modulusLength, exponent,
+                                                             &exponentLength, false));
   EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, detached.Mount());
   EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, detached.LoadObjects());
   EXPECT_EQ(kBuddyStoreKind, detached.GetStoreKind());

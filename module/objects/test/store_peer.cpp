@@ -44,7 +44,8 @@ int main() {
          args >> bus >> location;
          SetSimBusDirectoryForTests(bus);
          SetReenumeratePauseForTests(0);
-         if (OpenOrCreateProcessMutex(g_slotLock, SlotMutexName(kSlotId)) != 0) return std::string("err mutex");
+         if (OpenOrCreateProcessMutex(g_slotLock, SlotMutexName(kSlotId)) != 0)
+           return std::string("err mutex");
          g_slot.processLock = &g_slotLock;
          if (g_slot.Lock() != CKR_OK) return std::string("err lock");
          CK_RV rv = g_connection.Connect(location);

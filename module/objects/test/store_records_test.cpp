@@ -102,7 +102,8 @@ TEST_F(StoreRecordsTest, TheFirstRecordOfAnEmptyAreaGoesToOffsetZero) {
 TEST_F(StoreRecordsTest, AFullDirectoryRefusesARecordThatWouldFit) {
   TokenImage image = FormattedImage(1000, 100);
   for (unsigned i = 0; i < 60; ++i)
-    PlaceRecord(&image, true, i, static_cast<uint16_t>(4 * i), Filler(4, static_cast<uint16_t>(i + 1)));
+    PlaceRecord(&image, true, i, static_cast<uint16_t>(4 * i),
+                Filler(4, static_cast<uint16_t>(i + 1)));
   Install(image);
   Open();
   EXPECT_EQ(760u, store_->GetFreeBytes(true));

@@ -71,7 +71,13 @@ class SimStoreTest : public ::testing::Test {
   uint32_t location_;
 };
 
-enum class SimChange { kStorePublic, kGrowPublic, kDestroyPublic, kStoreCertificate, kStorePrivate };
+enum class SimChange {
+  kStorePublic,
+  kGrowPublic,
+  kDestroyPublic,
+  kStoreCertificate,
+  kStorePrivate
+};
 
 struct SimCase {
   const char* name;
@@ -95,7 +101,8 @@ class SimInterruptTest : public SimStoreTest, public ::testing::WithParamInterfa
         CK_RV rv = store->UpdateObject(object);
         return rv != CKR_OK ? rv : store->Commit();
       }
-      case SimChange::kDestroyPublic: return slot_.Destroy(ByLabel("first"));
+      case SimChange::kDestroyPublic:
+        return slot_.Destroy(ByLabel("first"));
       case SimChange::kStoreCertificate: {
         std::unique_ptr<CP11Obj_Cert> cert(new CP11Obj_Cert(kSlotId));
         TemplateBuilder entries;

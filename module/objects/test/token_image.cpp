@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "byte_helpers.h"
+#include "test_bytes.h"
+
 namespace {
 
 void Put16(Bytes* bytes, size_t at, uint16_t value) {
@@ -29,13 +32,11 @@ uint32_t Get32(const Bytes& bytes, size_t at) {
 size_t DirectoryAt(bool publicArea) { return publicArea ? 114 : 354; }
 unsigned EntriesOf(bool publicArea) { return publicArea ? 60 : 30; }
 
-std::string Hex(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
+std::string HexText(const Bytes& bytes) {
+  std::string text(2 * bytes.size() + 1, '\0');
+  size_t digits = 2 * bytes.size();
+  if (!BytesToHexUnsigned(bytes.data(), bytes.size(), &text[0], &digits)) return std::string();
+  text.resize(digits);
   return text;
 }
 
@@ -118,8 +119,8 @@ std::vector<Entry> Directory(const TokenImage& image, bool publicArea) {
   return entries;
 }
 
-std::map<uint16_t, Bytes> RecordsByHandle(const TokenImage& image, bool publicArea,
-                                          int* duplicates, int* stray) {
+std::map<uint16_t, Bytes> RecordsByHandle(const TokenImage& image, bool publicArea, int* duplicates,
+                                          int* stray) {
   const Bytes& area = publicArea ? image.publicArea : image.privateArea;
   std::map<uint16_t, Bytes> records;
   if (duplicates != nullptr) *duplicates = 0;
@@ -154,13 +155,14 @@ bool RecordValue(const Bytes& record, uint32_t type, Bytes* value) {
 bool WriteSimTokenState(const std::string& path, const TokenImage& image) {
   std::ofstream out(path, std::ios::trunc);
   out << "application 01\n";
-  out << "file-2001 " << Hex(Bytes(16, 0)) << "\n";
-  out << "file-a001 " << Hex(image.header) << "\n";
-  out << "file-a002 " << Hex(image.publicArea) << "\n";
-  out << "file-a003 " << Hex(image.privateArea) << "\n";
-  out << "hardware-serial " << Hex({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}) << "\n";
-  out << "so-pin " << Hex({'8', '8', '8', '8', '8', '8', '8', '8'}) << "\n";
-  out << "user-pin " << Hex({'1', '2', '3', '4', '5', '6', '7', '8'}) << "\n";
+  out << "file-2001 " << HexText(Bytes(16, 0)) << "\n";
+  out << "file-a001 " << HexText(image.header) << "\n";
+  out << "file-a002 " << HexText(image.publicArea) << "\n";
+  out << "file-a003 " << HexText(image.privateArea) << "\n";
+  out << "hardware-serial " << HexText(Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF})
+      << "\n";
+  out << "so-pin " << HexText(Bytes{'8', '8', '8', '8', '8', '8', '8', '8'}) << "\n";
+  out << "user-pin " << HexText(Bytes{'1', '2', '3', '4', '5', '6', '7', '8'}) << "\n";
   return static_cast<bool>(out);
 }
 
@@ -172,9 +174,7 @@ bool ReadSimTokenState(const std::string& path, TokenImage* image) {
     std::istringstream fields(line);
     std::string name, hex;
     fields >> name >> hex;
-    Bytes value;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      value.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const Bytes value = Hex(hex);
     if (name == "file-a001") image->header = value;
     if (name == "file-a002") image->publicArea = value;
     if (name == "file-a003") image->privateArea = value;

@@ -13,9 +13,9 @@
 using Bytes = std::vector<unsigned char>;
 
 struct TokenImage {
-  Bytes header;        // file 0xA001
-  Bytes publicArea;    // file 0xA002
-  Bytes privateArea;   // file 0xA003
+  Bytes header;       // file 0xA001
+  Bytes publicArea;   // file 0xA002
+  Bytes privateArea;  // file 0xA003
 };
 
 // A formatted token: header fields as the header builder sets them, empty
@@ -24,8 +24,7 @@ TokenImage FormattedImage(uint32_t publicSize = 15000, uint32_t privateSize = 10
                           const std::string& label = "Test token");
 
 // A directory entry, and a record placed at an offset under an entry.
-void SetEntry(TokenImage* image, bool publicArea, unsigned index, uint16_t offset,
-              uint16_t length);
+void SetEntry(TokenImage* image, bool publicArea, unsigned index, uint16_t offset, uint16_t length);
 void PlaceRecord(TokenImage* image, bool publicArea, unsigned index, uint16_t offset,
                  const Bytes& record);
 
