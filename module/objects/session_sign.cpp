@@ -303,7 +303,9 @@ CK_RV CSession::RunSign(CK_SLOT_ID slotId, const unsigned char* data, CK_ULONG l
     if (k == 0) return CKR_KEY_SIZE_RANGE;
     if (!OutputFits(out, outLength, k, &rv)) return rv;
     if (length > k) return CKR_DATA_LEN_RANGE;
-    return signKey_->SignRecover(data, length, out, outLength) ? CKR_OK : CKR_GENERAL_ERROR;
+    if (!signKey_->SignRecover(data, length, out, outLength)) return CKR_GENERAL_ERROR;
+    EndSign(true);
+    return CKR_OK;
   } else if (IsSm2Mechanism(type)) {
     if (out == nullptr) {
       *outLength = kSm2SignatureReport;

@@ -262,8 +262,12 @@ bool OpenSslSm2ZAgrees(const Sm2KeyFixture& key, const Bytes& z, const Bytes& me
 
   std::unique_ptr<EVP_MD_CTX, Free> md(EVP_MD_CTX_new());
   Check(md != nullptr, "md ctx");
-  Check(EVP_DigestVerifyInit_ex(md.get(), nullptr, "SM3", nullptr, nullptr, pkey, nullptr) == 1,
+  EVP_PKEY_CTX* verify = nullptr;
+  Check(EVP_DigestVerifyInit_ex(md.get(), &verify, "SM3", nullptr, nullptr, pkey, nullptr) == 1,
         "sm2 verify init");
+  // The default identity of GM/T 0009, named explicitly.
+  static const char kIdentity[] = "1234567812345678";
+  Check(EVP_PKEY_CTX_set1_id(verify, kIdentity, 16) == 1, "sm2 identity");
   return EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(),
                           message.size()) == 1;
 }
