@@ -90,9 +90,14 @@ CK_RV CSession::FindObjectsInit(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) {
   if (!MayStart(kOperationPreset)) return CKR_OPERATION_ACTIVE;
   CObjectSlot* slot = FindObjectSlot(slotId_);
   if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  CK_RV rv = pTemplate == nullptr ? searchTemplate_.SetAttributes(nullptr, 0)
-                                  : searchTemplate_.SetAttributes(pTemplate, count);
-  if (rv != CKR_OK) return rv;
+  // An empty template matches every object.
+  CK_RV rv = CKR_OK;
+  if (pTemplate == nullptr || count == 0) {
+    searchTemplate_.ClearAttributes();
+  } else {
+    rv = searchTemplate_.SetAttributes(pTemplate, count);
+    if (rv != CKR_OK) return rv;
+  }
   rv = slot->RefreshObjects();
   if (rv != CKR_OK) return rv;
   slot->ForEachObject([this](CP11ObjBase& object) {
