@@ -188,6 +188,26 @@ class CSession {
   // whose IV moves on.
   CK_RV RunCipher(CipherState& state, CK_ULONG blockSize, const unsigned char* in,
                   unsigned char* out, CK_ULONG length, bool encrypt, CK_MECHANISM* mechanism);
+  CK_RV BlockSizeOf(CipherState& state, CK_ULONG* blockSize);
+  CK_RV CipherWithCopy(CipherState& state, CK_ULONG blockSize, const unsigned char* in,
+                       unsigned char* out, CK_ULONG length, bool encrypt, bool keepIv);
+  // The carry-over followed by the data.
+  static CK_RV JoinCarry(const CipherState& state, const unsigned char* data, CK_ULONG length,
+                         DataSlicer* input);
+  // Whole blocks of carry-over and data ciphered, reserve bytes kept back.
+  CK_RV CipherUpdate(CipherState& state, bool encrypt, CK_ULONG blockSize, size_t reserve,
+                     const unsigned char* data, CK_ULONG length, unsigned char* out,
+                     CK_ULONG* outLength);
+  // The final call of a mechanism without padding: nothing may be left.
+  CK_RV FinishPlain(CipherState& state, uint64_t bit, CK_RV leftover, unsigned char* out,
+                    CK_ULONG* outLength);
+  CK_RV EncryptLast(bool padded, CK_ULONG b, DataSlicer* input, unsigned char* out,
+                    CK_ULONG* outLength);
+  CK_RV DecryptWhole(bool padded, CK_ULONG b, const unsigned char* data, CK_ULONG length,
+                     std::vector<unsigned char>* work);
+  // Hands out the deciphered bytes and ends the decryption.
+  CK_RV DeliverPlain(const std::vector<unsigned char>& plain, unsigned char* out,
+                     CK_ULONG* outLength);
   // CKM_RSA_PKCS: the data in pieces of at most k - 11 bytes, each padded
   // into a k-byte block and enciphered.
   CK_RV EncryptPkcs1Blocks(CipherState& state, CK_ULONG k, const unsigned char* data,
@@ -196,6 +216,10 @@ class CSession {
   CK_RV DecryptPkcs1Blocks(CipherState& state, CK_ULONG k, const unsigned char* data,
                            CK_ULONG length, std::vector<unsigned char>* plain);
 
+  enum class KeyPrivacy { kAny, kPrivateOnly, kPublicOnly };
+  // The checks every sign and verify Init makes before its start rule.
+  CK_RV LookUpInitKey(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                      KeyPrivacy privacy, CObjectSlot** slot, CP11ObjBase** object);
   CK_RV CheckSignCall(CK_SLOT_ID slotId, CObjectSlot** slot);
   CK_RV RunSign(CK_SLOT_ID slotId, const unsigned char* data, CK_ULONG length,
                 unsigned char* out, CK_ULONG* outLength, bool hashOnHost);

@@ -318,6 +318,61 @@ CK_RV CSession::DecryptPkcs1Blocks(CipherState& state, CK_ULONG k, const unsigne
   return CKR_OK;
 }
 
+// --- shared steps ---------------------------------------------------------
+
+CK_RV CSession::BlockSizeOf(CipherState& state, CK_ULONG* blockSize) {
+  CK_RV rv = state.key->GetBlockSize(state.mechanism.Get(), blockSize);
+  if (rv == CKR_OK && *blockSize == 0) rv = CKR_KEY_SIZE_RANGE;
+  return rv;
+}
+
+CK_RV CSession::CipherWithCopy(CipherState& state, CK_ULONG blockSize, const unsigned char* in,
+                               unsigned char* out, CK_ULONG length, bool encrypt, bool keepIv) {
+  CK_RV rv = CKR_OK;
+  MechanismHolder copy;
+  copy.CopyFrom(state.mechanism.Get(), &rv);
+  if (rv != CKR_OK) return rv;
+  rv = RunCipher(state, blockSize, in, out, length, encrypt, copy.Get());
+  // The copy carries the IV the next update goes on from.
+  if (rv == CKR_OK && keepIv) state.mechanism.Swap(copy);
+  return rv;
+}
+
+CK_RV CSession::JoinCarry(const CipherState& state, const unsigned char* data, CK_ULONG length,
+                          DataSlicer* input) {
+  CK_RV rv = input->Append(state.carry.Peek(0, 0), state.carry.Size());
+  return rv == CKR_OK ? input->Append(data, length) : rv;
+}
+
+CK_RV CSession::CipherUpdate(CipherState& state, bool encrypt, CK_ULONG blockSize,
+                             size_t reserve, const unsigned char* data, CK_ULONG length,
+                             unsigned char* out, CK_ULONG* outLength) {
+  DataSlicer input;
+  CK_RV rv = JoinCarry(state, data, length, &input);
+  if (rv != CKR_OK) return rv;
+  size_t taken = 0;
+  const unsigned char* blocks = input.GetBlocks(blockSize, &taken, reserve);
+  if (!OutputFits(out, outLength, taken, &rv)) return rv;
+  if (taken > 0) {
+    rv = CipherWithCopy(state, blockSize, blocks, out, taken, encrypt, true);
+    if (rv != CKR_OK) return rv;
+    (void)input.Consume(taken);
+  }
+  *outLength = taken;
+  state.carry.Swap(input);
+  return CKR_OK;
+}
+
+CK_RV CSession::FinishPlain(CipherState& state, uint64_t bit, CK_RV leftover,
+                            unsigned char* out, CK_ULONG* outLength) {
+  if (state.carry.Size() != 0) return leftover;
+  CK_RV rv = CKR_OK;
+  if (!OutputFits(out, outLength, 0, &rv)) return rv;
+  *outLength = 0;
+  EndCipher(state, bit, true);
+  return CKR_OK;
+}
+
 // --- encryption -----------------------------------------------------------
 
 CK_RV CSession::Encrypt(CK_SLOT_ID slotId, const unsigned char* data, CK_ULONG length,
@@ -333,9 +388,8 @@ CK_RV CSession::RunEncrypt(CK_SLOT_ID slotId, const unsigned char* data, CK_ULON
   if (rv != CKR_OK) return rv;
   if (outLength == nullptr || (data == nullptr && length > 0)) return CKR_ARGUMENTS_BAD;
   CK_ULONG b = 0;
-  rv = encrypt_.key->GetBlockSize(encrypt_.mechanism.Get(), &b);
+  rv = BlockSizeOf(encrypt_, &b);
   if (rv != CKR_OK) return rv;
-  if (b == 0) return CKR_KEY_SIZE_RANGE;
 
   const CipherKind kind = KindOf(encrypt_.mechanism->mechanism);
   if (kind == CipherKind::kUnknown) return CKR_MECHANISM_INVALID;
@@ -343,11 +397,10 @@ CK_RV CSession::RunEncrypt(CK_SLOT_ID slotId, const unsigned char* data, CK_ULON
     if (b < kPkcs1MinModulus) return CKR_KEY_SIZE_RANGE;
     const CK_ULONG chunk = b - kPkcs1PaddingOverhead;
     const CK_ULONG blocks = length == 0 ? 1 : (length + chunk - 1) / chunk;
-    const CK_ULONG total = blocks * b;
-    if (!OutputFits(out, outLength, total, &rv)) return rv;
+    if (!OutputFits(out, outLength, blocks * b, &rv)) return rv;
     rv = EncryptPkcs1Blocks(encrypt_, b, data, length, out);
     if (rv != CKR_OK) return rv;
-    *outLength = total;
+    *outLength = blocks * b;
     EndCipher(encrypt_, kOperationEncrypt, true);
     return CKR_OK;
   }
@@ -355,25 +408,30 @@ CK_RV CSession::RunEncrypt(CK_SLOT_ID slotId, const unsigned char* data, CK_ULON
   DataSlicer input;
   rv = input.Append(data, length);
   if (rv != CKR_OK) return rv;
-  if (kind == CipherKind::kPadding) {
+  return EncryptLast(kind == CipherKind::kPadding, b, &input, out, outLength);
+}
+
+// The last blocks of an encryption: the padding added where the mechanism
+// has one, the blocks ciphered and the operation ended.
+CK_RV CSession::EncryptLast(bool padded, CK_ULONG b, DataSlicer* input, unsigned char* out,
+                            CK_ULONG* outLength) {
+  CK_RV rv = CKR_OK;
+  if (padded) {
     unsigned char pad[255];
     CK_ULONG padLength = 0;
-    if (!PadBlock(pad, b, length, &padLength)) return CKR_GENERAL_ERROR;
-    rv = input.Append(pad, padLength);
+    if (!PadBlock(pad, b, input->Size(), &padLength)) return CKR_GENERAL_ERROR;
+    rv = input->Append(pad, padLength);
     if (rv != CKR_OK) return rv;
   }
   size_t blocksLength = 0;
-  const unsigned char* blocks = input.GetBlocks(b, &blocksLength, 0);
-  if (blocksLength != input.Size()) {
+  const unsigned char* blocks = input->GetBlocks(b, &blocksLength, 0);
+  if (blocksLength != input->Size()) {
     *outLength = 0;
     return CKR_DATA_LEN_RANGE;
   }
   if (!OutputFits(out, outLength, blocksLength, &rv)) return rv;
   if (blocksLength > 0) {
-    MechanismHolder copy;
-    copy.CopyFrom(encrypt_.mechanism.Get(), &rv);
-    if (rv != CKR_OK) return rv;
-    rv = RunCipher(encrypt_, b, blocks, out, blocksLength, true, copy.Get());
+    rv = CipherWithCopy(encrypt_, b, blocks, out, blocksLength, true, false);
     if (rv != CKR_OK) return rv;
   }
   *outLength = blocksLength;
@@ -396,37 +454,26 @@ CK_RV CSession::RunEncryptUpdate(const unsigned char* data, CK_ULONG length, uns
   const CipherKind kind = KindOf(encrypt_.mechanism->mechanism);
   if (kind == CipherKind::kUnknown) return CKR_MECHANISM_INVALID;
   CK_ULONG b = 0;
-  rv = encrypt_.key->GetBlockSize(encrypt_.mechanism.Get(), &b);
+  rv = BlockSizeOf(encrypt_, &b);
   if (rv != CKR_OK) return rv;
-  if (b == 0 || (kind == CipherKind::kRsaPkcs && b < kPkcs1MinModulus)) return CKR_KEY_SIZE_RANGE;
-
-  DataSlicer input;
-  const unsigned char* carried = encrypt_.carry.Peek(0, 0);
-  rv = input.Append(carried, encrypt_.carry.Size());
-  if (rv == CKR_OK) rv = input.Append(data, length);
-  if (rv != CKR_OK) return rv;
+  if (kind != CipherKind::kRsaPkcs)
+    return CipherUpdate(encrypt_, true, b, 0, data, length, out, outLength);
 
   // CKM_RSA_PKCS pads each piece of k - 11 bytes into one block; the last
   // piece always waits for the final call, so that the blocks come out as
   // a single-part encryption would give them.
-  const bool pkcs1 = kind == CipherKind::kRsaPkcs;
-  const CK_ULONG piece = pkcs1 ? b - kPkcs1PaddingOverhead : b;
+  if (b < kPkcs1MinModulus) return CKR_KEY_SIZE_RANGE;
+  const CK_ULONG piece = b - kPkcs1PaddingOverhead;
+  DataSlicer input;
+  rv = JoinCarry(encrypt_, data, length, &input);
+  if (rv != CKR_OK) return rv;
   size_t taken = 0;
-  const unsigned char* pieces = input.GetBlocks(piece, &taken, pkcs1 ? 1 : 0);
-  const CK_ULONG produced = pkcs1 ? taken / piece * b : taken;
+  const unsigned char* pieces = input.GetBlocks(piece, &taken, 1);
+  const CK_ULONG produced = taken / piece * b;
   if (!OutputFits(out, outLength, produced, &rv)) return rv;
   if (taken > 0) {
-    if (pkcs1) {
-      rv = EncryptPkcs1Blocks(encrypt_, b, pieces, taken, out);
-      if (rv != CKR_OK) return rv;
-    } else {
-      MechanismHolder copy;
-      copy.CopyFrom(encrypt_.mechanism.Get(), &rv);
-      if (rv != CKR_OK) return rv;
-      rv = RunCipher(encrypt_, b, pieces, out, taken, true, copy.Get());
-      if (rv != CKR_OK) return rv;
-      encrypt_.mechanism.Swap(copy);
-    }
+    rv = EncryptPkcs1Blocks(encrypt_, b, pieces, taken, out);
+    if (rv != CKR_OK) return rv;
     (void)input.Consume(taken);
   }
   *outLength = produced;
@@ -445,56 +492,28 @@ CK_RV CSession::RunEncryptFinal(unsigned char* out, CK_ULONG* outLength) {
     return CKR_OPERATION_NOT_INITIALIZED;
   if (outLength == nullptr) return CKR_ARGUMENTS_BAD;
   const CipherKind kind = KindOf(encrypt_.mechanism->mechanism);
-  CK_RV rv = CKR_OK;
   if (kind == CipherKind::kUnknown) return CKR_MECHANISM_INVALID;
-  if (kind == CipherKind::kPlain || kind == CipherKind::kRsaX509) {
-    if (encrypt_.carry.Size() != 0) return CKR_DATA_LEN_RANGE;
-    if (!OutputFits(out, outLength, 0, &rv)) return rv;
-    *outLength = 0;
-    EndCipher(encrypt_, kOperationEncrypt, true);
-    return CKR_OK;
-  }
+  if (kind == CipherKind::kPlain || kind == CipherKind::kRsaX509)
+    return FinishPlain(encrypt_, kOperationEncrypt, CKR_DATA_LEN_RANGE, out, outLength);
   if (!IsLive(encrypt_.key, encrypt_.keyHandle)) return CKR_KEY_HANDLE_INVALID;
   CK_ULONG b = 0;
-  rv = encrypt_.key->GetBlockSize(encrypt_.mechanism.Get(), &b);
+  CK_RV rv = BlockSizeOf(encrypt_, &b);
   if (rv != CKR_OK) return rv;
-  if (b == 0) return CKR_KEY_SIZE_RANGE;
-  const unsigned char* carried = encrypt_.carry.Peek(0, 0);
-  const CK_ULONG carriedLength = encrypt_.carry.Size();
 
   if (kind == CipherKind::kRsaPkcs) {
-    if (b < kPkcs1MinModulus || carriedLength > b - kPkcs1PaddingOverhead)
-      return CKR_KEY_SIZE_RANGE;
+    const CK_ULONG carried = encrypt_.carry.Size();
+    if (b < kPkcs1MinModulus || carried > b - kPkcs1PaddingOverhead) return CKR_KEY_SIZE_RANGE;
     if (!OutputFits(out, outLength, b, &rv)) return rv;
-    rv = EncryptPkcs1Blocks(encrypt_, b, carried, carriedLength, out);
+    rv = EncryptPkcs1Blocks(encrypt_, b, encrypt_.carry.Peek(0, 0), carried, out);
     if (rv != CKR_OK) return rv;
     *outLength = b;
     EndCipher(encrypt_, kOperationEncrypt, true);
     return CKR_OK;
   }
-
   DataSlicer input;
-  unsigned char pad[255];
-  CK_ULONG padLength = 0;
-  if (!PadBlock(pad, b, carriedLength, &padLength)) return CKR_GENERAL_ERROR;
-  rv = input.Append(carried, carriedLength);
-  if (rv == CKR_OK) rv = input.Append(pad, padLength);
+  rv = JoinCarry(encrypt_, nullptr, 0, &input);
   if (rv != CKR_OK) return rv;
-  size_t blocksLength = 0;
-  const unsigned char* blocks = input.GetBlocks(b, &blocksLength, 0);
-  if (blocksLength != input.Size()) {
-    *outLength = 0;
-    return CKR_DATA_LEN_RANGE;
-  }
-  if (!OutputFits(out, outLength, blocksLength, &rv)) return rv;
-  MechanismHolder copy;
-  copy.CopyFrom(encrypt_.mechanism.Get(), &rv);
-  if (rv != CKR_OK) return rv;
-  rv = RunCipher(encrypt_, b, blocks, out, blocksLength, true, copy.Get());
-  if (rv != CKR_OK) return rv;
-  *outLength = blocksLength;
-  EndCipher(encrypt_, kOperationEncrypt, true);
-  return CKR_OK;
+  return EncryptLast(true, b, &input, out, outLength);
 }
 
 // --- decryption -----------------------------------------------------------
@@ -519,9 +538,8 @@ CK_RV CSession::RunDecrypt(CK_SLOT_ID slotId, const unsigned char* data, CK_ULON
   const CipherKind kind = KindOf(decrypt_.mechanism->mechanism);
   if (kind == CipherKind::kUnknown) return CKR_MECHANISM_INVALID;
   CK_ULONG b = 0;
-  rv = decrypt_.key->GetBlockSize(decrypt_.mechanism.Get(), &b);
+  rv = BlockSizeOf(decrypt_, &b);
   if (rv != CKR_OK) return rv;
-  if (b == 0) return CKR_KEY_SIZE_RANGE;
   if (length % b != 0) {
     *outLength = 0;
     return CKR_DATA_LEN_RANGE;
@@ -540,23 +558,32 @@ CK_RV CSession::RunDecrypt(CK_SLOT_ID slotId, const unsigned char* data, CK_ULON
   std::vector<unsigned char> work;
   if (kind == CipherKind::kRsaPkcs) {
     rv = DecryptPkcs1Blocks(decrypt_, b, data, length, &work);
-    if (rv != CKR_OK) return rv;
   } else {
-    work.resize(length);
-    MechanismHolder copy;
-    copy.CopyFrom(decrypt_.mechanism.Get(), &rv);
-    if (rv != CKR_OK) return rv;
-    rv = RunCipher(decrypt_, b, data, work.data(), length, false, copy.Get());
-    if (rv != CKR_OK) return rv;
-    if (kind == CipherKind::kPadding) {
-      CK_ULONG plainLength = 0;
-      if (!UnpadBlock(work.data(), b, length, &plainLength)) return CKR_ENCRYPTED_DATA_LEN_RANGE;
-      work.resize(plainLength);
-    }
+    rv = DecryptWhole(kind == CipherKind::kPadding, b, data, length, &work);
   }
-  if (!OutputFits(out, outLength, work.size(), &rv)) return rv;
-  if (!work.empty()) memcpy(out, work.data(), work.size());
-  *outLength = work.size();
+  if (rv != CKR_OK) return rv;
+  return DeliverPlain(work, out, outLength);
+}
+
+// Deciphers whole blocks into the work buffer and, for the padding
+// mechanisms, leaves the padding out of it.
+CK_RV CSession::DecryptWhole(bool padded, CK_ULONG b, const unsigned char* data,
+                             CK_ULONG length, std::vector<unsigned char>* work) {
+  work->resize(length);
+  CK_RV rv = CipherWithCopy(decrypt_, b, data, work->data(), length, false, false);
+  if (rv != CKR_OK || !padded) return rv;
+  CK_ULONG plainLength = 0;
+  if (!UnpadBlock(work->data(), b, length, &plainLength)) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+  work->resize(plainLength);
+  return CKR_OK;
+}
+
+CK_RV CSession::DeliverPlain(const std::vector<unsigned char>& plain, unsigned char* out,
+                             CK_ULONG* outLength) {
+  CK_RV rv = CKR_OK;
+  if (!OutputFits(out, outLength, plain.size(), &rv)) return rv;
+  if (!plain.empty()) memcpy(out, plain.data(), plain.size());
+  *outLength = plain.size();
   EndCipher(decrypt_, kOperationDecrypt, true);
   return CKR_OK;
 }
@@ -576,32 +603,12 @@ CK_RV CSession::RunDecryptUpdate(const unsigned char* data, CK_ULONG length, uns
   const CipherKind kind = KindOf(decrypt_.mechanism->mechanism);
   if (kind != CipherKind::kPlain && kind != CipherKind::kPadding) return CKR_MECHANISM_INVALID;
   CK_ULONG b = 0;
-  rv = decrypt_.key->GetBlockSize(decrypt_.mechanism.Get(), &b);
-  if (rv != CKR_OK) return rv;
-  if (b == 0) return CKR_KEY_SIZE_RANGE;
-
-  DataSlicer input;
-  const unsigned char* carried = decrypt_.carry.Peek(0, 0);
-  rv = input.Append(carried, decrypt_.carry.Size());
-  if (rv == CKR_OK) rv = input.Append(data, length);
+  rv = BlockSizeOf(decrypt_, &b);
   if (rv != CKR_OK) return rv;
   // A padded decryption keeps its last block for the final call, which
   // removes the padding.
-  size_t taken = 0;
-  const unsigned char* blocks = input.GetBlocks(b, &taken, kind == CipherKind::kPadding ? b : 0);
-  if (!OutputFits(out, outLength, taken, &rv)) return rv;
-  if (taken > 0) {
-    MechanismHolder copy;
-    copy.CopyFrom(decrypt_.mechanism.Get(), &rv);
-    if (rv != CKR_OK) return rv;
-    rv = RunCipher(decrypt_, b, blocks, out, taken, false, copy.Get());
-    if (rv != CKR_OK) return rv;
-    decrypt_.mechanism.Swap(copy);
-    (void)input.Consume(taken);
-  }
-  *outLength = taken;
-  decrypt_.carry.Swap(input);
-  return CKR_OK;
+  return CipherUpdate(decrypt_, false, b, kind == CipherKind::kPadding ? b : 0, data, length, out,
+                      outLength);
 }
 
 CK_RV CSession::DecryptFinal(unsigned char* out, CK_ULONG* outLength) {
@@ -615,42 +622,24 @@ CK_RV CSession::RunDecryptFinal(unsigned char* out, CK_ULONG* outLength) {
     return CKR_OPERATION_NOT_INITIALIZED;
   if (outLength == nullptr) return CKR_ARGUMENTS_BAD;
   const CipherKind kind = KindOf(decrypt_.mechanism->mechanism);
-  CK_RV rv = CKR_OK;
-  if (kind == CipherKind::kPlain) {
-    if (decrypt_.carry.Size() != 0) return CKR_ENCRYPTED_DATA_LEN_RANGE;
-    if (!OutputFits(out, outLength, 0, &rv)) return rv;
-    *outLength = 0;
-    EndCipher(decrypt_, kOperationDecrypt, true);
-    return CKR_OK;
-  }
+  if (kind == CipherKind::kPlain)
+    return FinishPlain(decrypt_, kOperationDecrypt, CKR_ENCRYPTED_DATA_LEN_RANGE, out, outLength);
   if (kind != CipherKind::kPadding) return CKR_MECHANISM_INVALID;
   if (!IsLive(decrypt_.key, decrypt_.keyHandle)) return CKR_KEY_HANDLE_INVALID;
   CK_ULONG b = 0;
-  rv = decrypt_.key->GetBlockSize(decrypt_.mechanism.Get(), &b);
+  CK_RV rv = BlockSizeOf(decrypt_, &b);
   if (rv != CKR_OK) return rv;
-  if (b == 0) return CKR_KEY_SIZE_RANGE;
   if (out == nullptr) {
     *outLength = b;
     return CKR_OK;
   }
-  const CK_ULONG carriedLength = decrypt_.carry.Size();
-  if (carriedLength == 0 || carriedLength % b != 0) {
+  const CK_ULONG carried = decrypt_.carry.Size();
+  if (carried == 0 || carried % b != 0) {
     *outLength = 0;
     return CKR_DATA_LEN_RANGE;
   }
-  std::vector<unsigned char> work(carriedLength);
-  MechanismHolder copy;
-  copy.CopyFrom(decrypt_.mechanism.Get(), &rv);
+  std::vector<unsigned char> work;
+  rv = DecryptWhole(true, b, decrypt_.carry.Peek(0, 0), carried, &work);
   if (rv != CKR_OK) return rv;
-  rv = RunCipher(decrypt_, b, decrypt_.carry.Peek(0, 0), work.data(), carriedLength, false,
-                 copy.Get());
-  if (rv != CKR_OK) return rv;
-  CK_ULONG plainLength = 0;
-  if (!UnpadBlock(work.data(), b, carriedLength, &plainLength))
-    return CKR_ENCRYPTED_DATA_LEN_RANGE;
-  if (!OutputFits(out, outLength, plainLength, &rv)) return rv;
-  if (plainLength > 0) memcpy(out, work.data(), plainLength);
-  *outLength = plainLength;
-  EndCipher(decrypt_, kOperationDecrypt, true);
-  return CKR_OK;
+  return DeliverPlain(work, out, outLength);
 }

@@ -179,14 +179,25 @@ void CSession::EndSign(bool clearContextLogin) {
   signDigest_.reset();
 }
 
+CK_RV CSession::LookUpInitKey(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
+                              CK_OBJECT_HANDLE key, KeyPrivacy privacy, CObjectSlot** slot,
+                              CP11ObjBase** object) {
+  if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+  *slot = FindObjectSlot(slotId);
+  if (*slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  *object = (*slot)->FindObject(key);
+  if (*object == nullptr || (privacy == KeyPrivacy::kPrivateOnly && !(*object)->IsPrivate()) ||
+      (privacy == KeyPrivacy::kPublicOnly && (*object)->IsPrivate()))
+    return CKR_OBJECT_HANDLE_INVALID;
+  return SlotHasToken(*slot) ? CKR_OK : CKR_TOKEN_NOT_PRESENT;
+}
+
 CK_RV CSession::SignInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
                          CK_OBJECT_HANDLE key) {
-  if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  CObjectSlot* slot = FindObjectSlot(slotId);
-  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  CP11ObjBase* object = slot->FindObject(key);
-  if (object == nullptr || !object->IsPrivate()) return CKR_OBJECT_HANDLE_INVALID;
-  if (!SlotHasToken(slot)) return CKR_TOKEN_NOT_PRESENT;
+  CObjectSlot* slot = nullptr;
+  CP11ObjBase* object = nullptr;
+  CK_RV rv = LookUpInitKey(slotId, mechanism, key, KeyPrivacy::kPrivateOnly, &slot, &object);
+  if (rv != CKR_OK) return rv;
   if (!MayStart(kOperationEncrypt)) return CKR_OPERATION_ACTIVE;
   signKey_ = nullptr;
   signKeyHandle_ = 0;
@@ -210,7 +221,7 @@ CK_RV CSession::SignInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
     digest = CreateDigestObject(form->hash);
     if (!digest) return CKR_HOST_MEMORY;
   }
-  CK_RV rv = signMechanism_.Assign(mechanism);
+  rv = signMechanism_.Assign(mechanism);
   if (rv != CKR_OK) return rv;
   signDigest_ = std::move(digest);
   signKey_ = signer;
@@ -411,12 +422,10 @@ CK_RV CSession::RunSignFinal(unsigned char* out, CK_ULONG* outLength) {
 
 CK_RV CSession::SignRecoverInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
                                 CK_OBJECT_HANDLE key) {
-  if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  CObjectSlot* slot = FindObjectSlot(slotId);
-  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  CP11ObjBase* object = slot->FindObject(key);
-  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-  if (!SlotHasToken(slot)) return CKR_TOKEN_NOT_PRESENT;
+  CObjectSlot* slot = nullptr;
+  CP11ObjBase* object = nullptr;
+  CK_RV rv = LookUpInitKey(slotId, mechanism, key, KeyPrivacy::kAny, &slot, &object);
+  if (rv != CKR_OK) return rv;
   if (HasMechanismParameter(mechanism)) return CKR_MECHANISM_PARAM_INVALID;
   if (!MayStart(kOperationEncrypt)) return CKR_OPERATION_ACTIVE;
   signKey_ = nullptr;
@@ -434,7 +443,7 @@ CK_RV CSession::SignRecoverInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism
              !signer->LoadExponent2(CKA_EXPONENT_2) || !signer->LoadCoefficient(CKA_COEFFICIENT)) {
     return CKR_GENERAL_ERROR;
   }
-  CK_RV rv = signMechanism_.Assign(mechanism);
+  rv = signMechanism_.Assign(mechanism);
   if (rv != CKR_OK) return rv;
   signDigest_.reset();
   signKey_ = signer;
@@ -492,13 +501,12 @@ void CSession::EndVerify() {
 CK_RV CSession::VerifyInitKey(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
                               CK_OBJECT_HANDLE key, bool refusePrivate,
                               CP11Obj_RSAPubKey** publicKey) {
-  if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  CObjectSlot* slot = FindObjectSlot(slotId);
-  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  CP11ObjBase* object = slot->FindObject(key);
-  if (object == nullptr || (refusePrivate && object->IsPrivate()))
-    return CKR_OBJECT_HANDLE_INVALID;
-  if (!SlotHasToken(slot)) return CKR_TOKEN_NOT_PRESENT;
+  CObjectSlot* slot = nullptr;
+  CP11ObjBase* object = nullptr;
+  CK_RV rv = LookUpInitKey(slotId, mechanism, key,
+                           refusePrivate ? KeyPrivacy::kPublicOnly : KeyPrivacy::kAny, &slot,
+                           &object);
+  if (rv != CKR_OK) return rv;
   *publicKey = KeyObjectCast<CP11Obj_RSAPubKey>(object, "RSA Public Key Object");
   return CKR_OK;
 }
