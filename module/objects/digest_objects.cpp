@@ -30,3 +30,18 @@ void CSM3Obj::Update(const unsigned char* data, unsigned long length) {
 }
 
 void CSM3Obj::Final(unsigned char* out) { sm3_finish(&state_, out); }
+
+std::unique_ptr<CDigestObj> CreateDigestObject(HashAlgorithm algorithm) {
+  std::unique_ptr<CDigestObj> digest;
+  switch (algorithm) {
+    case HashAlgorithm::kMd2: digest.reset(new CMD2Obj); break;
+    case HashAlgorithm::kMd5: digest.reset(new CMD5Obj); break;
+    case HashAlgorithm::kSha1: digest.reset(new CSHA1Obj); break;
+    case HashAlgorithm::kSha224: digest.reset(new CSHA224Obj); break;
+    case HashAlgorithm::kSha256: digest.reset(new CSHA256Obj); break;
+    case HashAlgorithm::kSha384: digest.reset(new CSHA384Obj); break;
+    case HashAlgorithm::kSha512: digest.reset(new CSHA512Obj); break;
+  }
+  if (digest) digest->Init();
+  return digest;
+}

@@ -3,6 +3,7 @@
 #ifndef VO_OBJECTS_DIGEST_OBJECTS_H
 #define VO_OBJECTS_DIGEST_OBJECTS_H
 
+#include <memory>
 #include <string>
 
 #include "digest.h"
@@ -95,5 +96,8 @@ class CSM3Obj : public CDigestObj {
  private:
   sm3_context state_;
 };
+
+// A fresh, initialised digest object of the algorithm.
+std::unique_ptr<CDigestObj> CreateDigestObject(HashAlgorithm algorithm);
 
 #endif

@@ -27,6 +27,8 @@ class CObjectStore {
   // The point 04 || x || y into the first buffer; the second gets nothing.
   virtual CK_RV ReadSm2PublicKey(uint8_t keyIndex, unsigned char* point, CK_ULONG* pointLength,
                                  unsigned char* second, CK_ULONG* secondLength) = 0;
+  // Writes the records changed in the caches to the token.
+  virtual CK_RV Commit() = 0;
 };
 
 class CObjectSlot {
@@ -42,6 +44,14 @@ class CObjectSlot {
   // The slot's object store, or null when the token has none.
   virtual CObjectStore* GetStore() = 0;
   virtual bool IsUserLoggedIn() = 0;
+  virtual bool IsSOLoggedIn() = 0;
+  virtual bool IsTokenPresent() = 0;
+  // Device id accepted and object store mounted.
+  virtual bool IsTokenRecognized() = 0;
+  // Brings the slot's objects up to date with what other processes stored.
+  virtual CK_RV RefreshObjects() = 0;
+  // Rewrites a token object's record in the store's caches (no commit).
+  virtual CK_RV UpdateObject(CP11ObjBase& object) = 0;
   // The key index of the slot's RSA token key with that modulus;
   // CKR_KEY_HANDLE_INVALID when there is none.
   virtual CK_RV FindKeyIndexByModulus(const unsigned char* modulus, CK_ULONG length,

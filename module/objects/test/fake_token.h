@@ -256,6 +256,12 @@ class FakeStore : public CObjectStore {
     return writeResult;
   }
   std::vector<uint8_t> writes;
+  CK_RV commitResult = CKR_OK;
+  int commits = 0;
+  CK_RV Commit() override {
+    ++commits;
+    return commitResult;
+  }
   CK_RV ReadSm2PublicKey(uint8_t keyIndex, unsigned char* point, CK_ULONG* pointLength,
                          unsigned char*, CK_ULONG* secondLength) override {
     auto found = sm2Points.find(keyIndex);

@@ -19,6 +19,13 @@ class FakeSlot : public CObjectSlot {
   CTokenBase* token = nullptr;
   CObjectStore* store = nullptr;
   bool userLoggedIn = false;
+  bool soLoggedIn = false;
+  bool tokenPresent = true;
+  bool tokenRecognized = true;
+  CK_RV refreshResult = CKR_OK;
+  int refreshCalls = 0;
+  CK_RV updateResult = CKR_OK;
+  std::vector<CK_OBJECT_HANDLE> updatedObjects;
   uint8_t freeKeyIndex = 0;
   CK_RV freeKeyIndexResult = CKR_OK;
 
@@ -42,6 +49,19 @@ class FakeSlot : public CObjectSlot {
   CTokenBase* GetToken() override { return token; }
   CObjectStore* GetStore() override { return store; }
   bool IsUserLoggedIn() override { return userLoggedIn; }
+  bool IsSOLoggedIn() override { return soLoggedIn; }
+  bool IsTokenPresent() override { return tokenPresent; }
+  bool IsTokenRecognized() override { return tokenRecognized; }
+  CK_RV RefreshObjects() override {
+    ++refreshCalls;
+    return refreshResult;
+  }
+  CK_RV UpdateObject(CP11ObjBase& object) override {
+    updatedObjects.push_back(object.GetHandle());
+    return updateResult;
+  }
+  // Drops the object as the store does when its record vanished.
+  void Remove(CK_OBJECT_HANDLE handle) { objects_.erase(handle); }
   // As the slot layer does: the RSA token keys of the slot whose modulus
   // equals the bytes.
   CK_RV FindKeyIndexByModulus(const unsigned char* modulus, CK_ULONG length,

@@ -1,6 +1,9 @@
 #include "openssl_fixtures.h"
 
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/bn.h>
 #include <openssl/x509.h>
@@ -171,4 +174,100 @@ Bytes OpenSslRawPrivate(const RsaKeyFixture& key, const Bytes& block) {
 
 Bytes OpenSslRawPublic(const RsaKeyFixture& key, const Bytes& block) {
   return Run(key, RSA_NO_PADDING, block, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt);
+}
+
+Bytes OpenSslDigest(const char* name, const Bytes& message) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  Check(md != nullptr, name);
+  Bytes out = Digest(md, message);
+  EVP_MD_free(md);
+  return out;
+}
+
+Bytes OpenSslSign(const RsaKeyFixture& key, const char* digest, const Bytes& message) {
+  std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
+  Check(ctx != nullptr, "md ctx");
+  EVP_PKEY_CTX* pctx = nullptr;
+  Check(EVP_DigestSignInit_ex(ctx.get(), &pctx, digest, nullptr, nullptr, Pkey(key), nullptr) ==
+            1,
+        "sign init");
+  Check(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1, "padding");
+  size_t length = 0;
+  Check(EVP_DigestSign(ctx.get(), nullptr, &length, message.data(), message.size()) == 1, "size");
+  Bytes out(length);
+  Check(EVP_DigestSign(ctx.get(), out.data(), &length, message.data(), message.size()) == 1,
+        "sign");
+  out.resize(length);
+  return out;
+}
+
+Bytes OpenSslCipher(const char* name, const Bytes& key, const Bytes& iv, const Bytes& data,
+                    bool encrypt, bool padding) {
+  // Both providers stay loaded for the life of the test program.
+  static OSSL_PROVIDER* const kDefault = OSSL_PROVIDER_load(nullptr, "default");
+  static OSSL_PROVIDER* const kLegacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  Check(kDefault != nullptr && kLegacy != nullptr, "providers");
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  Check(cipher != nullptr, name);
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(),
+                                                                 EVP_CIPHER_CTX_free);
+  Check(ctx != nullptr, "cipher ctx");
+  Check(EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr) == 1,
+        "cipher init");
+  EVP_CIPHER_free(cipher);
+  Check(EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) == 1, "key length");
+  Check(EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), iv.empty() ? nullptr : iv.data(), -1,
+                           nullptr) == 1,
+        "cipher key");
+  Check(EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0) == 1, "padding");
+  Bytes out(data.size() + 64);
+  int length = 0;
+  int last = 0;
+  Check(EVP_CipherUpdate(ctx.get(), out.data(), &length, data.data(),
+                         static_cast<int>(data.size())) == 1,
+        "cipher update");
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + length, &last) != 1) return {};
+  out.resize(static_cast<size_t>(length + last));
+  return out;
+}
+
+Sm2KeyFixture MakeSm2Key() {
+  EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+  Check(raw != nullptr, "SM2 keygen");
+  Sm2KeyFixture key;
+  key.key.reset(raw, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
+  size_t length = 0;
+  Check(EVP_PKEY_get_octet_string_param(raw, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
+                                        &length) == 1,
+        "point size");
+  key.point.resize(length);
+  Check(EVP_PKEY_get_octet_string_param(raw, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                        key.point.data(), length, &length) == 1,
+        "point");
+  return key;
+}
+
+bool OpenSslSm2ZAgrees(const Sm2KeyFixture& key, const Bytes& z, const Bytes& message) {
+  EVP_PKEY* pkey = static_cast<EVP_PKEY*>(key.key.get());
+  Bytes input = z;
+  input.insert(input.end(), message.begin(), message.end());
+  const Bytes e = OpenSslSm3(input);
+  PkeyCtx ctx(EVP_PKEY_CTX_new(pkey, nullptr));
+  Check(ctx != nullptr && EVP_PKEY_sign_init(ctx.get()) == 1, "sm2 sign init");
+  size_t length = 0;
+  Check(EVP_PKEY_sign(ctx.get(), nullptr, &length, e.data(), e.size()) == 1, "sm2 size");
+  Bytes signature(length);
+  Check(EVP_PKEY_sign(ctx.get(), signature.data(), &length, e.data(), e.size()) == 1, "sm2 sign");
+  signature.resize(length);
+
+  std::unique_ptr<EVP_MD_CTX, Free> md(EVP_MD_CTX_new());
+  Check(md != nullptr, "md ctx");
+  EVP_PKEY_CTX* verify = nullptr;
+  Check(EVP_DigestVerifyInit_ex(md.get(), &verify, "SM3", nullptr, nullptr, pkey, nullptr) == 1,
+        "sm2 verify init");
+  // The default identity of GM/T 0009, named explicitly.
+  static const char kIdentity[] = "1234567812345678";
+  Check(EVP_PKEY_CTX_set1_id(verify, kIdentity, 16) == 1, "sm2 identity");
+  return EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
 }

@@ -38,4 +38,26 @@ Bytes OpenSslDecryptPkcs1(const RsaKeyFixture& key, const Bytes& cryptogram);
 Bytes OpenSslRawPrivate(const RsaKeyFixture& key, const Bytes& block);
 Bytes OpenSslRawPublic(const RsaKeyFixture& key, const Bytes& block);
 
+// The digest of that name ("SHA256", "MD5", ...).
+Bytes OpenSslDigest(const char* name, const Bytes& message);
+// A PKCS#1 v1.5 signature of the message under that digest.
+Bytes OpenSslSign(const RsaKeyFixture& key, const char* digest, const Bytes& message);
+
+// A symmetric cipher of that name ("AES-128-CBC", "DES-EDE3-ECB", "RC4",
+// ...) over the whole data at once, with or without PKCS#7 padding; the
+// legacy ciphers come from OpenSSL's legacy provider.
+Bytes OpenSslCipher(const char* name, const Bytes& key, const Bytes& iv, const Bytes& data,
+                    bool encrypt, bool padding);
+
+// An SM2 key made by OpenSSL and its public point 04 || x || y.
+struct Sm2KeyFixture {
+  Bytes point;
+  std::shared_ptr<void> key;
+};
+Sm2KeyFixture MakeSm2Key();
+// Signs SM3(z || message) with the key, then has OpenSSL verify the
+// signature over the message with its own Z of the default identity: true
+// exactly when the z given equals OpenSSL's.
+bool OpenSslSm2ZAgrees(const Sm2KeyFixture& key, const Bytes& z, const Bytes& message);
+
 #endif
