@@ -63,6 +63,15 @@ class FakeStoreSlot : public CStoreSlot {
   CTokenBase* GetToken() override { return token; }
   CObjectStore* GetStore() override { return store; }
   bool IsUserLoggedIn() override { return userLoggedIn; }
+  bool IsSOLoggedIn() override { return false; }
+  bool IsTokenPresent() override { return token != nullptr; }
+  bool IsTokenRecognized() override { return store != nullptr; }
+  CK_RV RefreshObjects() override {
+    return store != nullptr ? store->LoadObjects() : CKR_TOKEN_NOT_PRESENT;
+  }
+  CK_RV UpdateObject(CP11ObjBase& object) override {
+    return store != nullptr ? store->UpdateObject(&object) : CKR_TOKEN_NOT_PRESENT;
+  }
   CK_RV FindKeyIndexByModulus(const unsigned char*, CK_ULONG, uint8_t*) override {
     return CKR_KEY_HANDLE_INVALID;
   }
