@@ -387,13 +387,20 @@ CK_RV CBuddyStore::UpdateObject(CP11ObjBase* object) {
   if (path == nullptr) return CKR_GENERAL_ERROR;
   const bool publicArea = !object->IsPrivate();
   const uint32_t oldOffset = static_cast<uint32_t>(path->GetOffset());
-  // Never free another object's record through a stale location.
+  // Never free another object's record through a stale location. When the
+  // record stays as it was, the next sync gives the object its stored
+  // values back.
   BeginChange();
-  if (!RecordBelongsTo(AreaOf(publicArea), oldOffset, object->GetHandle()))
+  if (!RecordBelongsTo(AreaOf(publicArea), oldOffset, object->GetHandle())) {
+    AreaOf(publicArea).pending = true;
     return CKR_OBJECT_HANDLE_INVALID;
+  }
   uint32_t newOffset = 0;
   rv = RewriteRecord(publicArea, oldOffset, record, length, &newOffset);
-  if (rv != CKR_OK) return rv;
+  if (rv != CKR_OK) {
+    AreaOf(publicArea).pending = true;
+    return rv;
+  }
   const CK_OBJECT_HANDLE handle = object->GetHandle();
   OnRollback([this, handle, oldOffset] {
     CP11ObjBase* moved = slot_ != nullptr ? slot_->FindObject(handle) : nullptr;

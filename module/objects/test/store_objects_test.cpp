@@ -115,7 +115,7 @@ TEST_F(StoreObjectsTest, AnUpdateThatNoLongerFitsKeepsTheOldRecord) {
     ASSERT_EQ(CKR_OK, store_->Commit());
     EXPECT_EQ(before.header, Image().header);
     ASSERT_EQ(CKR_OK, store_->LoadObjects());
-    EXPECT_NE(nullptr, slot_.FindObject(handle));
+    EXPECT_EQ("small", TextOf(slot_.FindObject(handle), CKA_VALUE));
     Reopen();
     EXPECT_EQ("small", TextOf(slot_.FindObject(handle), CKA_VALUE));
   }
@@ -140,6 +140,30 @@ TEST_F(StoreObjectsTest, AnUpdateMovesTheRecordAndKeepsItsDirectoryEntry) {
   Reopen();
   EXPECT_EQ("a longer label", TextOf(slot_.FindObject(7), CKA_LABEL));
   EXPECT_EQ(60u, slot_.Count());
+}
+
+// A rewrite whose commit fails is undone: the object gets its stored
+// values and its old location back at the next sync.
+TEST_F(StoreObjectsTest, ARewriteWhoseCommitFailsIsUndone) {
+  Install(FormattedImage());
+  Open();
+  CK_OBJECT_HANDLE handle = 0;
+  ASSERT_EQ(CKR_OK, CreateData("label", "old", false, &handle));
+  CP11ObjBase* object = slot_.FindObject(handle);
+  const uint64_t offset = object->GetPath()->GetOffset();
+  const TokenImage before = Image();
+  ASSERT_EQ(CKR_OK, object->SetAttribute(CKA_VALUE, "new value", 9));
+  ASSERT_EQ(CKR_OK, store_->UpdateObject(object));
+  EXPECT_NE(offset, object->GetPath()->GetOffset());
+  device_.failWriteAt = device_.writes + 1;
+  EXPECT_EQ(CKR_DEVICE_ERROR, store_->Commit());
+  EXPECT_EQ(offset, object->GetPath()->GetOffset());
+  ASSERT_EQ(CKR_OK, store_->LoadObjects());
+  EXPECT_EQ("old", TextOf(slot_.FindObject(handle), CKA_VALUE));
+  EXPECT_EQ(before.header, Image().header);
+  ASSERT_EQ(CKR_OK, store_->Commit());
+  Reopen();
+  EXPECT_EQ("old", TextOf(slot_.FindObject(handle), CKA_VALUE));
 }
 
 // With no free space the token does not name, a record that still fits its
