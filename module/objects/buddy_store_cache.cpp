@@ -93,6 +93,9 @@ bool CBuddyStore::ParseCache(unsigned kind) {
     }
     RebuildTokenInfo();
     headerRemembered_ = counter;
+    // Another process committed meanwhile: what this one would undo to is
+    // gone from the token.
+    change_.reset();
     return true;
   }
 
@@ -117,6 +120,7 @@ bool CBuddyStore::ParseCache(unsigned kind) {
   }
   area.remembered = counter;
   area.pending = true;
+  change_.reset();
   return true;
 }
 

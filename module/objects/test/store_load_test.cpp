@@ -197,6 +197,30 @@ TEST_F(SharedCacheTest, AFailedCommitLeavesNothingForTheOtherToCommit) {
   EXPECT_EQ(std::vector<std::string>({"one", "two", "kept"}), Labels());
 }
 
+// What one store undoes is only its own change since its last commit, never
+// what the other committed meanwhile.
+TEST_F(SharedCacheTest, UndoingAFailedChangeKeepsWhatTheOtherCommittedMeanwhile) {
+  Install(FormattedImage(400, 100));
+  Open();
+  OpenOther();
+  CK_OBJECT_HANDLE handle = 0;
+  ASSERT_EQ(CKR_OK, CreateData("mine", "m", false, &handle));
+  CP11ObjBase* object = slot_.FindObject(handle);
+  // A refused rewrite: nothing changes, nothing to commit.
+  object->GetPath()->SetOffset(object->GetPath()->GetOffset() + 1);
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, store_->UpdateObject(object));
+
+  ASSERT_EQ(CKR_OK, otherStore_->LoadObjects());
+  ASSERT_EQ(CKR_OK, other_.Create(NewDataObject("theirs", "t")));
+  ASSERT_EQ(CKR_OK, store_->LoadObjects());
+  EXPECT_EQ(CKR_DEVICE_MEMORY, CreateData("too big", std::string(400, 'x')));
+  ASSERT_EQ(CKR_OK, CreateData("small", "s"));
+  std::vector<std::string> labels;
+  for (const auto& item : RecordsByHandle(Image(), true))
+    labels.push_back(RecordText(item.second, CKA_LABEL));
+  EXPECT_EQ(std::vector<std::string>({"mine", "theirs", "small"}), labels);
+}
+
 TEST_F(SharedCacheTest, AHandleWhoseRecordChangedClassBecomesAnObjectOfThatClass) {
   TokenImage image = FormattedImage();
   PlaceRecord(&image, true, 0, 0, DataRecord(1, "data", "d"));
