@@ -137,6 +137,18 @@ class FakeStoreSlot : public CStoreSlot {
   size_t Count() const { return objects_.size(); }
   // The objects go, as when the slot drops its token.
   void Clear() { objects_.clear(); }
+  // The labels of the objects in handle order.
+  std::vector<std::string> Labels() const {
+    std::vector<std::string> labels;
+    for (const auto& item : objects_) {
+      const CP11ObjAttr* attribute = item.second->GetAttribute(CKA_LABEL);
+      labels.push_back(attribute == nullptr || attribute->GetLength() == 0
+                           ? std::string()
+                           : std::string(reinterpret_cast<const char*>(attribute->GetValue()),
+                                         attribute->GetLength()));
+    }
+    return labels;
+  }
   CK_OBJECT_HANDLE FindByLabel(const std::string& label) {
     for (const auto& item : objects_) {
       const CP11ObjAttr* attribute = item.second->GetAttribute(CKA_LABEL);

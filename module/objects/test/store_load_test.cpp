@@ -17,12 +17,7 @@ class StoreLoadTest : public MemoryStoreTest {
     PlaceRecord(&image, false, 0, 0, DataRecord(0x8001, "private", "p"));
     return image;
   }
-  std::vector<std::string> Labels() {
-    std::vector<std::string> labels;
-    for (CK_OBJECT_HANDLE handle : slot_.Handles())
-      labels.push_back(TextOf(slot_.FindObject(handle), CKA_LABEL));
-    return labels;
-  }
+  std::vector<std::string> Labels() { return slot_.Labels(); }
 };
 
 // A load that fails must not leave the caches looking like a token without
@@ -68,43 +63,12 @@ TEST_F(StoreLoadTest, AFailedLoadOfThePrivateAreaIsRetriedByTheNextSync) {
 // Whatever a directory entry or a record says, only what lies inside its
 // area is read, and only sound records become objects.
 TEST_F(StoreLoadTest, ADamagedDirectoryOrRecordLoadsTheSoundObjectsOnly) {
-  TokenImage image = FormattedImage();
   unsigned entry = 0;
-  PlaceRecord(&image, true, entry++, 0, DataRecord(1, "sound one", "1"));
-  SetEntry(&image, true, entry++, 14990, 100);  // leaves the area
-  SetEntry(&image, true, entry++, 0xFFFF, 0xFFFF);
-  Bytes noClass = RecordHandle(5);
-  AppendEntry(&noClass, CKA_LABEL, {'x'});
-  PlaceRecord(&image, true, entry++, 1000, noClass);
-  Bytes shortClass = RecordHandle(6);
-  AppendEntry(&shortClass, CKA_CLASS, {0, 0});
-  PlaceRecord(&image, true, entry++, 1100, shortClass);
-  Bytes overrun = DataRecord(8, "overrun", "o");
-  AppendEntry(&overrun, CKA_APPLICATION, Bytes(4, 'a'));
-  overrun[overrun.size() - 8] = 0xFF;  // its length now runs past the record
-  PlaceRecord(&image, true, entry++, 1200, overrun);
-  PlaceRecord(&image, true, entry++, 1300, DataRecord(9, "first of nine", "a"));
-  PlaceRecord(&image, true, entry++, 1400, DataRecord(9, "second of nine", "b"));
-  Bytes certificate = RecordHandle(10);
-  AppendULong(&certificate, CKA_CLASS, CKO_CERTIFICATE);
-  PlaceRecord(&image, true, entry++, 1500, certificate);
-  Bytes secret = RecordHandle(11);
-  AppendULong(&secret, CKA_CLASS, CKO_SECRET_KEY);
-  PlaceRecord(&image, true, entry++, 1600, secret);
-  PlaceRecord(&image, true, entry++, 1700, DataRecord(0, "handle zero", "z"));
-  PlaceRecord(&image, true, entry++, 1800, Bytes{0x0D});
-  PlaceRecord(&image, true, entry++, 1900, DataRecord(12, "overlapped", "c"));
-  SetEntry(&image, true, entry++, 1910, 10);
-  PlaceRecord(&image, true, entry++, 2000, DataRecord(0xFFFF, "handle never given", "f"));
-  Bytes unknownClass = RecordHandle(13);
-  AppendULong(&unknownClass, CKA_CLASS, 0x55);
-  PlaceRecord(&image, true, entry++, 2100, unknownClass);
-  PlaceRecord(&image, true, entry++, 14000, DataRecord(2, "sound two", "2"));
+  const TokenImage image = DamagedImage(&entry);
   Install(image);
   Open();
 
-  EXPECT_EQ(std::vector<std::string>({"sound one", "sound two", "first of nine", "overlapped"}),
-            Labels());
+  EXPECT_EQ(kSoundLabels, Labels());
   EXPECT_EQ(CKR_OK, store_->LoadObjects());
   CK_TOKEN_INFO info;
   ASSERT_EQ(CKR_OK, store_->GetTokenInfo(&info));
@@ -117,9 +81,9 @@ TEST_F(StoreLoadTest, ADamagedDirectoryOrRecordLoadsTheSoundObjectsOnly) {
   for (unsigned i = 0; i < entry; ++i)
     EXPECT_EQ(Directory(image, true)[i], Directory(after, true)[i]) << i;
   Reopen();
-  EXPECT_EQ(
-      std::vector<std::string>({"sound one", "sound two", "first of nine", "overlapped", "new"}),
-      Labels());
+  std::vector<std::string> labels = kSoundLabels;
+  labels.push_back("new");
+  EXPECT_EQ(labels, Labels());
 }
 
 TEST_F(StoreLoadTest, AHeaderFileTooShortForItsDirectoriesIsNotRecognised) {
@@ -144,12 +108,7 @@ class SharedCacheTest : public StoreLoadTest {
     ASSERT_EQ(CKR_OK, otherStore_->Mount());
     ASSERT_EQ(CKR_OK, otherStore_->LoadObjects());
   }
-  std::vector<std::string> OtherLabels() {
-    std::vector<std::string> labels;
-    for (CK_OBJECT_HANDLE handle : other_.Handles())
-      labels.push_back(TextOf(other_.FindObject(handle), CKA_LABEL));
-    return labels;
-  }
+  std::vector<std::string> OtherLabels() { return other_.Labels(); }
   FakeStoreSlot other_;
   std::unique_ptr<CBuddyStore> otherStore_;
 };

@@ -74,12 +74,8 @@ int main() {
       {"list",
        [](std::istringstream&) {
          return Locked([](std::string* detail) {
-           for (CK_OBJECT_HANDLE handle : g_slot.Handles()) {
-             const CP11ObjAttr* label = g_slot.FindObject(handle)->GetAttribute(CKA_LABEL);
-             if (!detail->empty()) *detail += ",";
-             if (label != nullptr)
-               detail->append(reinterpret_cast<const char*>(label->GetValue()), label->GetLength());
-           }
+           for (const std::string& label : g_slot.Labels())
+             *detail += (detail->empty() ? "" : ",") + label;
            if (detail->empty()) *detail = "-";
            return CKR_OK;
          });

@@ -62,6 +62,7 @@ class SimStoreTest : public ::testing::Test {
     return writes;
   }
   CK_OBJECT_HANDLE ByLabel(const std::string& label) { return slot_.FindByLabel(label); }
+  std::vector<std::string> Labels() { return slot_.Labels(); }
 
   IpcSandbox sandbox_;
   StoreEnvironment environment_;
@@ -172,6 +173,44 @@ INSTANTIATE_TEST_SUITE_P(Changes, SimInterruptTest, ::testing::ValuesIn(kSimCase
                          [](const ::testing::TestParamInfo<SimCase>& info) {
                            return std::string(info.param.name);
                          });
+
+TEST_F(SimStoreTest, ADamagedDirectoryOrRecordLoadsTheSoundObjectsOnly) {
+  unsigned entries = 0;
+  StartToken(DamagedImage(&entries));
+  ASSERT_EQ(CKR_OK, connection_.Connect(token_.LocationText()));
+  EXPECT_EQ(kSoundLabels, Labels());
+  ASSERT_EQ(CKR_OK, slot_.Create(NewDataObject("new", "n")));
+  connection_.Disconnect(true);
+  StartToken(TokenFiles());
+  ASSERT_EQ(CKR_OK, connection_.Connect(token_.LocationText()));
+  std::vector<std::string> labels = kSoundLabels;
+  labels.push_back("new");
+  EXPECT_EQ(labels, Labels());
+}
+
+TEST_F(SimStoreTest, AnUpdateThatNoLongerFitsKeepsTheOldObject) {
+  TokenImage start = FormattedImage(300, 100);
+  PlaceRecord(&start, true, 0, 0, DataRecord(1, "grows", "small"));
+  PlaceRecord(&start, true, 1, 40, DataRecord(2, "filler", std::string(214, 'f')));
+  StartToken(start);
+  ASSERT_EQ(CKR_OK, connection_.Connect(token_.LocationText()));
+  ASSERT_EQ(10u, connection_.Store()->GetFreeBytes(true));
+  for (const std::string& value : {std::string("SMALL"), std::string(60, 'B')}) {
+    CP11ObjBase* object = slot_.FindObject(1);
+    ASSERT_NE(nullptr, object);
+    ASSERT_EQ(CKR_OK, object->SetAttribute(CKA_VALUE, value.data(), value.size()));
+    EXPECT_EQ(CKR_DEVICE_MEMORY, connection_.Store()->UpdateObject(object)) << value;
+    ASSERT_EQ(CKR_OK, connection_.Store()->Commit());
+    ASSERT_EQ(CKR_OK, connection_.Store()->LoadObjects());
+    EXPECT_EQ("small", TextOf(slot_.FindObject(1), CKA_VALUE));
+  }
+  EXPECT_EQ(start.header, TokenFiles().header);
+  connection_.Disconnect(true);
+  StartToken(TokenFiles());
+  ASSERT_EQ(CKR_OK, connection_.Connect(token_.LocationText()));
+  EXPECT_EQ((std::vector<std::string>{"grows", "filler"}), Labels());
+  EXPECT_EQ("small", TextOf(slot_.FindObject(1), CKA_VALUE));
+}
 
 // The token's application is set up anew and its header comes from the
 // record: the old header, here unreadable, gives nothing.

@@ -8,6 +8,7 @@
 
 #include "byte_helpers.h"
 #include "test_bytes.h"
+#include "vo_cryptoki.h"
 
 namespace {
 
@@ -108,6 +109,46 @@ Bytes DataRecord(uint16_t handle, const std::string& label, const std::string& v
   AppendEntry(&record, 0x03 /* CKA_LABEL */, Bytes(label.begin(), label.end()));
   AppendEntry(&record, 0x11 /* CKA_VALUE */, Bytes(value.begin(), value.end()));
   return record;
+}
+
+const std::vector<std::string> kSoundLabels = {"sound one", "sound two", "first of nine",
+                                               "overlapped"};
+
+TokenImage DamagedImage(unsigned* entries) {
+  TokenImage image = FormattedImage();
+  unsigned entry = 0;
+  PlaceRecord(&image, true, entry++, 0, DataRecord(1, "sound one", "1"));
+  SetEntry(&image, true, entry++, 14990, 100);  // leaves the area
+  SetEntry(&image, true, entry++, 0xFFFF, 0xFFFF);
+  Bytes noClass = RecordHandle(5);
+  AppendEntry(&noClass, CKA_LABEL, {'x'});
+  PlaceRecord(&image, true, entry++, 1000, noClass);
+  Bytes shortClass = RecordHandle(6);
+  AppendEntry(&shortClass, CKA_CLASS, {0, 0});
+  PlaceRecord(&image, true, entry++, 1100, shortClass);
+  Bytes overrun = DataRecord(8, "overrun", "o");
+  AppendEntry(&overrun, CKA_APPLICATION, Bytes(4, 'a'));
+  overrun[overrun.size() - 8] = 0xFF;  // its length now runs past the record
+  PlaceRecord(&image, true, entry++, 1200, overrun);
+  PlaceRecord(&image, true, entry++, 1300, DataRecord(9, "first of nine", "a"));
+  PlaceRecord(&image, true, entry++, 1400, DataRecord(9, "second of nine", "b"));
+  Bytes certificate = RecordHandle(10);
+  AppendULong(&certificate, CKA_CLASS, CKO_CERTIFICATE);
+  PlaceRecord(&image, true, entry++, 1500, certificate);
+  Bytes secret = RecordHandle(11);
+  AppendULong(&secret, CKA_CLASS, CKO_SECRET_KEY);
+  PlaceRecord(&image, true, entry++, 1600, secret);
+  PlaceRecord(&image, true, entry++, 1700, DataRecord(0, "handle zero", "z"));
+  PlaceRecord(&image, true, entry++, 1800, Bytes{0x0D});
+  PlaceRecord(&image, true, entry++, 1900, DataRecord(12, "overlapped", "c"));
+  SetEntry(&image, true, entry++, 1910, 10);
+  PlaceRecord(&image, true, entry++, 2000, DataRecord(0xFFFF, "handle never given", "f"));
+  Bytes unknownClass = RecordHandle(13);
+  AppendULong(&unknownClass, CKA_CLASS, 0x55);
+  PlaceRecord(&image, true, entry++, 2100, unknownClass);
+  PlaceRecord(&image, true, entry++, 14000, DataRecord(2, "sound two", "2"));
+  *entries = entry;
+  return image;
 }
 
 std::vector<Entry> Directory(const TokenImage& image, bool publicArea) {

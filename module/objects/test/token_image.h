@@ -42,6 +42,15 @@ std::vector<Entry> Directory(const TokenImage& image, bool publicArea);
 std::map<uint16_t, Bytes> RecordsByHandle(const TokenImage& image, bool publicArea,
                                           int* duplicates = nullptr, int* stray = nullptr);
 
+// A token whose public directory holds, besides two sound records, entries
+// that leave the area or overlap, records without a class or with one too
+// short, with entries that run past their end, a handle twice, handles 0
+// and 0xFFFF, a certificate without its type, a secret key without its key
+// type and a class nobody knows. *entries: the directory entries used.
+TokenImage DamagedImage(unsigned* entries);
+// The labels of the objects a damaged token yields, in handle order.
+extern const std::vector<std::string> kSoundLabels;
+
 // The value of one attribute of a record; false when it has none.
 bool RecordValue(const Bytes& record, uint32_t type, Bytes* value);
 
