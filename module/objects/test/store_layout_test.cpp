@@ -31,6 +31,9 @@ TEST_F(StoreLayoutTest, ReadsATokenWrittenElsewhereAndOnlyTheRangesInUse) {
   PlaceRecord(&image, true, 7, 0, first);
   PlaceRecord(&image, true, 2, static_cast<uint16_t>(100 + second.size()), third);
   PlaceRecord(&image, false, 4, 40, DataRecord(0x8001, "hidden", "S"));
+  // The entry counts in the header change nothing: 60 and 30 are read.
+  image.header[94] = 3;
+  image.header[95] = 2;
   Install(image);
   device_.pinInfo.flags = CKF_USER_PIN_COUNT_LOW;
   Open();
