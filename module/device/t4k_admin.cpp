@@ -75,19 +75,23 @@ CK_RV DisplayResult(uint16_t sw) {
 
 }  // namespace
 
-bool ParseTransportKey(const std::vector<unsigned char>& answer, RsaPublicKeyBytes* key) {
-  if (key == nullptr || answer.size() < 2) return false;
+bool ParsePublicKeyAnswer(const unsigned char* answer, size_t length, RsaPublicKeyBytes* key) {
+  if (answer == nullptr || key == nullptr || length < 2) return false;
   size_t exponentLength = answer[1];
-  if (exponentLength == 0 || answer.size() < exponentLength + 6) return false;
+  if (exponentLength == 0 || length < exponentLength + 6) return false;
   size_t modulusLength =
       static_cast<size_t>(answer[exponentLength + 4]) << 8 | answer[exponentLength + 5];
-  if (modulusLength == 0 || answer.size() < exponentLength + modulusLength + 6) return false;
-  key->exponent.assign(answer.begin() + 2, answer.begin() + 2 + static_cast<long>(exponentLength));
-  auto modulusStart = answer.begin() + 6 + static_cast<long>(exponentLength);
-  key->modulus.assign(modulusStart, modulusStart + static_cast<long>(modulusLength));
+  if (modulusLength == 0 || length < exponentLength + modulusLength + 6) return false;
+  key->exponent.assign(answer + 2, answer + 2 + exponentLength);
+  const unsigned char* modulusStart = answer + 6 + exponentLength;
+  key->modulus.assign(modulusStart, modulusStart + modulusLength);
   ReverseBytes(key->exponent.data(), key->exponent.size());
   ReverseBytes(key->modulus.data(), key->modulus.size());
-  return RsaCheckPublicKey(*key);
+  return true;
+}
+
+bool ParseTransportKey(const std::vector<unsigned char>& answer, RsaPublicKeyBytes* key) {
+  return ParsePublicKeyAnswer(answer.data(), answer.size(), key) && RsaCheckPublicKey(*key);
 }
 
 CK_RV CTokent4kRUDO::SelectApplication(const unsigned char* name, CK_ULONG length) {

@@ -58,7 +58,17 @@ class FakeTokenOwner : public CTokenOwner {
     return confirmResult;
   }
 
-  uint8_t GetStoreKeyCapacity() override { return 8; }
+  uint8_t keyCapacity = 8;
+  uint8_t GetStoreKeyCapacity() override { return keyCapacity; }
+
+  // The SM3 the slot computes for SM2 signatures: a recognisable stand-in
+  // value, with the data it was asked for.
+  std::vector<std::vector<unsigned char>> sm3Inputs;
+  bool DigestSm3(const unsigned char* data, CK_ULONG length, unsigned char out[32]) override {
+    sm3Inputs.emplace_back(data, data + length);
+    for (int i = 0; i < 32; ++i) out[i] = static_cast<unsigned char>(0xA0 + i);
+    return true;
+  }
 
   PinDialogContext* CreateDialogContext(CTokenBase* device) override {
     ++contextsMade;
