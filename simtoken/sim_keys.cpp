@@ -5,6 +5,7 @@
 #include "digest.h"
 #include "digest_info.h"
 #include "sign_data.h"
+#include "sim_transport_key.h"
 
 namespace {
 
@@ -63,20 +64,6 @@ const char* const kKeyParts[] = {"modulus", "public-exponent", "private-exponent
 
 bool ValidKeyId(uint8_t keyId) {
   return keyId >= CSimKeys::kFirstKeyId && keyId < CSimKeys::kFirstKeyId + CSimKeys::kKeyPlaces;
-}
-
-// The public key in the token's layout: numbers least significant byte first.
-CSimToken::Bytes PublicKeyAnswer(const RsaPrivateKeyBytes& key) {
-  CSimToken::Bytes e(key.publicExponent.rbegin(), key.publicExponent.rend());
-  CSimToken::Bytes n(key.modulus.rbegin(), key.modulus.rend());
-  CSimToken::Bytes answer = {0x00, static_cast<unsigned char>(e.size())};
-  answer.insert(answer.end(), e.begin(), e.end());
-  answer.push_back(0x00);
-  answer.push_back(0x00);
-  answer.push_back(static_cast<unsigned char>(n.size() >> 8));
-  answer.push_back(static_cast<unsigned char>(n.size() & 0xFF));
-  answer.insert(answer.end(), n.begin(), n.end());
-  return answer;
 }
 
 // PKCS#1 v1.5 signature: 00 01 FF.. 00 and the DigestInfo with the hash.
@@ -207,7 +194,7 @@ uint16_t CSimKeys::Generate(const CSimToken::Apdu& apdu, Bytes* answer) {
   RsaPrivateKeyBytes key;
   if (!RsaGenerateKey(bits, &key)) return kSwMemoryFailure;
   if (!StoreKey(keyId_, key)) return kSwMemoryFailure;
-  *answer = PublicKeyAnswer(key);
+  *answer = PublicKeyAnswer(key.publicExponent, key.modulus);
   return kSwOk;
 }
 
@@ -361,7 +348,7 @@ uint16_t CSimKeys::ReadKey(const CSimToken::Apdu& apdu, Bytes* answer) {
   if (apdu.p1 == 0x1B) return kSwNoReferenceData;  // no SM2 keys on this token
   RsaPrivateKeyBytes key;
   if (!LoadKey(apdu.p2, &key)) return kSwNoReferenceData;
-  *answer = PublicKeyAnswer(key);
+  *answer = PublicKeyAnswer(key.publicExponent, key.modulus);
   return kSwOk;
 }
 

@@ -362,15 +362,22 @@ CK_RV CTokent4kRUDO::SendVendor56(uint8_t p1) {
   return sw == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
-CK_RV CTokent4kRUDO::FetchTransportKeyAnswer() {
+CK_RV CTokent4kRUDO::RequestTransportKey(std::vector<unsigned char>* answer) {
   ApduCommand command(0x80, 0xE6, 0x2F, 0x01, 0, nullptr, 0);
-  unsigned char answer[kTransportKeyRoom];
-  CK_ULONG answerLength = sizeof answer;
-  uint16_t sw = Transmit(command, answer, &answerLength, nullptr, 0, kSmPlain, kTimeoutDefaultMs);
+  unsigned char bytes[kTransportKeyRoom];
+  CK_ULONG length = sizeof bytes;
+  uint16_t sw = Transmit(command, bytes, &length, nullptr, 0, kSmPlain, kTimeoutDefaultMs);
   if (sw == kSwConfirmTimedOut) return CKR_VO_CONFIRM_TIMEOUT;
-  if (sw != kSwSuccess || answerLength == 0) return CKR_DEVICE_ERROR;
-  transportKeyAnswer.assign(answer, answer + answerLength);
+  if (sw != kSwSuccess || length == 0) return CKR_DEVICE_ERROR;
+  answer->assign(bytes, bytes + length);
   return CKR_OK;
+}
+
+CK_RV CTokent4kRUDO::FetchTransportKeyAnswer() {
+  std::vector<unsigned char> answer;
+  CK_RV rv = RequestTransportKey(&answer);
+  if (rv == CKR_OK) transportKeyAnswer = answer;
+  return rv;
 }
 
 CK_RV CTokent4kRUDO::WrapPin(const unsigned char* data, CK_ULONG length,

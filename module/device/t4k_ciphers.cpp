@@ -58,6 +58,21 @@ CK_RV CheckFront(const unsigned char* key, CK_ULONG keyLength, CK_ULONG cipherKe
   return CKR_OK;
 }
 
+using KeyedOperation = CK_RV (CTokent4kRUDO::*)(uint8_t, CK_MECHANISM_TYPE, const unsigned char*,
+                                                CK_ULONG, const unsigned char*, unsigned char*,
+                                                CK_ULONG, uint8_t, uint8_t);
+
+// The front operations without an IV: the checks, then the cipher command.
+CK_RV CheckedCrypt(CTokent4kRUDO& device, KeyedOperation operation, CK_ULONG cipherKeyLength,
+                   CK_MECHANISM_TYPE mechanism, uint8_t algorithm, const unsigned char* key,
+                   CK_ULONG keyLength, const unsigned char* in, unsigned char* out,
+                   CK_ULONG length, uint8_t direction, uint8_t extra) {
+  CK_RV rv = CheckFront(key, keyLength, cipherKeyLength, in, out, length);
+  if (rv != CKR_OK) return rv;
+  return (device.*operation)(algorithm, mechanism, key, keyLength, in, out, length, direction,
+                             extra);
+}
+
 using CbcOperation = CK_RV (CTokent4kRUDO::*)(uint8_t, const unsigned char*, CK_ULONG,
                                               const unsigned char*, unsigned char*, CK_ULONG,
                                               uint8_t);
@@ -104,19 +119,15 @@ CK_RV CbcDecryptWithIv(CTokent4kRUDO& device, CbcOperation cbc, CK_ULONG cipherK
 CK_RV CTokent4kRUDO::Ssf33EcbCrypt(uint8_t algorithm, const unsigned char* key,
                                    CK_ULONG keyLength, const unsigned char* in, unsigned char* out,
                                    CK_ULONG length, uint8_t direction, uint8_t extra) {
-  CK_RV rv = CheckFront(key, keyLength, kSsf33KeyLength, in, out, length);
-  if (rv != CKR_OK) return rv;
-  return Ssf33CryptWithKey(algorithm, CKM_SSF33_ECB, key, keyLength, in, out, length, direction,
-                           extra);
+  return CheckedCrypt(*this, &CTokent4kRUDO::Ssf33CryptWithKey, kSsf33KeyLength, CKM_SSF33_ECB,
+                      algorithm, key, keyLength, in, out, length, direction, extra);
 }
 
 CK_RV CTokent4kRUDO::Ssf33CbcCrypt(uint8_t algorithm, const unsigned char* key,
                                    CK_ULONG keyLength, const unsigned char* in, unsigned char* out,
                                    CK_ULONG length, uint8_t direction) {
-  CK_RV rv = CheckFront(key, keyLength, kSsf33KeyLength, in, out, length);
-  if (rv != CKR_OK) return rv;
-  return Ssf33CryptWithKey(algorithm, CKM_SSF33_CBC, key, keyLength, in, out, length, direction,
-                           0);
+  return CheckedCrypt(*this, &CTokent4kRUDO::Ssf33CryptWithKey, kSsf33KeyLength, CKM_SSF33_CBC,
+                      algorithm, key, keyLength, in, out, length, direction, 0);
 }
 
 CK_RV CTokent4kRUDO::Ssf33CbcEncrypt(uint8_t algorithm, const unsigned char* key,
@@ -138,18 +149,15 @@ CK_RV CTokent4kRUDO::Ssf33CbcDecrypt(uint8_t algorithm, const unsigned char* key
 CK_RV CTokent4kRUDO::Scb2EcbCrypt(uint8_t algorithm, const unsigned char* key, CK_ULONG keyLength,
                                   const unsigned char* in, unsigned char* out, CK_ULONG length,
                                   uint8_t direction, uint8_t extra) {
-  CK_RV rv = CheckFront(key, keyLength, kScb2KeyLength, in, out, length);
-  if (rv != CKR_OK) return rv;
-  return Scb2CryptWithKey(algorithm, CKM_SCB2_ECB, key, keyLength, in, out, length, direction,
-                          extra);
+  return CheckedCrypt(*this, &CTokent4kRUDO::Scb2CryptWithKey, kScb2KeyLength, CKM_SCB2_ECB,
+                      algorithm, key, keyLength, in, out, length, direction, extra);
 }
 
 CK_RV CTokent4kRUDO::Scb2CbcCrypt(uint8_t algorithm, const unsigned char* key, CK_ULONG keyLength,
                                   const unsigned char* in, unsigned char* out, CK_ULONG length,
                                   uint8_t direction) {
-  CK_RV rv = CheckFront(key, keyLength, kScb2KeyLength, in, out, length);
-  if (rv != CKR_OK) return rv;
-  return Scb2CryptWithKey(algorithm, CKM_SCB2_CBC, key, keyLength, in, out, length, direction, 0);
+  return CheckedCrypt(*this, &CTokent4kRUDO::Scb2CryptWithKey, kScb2KeyLength, CKM_SCB2_CBC,
+                      algorithm, key, keyLength, in, out, length, direction, 0);
 }
 
 CK_RV CTokent4kRUDO::Scb2CbcEncrypt(uint8_t algorithm, const unsigned char* key,

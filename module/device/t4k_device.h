@@ -256,6 +256,8 @@ class CTokent4kRUDO : public CTokenBase {
   // *statusWord, or the result that ended the wait.
   CK_RV TransmitPinCommand(uint8_t instruction, const unsigned char* cryptogram, CK_ULONG length,
                            uint16_t* statusWord);
+  // The transport-key command: CKR_OK with its non-empty answer.
+  CK_RV RequestTransportKey(std::vector<unsigned char>* answer);
   // The key id of a key index; false for an index the table does not hold.
   static bool KeyIdOf(uint8_t keyIndex, uint8_t* keyId);
 

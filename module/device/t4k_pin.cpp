@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr size_t kTransportKeyRoom = 300;
 constexpr uint16_t kSwPinExpired = 0x6400;
 constexpr uint16_t kSwPinLocked = 0x6983;
 constexpr const char kPinConfirmText[] = "change user pin";
@@ -203,16 +202,12 @@ CK_RV CTokent4kRUDO::GetPinRetries(CK_ULONG userType, CK_ULONG* tries) {
 }
 
 CK_RV CTokent4kRUDO::LoadTransportKey() {
-  ApduCommand command(0x80, 0xE6, 0x2F, 0x01, 0, nullptr, 0);
-  unsigned char answer[kTransportKeyRoom];
-  CK_ULONG answerLength = sizeof answer;
-  uint16_t sw = Transmit(command, answer, &answerLength, nullptr, 0, kSmPlain, kTimeoutDefaultMs);
-  if (sw == kSwConfirmTimedOut) return CKR_VO_CONFIRM_TIMEOUT;
-  if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
+  std::vector<unsigned char> answer;
+  CK_RV rv = RequestTransportKey(&answer);
+  if (rv != CKR_OK) return rv;
   transportKey = RsaPublicKeyBytes();
   RsaPublicKeyBytes key;
-  if (!ParseTransportKey(std::vector<unsigned char>(answer, answer + answerLength), &key))
-    return CKR_ARGUMENTS_BAD;
+  if (!ParseTransportKey(answer, &key)) return CKR_ARGUMENTS_BAD;
   transportKey = key;
   return CKR_OK;
 }

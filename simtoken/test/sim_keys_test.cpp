@@ -8,6 +8,7 @@
 #include "ipc_sandbox.h"
 #include "rsa.h"
 #include "sim_application.h"
+#include "sim_commands.h"
 #include "sim_button.h"
 #include "sim_cipher.h"
 #include "sim_keys.h"
@@ -34,41 +35,10 @@ class SimKeysTest : public ::testing::Test {
   }
 
   uint16_t Run(const Bytes& command, Bytes* data = nullptr) {
-    Bytes answer = token_->ExecuteCommand(command);
-    if (answer.size() < 2) return 0;
-    if (data != nullptr) data->assign(answer.begin(), answer.end() - 2);
-    return static_cast<uint16_t>(answer[answer.size() - 2] << 8 | answer.back());
+    return RunCommand(*token_, command, data);
   }
 
-  // Header, a short or extended Lc with the data, and an optional Le byte.
-  static Bytes Command(const Bytes& header, const Bytes& data, int le = -1) {
-    Bytes command = header;
-    if (data.size() > 255) {
-      command.insert(command.end(), {0x00, static_cast<unsigned char>(data.size() >> 8),
-                                     static_cast<unsigned char>(data.size() & 0xFF)});
-    } else if (!data.empty()) {
-      command.push_back(static_cast<unsigned char>(data.size()));
-    }
-    command.insert(command.end(), data.begin(), data.end());
-    if (le >= 0) command.push_back(static_cast<unsigned char>(le));
-    return command;
-  }
-
-  // The data wrapped as the module wraps a PIN, under a fresh challenge.
-  Bytes Wrapped(const Bytes& data) {
-    Bytes challenge;
-    EXPECT_EQ(0x9000, Run({0x00, 0x84, 0x00, 0x00, 0x08}, &challenge));
-    Bytes block = {0x00, 0x01};
-    block.insert(block.end(), 128 - 3 - data.size(), 0xFF);
-    block.push_back(0x00);
-    for (size_t i = 0; i < data.size(); ++i) block.push_back(data[i] ^ challenge[i % 8]);
-    RsaPublicKeyBytes key;
-    key.modulus = TransportPrivateKey().modulus;
-    key.exponent = TransportPrivateKey().publicExponent;
-    Bytes cryptogram(128);
-    EXPECT_EQ(kRsaOk, RsaPublicOperation(key, block.data(), block.size(), cryptogram.data()));
-    return cryptogram;
-  }
+  Bytes Wrapped(const Bytes& data) { return WrapForToken(*token_, data); }
 
   uint16_t Verify(const std::string& pin) {
     return Run(Command({0x84, 0x20, 0x0B, 0x11}, Wrapped(Text(pin))));

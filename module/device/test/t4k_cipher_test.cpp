@@ -9,12 +9,6 @@ namespace {
 
 using Headers = std::vector<std::string>;
 
-Bytes Pattern(size_t length, unsigned char seed) {
-  Bytes bytes(length);
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(seed + i * 11);
-  return bytes;
-}
-
 Bytes Xor(Bytes a, const Bytes& b) {
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] ^= b[i];
   return a;

@@ -7,34 +7,15 @@
 
 #include "fake_token_owner.h"
 #include "scripted_device.h"
+#include "sim_transport_key.h"
 
 namespace {
 
 using Headers = std::vector<std::string>;
 
-Bytes Pattern(size_t length, unsigned char seed) {
-  Bytes bytes(length);
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(seed + i * 5);
-  return bytes;
-}
-
 Bytes Reversed(Bytes bytes) {
   std::reverse(bytes.begin(), bytes.end());
   return bytes;
-}
-
-// A public key as the token hands it out: numbers least significant byte
-// first, the modulus length big-endian.
-Bytes KeyAnswer(const Bytes& exponent, const Bytes& modulus) {
-  Bytes answer = {0x00, static_cast<unsigned char>(exponent.size())};
-  Bytes e = Reversed(exponent), n = Reversed(modulus);
-  answer.insert(answer.end(), e.begin(), e.end());
-  answer.push_back(0x00);
-  answer.push_back(0x00);
-  answer.push_back(static_cast<unsigned char>(modulus.size() >> 8));
-  answer.push_back(static_cast<unsigned char>(modulus.size() & 0xFF));
-  answer.insert(answer.end(), n.begin(), n.end());
-  return answer;
 }
 
 TEST(GenerateKeyPairTest, SelectsTheKeyPlaceAndAsksForTheSize) {
@@ -108,7 +89,7 @@ class ReadPublicKeyTest : public ::testing::Test {
 
 TEST_F(ReadPublicKeyTest, NumbersComeBackMostSignificantByteFirst) {
   Bytes n = Pattern(128, 0xC1);
-  device_.Answer(0x9000, KeyAnswer({0x01, 0x00, 0x01}, n));
+  device_.Answer(0x9000, PublicKeyAnswer({0x01, 0x00, 0x01}, n));
   ASSERT_EQ(CKR_OK, Read(3));
   EXPECT_EQ(Headers({"80E62B05 Lc0 Le0"}), device_.Headers());
   EXPECT_EQ(300u, device_.sent[0].room);
@@ -119,17 +100,17 @@ TEST_F(ReadPublicKeyTest, NumbersComeBackMostSignificantByteFirst) {
 
   // Short rooms get both lengths and nothing copied.
   Bytes before = modulus_;
-  device_.Answer(0x9000, KeyAnswer({0x01, 0x00, 0x01}, Pattern(128, 0x11)));
+  device_.Answer(0x9000, PublicKeyAnswer({0x01, 0x00, 0x01}, Pattern(128, 0x11)));
   EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Read(3, 64, 8));
   EXPECT_EQ(128u, modulusLength_);
   EXPECT_EQ(3u, exponentLength_);
   EXPECT_EQ(before, modulus_);
-  device_.Answer(0x9000, KeyAnswer({0x01, 0x00, 0x01}, Pattern(128, 0x11)));
+  device_.Answer(0x9000, PublicKeyAnswer({0x01, 0x00, 0x01}, Pattern(128, 0x11)));
   EXPECT_EQ(CKR_BUFFER_TOO_SMALL, Read(3, 256, 2));
   EXPECT_EQ(before, modulus_);
 
   // Null outputs ask for the lengths only.
-  device_.Answer(0x9000, KeyAnswer({0x03}, Pattern(64, 0x12)));
+  device_.Answer(0x9000, PublicKeyAnswer({0x03}, Pattern(64, 0x12)));
   CK_ULONG m = 0, e = 0;
   ASSERT_EQ(CKR_OK, device_.ReadRsaPublicKey(0, nullptr, &m, nullptr, &e, 0));
   EXPECT_EQ(64u, m);
@@ -137,7 +118,7 @@ TEST_F(ReadPublicKeyTest, NumbersComeBackMostSignificantByteFirst) {
 }
 
 TEST_F(ReadPublicKeyTest, LengthsFromTheTokenAreChecked) {
-  Bytes good = KeyAnswer({0x01, 0x00, 0x01}, Pattern(128, 0x21));
+  Bytes good = PublicKeyAnswer({0x01, 0x00, 0x01}, Pattern(128, 0x21));
   Bytes modulusTooLong = good;
   modulusTooLong[8] = 0x81;  // announces 129 modulus bytes
   Bytes exponentTooLong = good;

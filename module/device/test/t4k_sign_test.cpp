@@ -13,12 +13,6 @@ namespace {
 
 using Headers = std::vector<std::string>;
 
-Bytes Pattern(size_t length, unsigned char seed) {
-  Bytes bytes(length);
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(seed + i * 7);
-  return bytes;
-}
-
 Bytes Hash(HashAlgorithm algorithm, const Bytes& data) {
   CHashFunction hash(algorithm);
   Bytes out(hash.Size());

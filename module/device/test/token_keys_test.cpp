@@ -15,12 +15,6 @@ namespace {
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-Bytes Pattern(size_t length, unsigned char seed) {
-  Bytes bytes(length);
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(seed ^ (i * 13));
-  return bytes;
-}
-
 // A SignData document of exactly that many bytes: its memo fills it up.
 const std::string kDocumentHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SignData><Fields>"
