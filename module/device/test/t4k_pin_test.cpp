@@ -261,6 +261,22 @@ TEST(VerifyPinTest, TheCacheKeepsOnlyPinsItCanHoldWhole) {
   EXPECT_EQ(Bytes(16, 0), Bytes(device.CachedPinNow(), device.CachedPinNow() + 16));
 }
 
+TEST(VerifyPinTest, AWrapTheKeyCannotComputeIsADeviceError) {
+  // A 128-byte modulus smaller than every padded block: the library refuses
+  // the operation, and its own error code must not leave as a result.
+  Bytes modulus(128, 0x00);
+  modulus[1] = 0x01;
+  modulus[127] = 0x01;
+  CScriptedDevice device;
+  device.Answer(0x9000, PublicKeyAnswer({0x01, 0x00, 0x01}, modulus));
+  device.Answer(0x9000, kChallenge);
+  const Bytes pin = Text("12345678");
+  uint16_t sw = 0;
+  EXPECT_EQ(CKR_DEVICE_ERROR, device.VerifyPin(true, 1, pin.data(), pin.size(), &sw));
+  // The key and the challenge, no VERIFY.
+  EXPECT_EQ(Headers({"80E62F01 Lc0 Le0", "00840000 Lc0 Le8"}), device.Headers());
+}
+
 TEST(PinCounterTest, ReadsOneCounterByteOfEitherPin) {
   CScriptedDevice device;
   unsigned char counter = 0;
