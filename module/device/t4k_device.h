@@ -1,6 +1,8 @@
 // The token's device class: the command channel and the way every command
 // travels (serialised, enciphered, sent over USB), opening the token, its
-// mechanism table, the file commands and the administration commands.
+// mechanism table, the file, administration and PIN commands, key pairs,
+// signing and deciphering with keys kept on the token, and the vendor
+// block ciphers.
 #ifndef VO_DEVICE_T4K_DEVICE_H
 #define VO_DEVICE_T4K_DEVICE_H
 
