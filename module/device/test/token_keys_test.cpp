@@ -125,6 +125,19 @@ TEST_F(TokenKeysTest, WrongPinsLowerTheCountTheRightOneResetsItAndNoneLeftLocks)
   EXPECT_EQ("ok user=0 so=6", token_.Control("pin tries"));
 }
 
+TEST_F(TokenKeysTest, PinsTravelWrappedWhateverTheApplicationVersion) {
+  // Version 2.0 takes the PINs of its initialisation under a MAC; VERIFY
+  // and CHANGE are wrapped under the transport key on every version.
+  StartInitialised({"--app-version", "2.0"});
+  ASSERT_FALSE(device_->IsRsaWrappedPinMode());
+  EXPECT_EQ(CKR_PIN_INCORRECT, Verify(*device_, "1234"));
+  const Bytes oldPin = Text("12345678"), newPin = Text("abcdefgh");
+  uint16_t sw = 0;
+  ASSERT_EQ(CKR_OK, device_->ChangePin(CKU_USER, oldPin.data(), oldPin.size(), newPin.data(),
+                                       newPin.size(), &sw));
+  EXPECT_EQ(CKR_OK, Verify(*device_, "abcdefgh"));
+}
+
 TEST_F(TokenKeysTest, AGeneratedKeySignsHashesThatOpenSslVerifies) {
   StartInitialised();
   // Key generation needs the user PIN.
