@@ -14,12 +14,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "device_config.h"
 #include "sim_application.h"
+#include "sim_button.h"
+#include "sim_cipher.h"
+#include "sim_keys.h"
+#include "sim_pin.h"
 #include "sim_token.h"
 #include "sim_wire.h"
 #include "token_state.h"
@@ -38,6 +44,8 @@ struct Settings {
   bool control = true;
   uint8_t versionByte = 0x21;
   bool freshInitialised = false;
+  CSimButton::Options button;
+  bool standInCipher = false;
 };
 
 // The PINs of a token that leaves the factory initialised.
@@ -59,7 +67,8 @@ void Usage() {
   fprintf(stderr,
           "usage: vo_simtoken [--bus DIR] [--location HEX8] [--state FILE]\n"
           "                   [--no-channel] [--no-control] [--app-version M.m]\n"
-          "                   [--fresh blank|initialised]\n");
+          "                   [--fresh blank|initialised] [--press-at-once]\n"
+          "                   [--button-timeout SECONDS] [--stand-in-cipher]\n");
 }
 
 bool ParseArguments(int argc, char** argv, Settings* settings) {
@@ -86,6 +95,16 @@ bool ParseArguments(int argc, char** argv, Settings* settings) {
       settings->control = false;
     } else if (arg == "--app-version") {
       if (!value(&text) || !ParseVersion(text, &settings->versionByte)) return false;
+    } else if (arg == "--press-at-once") {
+      settings->button.pressAtOnce = true;
+    } else if (arg == "--button-timeout") {
+      char* end = nullptr;
+      if (!value(&text)) return false;
+      long seconds = strtol(text.c_str(), &end, 10);
+      if (*end != '\0' || seconds < 1 || seconds > 3600) return false;
+      settings->button.timeoutSeconds = static_cast<int>(seconds);
+    } else if (arg == "--stand-in-cipher") {
+      settings->standInCipher = true;
     } else if (arg == "--fresh") {
       if (!value(&text) || (text != "blank" && text != "initialised")) return false;
       settings->freshInitialised = text == "initialised";
@@ -103,8 +122,12 @@ bool ParseArguments(int argc, char** argv, Settings* settings) {
 
 class Program {
  public:
-  Program(const Settings& settings, CSimToken* token)
-      : settings_(settings), token_(token),
+  // A part of the token that takes control lines of its own: true when the
+  // line was its, with the reply set.
+  using ControlPart = std::function<bool(const std::vector<std::string>&, std::string*)>;
+
+  Program(const Settings& settings, CSimToken* token, std::vector<ControlPart> parts)
+      : settings_(settings), token_(token), parts_(std::move(parts)),
         socketPath_(SimSocketPath(settings.busDirectory, settings.locationId)) {}
 
   ~Program() { Unplug(); }
@@ -314,13 +337,19 @@ class Program {
     } else if (command == "pid") {
       Say("ok " + std::to_string(getpid()));
     } else if (!command.empty()) {
-      Say("err unknown command");
+      std::vector<std::string> words = {command};
+      for (std::string word; args >> word;) words.push_back(word);
+      std::string reply = "err unknown command";
+      for (const ControlPart& part : parts_)
+        if (part(words, &reply)) break;
+      Say(reply);
     }
     return true;
   }
 
   const Settings settings_;
   CSimToken* token_;
+  std::vector<ControlPart> parts_;
   const std::string socketPath_;
   int listenFd_ = -1;
   std::map<int, std::vector<unsigned char>> clients_;  // fd -> unread bytes
@@ -365,6 +394,11 @@ int main(int argc, char** argv) {
   CSimApplication::Options applicationOptions;
   applicationOptions.versionByte = settings.versionByte;
   CSimApplication application(token, applicationOptions);
+  CSimButton button(token, settings.button);
+  CSimPins pins(token, application, button);
+  CSimKeys keys(token, application, pins, button);
+  std::unique_ptr<CSimStandInCipher> standInCipher;
+  if (settings.standInCipher) standInCipher.reset(new CSimStandInCipher(token));
   if (fresh && settings.freshInitialised) {
     const CSimToken::Bytes userPin(kFactoryUserPin, kFactoryUserPin + strlen(kFactoryUserPin));
     const CSimToken::Bytes soPin(kFactorySoPin, kFactorySoPin + strlen(kFactorySoPin));
@@ -373,6 +407,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  Program program(settings, &token);
+  using namespace std::placeholders;
+  Program program(settings, &token,
+                  {std::bind(&CSimButton::Control, &button, _1, _2),
+                   std::bind(&CSimPins::Control, &pins, _1, _2),
+                   std::bind(&CSimKeys::Control, &keys, _1, _2)});
   return program.Run();
 }

@@ -115,6 +115,14 @@ void CSimApplication::PowerUp() {
 
 bool CSimApplication::Exists() const { return token_.State().Has(kApplicationEntry); }
 
+void CSimApplication::AddResetHook(std::function<void()> hook) {
+  resetHooks_.push_back(std::move(hook));
+}
+
+void CSimApplication::RunResetHooks() {
+  for (auto& hook : resetHooks_) hook();
+}
+
 std::string CSimApplication::FileEntry(uint16_t fileId) {
   for (const FileRow& row : kFiles)
     if (row.id == fileId) return row.entry;
@@ -133,6 +141,7 @@ bool CSimApplication::Create(const Bytes& userPin, const Bytes& soPin) {
   }
   if (!state.Set(kUserPinEntry, userPin)) return false;
   if (!soPin.empty() && !state.Set(kSoPinEntry, soPin)) return false;
+  RunResetHooks();
   return state.Set(kApplicationEntry, {0x01});
 }
 
@@ -295,6 +304,7 @@ uint16_t CSimApplication::Erase(const CSimToken::Apdu& apdu, Bytes*) {
   bool erased = state.Erase(kApplicationEntry) && state.Erase(kUserPinEntry) &&
                 state.Erase(kSoPinEntry);
   for (const FileRow& row : kFiles) erased = state.Erase(row.entry) && erased;
+  RunResetHooks();
   directory_ = Directory::kMaster;
   currentFile_ = 0;
   return erased ? kSwOk : kSwMemoryFailure;

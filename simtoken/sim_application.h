@@ -7,7 +7,9 @@
 #define VO_SIMTOKEN_SIM_APPLICATION_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "sim_token.h"
 
@@ -36,6 +38,9 @@ class CSimApplication {
   // PIN keeps the one the token has.
   bool Create(const Bytes& userPin, const Bytes& soPin);
   bool Exists() const;
+  // Runs after the application was created anew or erased: what other
+  // parts keep for the application (counters, keys) goes with it.
+  void AddResetHook(std::function<void()> hook);
   // The 32-byte device data: device id, zeros, the serial text.
   Bytes DeviceData() const;
 
@@ -56,8 +61,11 @@ class CSimApplication {
   // The state entry of a file of the application; empty for other ids.
   static std::string FileEntry(uint16_t fileId);
 
+  void RunResetHooks();
+
   CSimToken& token_;
   Options options_;
+  std::vector<std::function<void()>> resetHooks_;
   Directory directory_ = Directory::kMaster;
   uint16_t currentFile_ = 0;  // 0: no file selected
 };

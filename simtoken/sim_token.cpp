@@ -203,6 +203,11 @@ void CSimToken::RegisterInstruction(uint8_t ins, Instruction instruction) {
   instructions_[ins] = std::move(instruction);
 }
 
+CSimToken::Instruction CSimToken::InstructionFor(uint8_t ins) const {
+  auto found = instructions_.find(ins);
+  return found == instructions_.end() ? Instruction() : found->second;
+}
+
 void CSimToken::RequireMac(uint8_t ins, const Bytes& key) { macKeys_[ins] = key; }
 
 void CSimToken::ConnectionClosed(int connection) {

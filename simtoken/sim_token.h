@@ -71,6 +71,9 @@ class CSimToken {
 
   // Instructions are looked up by INS; one that nobody registered answers 6D00.
   void RegisterInstruction(uint8_t ins, Instruction instruction);
+  // The instruction registered for INS (empty when none), so that a part
+  // can take over some forms of a command and hand the others on.
+  Instruction InstructionFor(uint8_t ins) const;
   // Commands with this INS and CLA bit 0x04 carry a 4-byte MAC (8-byte key:
   // DES CBC-MAC, 16-byte key: retail MAC) over the last challenge.
   void RequireMac(uint8_t ins, const Bytes& key);

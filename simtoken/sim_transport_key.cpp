@@ -51,10 +51,6 @@ const unsigned char kPrime2[] = {
 };
 const unsigned char kPublicExponent[] = {0x01, 0x00, 0x01};
 
-std::vector<unsigned char> Reversed(const unsigned char* bytes, size_t length) {
-  return std::vector<unsigned char>(std::reverse_iterator<const unsigned char*>(bytes + length),
-                                    std::reverse_iterator<const unsigned char*>(bytes));
-}
 }  // namespace
 
 RsaPrivateKeyBytes TransportPrivateKey() {
@@ -62,14 +58,18 @@ RsaPrivateKeyBytes TransportPrivateKey() {
 }
 
 std::vector<unsigned char> TransportKeyAnswer() {
-  std::vector<unsigned char> answer = {0x00, static_cast<unsigned char>(sizeof kPublicExponent)};
-  std::vector<unsigned char> exponent = Reversed(kPublicExponent, sizeof kPublicExponent);
-  answer.insert(answer.end(), exponent.begin(), exponent.end());
+  return PublicKeyAnswer(std::vector<unsigned char>(kPublicExponent, std::end(kPublicExponent)),
+                         std::vector<unsigned char>(kModulus, std::end(kModulus)));
+}
+
+std::vector<unsigned char> PublicKeyAnswer(const std::vector<unsigned char>& exponent,
+                                           const std::vector<unsigned char>& modulus) {
+  std::vector<unsigned char> answer = {0x00, static_cast<unsigned char>(exponent.size())};
+  answer.insert(answer.end(), exponent.rbegin(), exponent.rend());
   answer.push_back(0x00);
   answer.push_back(0x00);
-  answer.push_back(static_cast<unsigned char>(sizeof kModulus >> 8));
-  answer.push_back(static_cast<unsigned char>(sizeof kModulus & 0xFF));
-  std::vector<unsigned char> modulus = Reversed(kModulus, sizeof kModulus);
-  answer.insert(answer.end(), modulus.begin(), modulus.end());
+  answer.push_back(static_cast<unsigned char>(modulus.size() >> 8));
+  answer.push_back(static_cast<unsigned char>(modulus.size() & 0xFF));
+  answer.insert(answer.end(), modulus.rbegin(), modulus.rend());
   return answer;
 }

@@ -11,4 +11,10 @@
 RsaPrivateKeyBytes TransportPrivateKey();
 std::vector<unsigned char> TransportKeyAnswer();
 
+// An RSA public key (big-endian numbers) as the token hands its keys out:
+// 00, the exponent length, the exponent, 00 00, the modulus length
+// (big-endian), the modulus, both numbers least significant byte first.
+std::vector<unsigned char> PublicKeyAnswer(const std::vector<unsigned char>& exponent,
+                                           const std::vector<unsigned char>& modulus);
+
 #endif

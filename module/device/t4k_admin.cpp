@@ -75,19 +75,23 @@ CK_RV DisplayResult(uint16_t sw) {
 
 }  // namespace
 
-bool ParseTransportKey(const std::vector<unsigned char>& answer, RsaPublicKeyBytes* key) {
-  if (key == nullptr || answer.size() < 2) return false;
+bool ParsePublicKeyAnswer(const unsigned char* answer, size_t length, RsaPublicKeyBytes* key) {
+  if (answer == nullptr || key == nullptr || length < 2) return false;
   size_t exponentLength = answer[1];
-  if (exponentLength == 0 || answer.size() < exponentLength + 6) return false;
+  if (exponentLength == 0 || length < exponentLength + 6) return false;
   size_t modulusLength =
       static_cast<size_t>(answer[exponentLength + 4]) << 8 | answer[exponentLength + 5];
-  if (modulusLength == 0 || answer.size() < exponentLength + modulusLength + 6) return false;
-  key->exponent.assign(answer.begin() + 2, answer.begin() + 2 + static_cast<long>(exponentLength));
-  auto modulusStart = answer.begin() + 6 + static_cast<long>(exponentLength);
-  key->modulus.assign(modulusStart, modulusStart + static_cast<long>(modulusLength));
+  if (modulusLength == 0 || length < exponentLength + modulusLength + 6) return false;
+  key->exponent.assign(answer + 2, answer + 2 + exponentLength);
+  const unsigned char* modulusStart = answer + 6 + exponentLength;
+  key->modulus.assign(modulusStart, modulusStart + modulusLength);
   ReverseBytes(key->exponent.data(), key->exponent.size());
   ReverseBytes(key->modulus.data(), key->modulus.size());
-  return RsaCheckPublicKey(*key);
+  return true;
+}
+
+bool ParseTransportKey(const std::vector<unsigned char>& answer, RsaPublicKeyBytes* key) {
+  return ParsePublicKeyAnswer(answer.data(), answer.size(), key) && RsaCheckPublicKey(*key);
 }
 
 CK_RV CTokent4kRUDO::SelectApplication(const unsigned char* name, CK_ULONG length) {
@@ -358,15 +362,22 @@ CK_RV CTokent4kRUDO::SendVendor56(uint8_t p1) {
   return sw == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
-CK_RV CTokent4kRUDO::FetchTransportKeyAnswer() {
+CK_RV CTokent4kRUDO::RequestTransportKey(std::vector<unsigned char>* answer) {
   ApduCommand command(0x80, 0xE6, 0x2F, 0x01, 0, nullptr, 0);
-  unsigned char answer[kTransportKeyRoom];
-  CK_ULONG answerLength = sizeof answer;
-  uint16_t sw = Transmit(command, answer, &answerLength, nullptr, 0, kSmPlain, kTimeoutDefaultMs);
+  unsigned char bytes[kTransportKeyRoom];
+  CK_ULONG length = sizeof bytes;
+  uint16_t sw = Transmit(command, bytes, &length, nullptr, 0, kSmPlain, kTimeoutDefaultMs);
   if (sw == kSwConfirmTimedOut) return CKR_VO_CONFIRM_TIMEOUT;
-  if (sw != kSwSuccess || answerLength == 0) return CKR_DEVICE_ERROR;
-  transportKeyAnswer.assign(answer, answer + answerLength);
+  if (sw != kSwSuccess || length == 0) return CKR_DEVICE_ERROR;
+  answer->assign(bytes, bytes + length);
   return CKR_OK;
+}
+
+CK_RV CTokent4kRUDO::FetchTransportKeyAnswer() {
+  std::vector<unsigned char> answer;
+  CK_RV rv = RequestTransportKey(&answer);
+  if (rv == CKR_OK) transportKeyAnswer = answer;
+  return rv;
 }
 
 CK_RV CTokent4kRUDO::WrapPin(const unsigned char* data, CK_ULONG length,

@@ -1,12 +1,15 @@
 // The token's device class: the command channel and the way every command
 // travels (serialised, enciphered, sent over USB), opening the token, its
-// mechanism table, the file commands and the administration commands.
+// mechanism table, the file, administration and PIN commands, key pairs,
+// signing and deciphering with keys kept on the token, and the vendor
+// block ciphers.
 #ifndef VO_DEVICE_T4K_DEVICE_H
 #define VO_DEVICE_T4K_DEVICE_H
 
 #include <string>
 #include <vector>
 
+#include "rsa.h"
 #include "token_base.h"
 
 // Device kind of this token in the monitor's table; the slot creates a
@@ -40,6 +43,16 @@ constexpr uint64_t kDefaultStoreKind = 0x20001;
 // The dialog language of every window the device opens.
 constexpr CK_ULONG kDialogLanguage = 2052;
 
+// Key index 0 to 7 of a token key is the token's key id 02 to 09; every key
+// command carries the key id.
+constexpr size_t kKeyIdCount = 8;
+extern const uint8_t KeyIdTable[kKeyIdCount];
+// The PIN references of the PIN commands.
+constexpr uint8_t kUserPinReference = 0x11;
+constexpr uint8_t kSoPinReference = 0x12;
+// The largest PIN the cache keeps; a longer one leaves it empty.
+constexpr size_t kCachedPinSize = 16;
+
 class CTokent4kRUDO : public CTokenBase {
  public:
   // firstProcess: whether this process was the first to start the module;
@@ -60,6 +73,108 @@ class CTokent4kRUDO : public CTokenBase {
   // the exchange failed, another code when the cipher is absent.
   virtual CK_RV ProbeSsf33();
   virtual CK_RV ProbeScb2();
+
+  // PINs.
+  CK_RV VerifyPin(bool userType, uint64_t mode, const unsigned char* pin, CK_ULONG pinLength,
+                  uint16_t* statusWord) override;
+  CK_RV InitPin(std::vector<unsigned char>* initContext, const unsigned char* pin,
+                CK_ULONG pinLength) override;
+  CK_RV ChangePin(uint64_t userType, const unsigned char* oldPin, CK_ULONG oldLength,
+                  const unsigned char* newPin, CK_ULONG newLength, uint16_t* statusWord) override;
+  CK_RV GetPinInfo(PinInfoRecord* info) override;
+  CK_RV GetPinRetries(CK_ULONG userType, CK_ULONG* tries) override;
+  CK_RV ReadPinCounter(uint8_t index, unsigned char* counter) override;
+  // Reads the transport key into transportKey; the PIN commands do not use
+  // it, they parse the cached answer on every use.
+  virtual CK_RV LoadTransportKey();
+  CK_RV VerifyPinWrapped(const unsigned char* pin, CK_ULONG pinLength, uint16_t* statusWord);
+  CK_RV ChangePinWrapped(const unsigned char* oldPin, CK_ULONG oldLength,
+                         const unsigned char* newPin, CK_ULONG newLength, uint16_t* statusWord);
+
+  // Signing and deciphering with token keys, and the token's button.
+  CK_RV Sign(const CK_MECHANISM* mechanism, uint8_t keyIndex, CK_ULONG signatureLength,
+             const unsigned char* data, CK_ULONG dataLength, unsigned char* out,
+             CK_ULONG* outLength, bool hashOnHost) override;
+  CK_RV Decrypt(uint8_t keyIndex, const unsigned char* cryptogram, CK_ULONG length,
+                unsigned char* out, CK_ULONG* outLength) override;
+  CK_RV PollConfirmStatus(unsigned char status[3]) override;
+  // kDocumentSignData: whether the data are a SignData document;
+  // kDocumentTransactionText: ParseTransactionText; any other type false.
+  bool ParseDocument(int type, const unsigned char* data, CK_ULONG length);
+  // Fills transactionText from a T/D/M/k/v document.
+  bool ParseTransactionText(const unsigned char* data, CK_ULONG length);
+  const std::string& TransactionText() const { return transactionText; }
+
+  // Key pairs on the token.
+  uint8_t GetKeyCapacity(CK_ULONG unused) override;
+  uint8_t CountKeySlots() override;
+  CK_RV GenerateKeyPair(uint8_t keyIndex, uint8_t secondIndex, CK_ULONG modulusBits,
+                        const unsigned char* publicExponent, CK_ULONG exponentLength,
+                        unsigned char* publicKey, CK_ULONG* publicKeyLength) override;
+  CK_RV WriteRsaPublicKey(uint8_t keyIndex, const unsigned char* modulus, CK_ULONG modulusLength,
+                          const unsigned char* exponent, CK_ULONG exponentLength) override;
+  CK_RV WriteRsaPrivateKey(uint8_t keyIndex, const unsigned char* publicExponent,
+                           CK_ULONG exponentLength, CK_ULONG modulusBits,
+                           const unsigned char* modulus, const unsigned char* privateExponent,
+                           const unsigned char* p, const unsigned char* q,
+                           const unsigned char* dp, const unsigned char* dq,
+                           const unsigned char* qp) override;
+  CK_RV ReadRsaPublicKey(uint8_t keyIndex, unsigned char* modulus, CK_ULONG* modulusLength,
+                         unsigned char* exponent, CK_ULONG* exponentLength,
+                         uint8_t flag) override;
+  CK_RV ReadSm2PublicKey(uint8_t keyIndex, unsigned char* point, CK_ULONG* pointLength,
+                         CK_ULONG unused, CK_ULONG* secondLength) override;
+  // Loads a 2048-bit key pair into a key place: the public half, then the
+  // five CRT components of the private half.
+  CK_RV ImportRsaKeyPair(uint8_t keyIndex, const unsigned char* modulus, CK_ULONG modulusLength,
+                         const unsigned char* exponent, CK_ULONG exponentLength);
+  CK_RV ImportRsaPrivateKey(uint8_t keyIndex, CK_ULONG modulusBits, const unsigned char* unused1,
+                            const unsigned char* unused2, const unsigned char* p,
+                            const unsigned char* q, const unsigned char* dp,
+                            const unsigned char* dq, const unsigned char* qp);
+
+  // The vendor block ciphers, computed by the token with the key in the
+  // command.
+  CK_RV Ssf33EcbCrypt(uint8_t algorithm, const unsigned char* key, CK_ULONG keyLength,
+                      const unsigned char* in, unsigned char* out, CK_ULONG length,
+                      uint8_t direction, uint8_t extra) override;
+  CK_RV Ssf33CbcCrypt(uint8_t algorithm, const unsigned char* key, CK_ULONG keyLength,
+                      const unsigned char* in, unsigned char* out, CK_ULONG length,
+                      uint8_t direction) override;
+  CK_RV Ssf33CbcEncrypt(uint8_t algorithm, const unsigned char* key, CK_ULONG keyLength,
+                        unsigned char iv[16], const unsigned char* in, unsigned char* out,
+                        CK_ULONG length) override;
+  CK_RV Ssf33CbcDecrypt(uint8_t algorithm, const unsigned char* key, CK_ULONG keyLength,
+                        unsigned char iv[16], const unsigned char* in, unsigned char* out,
+                        CK_ULONG length) override;
+  CK_RV Scb2EcbCrypt(uint8_t algorithm, const unsigned char* key, CK_ULONG keyLength,
+                     const unsigned char* in, unsigned char* out, CK_ULONG length,
+                     uint8_t direction, uint8_t extra) override;
+  CK_RV Scb2CbcCrypt(uint8_t algorithm, const unsigned char* key, CK_ULONG keyLength,
+                     const unsigned char* in, unsigned char* out, CK_ULONG length,
+                     uint8_t direction) override;
+  CK_RV Scb2CbcEncrypt(uint8_t algorithm, const unsigned char* key, CK_ULONG keyLength,
+                       unsigned char iv[16], const unsigned char* in, unsigned char* out,
+                       CK_ULONG length) override;
+  CK_RV Scb2CbcDecrypt(uint8_t algorithm, const unsigned char* key, CK_ULONG keyLength,
+                       unsigned char iv[16], const unsigned char* in, unsigned char* out,
+                       CK_ULONG length) override;
+  CK_RV Ssf33CryptWithKey(uint8_t algorithm, CK_MECHANISM_TYPE mechanism,
+                          const unsigned char* key, CK_ULONG keyLength, const unsigned char* in,
+                          unsigned char* out, CK_ULONG length, uint8_t direction,
+                          uint8_t extra) override;
+  CK_RV Scb2CryptWithKey(uint8_t algorithm, CK_MECHANISM_TYPE mechanism,
+                         const unsigned char* key, CK_ULONG keyLength, const unsigned char* in,
+                         unsigned char* out, CK_ULONG length, uint8_t direction,
+                         uint8_t extra) override;
+  CK_RV SymmetricCrypt(uint8_t keyReference, CK_MECHANISM_TYPE mechanism,
+                       const unsigned char* keyAndData, unsigned char* out, CK_ULONG totalLength,
+                       uint8_t direction) override;
+  CK_RV ImportSymmetricKey(CK_ULONG unused, uint8_t algorithm, const unsigned char* key,
+                           CK_ULONG keyLength) override;
+  virtual CK_RV Ssf33EncryptByIndex(uint8_t keyIndex, const unsigned char* data,
+                                    unsigned char* out, CK_ULONG length);
+  CK_RV SendImportKey(uint8_t p2, uint8_t p1, const unsigned char* data, CK_ULONG length);
 
   // Files.
   uint16_t GetFileIdForKind(CK_ULONG kind) override;
@@ -138,6 +253,15 @@ class CTokent4kRUDO : public CTokenBase {
 
   // Runs the press-to-confirm wait through the owning slot.
   CK_RV ConfirmOnToken(const char* text, uint16_t* statusWord);
+  // Sends VERIFY or CHANGE REFERENCE DATA and follows the token through a
+  // press-to-confirm wait: CKR_OK with the final status word in
+  // *statusWord, or the result that ended the wait.
+  CK_RV TransmitPinCommand(uint8_t instruction, const unsigned char* cryptogram, CK_ULONG length,
+                           uint16_t* statusWord);
+  // The transport-key command: CKR_OK with its non-empty answer.
+  CK_RV RequestTransportKey(std::vector<unsigned char>* answer);
+  // The key id of a key index; false for an index the table does not hold.
+  static bool KeyIdOf(uint8_t keyIndex, uint8_t* keyId);
 
   std::string transactionText;
   CK_ULONG dialogLanguage;
@@ -146,6 +270,8 @@ class CTokent4kRUDO : public CTokenBase {
   unsigned char channelKey[8];
   bool rsaWrappedPin;
   std::vector<unsigned char> transportKeyAnswer;
+  // Filled by LoadTransportKey only.
+  RsaPublicKeyBytes transportKey;
   PinDialogContext* dialogContext;
 };
 

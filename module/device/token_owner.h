@@ -30,6 +30,13 @@ class CTokenOwner {
   // slot's id and the device when the device is built, freed with it.
   virtual PinDialogContext* CreateDialogContext(CTokenBase* device) = 0;
   virtual void DestroyDialogContext(PinDialogContext* context) = 0;
+  // SM3 of the data, for SM2 signatures whose hash is made on the host: the
+  // SM3 code lives with the digest objects above this layer. False when the
+  // slot cannot compute it.
+  virtual bool DigestSm3(const unsigned char* /*data*/, CK_ULONG /*length*/,
+                         unsigned char /*out*/[32]) {
+    return false;
+  }
 };
 
 #endif

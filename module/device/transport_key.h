@@ -14,6 +14,11 @@ constexpr size_t kWrappedPinBlockSize = 128;
 // 00 01, at least one FF, 00: what is left carries the data.
 constexpr size_t kWrappedPinMaxData = kWrappedPinBlockSize - 3;
 
+// Reads an RSA public key in this layout (the token hands out its own keys
+// the same way), numbers turned big-endian. False when a length is 0 or the
+// answer is shorter than the lengths it states.
+bool ParsePublicKeyAnswer(const unsigned char* answer, size_t length, RsaPublicKeyBytes* key);
+
 // Reads the key out of the answer, numbers turned big-endian. False when
 // the answer is shorter than the lengths it states or the library refuses
 // the key.

@@ -10,6 +10,7 @@
 #include "ipc_sandbox.h"
 #include "rsa.h"
 #include "sim_application.h"
+#include "sim_commands.h"
 #include "sim_transport_key.h"
 #include "t4k_device.h"
 #include "token_state.h"
@@ -131,20 +132,7 @@ class SimApplicationTest : public ::testing::Test {
   }
 
   uint16_t Run(const Bytes& command, Bytes* data = nullptr) {
-    Bytes answer = token_->ExecuteCommand(command);
-    if (answer.size() < 2) return 0;
-    if (data != nullptr) data->assign(answer.begin(), answer.end() - 2);
-    return static_cast<uint16_t>(answer[answer.size() - 2] << 8 | answer.back());
-  }
-
-  static Bytes Command(const Bytes& header, const Bytes& data, int le = -1) {
-    Bytes command = header;
-    if (!data.empty()) {
-      command.push_back(static_cast<unsigned char>(data.size()));
-      command.insert(command.end(), data.begin(), data.end());
-    }
-    if (le >= 0) command.push_back(static_cast<unsigned char>(le));
-    return command;
+    return RunCommand(*token_, command, data);
   }
 
   Bytes SelectName() {
@@ -188,19 +176,10 @@ TEST_F(SimApplicationTest, FilesBelongToTheApplication) {
 
 TEST_F(SimApplicationTest, InitialisationTakesAWrappedBlockAndEraseNeedsItsMac) {
   // The block the module builds: the data masked with the last challenge.
-  Bytes challenge;
-  ASSERT_EQ(0x9000, Run({0x00, 0x84, 0x00, 0x00, 0x08}, &challenge));
   Bytes data(kVendorApplicationName, kVendorApplicationName + 16);
   data.insert(data.end(), {0x11, 0x04, '9', '8', '7', '6'});
-  Bytes block = {0x00, 0x01};
-  block.insert(block.end(), 128 - 3 - data.size(), 0xFF);
-  block.push_back(0x00);
-  for (size_t i = 0; i < data.size(); ++i) block.push_back(data[i] ^ challenge[i % 8]);
-  RsaPublicKeyBytes key;
-  key.modulus = TransportPrivateKey().modulus;
-  key.exponent = TransportPrivateKey().publicExponent;
-  Bytes cryptogram(128);
-  ASSERT_EQ(kRsaOk, RsaPublicOperation(key, block.data(), block.size(), cryptogram.data()));
+  Bytes cryptogram = WrapForToken(*token_, data);
+  ASSERT_EQ(128u, cryptogram.size());
   Bytes command = {0x84, 0x3E, 0x00, 0x00, 0x80};
   command.insert(command.end(), cryptogram.begin(), cryptogram.end());
   ASSERT_EQ(0x9000, Run(command));

@@ -10,12 +10,6 @@ namespace {
 
 using Headers = std::vector<std::string>;
 
-Bytes Pattern(size_t length, unsigned char seed) {
-  Bytes bytes(length);
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(seed + i * 7);
-  return bytes;
-}
-
 // Answers each read with the file's bytes at the offset and length it
 // names; the serial command with 16 bytes of 'x' and then the serial.
 void AnswerReads(CScriptedDevice& device, const Bytes& file, const std::vector<size_t>& lengths,

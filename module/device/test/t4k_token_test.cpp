@@ -27,12 +27,6 @@ Words Split(const std::string& line) {
   return words;
 }
 
-Bytes Pattern(size_t length, unsigned char seed) {
-  Bytes bytes(length);
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(seed ^ (i * 31 + i / 251));
-  return bytes;
-}
-
 std::string UpperHex(const Bytes& bytes) {
   std::string text(bytes.size() * 2, '\0');
   size_t size = text.size();

@@ -1,4 +1,4 @@
-// Byte strings written as hexadecimal text, for the tables of the tests.
+// Byte strings for the tests: written as hexadecimal text, or made up.
 #ifndef VO_DEVICE_TEST_TEST_BYTES_H
 #define VO_DEVICE_TEST_TEST_BYTES_H
 
@@ -6,6 +6,15 @@
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
+
+// Test data without a short period, so that a piece put at the wrong offset
+// shows.
+inline Bytes Pattern(size_t length, unsigned char seed) {
+  Bytes bytes(length);
+  for (size_t i = 0; i < length; ++i)
+    bytes[i] = static_cast<unsigned char>(seed ^ (i * 31 + i / 251));
+  return bytes;
+}
 
 inline Bytes Hex(const std::string& text) {
   Bytes out;

@@ -196,8 +196,9 @@ TEST(TokenBaseTest, DefaultsAndMechanismLookup) {
   device.AddMechanism(CKM_SHA_1, CKF_DIGEST);
   EXPECT_TRUE(device.IsMechanismInHardware(CKM_SM2_SM3_SIGN_1));
   EXPECT_FALSE(device.IsMechanismInHardware(CKM_SHA_1));
+  // The base answers no tries when a device does not ask its token.
   CK_ULONG tries = 9;
-  EXPECT_EQ(CKR_OK, device.GetPinRetries(1, &tries));
+  EXPECT_EQ(CKR_OK, device.CTokenBase::GetPinRetries(1, &tries));
   EXPECT_EQ(0u, tries);
   // No lock until the device was found on the bus.
   EXPECT_EQ(static_cast<CK_RV>(CKR_CANT_LOCK), device.Lock());
