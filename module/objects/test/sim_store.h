@@ -8,6 +8,7 @@
 #include <string>
 
 #include "buddy_store.h"
+#include "fake_token_owner.h"
 #include "store_fakes.h"
 #include "t4k_device.h"
 #include "test_device.h"
@@ -19,7 +20,7 @@ class SimStoreConnection {
 
   CK_RV Connect(const std::string& location) {
     Disconnect(false);
-    device_.reset(new CTestDevice(nullptr, location));
+    device_.reset(new CTestDevice(&owner_, location));
     CK_RV rv = device_->Open();
     if (rv == CKR_OK)
       rv = device_->SelectApplication(kVendorApplicationName, kVendorApplicationNameSize);
@@ -42,9 +43,12 @@ class SimStoreConnection {
     device_.reset();
   }
   CBuddyStore* Store() { return store_.get(); }
+  CTokenBase* Device() { return device_.get(); }
 
  private:
   FakeStoreSlot* slot_;
+  // Answers the key capacity a store of the slot records (8 as built).
+  FakeTokenOwner owner_;
   std::unique_ptr<CTestDevice> device_;
   std::unique_ptr<CBuddyStore> store_;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "container_object.h"
 #include "device_test_seams.h"
 #include "openssl_fixtures.h"
 #include "sim_store.h"
@@ -210,6 +211,64 @@ TEST_F(SimStoreTest, AnUpdateThatNoLongerFitsKeepsTheOldObject) {
   ASSERT_EQ(CKR_OK, connection_.Connect(token_.LocationText()));
   EXPECT_EQ((std::vector<std::string>{"grows", "filler"}), Labels());
   EXPECT_EQ("small", TextOf(slot_.FindObject(1), CKA_VALUE));
+}
+
+// Keys the token made are stored with their container and, read back, take
+// their public numbers from the token again.
+TEST_F(SimStoreTest, AKeyPairMadeOnTheTokenComesBackWithItsContainer) {
+  slot_.userLoggedIn = true;
+  StartToken(FormattedImage());
+  ASSERT_EQ(CKR_OK, connection_.Connect(token_.LocationText()));
+  uint16_t statusWord = 0;
+  const unsigned char pin[] = "12345678";
+  ASSERT_EQ(CKR_OK, connection_.Device()->VerifyPin(true, 1, pin, 8, &statusWord));
+  ASSERT_EQ(CKR_OK,
+            connection_.Device()->GenerateKeyPair(0, 0, 1024, nullptr, 0, nullptr, nullptr));
+  unsigned char modulus[256], exponent[8];
+  CK_ULONG modulusLength = sizeof modulus, exponentLength = sizeof exponent;
+  ASSERT_EQ(CKR_OK, connection_.Store()->ReadRsaPublicKey(0, modulus, &modulusLength, exponent,
+                                                          &exponentLength, false));
+  ASSERT_EQ(128u, modulusLength);
+  const Bytes n(modulus, modulus + modulusLength);
+
+  CP11ObjBase* keys[2];
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<CP11ObjBase> key;
+    if (i == 0) {
+      key.reset(new CP11Obj_RSAPubKey(kSlotId, 0));
+    } else {
+      key.reset(new CP11Obj_RSAPrvKey(kSlotId, 0));
+    }
+    TemplateBuilder entries;
+    entries.Bool(CKA_TOKEN, true)
+        .Text(CKA_LABEL, i == 0 ? "public" : "private")
+        .Bytes(CKA_MODULUS, n)
+        .Bytes(CKA_PUBLIC_EXPONENT, Bytes(exponent, exponent + exponentLength))
+        .Bytes(CKA_KEY_INDEX, {0});
+    ASSERT_EQ(CKR_OK, key->ApplyDefaultTemplate());
+    ASSERT_EQ(CKR_OK, key->UpdateAttributes(entries.data(), entries.size()));
+    ASSERT_TRUE(slot_.AddObject(key.get()));
+    keys[i] = key.release();
+  }
+  ASSERT_EQ(CKR_OK, connection_.Store()->StoreKeyPair(keys[0], keys[1]));
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(CKR_OK, connection_.Store()->GetTokenInfo(&info));
+  EXPECT_EQ(CKF_TOKEN_INITIALIZED, info.flags & CKF_TOKEN_INITIALIZED);
+  EXPECT_LT(info.ulFreePrivateMemory, info.ulTotalPrivateMemory);
+
+  connection_.Disconnect(true);
+  ASSERT_EQ(CKR_OK, connection_.Connect(token_.LocationText()));
+  const CK_OBJECT_HANDLE publicKey = ByLabel("public");
+  const CK_OBJECT_HANDLE privateKey = ByLabel("private");
+  ASSERT_NE(0u, publicKey);
+  ASSERT_NE(0u, privateKey);
+  EXPECT_TRUE(slot_.FindObject(privateKey)->IsPrivate());
+  EXPECT_EQ(n, ValueOf(*slot_.FindObject(privateKey), CKA_MODULUS));
+  CP11Obj_Container* container = FindContainerOfObject(slot_, publicKey);
+  ASSERT_NE(nullptr, container);
+  EXPECT_EQ(container, FindContainerOfObject(slot_, privateKey));
+  EXPECT_EQ(1, container->FindHandle(publicKey));
+  EXPECT_EQ(2, container->FindHandle(privateKey));
 }
 
 // The token's application is set up anew and its header comes from the
