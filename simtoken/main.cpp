@@ -303,6 +303,7 @@ class Program {
       else if (name == "exclusive") faults.exclusive = Count(args);
       else if (name == "bad-status") faults.badStatus = Count(args);
       else if (name == "unplug-after-command") faults.unplugAfterCommand = true;
+      else if (name == "unplug-at-write") faults.unplugAtWrite = Count(args);
       else if (name == "answer") {
         unsigned instruction = 0, status = 0;
         args >> std::hex >> instruction >> status >> std::dec;

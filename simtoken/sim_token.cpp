@@ -28,6 +28,7 @@ constexpr uint16_t kSwSecureMessaging = 0x6988;
 constexpr uint16_t kSwWrongParameters = 0x6A86;
 constexpr uint16_t kSwUnknownInstruction = 0x6D00;
 constexpr size_t kJournalLimit = 1024;
+constexpr uint8_t kInsUpdateBinary = 0xD6;
 constexpr size_t kPinBlockSize = 128;
 
 SimFrame Reply(UsbStatus status) {
@@ -298,6 +299,11 @@ SimFrame CSimToken::Write(const SimFrame& request, Action* action) {
     } else {
       pendingStatus_ = 0;
       answer_ = ExecuteCommand(command_);
+      if (unplugRequested_) {
+        unplugRequested_ = false;
+        *action = Action::kUnplug;
+        return Reply(UsbStatus::kNoDevice);
+      }
     }
     phase_ = Phase::kCommandStatus;
     return Reply(UsbStatus::kOk);
@@ -458,6 +464,10 @@ uint16_t CSimToken::Dispatch(const Bytes& plain, Bytes* answer) {
     apdu.data.assign(plain.begin() + 5, plain.end() - 4);
   } else if (!ParseApdu(plain, &apdu)) {
     return kSwWrongLength;
+  }
+  if (apdu.ins == kInsUpdateBinary && faults_.unplugAtWrite > 0 && --faults_.unplugAtWrite == 0) {
+    unplugRequested_ = true;
+    return kSwOk;
   }
   auto found = instructions_.find(apdu.ins);
   if (found == instructions_.end()) return kSwUnknownInstruction;

@@ -23,6 +23,9 @@ struct SimFaults {
   int exclusive = 0;         // device and interface claims meet another holder
   int badStatus = 0;         // the status wrapper after a command reports failure
   bool unplugAfterCommand = false;  // pulled out once a whole command arrived
+  // Counts UPDATE BINARY commands down: the one that reaches 0 pulls the
+  // token out before it writes anything.
+  int unplugAtWrite = 0;
   // Commands with this INS answer this status word, without data and
   // without being executed.
   uint8_t answerInstruction = 0;
@@ -116,6 +119,7 @@ class CSimToken {
   Options options_;
   CTokenState* state_;
   SimFaults faults_;
+  bool unplugRequested_ = false;
   Stats stats_;
   std::map<uint8_t, Instruction> instructions_;
   std::map<uint8_t, Bytes> macKeys_;

@@ -19,6 +19,16 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+Bytes Wrapper(uint32_t tag, uint32_t length, uint8_t flags) {
+  Bytes w(31, 0);
+  StoreUInt32(&w[0], 0x43425355);
+  StoreUInt32(&w[4], tag);
+  StoreUInt32(&w[8], length);
+  w[12] = flags;
+  w[14] = 10;
+  return w;
+}
+
 class SimTokenTest : public ::testing::Test {
  protected:
   SimTokenTest() : token_(Options(), &state_) {}
@@ -42,16 +52,6 @@ class SimTokenTest : public ::testing::Test {
     SimFrame reply = token_.HandleRequest(connection, frame, &action);
     EXPECT_EQ(CSimToken::Action::kReply, action);
     return reply;
-  }
-
-  static Bytes Wrapper(uint32_t tag, uint32_t length, uint8_t flags) {
-    Bytes w(31, 0);
-    StoreUInt32(&w[0], 0x43425355);
-    StoreUInt32(&w[4], tag);
-    StoreUInt32(&w[8], length);
-    w[12] = flags;
-    w[14] = 10;
-    return w;
   }
 
   static UsbStatus Status(const SimFrame& reply) { return static_cast<UsbStatus>(reply.code); }
@@ -212,6 +212,35 @@ TEST_F(SimApplicationTest, DeviceDataAndInformation) {
   EXPECT_EQ(0x6A80, Run(Command({0x80, 0xFC, 0x19, 0x00}, {0x03})));
   ASSERT_EQ(0x9000, Run({0x80, 0xE6, 0x2F, 0x01}, &answer));
   EXPECT_EQ(TransportKeyAnswer(), answer);
+}
+
+TEST_F(SimApplicationTest, TheCountedWritePullsTheTokenOutBeforeItWrites) {
+  ASSERT_TRUE(application_->Create({'1', '2', '3', '4'}, {}));
+  ASSERT_EQ(0x9000, Run(SelectName()));
+  ASSERT_EQ(0x9000, Run(Command({0x00, 0xA4, 0x00, 0x00}, {0xA0, 0x02})));
+  token_->Faults().unplugAtWrite = 3;
+  EXPECT_EQ(0x9000, Run(Command({0x80, 0xB0, 0x00, 0x00}, {}, 2))) << "reads do not count";
+  EXPECT_EQ(0x9000, Run(Command({0x80, 0xD6, 0x00, 0x00}, {0x11})));
+  EXPECT_EQ(0x9000, Run(Command({0x80, 0xD6, 0x00, 0x01}, {0x22})));
+
+  // The third write, over the bus: the token goes without an answer.
+  const Bytes third = Command({0x80, 0xD6, 0x00, 0x02}, {0x33});
+  SimFrame frame;
+  CSimToken::Action action = CSimToken::Action::kReply;
+  frame.code = static_cast<uint8_t>(SimRequest::kInterfaceOpen);
+  token_->HandleRequest(1, frame, &action);
+  frame.code = static_cast<uint8_t>(SimRequest::kWrite);
+  frame.pipe = 2;
+  frame.payload = Wrapper(1, static_cast<uint32_t>(third.size()), 0x00);
+  token_->HandleRequest(1, frame, &action);
+  ASSERT_EQ(CSimToken::Action::kReply, action);
+  frame.payload = third;
+  token_->HandleRequest(1, frame, &action);
+  EXPECT_EQ(CSimToken::Action::kUnplug, action);
+  const Bytes file = state_.Get("file-a002");
+  ASSERT_GE(file.size(), 3u);
+  EXPECT_EQ(Bytes({0x11, 0x22, 0x00}), Bytes(file.begin(), file.begin() + 3));
+  EXPECT_EQ(0, token_->Faults().unplugAtWrite);
 }
 
 TEST(TokenStateTest, SurvivesAReloadAndRefusesDamage) {

@@ -1,0 +1,276 @@
+// The object store over the token's three files, mirrored in three blocks
+// of the shared segment per slot so that every process sees the same
+// objects.
+//
+// File 0xA001 (the header file), little-endian numbers:
+//     0  4  magic "VOFS"            74  4  token flags
+//     4  1  version major           78  4  max PIN length
+//     5  1  version minor           82  4  min PIN length
+//     6  4  device id               86  4  public area size (file 0xA002)
+//    10 32  label, blank padded     90  4  private area size (file 0xA003)
+//    42 16  model, blank padded     94  1  public directory entries (60)
+//    58 16  serial, hex text        95  1  private directory entries (30)
+//    96  1  key capacity            97  1  reserved
+//    98  4  login time-out, ms     102  2  hardware version
+//   104  2  firmware version       106  1  reserved (107..113 zero)
+//   114 240 public directory: 60 entries of u16 offset, u16 length
+//   354 120 private directory: 30 entries
+// Each used entry names one ObjectRecord in its area file; (0, 0) is free.
+//
+// Every change goes first into the shared blocks and reaches the token in
+// Commit. Changes since the last commit are undone together when an
+// operation or its commit fails, so the shared directories never name
+// bytes that were not written to the token.
+#ifndef VO_OBJECTS_BUDDY_STORE_H
+#define VO_OBJECTS_BUDDY_STORE_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "share_memory.h"
+#include "store_base.h"
+
+constexpr size_t kStoreHeaderSize = 114;
+constexpr size_t kStoreHeaderFileSize = 474;
+constexpr size_t kStoreEntrySize = 4;
+constexpr size_t kStorePublicDirectory = 114;
+constexpr size_t kStorePrivateDirectory = 354;
+constexpr unsigned kStorePublicEntries = 60;
+constexpr unsigned kStorePrivateEntries = 30;
+
+// Header fields.
+constexpr size_t kStoreHeaderMagic = 0;
+constexpr size_t kStoreHeaderVersion = 4;
+constexpr size_t kStoreHeaderDeviceId = 6;
+constexpr size_t kStoreHeaderLabel = 10;
+constexpr size_t kStoreHeaderLabelSize = 32;
+constexpr size_t kStoreHeaderModel = 42;
+constexpr size_t kStoreHeaderModelSize = 16;
+constexpr size_t kStoreHeaderSerial = 58;
+constexpr size_t kStoreHeaderSerialSize = 16;
+constexpr size_t kStoreHeaderFlags = 74;
+constexpr size_t kStoreHeaderMaxPin = 78;
+constexpr size_t kStoreHeaderMinPin = 82;
+constexpr size_t kStoreHeaderPublicSize = 86;
+constexpr size_t kStoreHeaderPrivateSize = 90;
+constexpr size_t kStoreHeaderPublicCount = 94;
+constexpr size_t kStoreHeaderPrivateCount = 95;
+constexpr size_t kStoreHeaderKeyCapacity = 96;
+constexpr size_t kStoreHeaderReserved97 = 97;
+constexpr size_t kStoreHeaderLoginTimeout = 98;
+constexpr size_t kStoreHeaderHardwareVersion = 102;
+constexpr size_t kStoreHeaderFirmwareVersion = 104;
+constexpr size_t kStoreHeaderReserved106 = 106;
+
+// The initialisation record (96 bytes) as the store reads it.
+constexpr size_t kStoreInitRecordSize = 96;
+constexpr size_t kInitVersion = 0;  // big-endian word
+constexpr size_t kInitLabel = 2;    // pointer to a NUL-terminated text
+constexpr size_t kInitKeyCapacity = 36;
+constexpr size_t kInitReserved = 37;
+constexpr size_t kInitPublicSize = 38;   // u64, low 32 bits used
+constexpr size_t kInitPrivateSize = 46;  // u64, low 32 bits used
+constexpr size_t kInitCheckMode = 62;
+constexpr size_t kInitLoginTimeout = 63;  // u64, low 32 bits used
+
+constexpr CK_ULONG kBuddyStoreKind = 0x20001;
+constexpr CK_FLAGS kFormattedTokenFlags = 0x88040C;
+
+class CBuddyStore : public CStoreBase {
+ public:
+  // Ranges of an area: offset to length, in offset order.
+  using RangeMap = std::map<uint32_t, uint32_t>;
+  // Copies of the records of an area by their offset.
+  using RecordCache = std::map<uint32_t, std::vector<unsigned char>>;
+
+  CBuddyStore();
+  CBuddyStore(CTokenBase* token, CStoreSlot* slot, bool firstProcess);
+  ~CBuddyStore() override;
+
+  // Store interface.
+  CK_ULONG GetStoreKind() override { return kBuddyStoreKind; }
+  CK_RV AssignHandle(CP11ObjBase* object) override;
+  CK_RV Mount() override;
+  CK_RV Reserved5() override { return CKR_OK; }
+  CK_RV InitializeToken(unsigned char* initRecord) override;
+  CK_RV StoreObject(CP11ObjBase* object) override;
+  CK_RV StoreGeneratedKey(CP11ObjBase* object) override;
+  CK_RV StoreKeyPair(CP11ObjBase* first, CP11ObjBase* second) override;
+  CK_RV DestroyObject(CP11ObjBase* object) override;
+  CK_RV StorePlainObject(CP11ObjBase* object) override;
+  CK_RV EnsureContainerName(CP11ObjBase* object) override;
+  CK_RV DestroyContainer(const std::string& name) override;
+  CK_RV UpdateObject(CP11ObjBase* object) override;
+  CK_RV Reload(bool publicArea) override;
+  CK_RV AfterMount() override { return CKR_OK; }
+  CK_RV LoadObjects() override;
+  void InvalidatePrivate() override;
+  CK_RV FormatFromRecord(unsigned char* initRecord) override;
+  CK_RV Reserved20() override { return CKR_OK; }
+  CK_RV ReinitializeStore(const unsigned char* soPin, CK_ULONG pinLength,
+                          const char* label) override;
+  CK_RV Commit() override;
+  void Reset() override;
+  CK_RV WaitCachesReleased() override;
+  CK_RV ReleaseCaches() override;
+  bool IsFormatted() override { return tokenInfo_.flags != 0; }
+  CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
+  CK_RV SetLabel(const char* label) override;
+  CK_RV SetTokenFlags(CK_ULONG flags) override;
+  CK_RV ReplaceTokenFlags(CK_ULONG flags) override;
+  CK_RV SetLoginTimeout(CK_ULONG milliseconds) override;
+  CK_RV GetLoginTimeout(CK_ULONG* milliseconds) override;
+  CK_BYTE GetKeyCapacity() override { return header_[kStoreHeaderKeyCapacity]; }
+  CK_BYTE GetReservedByte() override { return header_[kStoreHeaderReserved106]; }
+  CK_RV LoadPublic(bool force) override;
+  CK_RV LoadPrivate() override;
+  CK_RV OpenPrivateCache() override;
+  CK_RV ReadRsaPublicKey(uint8_t keyIndex, unsigned char* modulus, CK_ULONG* modulusLength,
+                         unsigned char* exponent, CK_ULONG* exponentLength,
+                         bool isPrivateKey) override;
+  CK_RV WriteRsaPublicKey(uint8_t keyIndex, const unsigned char* modulus, CK_ULONG modulusLength,
+                          const unsigned char* exponent, CK_ULONG exponentLength) override;
+  CK_RV ReadSm2PublicKey(uint8_t keyIndex, unsigned char* point, CK_ULONG* pointLength,
+                         unsigned char* second, CK_ULONG* secondLength) override;
+
+  // The header a fresh token gets from an initialisation record: magic,
+  // version, configured device id, the record's label, sizes, key capacity
+  // and time-out, the configured model and PIN lengths, flags 0 and the
+  // device's hardware serial as hexadecimal text.
+  CK_RV BuildHeader(const unsigned char* initRecord, unsigned char* header /* 114 */);
+
+  // Record level, under the object operations. Public records go to the
+  // public area, the others to the private one.
+  CK_RV AllocateRecord(bool publicArea, const unsigned char* record, CK_ULONG length,
+                       uint32_t* offset);
+  CK_RV DeleteRecord(bool publicArea, uint32_t offset);
+  // Places the new bytes in space the token does not use yet and then turns
+  // the record's directory entry to them, so the token holds either the old
+  // record or the new one. Only when no such space is left does the record
+  // take its old place again.
+  CK_RV RewriteRecord(bool publicArea, uint32_t oldOffset, const unsigned char* record,
+                      CK_ULONG length, uint32_t* newOffset);
+  CK_RV WriteNewRecord(CP11ObjBase* object);
+  CK_RV ClearAllRecords();
+
+  // Free bytes of an area as the token information reports them.
+  uint64_t GetFreeBytes(bool publicArea) const;
+
+ private:
+  // One area file with its cache block and what this process derived from it.
+  struct Area {
+    unsigned kind;  // 1 public, 2 private
+    CShareMemory block;
+    RangeMap allocation;  // used ranges and the two zero-length sentinels
+    RangeMap dirty;       // written into the block, not yet to the token
+    RangeMap readRanges;  // what a first loader reads from the token
+    RecordCache records;
+    uint64_t freeBytes = 0;
+    bool directoryDirty = false;
+    // Set: the area's objects are rebuilt at the next synchronisation.
+    bool pending = true;
+    uint32_t remembered = 0;
+  };
+  // An area as it stood at the last commit.
+  struct AreaSnapshot {
+    RangeMap allocation;
+    RangeMap dirty;
+    RecordCache records;
+    uint64_t freeBytes = 0;
+    bool directoryDirty = false;
+  };
+  // What the store was at the last commit, kept while changes are pending.
+  struct PendingChange {
+    unsigned char directories[kStoreHeaderFileSize - kStoreHeaderSize];
+    AreaSnapshot areas[2];  // public, private
+    // The ranges the token's directories name until the commit: no new
+    // record may be written over them before the directories are.
+    RangeMap held[2];
+    std::vector<std::function<void()>> undo;
+    bool directoryWriteBegun[2] = {false, false};
+  };
+
+  Area& AreaOf(bool publicArea) { return publicArea ? public_ : private_; }
+  Area& AreaOfKind(unsigned kind) { return kind == 1 ? public_ : private_; }
+  static size_t DirectoryOffset(unsigned kind);
+  static unsigned EntryCount(unsigned kind);
+  uint32_t AreaSizeInHeader(unsigned kind) const;
+  // The bytes an area's records may use: its size in the header, within
+  // the block and within what 16-bit directory entries can address.
+  uint32_t AreaLimit(const Area& area, const unsigned char* headerBytes) const;
+  uint16_t FileIdOf(unsigned kind);
+  std::string BlockName(unsigned index) const;
+  void Post(CK_ULONG event, CK_ULONG parameter);
+  static void EnsureSentinels(Area& area, uint32_t limit);
+  bool HeaderBlockUsable() const;
+  static bool IsFilled(const CShareMemory& block) {
+    return block.IsOpen() && block.GetCounter() != 0;
+  }
+
+  void BuildTokenInfo(bool askDevice, CK_TOKEN_INFO* out);
+  void RebuildTokenInfo() { BuildTokenInfo(false, &tokenInfo_); }
+  CK_RV ChangeHeader(const std::function<void(unsigned char* header)>& change);
+
+  bool ParseCache(unsigned kind);
+  void RebuildAllocationMaps(const unsigned char* headerBytes);
+  CK_RV ReadAreaRanges(Area& area);
+  CK_RV OpenOrCreateAreaBlock(Area& area);
+  CK_RV FillAreaBlock(Area& area, bool force);
+  // The object's record as the store keeps it.
+  CK_RV SerializeForStore(CP11ObjBase* object, const unsigned char** record, CK_ULONG* length);
+  CK_RV SyncObjects();
+  void RebuildObjects(Area& area);
+  void DropVanishedObjects(const std::vector<CK_OBJECT_HANDLE>& seen, bool publicChanged,
+                           bool privateChanged);
+  CK_RV WriteDirectory(unsigned kind);
+  CK_RV CommitWrites();
+
+  // Changes since the last commit: snapshot taken at the first one.
+  void BeginChange();
+  // Undoes every change since the last commit.
+  void Rollback();
+  // Runs on rollback, in reverse order; objects are named by handle so an
+  // object gone since is skipped.
+  void OnRollback(std::function<void()> undo);
+  // Where the free space of an area lies, apart from what the token's own
+  // directory still names until the next commit.
+  bool FindGap(const Area& area, uint32_t length, uint32_t limit, uint32_t* offset) const;
+  std::vector<std::pair<uint32_t, uint32_t>> UsedRanges(const Area& area) const;
+  int FindEntry(unsigned kind, uint32_t offset) const;
+  int FindFreeEntry(unsigned kind) const;
+  // The record at the object's location holds the object's handle.
+  bool RecordBelongsTo(const Area& area, uint32_t offset, CK_OBJECT_HANDLE handle) const;
+  void NoteRecordWritten(Area& area, uint32_t offset, uint32_t length);
+  void BumpAndRemember(Area& area);
+  void BumpHeaderAndRemember();
+  CK_RV PrepareBlocksForFormat(const unsigned char* header);
+
+  bool firstProcess_;
+  CShareMemory headerBlock_;
+  CK_TOKEN_INFO tokenInfo_;
+  Area public_;
+  Area private_;
+  bool headerDirty_;
+  uint32_t headerRemembered_;
+  unsigned char header_[kStoreHeaderSize];
+  std::unique_ptr<PendingChange> change_;
+};
+
+// The key container of that name in the slot: its CKA_CONTAINER_NAME as
+// long as the name and equal to it ignoring ASCII letter case; null when
+// none or when the name is empty.
+class CP11Obj_Container;
+CP11Obj_Container* FindContainerByName(CObjectSlot& slot, const std::string& name);
+
+// Merges ranges that touch, drops empty ones and answers the total length.
+uint64_t CoalesceRanges(CBuddyStore::RangeMap* ranges);
+
+// A CK_ULONG attribute of a stored record (its first four bytes); false
+// when the record has none or it is shorter than four bytes.
+bool FindRecordAttribute(const unsigned char* record, CK_ULONG length, CK_ATTRIBUTE_TYPE type,
+                         uint32_t* value);
+
+#endif

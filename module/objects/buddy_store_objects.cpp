@@ -1,0 +1,616 @@
+// Single token objects in the store: handles, placing and freeing records,
+// storing, rewriting and destroying objects with their key containers, and
+// undoing all of it when an operation or its commit fails.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <set>
+
+#include "buddy_store.h"
+#include "byte_helpers.h"
+#include "cert_object.h"
+#include "container_object.h"
+#include "rsa_key_objects.h"
+
+namespace {
+
+constexpr CK_OBJECT_HANDLE kPublicHandleFirst = 1;
+constexpr CK_OBJECT_HANDLE kPublicHandleLast = 0x8000;
+constexpr CK_OBJECT_HANDLE kPrivateHandleFirst = 0x8001;
+constexpr uint32_t kRecordLengthMax = 0xFFFF;
+
+bool EqualIgnoringCase(const unsigned char* a, const unsigned char* b, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+CK_ULONG ClassOf(const CP11ObjBase& object) {
+  const CP11ObjAttr* attribute = object.GetAttribute(CKA_CLASS);
+  CK_ULONG value = 0;
+  if (attribute == nullptr || !attribute->GetULong(&value)) return ~static_cast<CK_ULONG>(0);
+  return value;
+}
+
+}  // namespace
+
+CP11Obj_Container* FindContainerByName(CObjectSlot& slot, const std::string& name) {
+  if (name.empty()) return nullptr;
+  CP11Obj_Container* result = nullptr;
+  slot.ForEachObject([&](CP11ObjBase& object) {
+    if (!object.HasULongValue(CKA_CLASS, CKO_KEY_CONTAINER)) return true;
+    const CP11ObjAttr* attribute = object.GetAttribute(CKA_CONTAINER_NAME);
+    if (attribute == nullptr || attribute->GetLength() != name.size()) return true;
+    if (!EqualIgnoringCase(attribute->GetValue(),
+                           reinterpret_cast<const unsigned char*>(name.data()), name.size()))
+      return true;
+    result = dynamic_cast<CP11Obj_Container*>(&object);
+    return result == nullptr;
+  });
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Handles
+
+// Handles named by records count as taken too, so that a record the slot
+// could not turn into an object never shares its handle with a new one.
+CK_RV CBuddyStore::AssignHandle(CP11ObjBase* object) {
+  if (object == nullptr) return CKR_ARGUMENTS_BAD;
+  if (object->GetHandle() != 0) return CKR_OK;
+  if (slot_ == nullptr) return CKR_GENERAL_ERROR;
+  const bool isPrivate = object->IsPrivate();
+  const CK_OBJECT_HANDLE first = isPrivate ? kPrivateHandleFirst : kPublicHandleFirst;
+  const CK_OBJECT_HANDLE last = isPrivate ? kTokenHandleMax : kPublicHandleLast;
+  std::set<CK_OBJECT_HANDLE> used;
+  auto note = [&used, first, last](CK_OBJECT_HANDLE handle) {
+    if (handle >= first && handle <= last) used.insert(handle);
+  };
+  slot_->ForEachObject([&note](CP11ObjBase& existing) {
+    note(existing.GetHandle());
+    return true;
+  });
+  for (const Area* area : {&public_, &private_}) {
+    for (const auto& item : area->records) {
+      CK_ULONG handle = 0;
+      if (ReadRecordHandle(item.second.data(), item.second.size(), &handle)) note(handle);
+    }
+  }
+  CK_OBJECT_HANDLE candidate = first;
+  if (!used.empty() && *used.rbegin() < last) {
+    candidate = *used.rbegin() + 1;
+  } else if (!used.empty()) {
+    // The range's end is taken: the smallest value left from its start.
+    while (candidate <= last && used.count(candidate) != 0) ++candidate;
+    if (candidate > last) return CKR_GENERAL_ERROR;
+  }
+  return object->SetHandle(candidate);
+}
+
+// ---------------------------------------------------------------------------
+// Pending changes
+
+void CBuddyStore::BeginChange() {
+  if (change_) return;
+  // Whatever another process committed meanwhile is the base of the change.
+  ParseCache(0);
+  ParseCache(1);
+  ParseCache(2);
+  std::unique_ptr<PendingChange> change(new PendingChange);
+  memset(change->directories, 0, sizeof change->directories);
+  if (HeaderBlockUsable())
+    memcpy(change->directories, headerBlock_.GetData() + kStoreHeaderSize,
+           sizeof change->directories);
+  const Area* areas[2] = {&public_, &private_};
+  for (int i = 0; i < 2; ++i) {
+    AreaSnapshot& copy = change->areas[i];
+    copy.allocation = areas[i]->allocation;
+    copy.dirty = areas[i]->dirty;
+    copy.records = areas[i]->records;
+    copy.freeBytes = areas[i]->freeBytes;
+    copy.directoryDirty = areas[i]->directoryDirty;
+    for (const auto& range : areas[i]->allocation) {
+      if (range.second != 0) change->held[i].insert(range);
+    }
+  }
+  change_ = std::move(change);
+}
+
+void CBuddyStore::OnRollback(std::function<void()> undo) {
+  if (change_) change_->undo.push_back(std::move(undo));
+}
+
+void CBuddyStore::Rollback() {
+  if (!change_) return;
+  std::unique_ptr<PendingChange> change = std::move(change_);
+  const bool headerLocked = headerBlock_.IsOpen() && headerBlock_.Lock() == IPC_OK;
+  ShareMemoryLockHolder headerHold(headerLocked ? &headerBlock_ : nullptr);
+  if (headerLocked && HeaderBlockUsable())
+    memcpy(headerBlock_.GetData() + kStoreHeaderSize, change->directories,
+           sizeof change->directories);
+  Area* areas[2] = {&public_, &private_};
+  for (int i = 0; i < 2; ++i) {
+    Area& area = *areas[i];
+    AreaSnapshot& copy = change->areas[i];
+    area.allocation = std::move(copy.allocation);
+    area.dirty = std::move(copy.dirty);
+    area.records = std::move(copy.records);
+    area.freeBytes = copy.freeBytes;
+    // The token may hold part of the undone directory: write it again.
+    area.directoryDirty = copy.directoryDirty || change->directoryWriteBegun[i];
+    area.pending = true;
+    // A record rewritten in its own place gets its old bytes back.
+    if (area.block.IsOpen() && area.block.Lock() == IPC_OK) {
+      ShareMemoryLockHolder hold(&area.block);
+      for (const auto& item : area.records) {
+        if (item.first + item.second.size() <= area.block.GetSize())
+          memcpy(area.block.GetData() + item.first, item.second.data(), item.second.size());
+      }
+    }
+  }
+  for (auto undo = change->undo.rbegin(); undo != change->undo.rend(); ++undo) (*undo)();
+  RebuildTokenInfo();
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+std::vector<std::pair<uint32_t, uint32_t>> CBuddyStore::UsedRanges(const Area& area) const {
+  std::vector<std::pair<uint32_t, uint32_t>> used;
+  for (const auto& range : area.allocation) {
+    if (range.second != 0) used.push_back(range);
+  }
+  if (change_) {
+    for (const auto& range : change_->held[area.kind - 1]) used.push_back(range);
+  }
+  std::sort(used.begin(), used.end());
+  return used;
+}
+
+// First fit in offset order.
+bool CBuddyStore::FindGap(const Area& area, uint32_t length, uint32_t limit,
+                          uint32_t* offset) const {
+  uint64_t cursor = 0;
+  for (const auto& range : UsedRanges(area)) {
+    if (range.first >= cursor && range.first - cursor >= length) break;
+    cursor = std::max<uint64_t>(cursor, static_cast<uint64_t>(range.first) + range.second);
+  }
+  if (cursor + length > limit) return false;
+  *offset = static_cast<uint32_t>(cursor);
+  return true;
+}
+
+int CBuddyStore::FindEntry(unsigned kind, uint32_t offset) const {
+  const unsigned char* directory = headerBlock_.GetData() + DirectoryOffset(kind);
+  for (unsigned i = 0; i < EntryCount(kind); ++i) {
+    if (LoadUInt16(directory + kStoreEntrySize * i) == offset &&
+        LoadUInt16(directory + kStoreEntrySize * i + 2) != 0)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int CBuddyStore::FindFreeEntry(unsigned kind) const {
+  const unsigned char* directory = headerBlock_.GetData() + DirectoryOffset(kind);
+  for (unsigned i = 0; i < EntryCount(kind); ++i) {
+    if (LoadUInt32(directory + kStoreEntrySize * i) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool CBuddyStore::RecordBelongsTo(const Area& area, uint32_t offset,
+                                  CK_OBJECT_HANDLE handle) const {
+  auto found = area.records.find(offset);
+  CK_ULONG stored = 0;
+  return found != area.records.end() &&
+         ReadRecordHandle(found->second.data(), found->second.size(), &stored) &&
+         stored == (handle & 0xFFFF);
+}
+
+void CBuddyStore::BumpAndRemember(Area& area) { area.remembered = area.block.BumpCounter(); }
+
+void CBuddyStore::BumpHeaderAndRemember() { headerRemembered_ = headerBlock_.BumpCounter(); }
+
+void CBuddyStore::NoteRecordWritten(Area& area, uint32_t offset, uint32_t length) {
+  auto dirty = area.dirty.find(offset);
+  if (dirty == area.dirty.end()) {
+    area.dirty.emplace(offset, length);
+  } else if (dirty->second < length) {
+    dirty->second = length;
+  }
+  area.directoryDirty = true;
+  BumpAndRemember(area);
+  BumpHeaderAndRemember();
+  RebuildTokenInfo();
+}
+
+CK_RV CBuddyStore::AllocateRecord(bool publicArea, const unsigned char* record, CK_ULONG length,
+                                  uint32_t* offset) {
+  if (record == nullptr || offset == nullptr || length == 0) return CKR_ARGUMENTS_BAD;
+  Area& area = AreaOf(publicArea);
+  if (length > kRecordLengthMax || area.freeBytes < length) return CKR_DEVICE_MEMORY;
+  // An area whose load failed is not changed: its directory is not known.
+  if (!HeaderBlockUsable() || !IsFilled(headerBlock_) || !IsFilled(area.block))
+    return CKR_DEVICE_ERROR;
+  BeginChange();
+  if (area.block.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  ShareMemoryLockHolder areaHold(&area.block);
+  if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  ShareMemoryLockHolder headerHold(&headerBlock_);
+  if (area.freeBytes < length) return CKR_DEVICE_MEMORY;
+
+  const uint32_t limit = AreaLimit(area, headerBlock_.GetData());
+  uint32_t at = 0;
+  if (!FindGap(area, static_cast<uint32_t>(length), limit, &at)) return CKR_DEVICE_MEMORY;
+  const int entry = FindFreeEntry(area.kind);
+  if (entry < 0) return CKR_DEVICE_MEMORY;
+
+  unsigned char* slotEntry =
+      headerBlock_.GetData() + DirectoryOffset(area.kind) + kStoreEntrySize * entry;
+  StoreUInt16(slotEntry, static_cast<uint16_t>(at));
+  StoreUInt16(slotEntry + 2, static_cast<uint16_t>(length));
+  memcpy(area.block.GetData() + at, record, length);
+  area.records[at].assign(record, record + length);
+  area.freeBytes -= length;
+  area.allocation[at] = static_cast<uint32_t>(length);
+  NoteRecordWritten(area, at, static_cast<uint32_t>(length));
+  *offset = at;
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::DeleteRecord(bool publicArea, uint32_t offset) {
+  Area& area = AreaOf(publicArea);
+  auto allocated = area.allocation.find(offset);
+  if (allocated == area.allocation.end() || allocated->second == 0)
+    return CKR_OBJECT_HANDLE_INVALID;
+  if (!HeaderBlockUsable()) return CKR_CANT_LOCK;
+  BeginChange();
+  if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  ShareMemoryLockHolder hold(&headerBlock_);
+  const int entry = FindEntry(area.kind, offset);
+  if (entry < 0 || area.allocation.count(offset) == 0) return CKR_OBJECT_HANDLE_INVALID;
+  unsigned char* slotEntry =
+      headerBlock_.GetData() + DirectoryOffset(area.kind) + kStoreEntrySize * entry;
+  area.freeBytes += LoadUInt16(slotEntry + 2);
+  area.allocation.erase(offset);
+  StoreUInt32(slotEntry, 0);
+  BumpHeaderAndRemember();
+  BumpAndRemember(area);
+  area.records.erase(offset);
+  area.directoryDirty = true;
+  EnsureSentinels(area, AreaLimit(area, headerBlock_.GetData()));
+  RebuildTokenInfo();
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::RewriteRecord(bool publicArea, uint32_t oldOffset, const unsigned char* record,
+                                 CK_ULONG length, uint32_t* newOffset) {
+  if (record == nullptr || newOffset == nullptr || length == 0) return CKR_ARGUMENTS_BAD;
+  if (length > kRecordLengthMax) return CKR_DEVICE_MEMORY;
+  Area& area = AreaOf(publicArea);
+  if (!HeaderBlockUsable() || !IsFilled(headerBlock_) || !IsFilled(area.block))
+    return CKR_DEVICE_ERROR;
+  BeginChange();
+  if (area.block.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  ShareMemoryLockHolder areaHold(&area.block);
+  if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  ShareMemoryLockHolder headerHold(&headerBlock_);
+  const int entry = FindEntry(area.kind, oldOffset);
+  auto allocated = area.allocation.find(oldOffset);
+  if (entry < 0 || allocated == area.allocation.end() || allocated->second == 0)
+    return CKR_OBJECT_HANDLE_INVALID;
+  unsigned char* slotEntry =
+      headerBlock_.GetData() + DirectoryOffset(area.kind) + kStoreEntrySize * entry;
+  const uint32_t oldLength = LoadUInt16(slotEntry + 2);
+  if (area.freeBytes + oldLength < length) return CKR_DEVICE_MEMORY;
+
+  const uint32_t limit = AreaLimit(area, headerBlock_.GetData());
+  uint32_t at = 0;
+  if (!FindGap(area, static_cast<uint32_t>(length), limit, &at)) {
+    // No space the token leaves alone: the record's own place, when it
+    // fits there.
+    uint64_t next = limit;
+    for (const auto& range : UsedRanges(area)) {
+      if (range.first == oldOffset) continue;
+      if (range.first < oldOffset && range.first + range.second > oldOffset) next = oldOffset;
+      if (range.first > oldOffset) next = std::min<uint64_t>(next, range.first);
+    }
+    if (next < oldOffset || next - oldOffset < length) return CKR_DEVICE_MEMORY;
+    at = oldOffset;
+  }
+
+  memcpy(area.block.GetData() + at, record, length);
+  StoreUInt16(slotEntry, static_cast<uint16_t>(at));
+  StoreUInt16(slotEntry + 2, static_cast<uint16_t>(length));
+  area.allocation.erase(oldOffset);
+  area.allocation[at] = static_cast<uint32_t>(length);
+  area.records.erase(oldOffset);
+  area.records[at].assign(record, record + length);
+  area.freeBytes = area.freeBytes + oldLength - length;
+  EnsureSentinels(area, limit);
+  NoteRecordWritten(area, at, static_cast<uint32_t>(length));
+  *newOffset = at;
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::SerializeForStore(CP11ObjBase* object, const unsigned char** record,
+                                     CK_ULONG* length) {
+  if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  if (object == nullptr) return CKR_ARGUMENTS_BAD;
+  // A record without its handle could never be found again.
+  if (object->GetHandle() == 0 || !object->Serialize(record, length, 0)) return CKR_GENERAL_ERROR;
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::WriteNewRecord(CP11ObjBase* object) {
+  const unsigned char* record = nullptr;
+  CK_ULONG length = 0;
+  CK_RV rv = SerializeForStore(object, &record, &length);
+  if (rv != CKR_OK) return rv;
+  uint32_t offset = 0;
+  rv = AllocateRecord(!object->IsPrivate(), record, length, &offset);
+  if (rv != CKR_OK) return rv;
+  const CK_OBJECT_HANDLE handle = object->GetHandle();
+  OnRollback([this, handle] {
+    CP11ObjBase* placed = slot_ != nullptr ? slot_->FindObject(handle) : nullptr;
+    if (placed != nullptr) placed->SetPath(nullptr);
+  });
+  object->SetPath(new CBuddyPath(offset, length));
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::ClearAllRecords() {
+  for (Area* area : {&public_, &private_}) {
+    area->records.clear();
+    area->allocation.clear();
+    area->readRanges.clear();
+    area->dirty.clear();
+  }
+  change_.reset();
+  if (slot_ != nullptr) slot_->Logout();
+  return CKR_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Objects
+
+CK_RV CBuddyStore::UpdateObject(CP11ObjBase* object) {
+  const unsigned char* record = nullptr;
+  CK_ULONG length = 0;
+  CK_RV rv = SerializeForStore(object, &record, &length);
+  if (rv != CKR_OK) return rv;
+  CBuddyPath* path = object->GetPath();
+  if (path == nullptr) return CKR_GENERAL_ERROR;
+  const bool publicArea = !object->IsPrivate();
+  const uint32_t oldOffset = static_cast<uint32_t>(path->GetOffset());
+  // Never free another object's record through a stale location. When the
+  // record stays as it was, the next sync gives the object its stored
+  // values back.
+  BeginChange();
+  if (!RecordBelongsTo(AreaOf(publicArea), oldOffset, object->GetHandle())) {
+    AreaOf(publicArea).pending = true;
+    return CKR_OBJECT_HANDLE_INVALID;
+  }
+  uint32_t newOffset = 0;
+  rv = RewriteRecord(publicArea, oldOffset, record, length, &newOffset);
+  if (rv != CKR_OK) {
+    AreaOf(publicArea).pending = true;
+    return rv;
+  }
+  const CK_OBJECT_HANDLE handle = object->GetHandle();
+  OnRollback([this, handle, oldOffset] {
+    CP11ObjBase* moved = slot_ != nullptr ? slot_->FindObject(handle) : nullptr;
+    if (moved != nullptr && moved->GetPath() != nullptr) moved->GetPath()->SetOffset(oldOffset);
+  });
+  path->SetOffset(newOffset);
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::EnsureContainerName(CP11ObjBase* object) {
+  if (object == nullptr) return CKR_ARGUMENTS_BAD;
+  if (auto* key = dynamic_cast<CP11Obj_RSAPrvKey*>(object)) return key->DeriveContainerName(0);
+  if (auto* key = dynamic_cast<CP11Obj_RSAPubKey*>(object)) return key->DeriveContainerName(0);
+  if (auto* cert = dynamic_cast<CP11Obj_Cert*>(object)) return cert->DeriveContainerName(0);
+  return CKR_OK;
+}
+
+// The object's own record goes in first and its key container follows; a
+// failure anywhere undoes both, in the caches and in the slot's objects.
+CK_RV CBuddyStore::StoreObject(CP11ObjBase* object) {
+  if (object == nullptr) return CKR_ARGUMENTS_BAD;
+  if (token_ == nullptr || slot_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  CK_RV rv = EnsureContainerName(object);
+  if (rv != CKR_OK) return rv;
+  const CK_ULONG objectClass = ClassOf(*object);
+  const bool inContainer = objectClass == CKO_CERTIFICATE || objectClass == CKO_PUBLIC_KEY ||
+                           objectClass == CKO_PRIVATE_KEY;
+  std::string name;
+  int position = 0;
+  if (inContainer) {
+    const CP11ObjAttr* nameAttr = object->GetAttribute(CKA_CONTAINER_NAME);
+    if (nameAttr == nullptr || nameAttr->GetLength() == 0) return CKR_TEMPLATE_INCONSISTENT;
+    name.assign(reinterpret_cast<const char*>(nameAttr->GetValue()), nameAttr->GetLength());
+    if (objectClass == CKO_CERTIFICATE) {
+      auto* cert = dynamic_cast<CP11Obj_Cert*>(object);
+      position = cert != nullptr ? cert->GetContainerIndex() : 0;
+      if (position == 0) position = 3;
+    } else {
+      auto* key = dynamic_cast<CP11AsymKeyObj*>(object);
+      position = key != nullptr ? key->GetContainerIndex() : 0;
+      if (position == 0) position = objectClass == CKO_PRIVATE_KEY ? 2 : 1;
+    }
+  }
+
+  const CK_OBJECT_HANDLE handle = object->GetHandle();
+  BeginChange();
+  rv = WriteNewRecord(object);
+  if (rv != CKR_OK) {
+    Rollback();
+    Post(kSlotEventStoreWriteFailed, objectClass);
+    return rv;
+  }
+  if (inContainer) {
+    CP11Obj_Container* container = FindContainerByName(*slot_, name);
+    if (container != nullptr) {
+      const CK_OBJECT_HANDLE containerHandle = container->GetHandle();
+      const CK_OBJECT_HANDLE previous = container->GetHandleAt(position);
+      rv = container->SetHandleAt(position, handle);
+      if (rv == CKR_OK) {
+        OnRollback([this, containerHandle, position, previous] {
+          auto* held = dynamic_cast<CP11Obj_Container*>(slot_->FindObject(containerHandle));
+          if (held != nullptr) held->SetHandleAt(position, previous);
+        });
+        rv = UpdateObject(container);
+      }
+    } else {
+      std::unique_ptr<CP11Obj_Container> created(new (std::nothrow)
+                                                     CP11Obj_Container(slot_->GetSlotId()));
+      rv = created ? created->ApplyDefaultTemplate() : CKR_HOST_MEMORY;
+      unsigned char table[kContainerTableSize] = {};
+      StoreUInt32(table + 4 * (position - 1), static_cast<uint32_t>(handle));
+      if (rv == CKR_OK) rv = created->SetAttribute(CKA_VALUE, table, sizeof table);
+      if (rv == CKR_OK) rv = created->SetAttribute(CKA_CONTAINER_NAME, name.data(), name.size());
+      if (rv == CKR_OK && !slot_->AddObject(created.get())) rv = CKR_GENERAL_ERROR;
+      if (rv == CKR_OK) {
+        CP11Obj_Container* added = created.release();
+        const CK_OBJECT_HANDLE containerHandle = added->GetHandle();
+        OnRollback([this, containerHandle] { slot_->EraseObject(containerHandle); });
+        rv = WriteNewRecord(added);
+      }
+    }
+    if (rv != CKR_OK) {
+      Rollback();
+      return rv;
+    }
+  }
+
+  Post(kSlotEventStoreWriteBegun, objectClass);
+  rv = Commit();
+  Post(rv == CKR_OK ? kSlotEventStoreWriteDone : kSlotEventStoreWriteFailed, objectClass);
+  if (rv != CKR_OK) return rv;
+  Post(kSlotEventObjectStored, handle);
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::StoreGeneratedKey(CP11ObjBase* object) { return StoreObject(object); }
+
+CK_RV CBuddyStore::StoreKeyPair(CP11ObjBase* first, CP11ObjBase* second) {
+  const bool firstStored = first != nullptr && first->IsTokenObject();
+  if (firstStored) {
+    CK_RV rv = StoreObject(first);
+    if (rv != CKR_OK) return rv;
+  }
+  if (second != nullptr && second->IsTokenObject()) {
+    CK_RV rv = StoreObject(second);
+    if (rv != CKR_OK) {
+      if (firstStored) (void)DestroyObject(first);
+      return rv;
+    }
+  }
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::StorePlainObject(CP11ObjBase* object) {
+  BeginChange();
+  CK_RV rv = WriteNewRecord(object);
+  if (rv != CKR_OK) {
+    Rollback();
+    return rv;
+  }
+  rv = Commit();
+  if (rv != CKR_OK) return rv;
+  Post(kSlotEventObjectStored, object->GetHandle());
+  return CKR_OK;
+}
+
+// The object's record and its place in its key container go together; a
+// container left empty goes too. Nothing is dropped from the slot before
+// the commit succeeded.
+CK_RV CBuddyStore::DestroyObject(CP11ObjBase* object) {
+  if (object == nullptr) return CKR_ARGUMENTS_BAD;
+  if (token_ == nullptr || slot_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  const CK_OBJECT_HANDLE handle = object->GetHandle();
+  if (slot_->FindObject(handle) == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  CBuddyPath* path = object->GetPath();
+  if (path == nullptr) return CKR_GENERAL_ERROR;
+  const bool publicArea = !object->IsPrivate();
+  const uint32_t offset = static_cast<uint32_t>(path->GetOffset());
+  BeginChange();
+  if (!RecordBelongsTo(AreaOf(publicArea), offset, handle)) return CKR_OBJECT_HANDLE_INVALID;
+  CK_RV rv = DeleteRecord(publicArea, offset);
+  if (rv != CKR_OK) {
+    Rollback();
+    return rv;
+  }
+  CK_OBJECT_HANDLE emptiedContainer = 0;
+  CP11Obj_Container* container = FindContainerOfObject(*slot_, handle);
+  if (container != nullptr) {
+    const CK_OBJECT_HANDLE containerHandle = container->GetHandle();
+    const int position = container->FindHandle(handle);
+    rv = container->SetHandleAt(position, 0);
+    if (rv == CKR_OK) {
+      OnRollback([this, containerHandle, position, handle] {
+        auto* held = dynamic_cast<CP11Obj_Container*>(slot_->FindObject(containerHandle));
+        if (held != nullptr) held->SetHandleAt(position, handle);
+      });
+      if (container->IsNonEmpty()) {
+        rv = UpdateObject(container);
+      } else if (container->GetPath() == nullptr) {
+        rv = CKR_GENERAL_ERROR;
+      } else {
+        rv = DeleteRecord(true, static_cast<uint32_t>(container->GetPath()->GetOffset()));
+        emptiedContainer = containerHandle;
+      }
+    }
+    if (rv != CKR_OK) {
+      Rollback();
+      return rv;
+    }
+  }
+  rv = Commit();
+  if (rv != CKR_OK) return rv;
+  if (emptiedContainer != 0) slot_->EraseObject(emptiedContainer);
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::DestroyContainer(const std::string& name) {
+  if (token_ == nullptr || slot_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  CP11Obj_Container* container = FindContainerByName(*slot_, name);
+  if (container == nullptr) return CKR_OK;
+  const CK_OBJECT_HANDLE containerHandle = container->GetHandle();
+  if (slot_->FindObject(containerHandle) == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  BeginChange();
+  std::vector<CK_OBJECT_HANDLE> members;
+  CK_RV rv = CKR_OK;
+  for (int position = 1; position <= kContainerPositions && rv == CKR_OK; ++position) {
+    const CK_OBJECT_HANDLE member = container->GetHandleAt(position);
+    CP11ObjBase* object = member != 0 ? slot_->FindObject(member) : nullptr;
+    if (object == nullptr || std::count(members.begin(), members.end(), member) != 0) continue;
+    if (!object->IsTokenObject() || object->GetPath() == nullptr) {
+      rv = CKR_GENERAL_ERROR;
+      break;
+    }
+    rv = DeleteRecord(!object->IsPrivate(), static_cast<uint32_t>(object->GetPath()->GetOffset()));
+    members.push_back(member);
+  }
+  if (rv == CKR_OK && container->GetPath() == nullptr) rv = CKR_GENERAL_ERROR;
+  if (rv == CKR_OK)
+    rv = DeleteRecord(true, static_cast<uint32_t>(container->GetPath()->GetOffset()));
+  if (rv != CKR_OK) {
+    Rollback();
+    return rv;
+  }
+  rv = Commit();
+  if (rv != CKR_OK) return rv;
+  for (CK_OBJECT_HANDLE member : members) {
+    slot_->EraseObject(member);
+    Post(kSlotEventObjectDestroyed, member);
+  }
+  slot_->EraseObject(containerHandle);
+  Post(kSlotEventObjectDestroyed, containerHandle);
+  return CKR_OK;
+}

@@ -1,0 +1,87 @@
+// Peer process for the store tests: one more process of the module with
+// its own slot, device and store on the simulated token, driven line by
+// line. Every command holds the slot's lock across processes and brings the
+// slot's objects up to date first, as a PKCS#11 call does.
+#include <string>
+
+#include "device_test_seams.h"
+#include "ipc_names.h"
+#include "peer_main.h"
+#include "process_mutex.h"
+#include "sim_store.h"
+#include "usb_bus_test_seams.h"
+
+namespace {
+
+constexpr CK_SLOT_ID kSlotId = 1;
+
+StoreEnvironment g_environment;
+FakeStoreSlot g_slot(kSlotId);
+SimStoreConnection g_connection(&g_slot);
+CProcessMutex g_slotLock;
+
+// Runs the work under the slot's lock after the objects were brought up to
+// date; "ok <result> <what the work answers>".
+template <typename Work>
+std::string Locked(Work work) {
+  if (g_slot.Lock() != CKR_OK) return "err lock";
+  CK_RV rv = g_slot.store != nullptr ? g_slot.store->LoadObjects() : CKR_TOKEN_NOT_PRESENT;
+  std::string detail;
+  if (rv == CKR_OK) rv = work(&detail);
+  g_slot.Unlock();
+  return "ok " + std::to_string(rv) + (detail.empty() ? "" : " " + detail);
+}
+
+}  // namespace
+
+int main() {
+  g_environment.Add(&g_slot);
+  PeerCommandTable commands{
+      // connect <bus directory> <location>
+      {"connect",
+       [](std::istringstream& args) {
+         std::string bus, location;
+         args >> bus >> location;
+         SetSimBusDirectoryForTests(bus);
+         SetReenumeratePauseForTests(0);
+         if (OpenOrCreateProcessMutex(g_slotLock, SlotMutexName(kSlotId)) != 0)
+           return std::string("err mutex");
+         g_slot.processLock = &g_slotLock;
+         if (g_slot.Lock() != CKR_OK) return std::string("err lock");
+         CK_RV rv = g_connection.Connect(location);
+         g_slot.Unlock();
+         return "ok " + std::to_string(rv);
+       }},
+      // store <label> <value>: the new object's handle
+      {"store",
+       [](std::istringstream& args) {
+         std::string label, value;
+         args >> label >> value;
+         return Locked([&](std::string* detail) {
+           CK_OBJECT_HANDLE handle = 0;
+           CK_RV rv = g_slot.Create(NewDataObject(label, value), &handle);
+           *detail = std::to_string(handle);
+           return rv;
+         });
+       }},
+      {"destroy",
+       [](std::istringstream& args) {
+         std::string label;
+         args >> label;
+         return Locked([&](std::string*) { return g_slot.Destroy(g_slot.FindByLabel(label)); });
+       }},
+      // list: the labels of the slot's objects in handle order
+      {"list",
+       [](std::istringstream&) {
+         return Locked([](std::string* detail) {
+           for (const std::string& label : g_slot.Labels())
+             *detail += (detail->empty() ? "" : ",") + label;
+           if (detail->empty()) *detail = "-";
+           return CKR_OK;
+         });
+       }},
+  };
+  int status = RunPeer(commands);
+  g_connection.Disconnect(false);
+  return status;
+}

@@ -1,0 +1,95 @@
+// Two processes with a store each on one simulated token: what one stores
+// or destroys the other sees at its next search, and a commit that failed
+// in one leaves nothing for the other to write to the token.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ipc_sandbox.h"
+#include "peer_process.h"
+#include "sim_token_process.h"
+#include "token_image.h"
+
+namespace {
+
+std::vector<std::string> Split(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+class StoreProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TokenImage image = FormattedImage();
+    PlaceRecord(&image, true, 0, 0, DataRecord(1, "first", "1"));
+    ASSERT_TRUE(WriteSimTokenState(StatePath(), image));
+    ASSERT_TRUE(token_.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId(),
+                             {"--state", StatePath()}));
+    for (PeerProcess* peer : {&first_, &second_}) {
+      ASSERT_TRUE(peer->Spawn(STORE_PEER_PATH, {STORE_PEER_PATH}, sandbox_.PeerEnvironment()));
+      ASSERT_EQ("ok 0", peer->Command("connect " + SimTokenProcess::BusDirectory(sandbox_) + " " +
+                                      token_.LocationText()));
+    }
+  }
+  void TearDown() override {
+    for (PeerProcess* peer : {&first_, &second_}) {
+      peer->Command("exit");
+      peer->Wait();
+    }
+    token_.Stop();
+  }
+  std::string StatePath() const { return sandbox_.Directory() + "/token.state"; }
+  // Commands the token read since the last call that start with the bytes.
+  int TokenCommands(const std::string& prefix) {
+    int count = 0;
+    for (const std::string& entry : Split(token_.Control("journal")))
+      count += entry.compare(0, prefix.size(), prefix) == 0;
+    return count;
+  }
+
+  IpcSandbox sandbox_;
+  SimTokenProcess token_;
+  PeerProcess first_;
+  PeerProcess second_;
+};
+
+TEST_F(StoreProcessTest, WhatOneStoresOrDestroysTheOtherSeesAtItsNextSearch) {
+  EXPECT_EQ("ok 0 first", second_.Command("list"));
+  ASSERT_EQ("ok 0 2", first_.Command("store alpha A"));
+  TokenCommands("");
+  EXPECT_EQ("ok 0 first,alpha", second_.Command("list"));
+  // The second process takes the change from the shared caches.
+  EXPECT_EQ(0, TokenCommands("80b0"));
+  ASSERT_EQ("ok 0", second_.Command("destroy alpha"));
+  EXPECT_EQ("ok 0 first", first_.Command("list"));
+  ASSERT_EQ("ok 0 2", second_.Command("store beta B"));
+  EXPECT_EQ("ok 0 first,beta", first_.Command("list"));
+}
+
+TEST_F(StoreProcessTest, ACommitThatFailedInOneLeavesNothingForTheOtherToWrite) {
+  ASSERT_EQ("ok", token_.Control("fault answer d6 6581 1"));
+  const std::vector<std::string> failed = Split(first_.Command("store lost L"));
+  ASSERT_EQ(3u, failed.size());
+  EXPECT_NE("0", failed[1]);
+  EXPECT_EQ("ok 0 first", first_.Command("list"));
+  ASSERT_EQ("ok 0 2", second_.Command("store kept K"));
+  EXPECT_EQ("ok 0 first,kept", first_.Command("list"));
+
+  TokenImage image;
+  ASSERT_TRUE(ReadSimTokenState(StatePath(), &image));
+  int duplicates = 0, stray = 0;
+  const auto records = RecordsByHandle(image, true, &duplicates, &stray);
+  EXPECT_EQ(0, duplicates);
+  EXPECT_EQ(0, stray);
+  std::vector<std::string> labels;
+  for (const auto& item : records) {
+    Bytes label;
+    ASSERT_TRUE(RecordValue(item.second, 0x03 /* CKA_LABEL */, &label)) << item.first;
+    labels.emplace_back(label.begin(), label.end());
+  }
+  EXPECT_EQ(std::vector<std::string>({"first", "kept"}), labels);
+}
+
+}  // namespace
