@@ -17,9 +17,10 @@ QString FromUtf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
+// Sizes are in the same units as the layout, whose fields are 20 high.
 QFont FontOf(const QFont& base, double size, bool bold) {
   QFont font = base;
-  if (size > 0) font.setPointSizeF(size);
+  if (size > 0) font.setPixelSize(static_cast<int>(std::lround(size)));
   font.setBold(bold);
   return font;
 }

@@ -103,10 +103,10 @@ void PinLineEdit::focusOutEvent(QFocusEvent* event) {
 
 void PinLineEdit::SelectionMoved() {
   CustomTextField* model = m_dialog->FieldModel(m_field);
-  // Text the dialog sets while the field is not being edited moves no caret
-  // of the user's.
-  if (model == nullptr || !hasFocus()) return;
-  model->textViewDidChangeSelection();
+  if (model == nullptr) return;
+  // Only a field being edited reports the focus; the caret rule holds for
+  // every change, a click into a window that is not yet active included.
+  if (hasFocus()) model->textViewDidChangeSelection();
   const TextRange proposed =
       hasSelectedText() ? TextRange{static_cast<size_t>(selectionStart()),
                                     static_cast<size_t>(selectedText().size())}
@@ -232,7 +232,16 @@ void QtPinDialog::SetOkEnabled(bool enabled) { m_okBtn->setEnabled(enabled); }
 
 void QtPinDialog::SetFieldText(PinField field, const std::string& text) {
   auto found = m_fields.find(field);
-  if (found != m_fields.end()) found->second->setText(FromUtf8(text));
+  if (found == m_fields.end()) return;
+  PinLineEdit* edit = found->second;
+  edit->setText(FromUtf8(text));
+  // The rewrite is the selection change a delete flag lets through, also
+  // when it left the caret where it was and Qt reported no change.
+  CustomTextField* model = FieldModel(field);
+  if (model != nullptr) {
+    const size_t end = static_cast<size_t>(edit->text().size());
+    model->willChangeSelection(TextRange{end, 0}, TextRange{end, 0}, end);
+  }
 }
 
 void QtPinDialog::MakeFirstResponder(PinField field) {
