@@ -59,7 +59,7 @@ void PanelWindows::OnReadable() {
   // must not sit inside the notifier's own handler.
   if (!m_queue.empty() && !m_processScheduled) {
     m_processScheduled = true;
-    QTimer::singleShot(0, this, [this] { ProcessQueue(); });
+    QMetaObject::invokeMethod(this, [this] { ProcessQueue(); }, Qt::QueuedConnection);
   }
 }
 

@@ -282,7 +282,7 @@ void QtPinDialog::OrderOut() {
 }
 
 void QtPinDialog::PerformLater(std::function<void()> work) {
-  QTimer::singleShot(0, this, std::move(work));
+  QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
 }
 
 QMessageBox* QtPinDialog::MakeAlert(const AlertContent& alert) {

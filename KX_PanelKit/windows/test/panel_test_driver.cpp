@@ -32,6 +32,18 @@ const char* const kWindowNames[] = {"verify", "change", "set", "trans", "press",
 
 std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
+// A reply is one line: line breaks inside texts are written as \n.
+std::string OneLine(const std::string& reply) {
+  std::string line;
+  for (char character : reply) {
+    if (character == '\n')
+      line += "\\n";
+    else if (character != '\r')
+      line += character;
+  }
+  return line;
+}
+
 QMessageBox* VisibleAlert() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
     auto* box = qobject_cast<QMessageBox*>(widget);
@@ -56,7 +68,7 @@ class PanelTestDriver : public QObject {
       return;
     }
     do {
-      m_channel.Send(Handle(line));
+      m_channel.Send(OneLine(Handle(line)));
     } while (m_channel.TakeBufferedLine(&line));
   }
 
@@ -66,7 +78,7 @@ class PanelTestDriver : public QObject {
 
   // Runs the action once the reply is out.
   std::string Later(std::function<void()> action) {
-    QTimer::singleShot(0, this, std::move(action));
+    QMetaObject::invokeMethod(this, std::move(action), Qt::QueuedConnection);
     return "ok";
   }
 

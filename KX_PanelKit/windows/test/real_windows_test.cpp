@@ -284,10 +284,11 @@ TEST_F(ShippedProgramTest, WithoutADisplayPinRequestsAreCancelledAndPressStillWa
 TEST_F(ShippedProgramTest, OnTheOffscreenPlatformThePollThreadsCloseEndsThePressWindow) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("VO_PANELKIT_RESOURCES", SHIPPED_RESOURCES, 1);
-  EXPECT_EQ(FrmWaitControll("busy", 1, 2052), 0);
   auto press = Async([] { return FrmPressConfirm("sign", 1, 2052); });
+  // Before or after the window is shown, the close ends it.
   std::thread([] { FrmCloseWindow(1); }).join();
   EXPECT_EQ(press.get(), 0);
+  EXPECT_EQ(FrmWaitControll("busy", 1, 2052), 0);
   // An alert meant for a PIN dialog is no matter for the wait window.
   EXPECT_EQ(FrmAlert(1, 2, 3), 0);
   EXPECT_EQ(FrmCloseWindow(1), 0);
