@@ -30,6 +30,19 @@ bool IsKnownType(uint8_t type) {
 
 }  // namespace
 
+PanelMessage MakePanelMessage(PanelMessageType type, uint32_t window, int64_t first,
+                              int64_t second, const std::string& firstText,
+                              const std::string& secondText) {
+  PanelMessage message;
+  message.type = type;
+  message.window = window;
+  message.first = first;
+  message.second = second;
+  message.firstText = firstText;
+  message.secondText = secondText;
+  return message;
+}
+
 std::vector<unsigned char> EncodePanelMessage(const PanelMessage& message) {
   const size_t textBytes = message.firstText.size() + message.secondText.size();
   if (textBytes > kMaxFrameBytes - kFrameFixedBytes) return {};

@@ -71,6 +71,10 @@ struct PanelMessage {
   std::string secondText;
 };
 
+PanelMessage MakePanelMessage(PanelMessageType type, uint32_t window, int64_t first = 0,
+                              int64_t second = 0, const std::string& firstText = std::string(),
+                              const std::string& secondText = std::string());
+
 // The descriptor on which the window program finds its end of the pair.
 constexpr int kPanelChannelFd = 3;
 constexpr size_t kFrameLengthBytes = 4;

@@ -108,16 +108,9 @@ void UIWrap::removeFromStack(uint32_t window) {
       m_arrayCurrentClass.end());
 }
 
-void UIWrap::send(const std::shared_ptr<CWindowLink>& link, PanelMessageType type,
+bool UIWrap::send(const std::shared_ptr<CWindowLink>& link, PanelMessageType type,
                   uint32_t window, int64_t first, int64_t second, const std::string& text) {
-  if (!link) return;
-  PanelMessage message;
-  message.type = type;
-  message.window = window;
-  message.first = first;
-  message.second = second;
-  message.firstText = text;
-  link->Send(message);
+  return link && link->Send(MakePanelMessage(type, window, first, second, text));
 }
 
 void UIWrap::activeSafari() {
@@ -185,12 +178,12 @@ int64_t UIWrap::runPinDialog(DialogKind kind, const std::string& slotId, int64_t
     // The set-PIN dialog is not on the stack: only its own buttons end it.
     window = beginRun(kind, kind != DialogKind::kSet);
   }
-  send(link, OpenMessageOf(kind), window, langId);
+  const bool shown = send(link, OpenMessageOf(kind), window, langId);
 
-  int64_t result;
+  int64_t result = kNoWindowResult;
   std::unique_lock<std::mutex> lock(m_mutex);
   WindowRun& run = m_runs[window];
-  for (;;) {
+  while (shown) {
     m_changed.wait(lock, [&] { return run.ended || !run.pins.empty() || !link->IsAlive(); });
     if (!run.pins.empty()) {
       const PanelMessage pin = std::move(run.pins.front());
@@ -241,10 +234,12 @@ void UIWrap::runClosableWindow(DialogKind kind, const std::string& slotId, int64
     return;
   }
   lock.unlock();
-  send(link, OpenMessageOf(kind), window, langId, 0, text);
+  // A request the program never got (no program, a text too long to send)
+  // ends with its close alone.
+  const bool shown = send(link, OpenMessageOf(kind), window, langId, 0, text);
   lock.lock();
   m_changed.wait(lock, [&] {
-    return run.closedByCaller && (run.ended || !link || !link->IsAlive());
+    return run.closedByCaller && (!shown || run.ended || !link->IsAlive());
   });
   m_runs.erase(window);
 }

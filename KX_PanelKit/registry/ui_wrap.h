@@ -81,7 +81,8 @@ class UIWrap : private CWindowLink::Listener {
   void removeFromStack(uint32_t window);
   // Tells the window program whether the front application may come back.
   void activeSafari();
-  void send(const std::shared_ptr<CWindowLink>& link, PanelMessageType type, uint32_t window,
+  // False when the program did not get the message.
+  bool send(const std::shared_ptr<CWindowLink>& link, PanelMessageType type, uint32_t window,
             int64_t first = 0, int64_t second = 0, const std::string& text = std::string());
   int64_t runPinDialog(DialogKind kind, const std::string& slotId, int64_t langId,
                        VerifyPinCallBack verify, ChangeUserPinCallBack change, void* args,

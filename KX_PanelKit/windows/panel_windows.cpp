@@ -74,12 +74,7 @@ void PanelWindows::ProcessQueue() {
 
 void PanelWindows::Send(PanelMessageType type, uint32_t window, int64_t first,
                         const std::string& firstText, const std::string& secondText) {
-  PanelMessage message;
-  message.type = type;
-  message.window = window;
-  message.first = first;
-  message.firstText = firstText;
-  message.secondText = secondText;
+  const PanelMessage message = MakePanelMessage(type, window, first, 0, firstText, secondText);
   if (!SendAll(m_fd, EncodePanelMessage(message))) HostGone();
 }
 

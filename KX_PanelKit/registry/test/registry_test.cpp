@@ -255,6 +255,23 @@ TEST_F(RegistryTest, CloseThatCameBeforeThePressWindowEndsItAndNoOtherWindow) {
   EXPECT_EQ(Next(), "open-wait 3 2052");
 }
 
+TEST_F(RegistryTest, TransactionTooLongToSendStillEndsByItsClose) {
+  auto wait = Async([&] { wrap_->showWaitControll("busy", "1", 2052); });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "open-wait 1 2052");
+  wait.get();
+  auto trans = Async([&] { wrap_->showTransInfo(std::string(kMaxFrameBytes, 'x'), "1", 2052); });
+  ASSERT_TRUE(WaitForOpenWindows(*wrap_, 2));
+  wrap_->closeWindow("1");
+  trans.get();
+  EXPECT_EQ(Next(), "front 0");
+  EXPECT_EQ(Next(), "close 2");
+  // The transaction window was never asked for, and the link still works.
+  wrap_->closeWindow("1");
+  EXPECT_EQ(Next(), "front 1");
+  EXPECT_EQ(Next(), "close 1");
+}
+
 TEST_F(RegistryTest, PressWindowOutlivesItsProgramUntilItsClose) {
   auto press = Async([&] { wrap_->showPressConfirm("sign", "1", 2052); });
   AcceptWindows();

@@ -61,13 +61,8 @@ std::string Describe(const PanelMessage& message) {
 void SendMessage(PanelMessageType type, uint32_t window, int64_t first = 0,
                  const std::string& firstText = std::string(),
                  const std::string& secondText = std::string()) {
-  PanelMessage message;
-  message.type = type;
-  message.window = window;
-  message.first = first;
-  message.firstText = firstText;
-  message.secondText = secondText;
-  SendAll(kPanelChannelFd, EncodePanelMessage(message));
+  SendAll(kPanelChannelFd,
+          EncodePanelMessage(MakePanelMessage(type, window, first, 0, firstText, secondText)));
 }
 
 void Obey(const std::string& line) {

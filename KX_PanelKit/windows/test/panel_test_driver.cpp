@@ -2,9 +2,11 @@
 // dispatch as the shipped program, plus a control socket (VO_PANELKIT_DRIVER)
 // through which a test clicks, types and looks, as a user would.
 //
-// Queries answer at once: windows, state <w>, keys <w>, alert, texts <w>,
+// Queries answer at once: windows, state <w>, keys <w>, alert (the window it
+// belongs to and its text), texts <w>,
 // shot <w|alert> <path>. Actions answer "ok" and then happen from the event
-// loop, since they may open nested modal runs: type <w> <field> <text>,
+// loop, since they may open nested modal runs: type <w> <field> <text> ("-"
+// only clicks into the field),
 // key <w> <Tab|Backspace|Return|Left|Escape>, click <w> <button>,
 // softkey <w> <character>, alert-ok.
 #include <stdlib.h>
@@ -42,6 +44,13 @@ std::string OneLine(const std::string& reply) {
       line += character;
   }
   return line;
+}
+
+// A user's click into a window makes it the active one first.
+void Activate(QWidget* window) {
+  if (window->isActiveWindow()) return;
+  window->activateWindow();
+  (void)QTest::qWaitForWindowActive(window, 2000);
 }
 
 QMessageBox* VisibleAlert() {
@@ -97,7 +106,10 @@ class PanelTestDriver : public QObject {
     }
     if (command == "alert") {
       QMessageBox* box = VisibleAlert();
-      return box == nullptr ? "err none" : "ok " + Utf8(box->text());
+      if (box == nullptr) return "err none";
+      const QWidget* owner = box->parentWidget();
+      return "ok on=" + (owner != nullptr ? Utf8(owner->objectName()) : std::string("-")) + " " +
+             Utf8(box->text());
     }
     if (command == "alert-ok") {
       return Later([] {
@@ -146,9 +158,10 @@ class PanelTestDriver : public QObject {
       words >> field >> text;
       auto* edit = window->findChild<QLineEdit*>(QString::fromStdString(field));
       if (edit == nullptr) return "err no field";
-      return Later([edit, text] {
+      return Later([window, edit, text] {
+        Activate(window);
         QTest::mouseClick(edit, Qt::LeftButton, Qt::NoModifier, QPoint(4, edit->height() / 2));
-        QTest::keyClicks(edit, QString::fromStdString(text));
+        if (text != "-") QTest::keyClicks(edit, QString::fromStdString(text));
       });
     }
     if (command == "key") {
@@ -159,8 +172,10 @@ class PanelTestDriver : public QObject {
                            : key == "Return"    ? Qt::Key_Return
                            : key == "Left"      ? Qt::Key_Left
                                                 : Qt::Key_Escape;
-      return Later([code] {
-        if (QWidget* focus = QApplication::focusWidget()) QTest::keyClick(focus, code);
+      // The window's focus widget, also when the window is not active.
+      return Later([window, code] {
+        Activate(window);
+        if (QWidget* focus = window->focusWidget()) QTest::keyClick(focus, code);
       });
     }
     if (command == "click") {
@@ -168,7 +183,10 @@ class PanelTestDriver : public QObject {
       words >> button;
       auto* target = window->findChild<QAbstractButton*>(QString::fromStdString(button));
       if (target == nullptr) return "err no button";
-      return Later([target] { QTest::mouseClick(target, Qt::LeftButton); });
+      return Later([window, target] {
+        Activate(window);
+        QTest::mouseClick(target, Qt::LeftButton);
+      });
     }
     if (command == "softkey") {
       std::string character;
@@ -177,7 +195,10 @@ class PanelTestDriver : public QObject {
       if (title == "&") title = "&&";
       for (QPushButton* key : window->findChildren<QPushButton*>())
         if (key->parentWidget()->objectName() == "softkeyboard" && key->text() == title)
-          return Later([key] { QTest::mouseClick(key, Qt::LeftButton); });
+          return Later([window, key] {
+            Activate(window);
+            QTest::mouseClick(key, Qt::LeftButton);
+          });
       return "err no key";
     }
     return "err unknown " + command;

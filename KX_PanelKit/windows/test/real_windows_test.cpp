@@ -86,7 +86,8 @@ TEST_F(RealWindowsTest, VerifyDialogTakesTypedAndSoftKeyInputAndShowsTheCallersA
   EXPECT_TRUE(Shows("state verify", "ok=1"));
   EXPECT_EQ(Ask("click verify ok"), "ok");
 
-  ASSERT_TRUE(Shows("alert", "you have 3 attempts left"));
+  // The caller's alert is a sheet on the dialog itself.
+  ASSERT_TRUE(Shows("alert", "on=verify Wrong ZAV-Idarur password you entered, you have 3 attempts left"));
   EXPECT_EQ(Ask("alert-ok"), "ok");
   EXPECT_TRUE(Shows("state verify", "user=0"));
   EXPECT_TRUE(Shows("state verify", "ok=0"));
@@ -104,7 +105,15 @@ TEST_F(RealWindowsTest, VerifyDialogTakesTypedAndSoftKeyInputAndShowsTheCallersA
 
 TEST_F(RealWindowsTest, ChangeDialogChecksTheNewPinAndHandsBothPinsOver) {
   CallerScript caller;
-  caller.onPin = [] { FrmCloseWindow(1); };
+  caller.onPin = [&] {
+    // As the module does after a failed change: its buffers start clean.
+    std::fill(caller.first, caller.first + kModuleBufferSize, kUntouched);
+    std::fill(caller.second, caller.second + kModuleBufferSize, kUntouched);
+    if (caller.pins.size() == 1)
+      FrmAlert(1, 2, 4);
+    else
+      FrmCloseWindow(1);
+  };
   auto change = Async(
       [&] { return FrmChangeUPin(1, 2052, &CallerScript::Change, &caller, caller.first, caller.second); });
   AcceptDriver();
@@ -112,26 +121,37 @@ TEST_F(RealWindowsTest, ChangeDialogChecksTheNewPinAndHandsBothPinsOver) {
   EXPECT_EQ(Ask("type change old oldpin12"), "ok");
   EXPECT_EQ(Ask("key change Tab"), "ok");
   ASSERT_TRUE(Shows("state change", "new=0*"));
-  EXPECT_EQ(Ask("type change new newpin34"), "ok");
-  EXPECT_EQ(Ask("type change confirm newpin35"), "ok");
+  EXPECT_EQ(Ask("type change new newpin345"), "ok");
+  EXPECT_EQ(Ask("type change confirm newpin346"), "ok");
   ASSERT_TRUE(Shows("state change", "ok=1"));
   EXPECT_EQ(Ask("click change ok"), "ok");
   // The confirmation differs: the dialog's own alert, in Chinese.
   ASSERT_TRUE(Shows("windows", "alert"));
-  EXPECT_EQ(Ask("alert").rfind("ok ", 0), 0u);
+  EXPECT_TRUE(Shows("alert", "on=change"));
   EXPECT_EQ(Ask("alert-ok"), "ok");
   ASSERT_TRUE(Shows("state change", "old=0"));
   EXPECT_TRUE(Shows("state change", "new=0 confirm=0"));
   EXPECT_TRUE(caller.pins.empty());
 
   EXPECT_EQ(Ask("type change old oldpin12"), "ok");
-  EXPECT_EQ(Ask("type change new newpin34"), "ok");
-  EXPECT_EQ(Ask("type change confirm newpin34"), "ok");
+  EXPECT_EQ(Ask("type change new newpin345"), "ok");
+  EXPECT_EQ(Ask("type change confirm newpin345"), "ok");
   ASSERT_TRUE(Shows("state change", "ok=1"));
   EXPECT_EQ(Ask("click change ok"), "ok");
+  // The caller reports a wrong old PIN: the fields keep what was typed.
+  ASSERT_TRUE(Shows("alert", "on=change"));
+  EXPECT_EQ(Ask("alert-ok"), "ok");
+  ASSERT_TRUE(Shows("state change", "old=8"));
+  // A shorter new PIN reaches the caller without the tail of the first.
+  EXPECT_EQ(Ask("type change new -"), "ok");
+  EXPECT_EQ(Ask("key change Backspace"), "ok");
+  EXPECT_EQ(Ask("type change confirm -"), "ok");
+  EXPECT_EQ(Ask("key change Backspace"), "ok");
+  ASSERT_TRUE(Shows("state change", "new=8 confirm=8"));
+  EXPECT_EQ(Ask("click change ok"), "ok");
   EXPECT_EQ(change.get(), 0);
-  EXPECT_EQ(caller.pins, std::vector<std::string>{"oldpin12"});
-  EXPECT_EQ(caller.newPins, std::vector<std::string>{"newpin34"});
+  EXPECT_EQ(caller.pins, (std::vector<std::string>{"oldpin12", "oldpin12"}));
+  EXPECT_EQ(caller.newPins, (std::vector<std::string>{"newpin345", "newpin34"}));
 }
 
 TEST_F(RealWindowsTest, SetDialogFillsTheBufferOnOkAndAnswersCancelled) {
