@@ -30,21 +30,20 @@ class RealWindowsTest : public ::testing::Test {
   std::string Ask(const std::string& command) { return driver_.Command(command, kWaitMs); }
   // Asks until the answer holds the text (the program works on its own time).
   ::testing::AssertionResult Shows(const std::string& query, const std::string& wanted) {
-    std::string answer;
-    for (int i = 0; i < kWaitMs / 20; ++i) {
-      answer = Ask(query);
-      if (answer.find(wanted) != std::string::npos) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ::testing::AssertionFailure() << query << " answered \"" << answer << "\", not \"" << wanted
-                                         << "\"";
+    return Until(query, wanted, [&](const std::string& answer) {
+      return answer.find(wanted) != std::string::npos;
+    });
   }
   // Asks until the answer is exactly the text.
   ::testing::AssertionResult Answers(const std::string& query, const std::string& wanted) {
+    return Until(query, wanted, [&](const std::string& answer) { return answer == wanted; });
+  }
+  ::testing::AssertionResult Until(const std::string& query, const std::string& wanted,
+                                   const std::function<bool(const std::string&)>& good) {
     std::string answer;
     for (int i = 0; i < kWaitMs / 20; ++i) {
       answer = Ask(query);
-      if (answer == wanted) return ::testing::AssertionSuccess();
+      if (good(answer)) return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return ::testing::AssertionFailure() << query << " answered \"" << answer << "\", not \"" << wanted
