@@ -1,5 +1,7 @@
 #include "panel_resources.h"
 
+#include <stdlib.h>
+
 namespace {
 
 std::string& OverriddenDirectory() {
@@ -11,7 +13,12 @@ std::string& OverriddenDirectory() {
 
 std::string PanelResourcesDirectory() {
   const std::string& overridden = OverriddenDirectory();
-  return overridden.empty() ? std::string(VO_PANELKIT_RESOURCES_DIR) : overridden;
+  if (!overridden.empty()) return overridden;
+  // The window program finds a relocated (or test) resources directory
+  // here; not honoured in programs running with raised privileges.
+  const char* fromEnvironment = secure_getenv("VO_PANELKIT_RESOURCES");
+  if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
+  return VO_PANELKIT_RESOURCES_DIR;
 }
 
 void SetPanelResourcesDirectory(const std::string& directory) { OverriddenDirectory() = directory; }

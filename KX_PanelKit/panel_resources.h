@@ -1,6 +1,7 @@
 // Where the framework finds its resources: language files, alert icons and
 // the warning text. The installed directory is fixed when the framework is
-// built; tests point the framework at a directory of their own.
+// built; tests and relocated installs point the framework elsewhere
+// (SetPanelResourcesDirectory, or VO_PANELKIT_RESOURCES in the environment).
 #ifndef VO_PANELKIT_PANEL_RESOURCES_H
 #define VO_PANELKIT_PANEL_RESOURCES_H
 

@@ -16,3 +16,8 @@ target_link_libraries(vo_mbedtls INTERFACE ${MBEDX509_LIBRARY} ${MBEDCRYPTO_LIBR
 
 pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
+
+# The dialog framework's window program only: Qt Widgets (with Qt Test for
+# its tests) and Xlib for re-activating the front application.
+find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+find_package(X11 REQUIRED)

@@ -1,0 +1,327 @@
+// The registry against a scripted window program: where alerts and closes
+// go, what the PIN runs answer, the caller's thread and buffers, one request
+// at a time, and the press-the-button window's close from the poll thread.
+#include <chrono>
+#include <memory>
+
+#include "scripted_windows_fixture.h"
+#include "ui_wrap.h"
+
+namespace {
+
+class RegistryTest : public ScriptedWindowsTest {
+ protected:
+  ~RegistryTest() override { wrap_.reset(); }
+  std::unique_ptr<UIWrap> wrap_ = std::make_unique<UIWrap>(SCRIPTED_WINDOWS);
+};
+
+std::vector<unsigned char> Buffer(const unsigned char* bytes) {
+  return std::vector<unsigned char>(bytes, bytes + kModuleBufferSize);
+}
+
+std::vector<unsigned char> Filled(const std::string& pin) {
+  std::vector<unsigned char> expected(kModuleBufferSize, kUntouched);
+  std::copy(pin.begin(), pin.end(), expected.begin());
+  return expected;
+}
+
+bool WaitForOpenWindows(UIWrap& wrap, size_t count) {
+  for (int i = 0; i < kWaitMs / 10; ++i) {
+    if (wrap.openWindows().size() == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(RegistryTest, AlertGoesToTheOldestWindowAndCloseToTheNewest) {
+  auto wait = Async([&] { wrap_->showWaitControll("busy", "1", 2052); });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "open-wait 1 2052");
+  wait.get();
+
+  CallerScript caller;
+  caller.onPin = [&] {
+    // The oldest window is the wait window, which shows no alerts.
+    wrap_->alertMsg("1", 2, 3);
+    wrap_->closeWindow("7");
+  };
+  std::thread::id callingThread;
+  auto verify = Async([&] {
+    callingThread = std::this_thread::get_id();
+    return wrap_->verifyPin("1", 2052, &CallerScript::Verify, &caller, caller.first, 0);
+  });
+  EXPECT_EQ(Next(), "open-verify 2 2052");
+  windows_.Send("pin 2 " + Hex("12345678"));
+  EXPECT_EQ(Next(), "front 0");
+  EXPECT_EQ(Next(), "close 2");
+  EXPECT_EQ(Next(), "resume 2");
+  windows_.Send("ended 2 0");
+  EXPECT_EQ(verify.get(), 0);
+  EXPECT_EQ(caller.thread, callingThread);
+  EXPECT_EQ(caller.lengths, std::vector<uint64_t>{8});
+  EXPECT_EQ(Buffer(caller.first), Filled("12345678"));
+
+  // The end of the PIN run leaves the still visible wait window closable.
+  EXPECT_EQ(Next(), "front 0");
+  ASSERT_EQ(wrap_->openWindows().size(), 1u);
+  EXPECT_EQ(wrap_->openWindows()[0].kind, DialogKind::kWait);
+  wrap_->closeWindow("3");
+  EXPECT_EQ(Next(), "front 1");
+  EXPECT_EQ(Next(), "close 1");
+  EXPECT_TRUE(wrap_->openWindows().empty());
+}
+
+TEST_F(RegistryTest, PressWindowFromInsideTheCallbackEndsByThePollThreadAndTheAlertReachesThePinDialog) {
+  CallerScript caller;
+  caller.onPin = [&] {
+    // The token wants its button pressed during the verification.
+    wrap_->showPressConfirm("change user pin", "1", 2052);
+    wrap_->alertMsg("1", 2, 5);
+  };
+  auto verify = Async(
+      [&] { return wrap_->verifyPin("1", 2052, &CallerScript::Verify, &caller, caller.first, 0); });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "open-verify 1 2052");
+  windows_.Send("pin 1 " + Hex("87654321"));
+  EXPECT_EQ(Next(), "open-press 2 2052");
+  ASSERT_TRUE(WaitForOpenWindows(*wrap_, 2));
+
+  std::thread pollThread([&] { wrap_->closeWindow("1"); });
+  pollThread.join();
+  EXPECT_EQ(Next(), "front 0");
+  EXPECT_EQ(Next(), "close 2");
+  windows_.Send("ended 2 0");
+  EXPECT_EQ(Next(), "alert 1 2 5");
+  EXPECT_EQ(Next(), "resume 1");
+
+  wrap_->closeWindow("1");
+  EXPECT_EQ(Next(), "front 1");
+  EXPECT_EQ(Next(), "close 1");
+  windows_.Send("ended 1 0");
+  EXPECT_EQ(verify.get(), 0);
+}
+
+struct PinRunCase {
+  const char* name;
+  const char* windows;  // what the window program does once the dialog is open
+  int64_t result;
+};
+
+class PinRunResultTest : public RegistryTest, public ::testing::WithParamInterface<PinRunCase> {};
+
+TEST_P(PinRunResultTest, AnswersWhatTheDialogEndedWith) {
+  CallerScript caller;
+  auto verify = Async(
+      [&] { return wrap_->verifyPin("4", 1033, &CallerScript::Verify, &caller, caller.first, 0); });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "open-verify 1 1033");
+  windows_.Send(GetParam().windows);
+  EXPECT_EQ(verify.get(), GetParam().result);
+  EXPECT_TRUE(wrap_->openWindows().empty());
+  EXPECT_EQ(Buffer(caller.first), Filled(""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PinRunResultTest,
+    ::testing::Values(PinRunCase{"Done", "ended 1 0", 0}, PinRunCase{"Cancelled", "ended 1 15", 15},
+                      PinRunCase{"OddResultIsDone", "ended 1 7", 0},
+                      PinRunCase{"ProgramEnds", "exit", 15},
+                      // A frame announcing fewer bytes than any body has.
+                      PinRunCase{"BrokenFrame", "raw 05000000ff00000000", 15}),
+    [](const ::testing::TestParamInfo<PinRunCase>& info) { return info.param.name; });
+
+TEST_F(RegistryTest, DialogClosedByItsCallerEndsWellEvenWhenTheProgramThenGoes) {
+  CallerScript caller;
+  caller.onPin = [&] { wrap_->closeWindow("1"); };
+  auto verify = Async(
+      [&] { return wrap_->verifyPin("1", 2052, &CallerScript::Verify, &caller, caller.first, 0); });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "open-verify 1 2052");
+  windows_.Send("pin 1 " + Hex("abcdefgh"));
+  EXPECT_EQ(Next(), "front 1");
+  EXPECT_EQ(Next(), "close 1");
+  EXPECT_EQ(Next(), "resume 1");
+  windows_.Send("exit");
+  EXPECT_EQ(verify.get(), 0);
+}
+
+TEST_F(RegistryTest, PinOverTheBuffersContractNeverReachesTheCaller) {
+  CallerScript caller;
+  auto verify = Async(
+      [&] { return wrap_->verifyPin("1", 2052, &CallerScript::Verify, &caller, caller.first, 0); });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "open-verify 1 2052");
+  windows_.Send("pin 1 " + Hex(std::string(21, '7')));
+  // The dialog takes input again, the caller heard nothing.
+  EXPECT_EQ(Next(), "resume 1");
+  windows_.Send("pin 1 " + Hex(std::string(20, '8')));
+  EXPECT_EQ(Next(), "resume 1");
+  windows_.Send("ended 1 15");
+  EXPECT_EQ(verify.get(), 15);
+  EXPECT_EQ(caller.lengths, std::vector<uint64_t>{20});
+  EXPECT_EQ(Buffer(caller.first), Filled(std::string(20, '8')));
+}
+
+TEST_F(RegistryTest, ChangeHandsOldAndNewPinToTheCallerAndItsAlertToTheDialog) {
+  CallerScript caller;
+  int tries = 0;
+  caller.onPin = [&] {
+    if (++tries == 1)
+      wrap_->alertMsg("1", 2, 4);
+    else
+      wrap_->closeWindow("1");
+  };
+  auto change = Async([&] {
+    return wrap_->changeUPin("1", 2052, &CallerScript::Change, &caller, caller.first, caller.second);
+  });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "open-change 1 2052");
+  windows_.Send("pin 1 " + Hex("oldpin12") + " " + Hex("newpin345"));
+  EXPECT_EQ(Next(), "alert 1 2 4");
+  EXPECT_EQ(Next(), "resume 1");
+  windows_.Send("pin 1 " + Hex("oldpin12") + " " + Hex("newpin345"));
+  EXPECT_EQ(Next(), "front 1");
+  EXPECT_EQ(Next(), "close 1");
+  EXPECT_EQ(Next(), "resume 1");
+  windows_.Send("ended 1 0");
+  EXPECT_EQ(change.get(), 0);
+  EXPECT_EQ(caller.pins, (std::vector<std::string>{"oldpin12", "oldpin12"}));
+  EXPECT_EQ(caller.newPins, (std::vector<std::string>{"newpin345", "newpin345"}));
+}
+
+TEST_F(RegistryTest, SetPinDialogIsOutOfReachOfAlertAndCloseAndFillsTheBufferOnOk) {
+  unsigned char buffer[kModuleBufferSize];
+  std::fill(buffer, buffer + kModuleBufferSize, kUntouched);
+  auto set = Async([&] { return wrap_->setPin("1", 2052, buffer); });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "open-set 1 2052");
+  EXPECT_TRUE(wrap_->openWindows().empty());
+  wrap_->closeWindow("1");
+  // An alert from another thread waits for the running request.
+  std::thread alert([&] { wrap_->alertMsg("1", 1, 6); });
+  windows_.Send("pin 1 " + Hex("initial8"));
+  windows_.Send("ended 1 0");
+  EXPECT_EQ(set.get(), 0);
+  alert.join();
+  EXPECT_EQ(Buffer(buffer), Filled("initial8"));
+  // Neither the alert nor the close was passed on.
+  EXPECT_EQ(Next(), "front 1");
+
+  std::fill(buffer, buffer + kModuleBufferSize, kUntouched);
+  auto cancelled = Async([&] { return wrap_->setPin("1", 2052, buffer); });
+  EXPECT_EQ(Next(), "open-set 2 2052");
+  windows_.Send("ended 2 15");
+  EXPECT_EQ(cancelled.get(), 15);
+  EXPECT_EQ(Buffer(buffer), Filled(""));
+}
+
+TEST_F(RegistryTest, RequestsOfSeveralThreadsShowTheirWindowsOneAfterTheOther) {
+  auto press = Async([&] { wrap_->showPressConfirm("common sign", "1", 2052); });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "open-press 1 2052");
+  std::promise<void> started;
+  auto wait = Async([&] {
+    started.set_value();
+    wrap_->showWaitControll("busy", "2", 1033);
+  });
+  started.get_future().wait();
+  // Time for the second request to reach the registry; it must wait there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wrap_->closeWindow("1");
+  EXPECT_EQ(Next(), "front 1");
+  EXPECT_EQ(Next(), "close 1");
+  windows_.Send("ended 1 0");
+  press.get();
+  EXPECT_EQ(Next(), "open-wait 2 1033");
+  wait.get();
+}
+
+TEST_F(RegistryTest, CloseThatCameBeforeThePressWindowEndsItAndNoOtherWindow) {
+  // The token's poll ended before the window was asked for.
+  wrap_->closeWindow("1");
+  CallerScript caller;
+  auto verify = Async(
+      [&] { return wrap_->verifyPin("1", 2052, &CallerScript::Verify, &caller, caller.first, 0); });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "open-verify 1 2052");
+  windows_.Send("ended 1 15");
+  EXPECT_EQ(verify.get(), 15);
+  EXPECT_EQ(Next(), "front 1");
+
+  wrap_->showPressConfirm("common sign", "1", 2052);
+  EXPECT_EQ(Next(), "front 1");
+  // The press window was never asked for: the next request is the next line.
+  wrap_->showWaitControll("busy", "1", 2052);
+  EXPECT_EQ(Next(), "open-wait 3 2052");
+}
+
+TEST_F(RegistryTest, TransactionTooLongToSendStillEndsByItsClose) {
+  auto wait = Async([&] { wrap_->showWaitControll("busy", "1", 2052); });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "open-wait 1 2052");
+  wait.get();
+  auto trans = Async([&] { wrap_->showTransInfo(std::string(kMaxFrameBytes, 'x'), "1", 2052); });
+  ASSERT_TRUE(WaitForOpenWindows(*wrap_, 2));
+  wrap_->closeWindow("1");
+  trans.get();
+  EXPECT_EQ(Next(), "front 0");
+  EXPECT_EQ(Next(), "close 2");
+  // The transaction window was never asked for, and the link still works.
+  wrap_->closeWindow("1");
+  EXPECT_EQ(Next(), "front 1");
+  EXPECT_EQ(Next(), "close 1");
+}
+
+TEST_F(RegistryTest, PressWindowOutlivesItsProgramUntilItsClose) {
+  auto press = Async([&] { wrap_->showPressConfirm("sign", "1", 2052); });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "open-press 1 2052");
+  windows_.Send("exit");
+  EXPECT_EQ(press.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  wrap_->closeWindow("1");
+  press.get();
+  EXPECT_TRUE(wrap_->openWindows().empty());
+}
+
+TEST_F(RegistryTest, ProgramThatEndsBeforeItIsReadyShowsNoWindow) {
+  CallerScript caller;
+  auto verify = Async(
+      [&] { return wrap_->verifyPin("1", 2052, &CallerScript::Verify, &caller, caller.first, 0); });
+  AcceptWindows(false);
+  windows_.Send("exit");
+  EXPECT_EQ(verify.get(), 15);
+  EXPECT_TRUE(caller.pins.empty());
+}
+
+class NoWindowProgramTest : public ::testing::Test {
+ protected:
+  IpcSandbox sandbox_;
+  UIWrap wrap_{sandbox_.Directory() + "/no-such-program"};
+};
+
+TEST_F(NoWindowProgramTest, PinRequestsAnswerCancelledAndTheOthersStillWaitForTheirClose) {
+  CallerScript caller;
+  EXPECT_EQ(wrap_.verifyPin("1", 2052, &CallerScript::Verify, &caller, caller.first, 0), 15);
+  EXPECT_EQ(wrap_.changeUPin("1", 2052, &CallerScript::Change, &caller, caller.first, caller.second),
+            15);
+  EXPECT_EQ(wrap_.setPin("1", 2052, caller.first), 15);
+  EXPECT_EQ(Buffer(caller.first), Filled(""));
+
+  for (DialogKind kind : {DialogKind::kPress, DialogKind::kTrans}) {
+    auto window = Async([&] {
+      if (kind == DialogKind::kPress)
+        wrap_.showPressConfirm("sign", "1", 2052);
+      else
+        wrap_.showTransInfo("Payee:Alice\n\aAmount:10black", "1", 2052);
+    });
+    ASSERT_TRUE(WaitForOpenWindows(wrap_, 1));
+    std::thread alert([&] { wrap_.alertMsg("1", 2, 3); });
+    EXPECT_EQ(window.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    std::thread([&] { wrap_.closeWindow("1"); }).join();
+    window.get();
+    alert.join();
+    EXPECT_TRUE(wrap_.openWindows().empty());
+  }
+}
+
+}  // namespace
