@@ -423,19 +423,24 @@ void CSlotManager::PostSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG par
   if (length != 0) notify_.Send(0, packet, length);
 }
 
+template <typename HasEntry>
+CK_RV CSlotManager::AwaitEntry(std::unique_lock<std::mutex>& hold, CK_FLAGS flags,
+                               std::condition_variable& signal, HasEntry hasEntry) {
+  if (hasEntry()) return CKR_OK;
+  if (flags == CKF_DONT_BLOCK) return CKR_NO_EVENT;
+  const uint64_t finalizeSeen = finalizeCount_;
+  ++waiters_;
+  signal.wait(hold, [&] { return finalizeCount_ != finalizeSeen || hasEntry(); });
+  if (--waiters_ == 0) waitersGone_.notify_all();
+  return finalizeCount_ != finalizeSeen ? CKR_CRYPTOKI_NOT_INITIALIZED : CKR_OK;
+}
+
 CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
   if (slot == nullptr) return CKR_ARGUMENTS_BAD;
   std::unique_lock<std::mutex> hold(eventLock_);
   if (finalizing_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (pendingSlots_.empty()) {
-    if (flags == CKF_DONT_BLOCK) return CKR_NO_EVENT;
-    const uint64_t finalizeSeen = finalizeCount_;
-    ++waiters_;
-    slotEventSignal_.wait(hold,
-                          [&] { return finalizeCount_ != finalizeSeen || !pendingSlots_.empty(); });
-    if (--waiters_ == 0) waitersGone_.notify_all();
-    if (finalizeCount_ != finalizeSeen) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
+  CK_RV rv = AwaitEntry(hold, flags, slotEventSignal_, [this] { return !pendingSlots_.empty(); });
+  if (rv != CKR_OK) return rv;
   *slot = *pendingSlots_.begin();
   pendingSlots_.erase(pendingSlots_.begin());
   return CKR_OK;
@@ -447,15 +452,8 @@ CK_RV CSlotManager::WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULON
   std::unique_lock<std::mutex> hold(eventLock_);
   if (finalizing_) return CKR_CRYPTOKI_NOT_INITIALIZED;
   vendorQueueOpen_ = true;
-  if (eventQueue_.empty()) {
-    if (flags == CKF_DONT_BLOCK) return CKR_NO_EVENT;
-    const uint64_t finalizeSeen = finalizeCount_;
-    ++waiters_;
-    vendorEventSignal_.wait(hold,
-                            [&] { return finalizeCount_ != finalizeSeen || !eventQueue_.empty(); });
-    if (--waiters_ == 0) waitersGone_.notify_all();
-    if (finalizeCount_ != finalizeSeen) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
+  CK_RV rv = AwaitEntry(hold, flags, vendorEventSignal_, [this] { return !eventQueue_.empty(); });
+  if (rv != CKR_OK) return rv;
   const SlotEvent& oldest = eventQueue_.front();
   *slot = oldest.slotId;
   *event = oldest.event;

@@ -112,6 +112,12 @@ class CSlotManager : public CObjectEnvironment {
   CK_RV Reconnect(CSlot* slot, const SlotEvent& event);
   // Inserts the slot unless the id has one already; the slot of the id.
   CSlot* InsertSlot(std::unique_ptr<CSlot> slot);
+  // With the event lock held: CKR_OK once hasEntry() holds, CKR_NO_EVENT
+  // at once for a non-blocking call, CKR_CRYPTOKI_NOT_INITIALIZED when a
+  // Finalize ended the wait.
+  template <typename HasEntry>
+  CK_RV AwaitEntry(std::unique_lock<std::mutex>& hold, CK_FLAGS flags,
+                   std::condition_variable& signal, HasEntry hasEntry);
   void NotePendingSlot(CK_SLOT_ID slotId);
   void QueueVendorEvent(const SlotEvent& event, bool limited);
 

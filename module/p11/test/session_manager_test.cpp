@@ -13,6 +13,15 @@
 
 namespace {
 
+// Whether, within a generous time, one thread waits to take the lock.
+bool OneThreadWaitsFor(const CProcessMutex& lock) {
+  for (int i = 0; i < 20000; ++i) {
+    if (semctl(lock.SemaphoreId(), 0, GETZCNT) == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 class SessionManagerTest : public ManagerTest {
  protected:
   void SetUp() override {
@@ -118,12 +127,7 @@ TEST_F(SessionManagerTest, TheLogoutOfTheLastSessionWaitsForTheSlotLock) {
   std::atomic<CK_RV> closed{0xFFFF};
   std::thread closer([&] { closed = sessions_->CloseSession(handle); });
   // The closing thread waits on the slot's semaphore.
-  bool waiting = false;
-  for (int i = 0; i < 20000 && !waiting; ++i) {
-    waiting = semctl(slotLock.SemaphoreId(), 0, GETZCNT) == 1;
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(OneThreadWaitsFor(slotLock));
   EXPECT_TRUE(slot->IsUserLoggedIn());
   EXPECT_EQ(0xFFFFu, closed.load());
   slot->Unlock();
@@ -142,12 +146,7 @@ TEST_F(SessionManagerTest, ASessionOpenedMeanwhileKeepsTheLogin) {
   ASSERT_EQ(0, slotLock.Open(SlotMutexName(1)));
   ASSERT_EQ(CKR_OK, slot->Lock());
   std::thread closer([&] { sessions_->CloseSession(handle); });
-  bool waiting = false;
-  for (int i = 0; i < 20000 && !waiting; ++i) {
-    waiting = semctl(slotLock.SemaphoreId(), 0, GETZCNT) == 1;
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(OneThreadWaitsFor(slotLock));
   // As C_OpenSession does, under the slot lock.
   const CK_SESSION_HANDLE opened = Open(1);
   slot->Unlock();
