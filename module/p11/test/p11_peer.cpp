@@ -19,7 +19,7 @@ namespace {
 
 // The monitor's pause, short enough for tests and long enough for its
 // thread to be under way before C_Initialize looks for its first scan.
-constexpr uint32_t kMonitorPauseMs = 400;
+constexpr uint32_t kMonitorPauseMs = 1000;
 
 std::string Code(CK_RV rv) { return std::to_string(rv); }
 
