@@ -9,6 +9,7 @@
 
 #include "ipc_names.h"
 #include "manager_fixture.h"
+#include "t4k_device.h"
 
 namespace {
 
@@ -343,6 +344,41 @@ TEST_F(SlotManagerTest, AVendorQueueNobodyDrainsIsEmptiedAtItsLimit) {
   ASSERT_EQ(CKR_OK, manager_->WaitForSlotEventEx(CKF_DONT_BLOCK, &slot, &event, &parameter));
   EXPECT_EQ(kSlotEventObjectDestroyed, event);
   EXPECT_EQ(7u, parameter);
+}
+
+// Another process announces a token this one cannot use yet (no device
+// answers at the path): the slot is kept, as the watching process keeps
+// it, and the insertion is reported like any other.
+TEST_F(SlotManagerTest, AnAnnouncedTokenThatIsNotUsableYetKeepsItsSlotAndIsReported) {
+  ASSERT_EQ(CKR_OK, manager_->Init());
+  Receive(3, kSlotEventInserted, 0, "7f000003", kDeviceKindT4k);
+  Receive(1, kSlotEventInserted, 0, "7f000001", kDeviceKindT4k);
+  for (CK_SLOT_ID id : {1, 3}) {
+    CSlot* slot = manager_->GetSlot(id);
+    ASSERT_NE(nullptr, slot) << id;
+    EXPECT_TRUE(slot->IsTokenPresent()) << id;
+    EXPECT_FALSE(slot->IsReady()) << id;
+  }
+  EXPECT_EQ((std::vector<CK_SLOT_ID>{1, 3}), SlotIds(true));
+  EXPECT_EQ((std::vector<CK_SLOT_ID>{1, 3}), DrainSlotEvents());
+}
+
+// A slot this process knows without a record in the table (it learnt of it
+// from another process) gets a record of its own when it becomes the
+// watching process: no other slot's record is overwritten.
+TEST_F(SlotManagerTest, ASlotWithoutARecordGetsANewOneInsteadOfTheLast) {
+  ASSERT_EQ(CKR_OK, manager_->Init());
+  Receive(2, kSlotEventInserted, 0, "7f000002", kDeviceKindT4k);
+  Receive(2, kSlotEventRemoved, 0, "7f000002", kDeviceKindT4k);
+  ASSERT_NE(nullptr, manager_->GetSlot(2));
+  ASSERT_EQ(1u, TableCount());
+
+  ASSERT_EQ(CKR_OK, Report(2, kSlotEventInserted));
+  ASSERT_EQ(2u, TableCount());
+  EXPECT_EQ(1u, LoadUInt32(Record(0) + kSlotRecordId));
+  EXPECT_EQ("VO SLOT 1", TextAt(Record(0) + kSlotRecordName));
+  EXPECT_EQ(2u, LoadUInt32(Record(1) + kSlotRecordId));
+  EXPECT_EQ(1, Record(1)[kSlotRecordInUse]);
 }
 
 // A segment under the shared segment's key that is not ours to trust makes
