@@ -114,25 +114,49 @@ TEST_F(SessionManagerTest, TheLastSessionOfAVanishedSlotClosesWithAnError) {
   EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, sessions_->CloseSession(handle));
 }
 
+// Closes a session on another thread while this one holds the slot lock;
+// the lock is released and the thread joined when the object goes, also
+// when a test stops early.
+class CloseUnderHeldLock {
+ public:
+  CloseUnderHeldLock(CP11SessionManager& sessions, CSlot* slot, CK_SESSION_HANDLE handle)
+      : slot_(slot), locked_(slot->Lock() == CKR_OK) {
+    if (locked_)
+      thread_ = std::thread([this, &sessions, handle] { closed_ = sessions.CloseSession(handle); });
+  }
+  ~CloseUnderHeldLock() { Release(); }
+  // Whether the closing thread waits on the slot's semaphore.
+  bool CloserWaits() {
+    CProcessMutex slotLock;
+    return locked_ && slotLock.Open(SlotMutexName(slot_->GetSlotId())) == 0 &&
+           OneThreadWaitsFor(slotLock);
+  }
+  CK_RV Release() {
+    if (locked_) slot_->Unlock();
+    locked_ = false;
+    if (thread_.joinable()) thread_.join();
+    return closed_;
+  }
+  CK_RV Closed() const { return closed_; }
+
+ private:
+  CSlot* slot_;
+  bool locked_;
+  std::atomic<CK_RV> closed_{0xFFFF};
+  std::thread thread_;
+};
+
 // The logout of the last session waits for whoever holds the slot lock, as
 // every other change of the login does.
 TEST_F(SessionManagerTest, TheLogoutOfTheLastSessionWaitsForTheSlotLock) {
   CSlot* slot = manager_->GetSlot(1);
   const CK_SESSION_HANDLE handle = Open(1);
   slot->SetLoginState(kLoginUser);
-  CProcessMutex slotLock;
-  ASSERT_EQ(0, slotLock.Open(SlotMutexName(1)));
-  ASSERT_EQ(CKR_OK, slot->Lock());
-
-  std::atomic<CK_RV> closed{0xFFFF};
-  std::thread closer([&] { closed = sessions_->CloseSession(handle); });
-  // The closing thread waits on the slot's semaphore.
-  ASSERT_TRUE(OneThreadWaitsFor(slotLock));
+  CloseUnderHeldLock close(*sessions_, slot, handle);
+  ASSERT_TRUE(close.CloserWaits());
   EXPECT_TRUE(slot->IsUserLoggedIn());
-  EXPECT_EQ(0xFFFFu, closed.load());
-  slot->Unlock();
-  closer.join();
-  EXPECT_EQ(CKR_OK, closed.load());
+  EXPECT_EQ(0xFFFFu, close.Closed());
+  EXPECT_EQ(CKR_OK, close.Release());
   EXPECT_TRUE(slot->IsLoggedOut());
 }
 
@@ -142,15 +166,11 @@ TEST_F(SessionManagerTest, ASessionOpenedMeanwhileKeepsTheLogin) {
   CSlot* slot = manager_->GetSlot(1);
   const CK_SESSION_HANDLE handle = Open(1);
   slot->SetLoginState(kLoginUser);
-  CProcessMutex slotLock;
-  ASSERT_EQ(0, slotLock.Open(SlotMutexName(1)));
-  ASSERT_EQ(CKR_OK, slot->Lock());
-  std::thread closer([&] { sessions_->CloseSession(handle); });
-  ASSERT_TRUE(OneThreadWaitsFor(slotLock));
+  CloseUnderHeldLock close(*sessions_, slot, handle);
+  ASSERT_TRUE(close.CloserWaits());
   // As C_OpenSession does, under the slot lock.
   const CK_SESSION_HANDLE opened = Open(1);
-  slot->Unlock();
-  closer.join();
+  EXPECT_EQ(CKR_OK, close.Release());
   EXPECT_TRUE(slot->IsUserLoggedIn());
   EXPECT_NE(nullptr, sessions_->FindSession(opened));
 }

@@ -172,16 +172,23 @@ TEST_F(SlotManagerTest, TheVendorWaitQueuesFromItsFirstCallInArrivalOrder) {
             manager_->WaitForSlotEventEx(CKF_DONT_BLOCK, &slot, &event, nullptr));
 }
 
+// A thread blocked in one of the waits; a test that stops early ends the
+// wait before the thread is joined.
 class Waiter {
  public:
   Waiter(CSlotManager& manager, bool vendor)
-      : thread_([this, &manager, vendor] {
+      : manager_(manager), thread_([this, &manager, vendor] {
           CK_SLOT_ID slot = 0;
           CK_ULONG event = 0, parameter = 0;
           result_ = vendor ? manager.WaitForSlotEventEx(0, &slot, &event, &parameter)
                            : manager.WaitForSlotEvent(0, &slot);
           slot_ = slot;
         }) {}
+  ~Waiter() {
+    if (!thread_.joinable()) return;
+    manager_.Finalize();
+    thread_.join();
+  }
   CK_RV Join() {
     thread_.join();
     return result_;
@@ -189,6 +196,7 @@ class Waiter {
   CK_SLOT_ID Slot() const { return slot_; }
 
  private:
+  CSlotManager& manager_;
   std::atomic<CK_RV> result_{0xFFFF};
   std::atomic<CK_SLOT_ID> slot_{0};
   std::thread thread_;
