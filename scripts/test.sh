@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test in both builds.
+# UndefinedBehaviorSanitizer) and runs every test in both builds; then a
+# small third build with ThreadSanitizer runs the tests labelled "threads".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +17,9 @@ run_build build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-asan -DVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+
+# Only the targets whose tests carry the label are built.
+cmake -S . -B build-tsan -G Ninja -DVO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-tsan -j "$jobs" --target p11_thread_tests
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
+  ctest -j "$jobs" -L threads --output-on-failure --timeout 600)

@@ -10,7 +10,25 @@
 #include "ipc_names.h"
 #include "ipc_test_seams.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
+
+// ThreadSanitizer does not know that a System V semaphore orders the
+// threads that take it; each lock tells it, keyed by the semaphore set. Two
+// sets on one entry only order more, which can hide a race but never
+// invents one.
+#if defined(__SANITIZE_THREAD__)
+char g_lockOrder[1024];
+void* LockOrderOf(int semId) { return &g_lockOrder[static_cast<unsigned>(semId) % 1024]; }
+void NoteAcquired(int semId) { __tsan_acquire(LockOrderOf(semId)); }
+void NoteReleasing(int semId) { __tsan_release(LockOrderOf(semId)); }
+#else
+void NoteAcquired(int) {}
+void NoteReleasing(int) {}
+#endif
 
 // Linux leaves this union to the caller.
 union semun {
@@ -92,6 +110,7 @@ int CProcessMutex::Acquire(bool wait) {
   ops[1].sem_op = 1;
   ops[1].sem_flg = SEM_UNDO;
   if (SemOp(id, ops, 2) != 0) return IPC_SYS_FAILED;
+  NoteAcquired(id);
   owner_.store(pthread_self(), std::memory_order_relaxed);
   count_ = 1;
   return IPC_OK;
@@ -106,6 +125,7 @@ int CProcessMutex::Unlock() {
   if (!IsOwnedByCaller() || count_ == 0) return IPC_OK;
   if (--count_ > 0) return IPC_OK;
   owner_.store(0, std::memory_order_relaxed);
+  NoteReleasing(id);
   if (semctl(id, 0, GETVAL) == 0) return IPC_OK;
   struct sembuf op;
   op.sem_num = 0;

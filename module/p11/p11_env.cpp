@@ -1,0 +1,235 @@
+#include "p11_env.h"
+
+#include <time.h>
+
+#include <cstring>
+
+#include "ipc_names.h"
+#include "process_mutex.h"
+
+namespace {
+
+// Whether the start sequence has run or is running; read and written only
+// under the environment's start-up lock.
+bool g_started = false;
+
+constexpr int kRunCompleteOpenRetries = 4;
+constexpr long kRunCompleteRetryPauseNs = 20 * 1000 * 1000;
+constexpr uint64_t kDefaultDialogLanguage = 2052;
+
+void PauseBeforeRetry() {
+  struct timespec pause = {0, kRunCompleteRetryPauseNs};
+  while (nanosleep(&pause, &pause) != 0) {
+  }
+}
+
+bool IsAllZero(const CK_C_INITIALIZE_ARGS* args) {
+  return args->CreateMutex == nullptr && args->DestroyMutex == nullptr &&
+         args->LockMutex == nullptr && args->UnlockMutex == nullptr && args->flags == 0 &&
+         args->pReserved == nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Library mutex and state
+
+P11Mutex::P11Mutex() : osMode_(true) {}
+
+P11Mutex::~P11Mutex() { Destroy(); }
+
+CK_RV P11Mutex::CreateOsMutex() {
+  osMode_ = true;
+  if (!osMutex_) osMutex_.reset(new ThreadMutex);
+  return CKR_OK;
+}
+
+CK_RV P11Mutex::Lock() {
+  if (!osMutex_) return CKR_CANT_LOCK;
+  osMutex_->Lock();
+  return CKR_OK;
+}
+
+CK_RV P11Mutex::Unlock() {
+  if (!osMutex_) return CKR_CANT_LOCK;
+  osMutex_->Unlock();
+  return CKR_OK;
+}
+
+CK_RV P11Mutex::Destroy() {
+  osMutex_.reset();
+  return CKR_OK;
+}
+
+CP11Env::CP11Env()
+    : initCount_(0),
+      mayCreateThreads_(true),
+      useOsLocking_(true),
+      createMutex_(nullptr),
+      destroyMutex_(nullptr),
+      lockMutex_(nullptr),
+      unlockMutex_(nullptr) {}
+
+CP11Env::~CP11Env() = default;
+
+CK_RV CP11Env::CreateMutex() {
+  // Replacing a mutex that a thread may hold would let two threads in.
+  if (mutex_.IsCreated()) return CKR_OK;
+  return mutex_.CreateOsMutex();
+}
+
+CK_RV CP11Env::IncrementInitCount() {
+  return initCount_.fetch_add(1) + 1 > 1 ? CKR_CRYPTOKI_ALREADY_INITIALIZED : CKR_OK;
+}
+
+CK_RV CP11Env::DecrementInitCount() {
+  return initCount_.fetch_sub(1) - 1 < 0 ? CKR_CRYPTOKI_NOT_INITIALIZED : CKR_OK;
+}
+
+CK_RV CP11Env::CheckInitArgs(const CK_C_INITIALIZE_ARGS* args) {
+  if (args == nullptr || IsAllZero(args)) return CKR_OK;
+  if (args->pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+  if (args->flags != 0 &&
+      (args->flags & (CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK)) == 0)
+    return CKR_ARGUMENTS_BAD;
+  const int callbacks = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                        (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+  if (callbacks != 0 && callbacks != 4) return CKR_ARGUMENTS_BAD;
+  mayCreateThreads_ = (args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) == 0;
+  if ((args->flags & CKF_OS_LOCKING_OK) == 0 && args->CreateMutex != nullptr) {
+    createMutex_ = args->CreateMutex;
+    destroyMutex_ = args->DestroyMutex;
+    lockMutex_ = args->LockMutex;
+    unlockMutex_ = args->UnlockMutex;
+  }
+  return CKR_OK;
+}
+
+LockP11EnvHolder::LockP11EnvHolder(CP11Env* env) : env_(env) {
+  if (env_ != nullptr) env_->GetMutex().Lock();
+}
+
+LockP11EnvHolder::~LockP11EnvHolder() {
+  if (env_ != nullptr) env_->GetMutex().Unlock();
+}
+
+// ---------------------------------------------------------------------------
+// Environment
+
+VOCSP11Env::VOCSP11Env() : sessionManager_(slotManager_) {
+  // The objects reach their slot by id through the slot manager.
+  SetObjectEnvironment(&slotManager_);
+}
+
+VOCSP11Env::~VOCSP11Env() {
+  slotManager_.StopMonitor();
+  SetObjectEnvironment(nullptr);
+}
+
+VOCSP11Env* VOCSP11Env::GetInstance() {
+  static VOCSP11Env environment;
+  ThreadMutexHolder hold(environment.startLock_);
+  if (!g_started) {
+    // Set first: calls the start makes into here on this thread return at
+    // once (the lock is recursive).
+    g_started = true;
+    CK_RV rv = CKR_GENERAL_ERROR;
+    try {
+      rv = environment.Start();
+    } catch (...) {
+      g_started = false;
+      throw;
+    }
+    if (rv != CKR_OK) g_started = false;
+  }
+  return &environment;
+}
+
+void VOCSP11Env::SetDefaultSettings() {
+  settings_ = EnvSettings();
+  settings_.dialogLanguage = kDefaultDialogLanguage;
+  settings_.removalFlag = 0;
+  settings_.flag = 1;
+  settings_.words[0] = -1;
+  settings_.words[1] = -1;
+  settings_.words[2] = 4;
+}
+
+CK_RV VOCSP11Env::Start() {
+  CK_RV rv = p11Env_.CreateMutex();
+  if (rv != CKR_OK) return rv;
+  SetDefaultSettings();
+  rv = slotManager_.Init();
+  if (rv != CKR_OK) return rv;
+  rv = slotManager_.StartMonitor();
+  if (rv != CKR_OK) return rv;
+  return sessionManager_.Init();
+}
+
+// ---------------------------------------------------------------------------
+// Library calls
+
+CK_RV P11Initialize(CK_VOID_PTR pInitArgs) {
+  VOCSP11Env* env = VOCSP11Env::GetInstance();
+
+  // Returns only after the watching process's first scan of the bus.
+  CProcessMutex runComplete;
+  int rc = runComplete.Open(MonitorRunCompleteMutexName());
+  for (int retry = 0; rc == IPC_ABSENT && retry < kRunCompleteOpenRetries; ++retry) {
+    PauseBeforeRetry();
+    rc = runComplete.Open(MonitorRunCompleteMutexName());
+  }
+  if (rc != IPC_OK || runComplete.Lock() != IPC_OK) return CKR_GENERAL_ERROR;
+  runComplete.Unlock();
+
+  CP11Env* p11Env = env->GetP11Env();
+  // Every call is checked: arguments that passed once say nothing of the
+  // next call's.
+  CK_RV rv = p11Env->CheckInitArgs(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs));
+  if (rv != CKR_OK) return rv;
+
+  LockP11EnvHolder hold(p11Env);
+  rv = p11Env->IncrementInitCount();
+  if (p11Env->GetInitCount() == 1) env->GetSlotManager()->ClearFinalizing();
+  return rv;
+}
+
+CK_RV P11Finalize(CK_VOID_PTR pReserved) {
+  if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+  VOCSP11Env* env = VOCSP11Env::GetInstance();
+  CP11Env* p11Env = env->GetP11Env();
+  LockP11EnvHolder hold(p11Env);
+  if (!p11Env->IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  env->GetSlotManager()->Finalize();
+  return p11Env->DecrementInitCount();
+}
+
+CK_RV P11GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+  VOCSP11Env* env = VOCSP11Env::GetInstance();
+  if (!env->GetP11Env()->IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CSlotManager* slots = env->GetSlotManager();
+  // Keeps the list in step with the monitor's changes; the manager takes
+  // the same lock again and reports when it cannot.
+  const bool locked = slots->TableBlock().Lock() == IPC_OK;
+  CK_RV rv = slots->GetSlotList(tokenPresent, pSlotList, pulCount);
+  if (locked) slots->TableBlock().Unlock();
+  return rv;
+}
+
+CK_RV P11WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+  if (pReserved != nullptr || pSlot == nullptr || (flags != 0 && flags != CKF_DONT_BLOCK))
+    return CKR_ARGUMENTS_BAD;
+  VOCSP11Env* env = VOCSP11Env::GetInstance();
+  if (!env->GetP11Env()->IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return env->GetSlotManager()->WaitForSlotEvent(flags, pSlot);
+}
+
+CK_RV P11WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_ULONG_PTR pEvent,
+                            CK_ULONG_PTR pParameter, CK_VOID_PTR pReserved) {
+  if (pReserved != nullptr || pSlot == nullptr || pEvent == nullptr || pParameter == nullptr ||
+      (flags != 0 && flags != CKF_DONT_BLOCK))
+    return CKR_ARGUMENTS_BAD;
+  VOCSP11Env* env = VOCSP11Env::GetInstance();
+  if (!env->GetP11Env()->IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return env->GetSlotManager()->WaitForSlotEventEx(flags, pSlot, pEvent, pParameter);
+}

@@ -1,0 +1,54 @@
+// The table of the process's open PKCS#11 sessions. Sessions are private to
+// the process; their login state is the slot's, shared by every session
+// of the slot.
+#ifndef VO_P11_SESSION_MANAGER_H
+#define VO_P11_SESSION_MANAGER_H
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "session.h"
+#include "vo_cryptoki.h"
+
+class CSlotManager;
+
+class CP11Session : public CSession {
+ public:
+  explicit CP11Session(CK_SLOT_ID slotId) : CSession(slotId) {}
+};
+
+class CP11SessionManager {
+ public:
+  // Finds the slots of closing sessions through the slot manager.
+  explicit CP11SessionManager(CSlotManager& slots);
+  // Deletes every session.
+  virtual ~CP11SessionManager();
+  CP11SessionManager(const CP11SessionManager&) = delete;
+  CP11SessionManager& operator=(const CP11SessionManager&) = delete;
+
+  CK_RV Init();
+  // Does not check the slot; the caller holds its lock.
+  CK_RV OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* handle);
+  // Closing the slot's last session logs the slot out, under its lock.
+  CK_RV CloseSession(CK_SESSION_HANDLE handle);
+  // The caller holds the slot's lock; the slot is logged out also when it
+  // had no session.
+  CK_RV CloseAllSessions(CK_SLOT_ID slotId);
+  CP11Session* FindSession(CK_SESSION_HANDLE handle);
+  CK_ULONG CountSessions(CK_SLOT_ID slotId);
+  CK_ULONG CountReadWriteSessions(CK_SLOT_ID slotId);
+  bool HasReadOnlySession(CK_SLOT_ID slotId);
+  void UpdateSessionStates(CK_SLOT_ID slotId, bool soLoggedIn, bool userLoggedIn);
+
+ private:
+  CK_ULONG CountLocked(CK_SLOT_ID slotId, bool readWriteOnly) const;
+
+  CSlotManager& slots_;
+  // Held for each look-up, insertion and removal, never while a slot lock
+  // is being taken.
+  mutable std::mutex tableLock_;
+  std::map<CK_SESSION_HANDLE, std::unique_ptr<CP11Session>> sessions_;
+};
+
+#endif

@@ -1,0 +1,411 @@
+#include "slot.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "buddy_store.h"
+#include "byte_helpers.h"
+#include "dialog_context.h"
+#include "ipc_names.h"
+#include "key_object.h"
+#include "module_config.h"
+#include "slot_events.h"
+#include "sm3.h"
+#include "t4k_device.h"
+
+namespace {
+
+// The token applications the probe selects, in the order it tries them.
+const unsigned char kPkcs15Application[16] = {0xA0, 0x00, 0x00, 0x00, 0x63, 'P', 'K', 'C',
+                                              'S',  '-',  '1',  '5',  0,    0,   0,   0};
+const unsigned char kThirdApplication[16] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x86,
+                                             0x98, 0x07, 0x03, 0,    0,    0};
+// A token reporting this id is accepted beside the configured one.
+const unsigned char kSecondDeviceId[4] = {0x07, 0x84, 0x00, 0x00};
+
+bool ReadClass(const CP11ObjBase& object, CK_ULONG* objectClass) {
+  const CP11ObjAttr* attribute = object.GetAttribute(CKA_CLASS);
+  return attribute != nullptr && attribute->GetULong(objectClass);
+}
+
+bool IsKeyClass(CK_ULONG objectClass) {
+  return objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY;
+}
+
+// The key index a key object names; VO_KEY_INDEX_NONE when it has none.
+uint8_t KeyIndexOf(const CP11ObjBase& object) {
+  if (const CP11AsymKeyObj* key = dynamic_cast<const CP11AsymKeyObj*>(&object))
+    return key->GetKeyIndex();
+  const CP11ObjAttr* attribute = object.GetAttribute(CKA_KEY_INDEX);
+  return attribute != nullptr && attribute->GetLength() > 0 ? attribute->GetByte()
+                                                            : VO_KEY_INDEX_NONE;
+}
+
+}  // namespace
+
+CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
+    : fileSystem_(kFileSystemNone),
+      slotId_(slotId),
+      present_(false),
+      recognized_(false),
+      busy_(false),
+      loginState_(kLoginNone),
+      firstProcess_(firstProcess),
+      nextSessionHandle_(kFirstSessionObjectHandle),
+      store_(nullptr),
+      device_(nullptr),
+      timerArmed_(false),
+      lastActivity_(0) {
+  Init(slotId, name, firstProcess);
+}
+
+CSlot::~CSlot() {
+  objects_.clear();
+  delete store_;
+  store_ = nullptr;
+  delete device_;
+  device_ = nullptr;
+}
+
+void CSlot::Init(CK_SLOT_ID slotId, const std::string& name, bool firstProcess) {
+  slotId_ = slotId;
+  name_ = name;
+  firstProcess_ = firstProcess;
+  present_ = false;
+  recognized_ = false;
+  busy_ = false;
+  loginState_ = kLoginNone;
+  timerArmed_ = false;
+  nextSessionHandle_ = kFirstSessionObjectHandle;
+  fileSystem_ = kFileSystemNone;
+  // Disconnect released both before a re-initialisation.
+  store_ = nullptr;
+  device_ = nullptr;
+  RebuildSlotInfo();
+  lastActivity_ = time(nullptr);
+}
+
+void CSlot::RebuildSlotInfo() {
+  memset(&slotInfo_, 0, sizeof slotInfo_);
+  char description[kSlotDescriptionSize + 1];
+  snprintf(description, sizeof description, "%s", name_.c_str());
+  PadCopy(slotInfo_.slotDescription, description, kSlotDescriptionSize);
+  PadCopy(slotInfo_.manufacturerID, ModuleConfig.TokenManufacturer, kSlotManufacturerSize);
+  slotInfo_.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+  slotInfo_.hardwareVersion.major = 1;
+  slotInfo_.hardwareVersion.minor = 0;
+  slotInfo_.firmwareVersion.major = 1;
+  slotInfo_.firmwareVersion.minor = 0;
+}
+
+void CSlot::DropDevice() {
+  delete device_;
+  device_ = nullptr;
+}
+
+CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind) {
+  const std::string lockName = SlotMutexName(slotId_);
+  present_ = false;
+  recognized_ = false;
+  busy_ = true;
+  if (!mutex_) mutex_.reset(new CProcessMutex);
+  // A lock that could not be had before is tried again with every
+  // connection rather than leaving the slot unusable for good.
+  if (!mutex_->IsOpen() && OpenOrCreateProcessMutex(*mutex_, lockName) != IPC_OK)
+    return CKR_CANT_LOCK;
+  if (mutex_->Lock() != IPC_OK) return CKR_CANT_LOCK;
+  SlotLockHolder holder(this);
+
+  if (devicePath == nullptr || *devicePath == '\0') return CKR_OK;
+  present_ = true;
+  if (deviceKind != kDeviceKindT4k) return CKR_HOST_MEMORY;
+  device_ = new CTokent4kRUDO(this, devicePath, firstProcess_);
+  if (device_->Open() != CKR_OK) {
+    DropDevice();
+    return CKR_DEVICE_ERROR;
+  }
+  CK_RV rv = device_->Lock();
+  if (rv != CKR_OK) {
+    DropDevice();
+    return rv;
+  }
+  TokenLockGuard guard(device_);
+
+  unsigned char deviceId[4] = {0, 0, 0, 0};
+  if (device_->GetDeviceId(deviceId) == CKR_OK) {
+    busy_ = false;
+    recognized_ = memcmp(deviceId, ModuleConfig.DeviceId, sizeof deviceId) == 0 ||
+                  memcmp(deviceId, kSecondDeviceId, sizeof deviceId) == 0;
+  }
+  rv = device_->InitMechanisms();
+  if (rv != CKR_OK) return rv;
+
+  busy_ = true;
+  fileSystem_ = DetectFileSystem(deviceKind);
+  if (fileSystem_ != kFileSystemVendor) {
+    recognized_ = false;
+    return CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  store_ = new CBuddyStore(device_, this, firstProcess_);
+  rv = store_->Mount();
+  if (rv != CKR_OK) {
+    recognized_ = false;
+    return rv;
+  }
+  store_->AfterMount();
+  busy_ = false;
+  return CKR_OK;
+}
+
+void CSlot::Disconnect(bool removed) {
+  const bool locked = Lock() == CKR_OK;
+  if (removed) present_ = false;
+  recognized_ = false;
+  if (store_ != nullptr) {
+    if (removed) store_->ReleaseCaches();
+    delete store_;
+    store_ = nullptr;
+  }
+  objects_.clear();
+  loginState_ = kLoginNone;
+  if (locked) Unlock();
+  DropDevice();
+}
+
+CK_ULONG CSlot::DetectFileSystem(CK_ULONG /*kind*/) {
+  if (device_ == nullptr) return kFileSystemNone;
+  if (device_->SelectApplication(kPkcs15Application, 16) == CKR_OK) return kFileSystemPkcs15;
+  if (device_->SelectApplication(kVendorApplicationName, kVendorApplicationNameSize) == CKR_OK)
+    return kFileSystemVendor;
+  if (device_->SelectApplication(kThirdApplication, 16) == CKR_OK) return kFileSystemThird;
+  return kFileSystemNone;
+}
+
+CK_RV CSlot::Lock() {
+  if (!mutex_ || mutex_->Lock() != IPC_OK) return CKR_CANT_LOCK;
+  if (!present_) return CKR_OK;
+  // The token is never used without its own lock across processes.
+  if (device_ != nullptr && device_->Lock() != CKR_OK) {
+    mutex_->Unlock();
+    return CKR_CANT_LOCK;
+  }
+  if (CheckLoginExpired() == LoginExpiry::kExpired && present_) {
+    Logout();
+  } else {
+    TouchLoginTimer();
+  }
+  return CKR_OK;
+}
+
+CK_RV CSlot::Unlock() {
+  if (device_ != nullptr) device_->Unlock();
+  TouchLoginTimer();
+  if (mutex_) mutex_->Unlock();
+  return CKR_OK;
+}
+
+LoginExpiry CSlot::CheckLoginExpired() {
+  if (store_ == nullptr || device_ == nullptr) return LoginExpiry::kNoTimeout;
+  CK_ULONG timeout = 0;
+  if (store_->GetLoginTimeout(&timeout) != CKR_OK || timeout == 0 || !timerArmed_)
+    return LoginExpiry::kNoTimeout;
+  if (loginState_ == kLoginNone) return LoginExpiry::kExpired;
+  const double elapsed = difftime(time(nullptr), lastActivity_.load());
+  return elapsed > static_cast<double>(timeout / 1000) ? LoginExpiry::kExpired
+                                                       : LoginExpiry::kValid;
+}
+
+void CSlot::TouchLoginTimer() {
+  if (store_ == nullptr) return;
+  if (loginState_ == kLoginNone) {
+    timerArmed_ = false;
+    return;
+  }
+  CK_ULONG timeout = 0;
+  if (store_->GetLoginTimeout(&timeout) == CKR_OK && timeout != 0) {
+    lastActivity_ = time(nullptr);
+    timerArmed_ = true;
+  }
+}
+
+CK_RV CSlot::Logout() {
+  loginState_ = kLoginNone;
+  if (store_ != nullptr) store_->InvalidatePrivate();
+  TouchLoginTimer();
+  return CKR_OK;
+}
+
+void CSlot::SetLoginState(CK_ULONG state) { loginState_ = state; }
+
+CK_RV CSlot::GetSlotInfo(CK_SLOT_INFO* info) {
+  if (info == nullptr) return CKR_ARGUMENTS_BAD;
+  *info = slotInfo_;
+  if (present_) {
+    info->flags |= CKF_TOKEN_PRESENT;
+  } else {
+    info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
+  }
+  return CKR_OK;
+}
+
+CK_RV CSlot::OnSlotEvent(const SlotEvent* event) {
+  if (event == nullptr) return CKR_OK;
+  CK_RV rv = CKR_OK;
+  switch (event->event) {
+    case kSlotEventInserted:
+      present_ = true;
+      break;
+    case kSlotEventRemoved:
+      present_ = false;
+      // Waits until no thread of any process is inside a call on the slot.
+      rv = Lock();
+      if (rv == CKR_OK) Unlock();
+      break;
+    case kSlotEventInitBegun:
+    case kSlotEventInitBegunOther:
+      if (store_ != nullptr) {
+        store_->Reset();
+        Logout();
+        busy_ = true;
+      }
+      break;
+    case kSlotEventInitDone:
+      busy_ = false;
+      rv = Lock();
+      if (rv == CKR_OK) {
+        RefreshObjects();
+        Unlock();
+      }
+      break;
+    case kSlotEventInitFailed:
+      rv = Lock();
+      if (rv == CKR_OK) {
+        RefreshObjects();
+        busy_ = false;
+        Unlock();
+      }
+      break;
+    case kSlotEventPinChanged:
+    case kSlotEventPinLocked:
+    case kSlotEventLoginFailed:
+      Logout();
+      break;
+    default:
+      break;
+  }
+  return rv;
+}
+
+CK_RV CSlot::LoadKeysetMarkers() {
+  if (store_ == nullptr) return CKR_DEVICE_REMOVED;
+  // Only a store kind that keeps key-set markers has any to load.
+  return CKR_OK;
+}
+
+void CSlot::ForEachObject(const std::function<bool(CP11ObjBase&)>& visit) {
+  for (auto& entry : objects_) {
+    if (entry.second && !visit(*entry.second)) return;
+  }
+}
+
+CP11ObjBase* CSlot::FindObject(CK_OBJECT_HANDLE handle) {
+  auto found = objects_.find(handle);
+  return found != objects_.end() ? found->second.get() : nullptr;
+}
+
+CK_RV CSlot::RefreshObjects() {
+  if (device_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  return store_ != nullptr ? store_->LoadObjects() : CKR_OK;
+}
+
+CK_RV CSlot::UpdateObject(CP11ObjBase& object) {
+  return store_ != nullptr ? store_->UpdateObject(&object) : CKR_TOKEN_NOT_PRESENT;
+}
+
+CK_RV CSlot::FindKeyIndexByModulus(const unsigned char* modulus, CK_ULONG length,
+                                   uint8_t* keyIndex) {
+  if (keyIndex == nullptr) return CKR_ARGUMENTS_BAD;
+  for (const auto& entry : objects_) {
+    const CP11ObjBase* object = entry.second.get();
+    if (object == nullptr || !object->IsTokenObject()) continue;
+    CK_ULONG objectClass = 0;
+    if (!ReadClass(*object, &objectClass) || !IsKeyClass(objectClass) ||
+        !object->HasULongValue(CKA_KEY_TYPE, CKK_RSA))
+      continue;
+    const CP11ObjAttr* n = object->GetAttribute(CKA_MODULUS);
+    if (n == nullptr || n->GetLength() != length ||
+        (length != 0 && memcmp(n->GetValue(), modulus, length) != 0))
+      continue;
+    *keyIndex = KeyIndexOf(*object);
+    return CKR_OK;
+  }
+  return CKR_KEY_HANDLE_INVALID;
+}
+
+CK_RV CSlot::FindFreeKeyIndex(uint8_t* keyIndex) {
+  if (keyIndex == nullptr) return CKR_ARGUMENTS_BAD;
+  if (device_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  const unsigned capacity = device_->GetKeyCapacity(0);
+  std::vector<bool> used(capacity, false);
+  for (const auto& entry : objects_) {
+    const CP11ObjBase* object = entry.second.get();
+    if (object == nullptr || !object->IsTokenObject()) continue;
+    // Records carry the class in 4 bytes, templates in 8: both count.
+    CK_ULONG objectClass = 0;
+    if (!ReadClass(*object, &objectClass)) return CKR_TEMPLATE_INCONSISTENT;
+    if (!IsKeyClass(objectClass)) continue;
+    const uint8_t index = KeyIndexOf(*object);
+    if (index < capacity) used[index] = true;
+  }
+  for (unsigned index = 0; index < capacity; ++index) {
+    if (!used[index]) {
+      *keyIndex = static_cast<uint8_t>(index);
+      return CKR_OK;
+    }
+  }
+  return CKR_DEVICE_MEMORY;
+}
+
+bool CSlot::AddObject(CP11ObjBase* object) {
+  if (object == nullptr) return false;
+  if (object->GetHandle() == 0) {
+    if (object->IsTokenObject()) {
+      if (store_ == nullptr || store_->AssignHandle(object) != CKR_OK) return false;
+    } else {
+      if (object->SetHandle(nextSessionHandle_) != CKR_OK) return false;
+      ++nextSessionHandle_;
+    }
+  }
+  auto inserted = objects_.emplace(object->GetHandle(), nullptr);
+  if (!inserted.second) return false;
+  inserted.first->second.reset(object);
+  return true;
+}
+
+void CSlot::EraseObject(CK_OBJECT_HANDLE handle) { objects_.erase(handle); }
+
+void CSlot::PostSlotEvent(CK_ULONG event, CK_ULONG parameter) {
+  ScopedSlotEvent notice(slotId_, event, parameter);
+}
+
+CK_RV CSlot::PressConfirm(PinDialogContext* context, const char* text, CK_ULONG languageId,
+                          uint16_t* statusWord) {
+  return ::PressConfirm(context, text, languageId, statusWord);
+}
+
+uint8_t CSlot::GetStoreKeyCapacity() { return store_ != nullptr ? store_->GetKeyCapacity() : 0; }
+
+PinDialogContext* CSlot::CreateDialogContext(CTokenBase* device) {
+  return new PinDialogContext(slotId_, device);
+}
+
+void CSlot::DestroyDialogContext(PinDialogContext* context) { delete context; }
+
+bool CSlot::DigestSm3(const unsigned char* data, CK_ULONG length, unsigned char out[32]) {
+  if (data == nullptr && length != 0) return false;
+  sm3_context context;
+  sm3_starts(&context, 256);
+  sm3_update(&context, data, length);
+  sm3_finish(&context, out);
+  return true;
+}

@@ -1,0 +1,143 @@
+// One PKCS#11 slot: the device of the token in it, the token's object
+// store, the objects seen through the slot, the login state and the slot's
+// lock across processes. The slot manager creates one per record of the
+// shared slot table, so every process numbers the slots alike.
+//
+// Every call that works on the slot's token or objects runs between Lock
+// and Unlock (SlotLockHolder): first the slot lock, then the device lock.
+#ifndef VO_P11_SLOT_H
+#define VO_P11_SLOT_H
+
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "monitor.h"
+#include "process_mutex.h"
+#include "store_base.h"
+#include "store_slot.h"
+#include "token_base.h"
+#include "token_owner.h"
+#include "vo_cryptoki.h"
+
+// Login states of a slot.
+constexpr CK_ULONG kLoginNone = 10;
+constexpr CK_ULONG kLoginSecurityOfficer = 13;
+constexpr CK_ULONG kLoginUser = 15;
+
+// File-system types the probe of the token's applications reports.
+constexpr CK_ULONG kFileSystemNone = 0;
+constexpr CK_ULONG kFileSystemThird = 0x10000;
+constexpr CK_ULONG kFileSystemVendor = 0x20000;
+constexpr CK_ULONG kFileSystemPkcs15 = 0x30000;
+
+constexpr CK_OBJECT_HANDLE kFirstSessionObjectHandle = 0x60000001;
+constexpr size_t kSlotDescriptionSize = 64;
+constexpr size_t kSlotManufacturerSize = 32;
+
+// The results of CheckLoginExpired.
+enum class LoginExpiry { kValid = 0, kExpired = 1, kNoTimeout = 2 };
+
+class CSlot : public CStoreSlot, public CTokenOwner {
+ public:
+  CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess);
+  // Deletes device, store and objects. The store's shared caches stay for
+  // the other processes that still use the token.
+  ~CSlot() override;
+  CSlot(const CSlot&) = delete;
+  CSlot& operator=(const CSlot&) = delete;
+
+  // (Re)initialises the slot for a token that arrives; objects and lock
+  // stay as they are.
+  void Init(CK_SLOT_ID slotId, const std::string& name, bool firstProcess);
+  // Opens the slot lock and attaches the device and its store; an empty
+  // path gives the slot its lock and nothing else.
+  CK_RV Connect(const char* devicePath, CK_ULONG deviceKind);
+  // Detaches device, store and objects; removed: the token left.
+  void Disconnect(bool removed);
+
+  // The slot lock and, with a token present, the device lock. CKR_CANT_LOCK
+  // with nothing held when either cannot be taken.
+  CK_RV Lock() override;
+  CK_RV Unlock() override;
+  LoginExpiry CheckLoginExpired();
+  void TouchLoginTimer();
+  CK_RV Logout() override;
+  // Sets the login state (kLoginNone, kLoginSecurityOfficer or kLoginUser).
+  void SetLoginState(CK_ULONG state);
+  CK_ULONG GetLoginState() const { return loginState_.load(); }
+
+  CK_RV GetSlotInfo(CK_SLOT_INFO* info);
+  // Applies an event that another process raised or the device monitor
+  // reported; 0, or the code of a failed Lock.
+  CK_RV OnSlotEvent(const SlotEvent* event);
+  CK_RV LoadKeysetMarkers();
+
+  const char* GetName() const { return name_.c_str(); }
+  CK_ULONG GetFileSystemType() const { return fileSystem_; }
+  bool IsReady() const { return !busy_.load(); }
+  bool IsLoggedOut() const { return loginState_.load() == kLoginNone; }
+  bool HasProcessMutex() const { return mutex_ != nullptr && mutex_->IsOpen(); }
+
+  // What the objects and the store ask of their slot.
+  CK_SLOT_ID GetSlotId() override { return slotId_; }
+  void ForEachObject(const std::function<bool(CP11ObjBase&)>& visit) override;
+  CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle) override;
+  CTokenBase* GetToken() override { return device_; }
+  CStoreBase* GetStore() override { return store_; }
+  bool IsUserLoggedIn() override { return loginState_.load() == kLoginUser; }
+  bool IsSOLoggedIn() override { return loginState_.load() == kLoginSecurityOfficer; }
+  bool IsTokenPresent() override { return present_.load(); }
+  bool IsTokenRecognized() override { return recognized_.load(); }
+  CK_RV RefreshObjects() override;
+  CK_RV UpdateObject(CP11ObjBase& object) override;
+  CK_RV FindKeyIndexByModulus(const unsigned char* modulus, CK_ULONG length,
+                              uint8_t* keyIndex) override;
+  CK_RV FindFreeKeyIndex(uint8_t* keyIndex) override;
+  bool AddObject(CP11ObjBase* object) override;
+  void EraseObject(CK_OBJECT_HANDLE handle) override;
+  std::vector<unsigned char>* GetInitPinContext() override { return &initPinContext_; }
+  void PostSlotEvent(CK_ULONG event, CK_ULONG parameter) override;
+
+  // What the device asks of its slot.
+  CK_SLOT_ID GetSlotId() const override { return slotId_; }
+  CK_ULONG DetectFileSystem(CK_ULONG kind) override;
+  CK_RV PressConfirm(PinDialogContext* context, const char* text, CK_ULONG languageId,
+                     uint16_t* statusWord) override;
+  uint8_t GetStoreKeyCapacity() override;
+  PinDialogContext* CreateDialogContext(CTokenBase* device) override;
+  void DestroyDialogContext(PinDialogContext* context) override;
+  bool DigestSm3(const unsigned char* data, CK_ULONG length, unsigned char out[32]) override;
+
+ private:
+  void RebuildSlotInfo();
+  void DropDevice();
+
+  CK_ULONG fileSystem_;
+  CK_SLOT_ID slotId_;
+  std::string name_;
+  CK_SLOT_INFO slotInfo_;
+  // Read without the slot lock by other threads, changed by slot events.
+  std::atomic<bool> present_;
+  std::atomic<bool> recognized_;
+  std::atomic<bool> busy_;
+  std::unique_ptr<CProcessMutex> mutex_;
+  std::atomic<CK_ULONG> loginState_;
+  bool firstProcess_;
+  std::map<CK_OBJECT_HANDLE, std::unique_ptr<CP11ObjBase>> objects_;
+  CK_OBJECT_HANDLE nextSessionHandle_;
+  CStoreBase* store_;
+  CTokenBase* device_;
+  std::vector<unsigned char> initPinContext_;
+  std::atomic<bool> timerArmed_;
+  std::atomic<time_t> lastActivity_;
+};
+
+// Releases the slot's locks at the end of a scope; built right after a
+// successful CSlot::Lock.
+using SlotLockHolder = UnlockHolder<CSlot>;
+
+#endif

@@ -1,0 +1,463 @@
+#include "slot_manager.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "byte_helpers.h"
+#include "ipc_names.h"
+
+namespace {
+
+std::atomic<CSlotManager*> g_eventPoster{nullptr};
+
+// A count beyond the block's room is damage; the records that fit count.
+uint32_t ReadRecordCount(const unsigned char* table) {
+  const uint32_t count = LoadUInt32(table + kSlotTableCountOffset);
+  return count > kSlotTableCapacity ? kSlotTableCapacity : count;
+}
+
+unsigned char* RecordAt(unsigned char* table, uint32_t index) {
+  return table + kSlotTableRecords + kSlotRecordSize * index;
+}
+
+int FindRecord(unsigned char* table, uint32_t count, CK_SLOT_ID slotId) {
+  for (uint32_t i = 0; i < count; ++i)
+    if (LoadUInt32(RecordAt(table, i) + kSlotRecordId) == slotId) return static_cast<int>(i);
+  return -1;
+}
+
+// A text field of the table, up to its terminator or the field's end.
+std::string ReadText(const unsigned char* field, size_t width) {
+  const char* text = reinterpret_cast<const char*>(field);
+  return std::string(text, strnlen(text, width - 1));
+}
+
+void WriteText(unsigned char* field, size_t width, const std::string& text) {
+  memset(field, 0, width);
+  memcpy(field, text.data(), text.size() < width ? text.size() : width - 1);
+}
+
+void WriteRecord(unsigned char* record, uint32_t slotId, bool inUse, const std::string& name,
+                 const std::string& path, uint32_t kind) {
+  memset(record, 0, kSlotRecordSize);
+  StoreUInt32(record + kSlotRecordId, slotId);
+  record[kSlotRecordInUse] = inUse ? 1 : 0;
+  WriteText(record + kSlotRecordName, kSlotNameField, name);
+  WriteText(record + kSlotRecordPath, kDevicePathField, path);
+  StoreUInt32(record + kSlotRecordKind, kind);
+}
+
+bool IsDeviceEvent(uint32_t code) {
+  return code == kSlotEventInserted || code == kSlotEventRemoved;
+}
+
+}  // namespace
+
+CSlotManager::CSlotManager()
+    : firstProcess_(false),
+      finalizing_(false),
+      finalizeCount_(0),
+      waiters_(0),
+      vendorQueueOpen_(false),
+      savedTableVersion_(0),
+      registered_(false),
+      segmentReset_(false),
+      monitorStarted_(false) {}
+
+CSlotManager::~CSlotManager() {
+  // No callback may run into a manager that is going.
+  monitor_.StopThreads();
+  const bool locked = globalMutex_.IsOpen() && globalMutex_.Lock() == IPC_OK;
+  notify_.Unregister(0);
+  Finalize();
+  {
+    std::unique_lock<std::mutex> hold(eventLock_);
+    waitersGone_.wait(hold, [this] { return waiters_ == 0; });
+    vendorQueueOpen_ = false;
+    eventQueue_.clear();
+  }
+  if (notify_.GetProcessCount() != 0) {
+    tableBlock_.Close();
+  } else {
+    monitor_.DestroyStartLock();
+  }
+  if (locked) globalMutex_.Unlock();
+  CSlotManager* self = this;
+  g_eventPoster.compare_exchange_strong(self, nullptr);
+  std::lock_guard<std::mutex> hold(slotMapLock_);
+  slots_.clear();
+}
+
+CSlotManager* CSlotManager::EventPoster() { return g_eventPoster.load(); }
+
+CK_RV CSlotManager::Init() {
+  if (!registered_) firstProcess_ = false;
+  if (!globalMutex_.IsOpen() && OpenOrCreateProcessMutex(globalMutex_, GlobalMutexName()) != IPC_OK)
+    return CKR_GENERAL_ERROR;
+  if (globalMutex_.Lock() != IPC_OK) return CKR_GENERAL_ERROR;
+  ProcessMutexLockHolder holdGlobal(&globalMutex_);
+
+  int rc = notify_.Open(ProcessNotifyName().c_str());
+  if (rc != IPC_OK && rc != IPC_EXISTS) return CKR_GENERAL_ERROR;
+  uint32_t live = 0;
+  const bool counted = notify_.CountLiveProcesses(&live) == IPC_OK;
+  if (!registered_) {
+    if (counted && live == 0) firstProcess_ = true;
+    rc = notify_.Register();
+    if (rc != IPC_OK && rc != IPC_EXISTS) return CKR_GENERAL_ERROR;
+    registered_ = true;
+  } else if (!counted || live > 1) {
+    // Another process started while this one's start was failing: the
+    // shared segment is its as much as ours now.
+    firstProcess_ = false;
+  }
+  if (!tableBlock_.IsOpen() &&
+      tableBlock_.Create(SlotManagerBlockName(), kSlotTableBlockSize) != IPC_OK)
+    return CKR_GENERAL_ERROR;
+  rc = monitor_.Start(&CSlotManager::OnDeviceEvent, this);
+  if (rc != 0) return static_cast<CK_RV>(rc);
+  if (firstProcess_ && !segmentReset_) {
+    tableBlock_.Reset();
+    segmentReset_ = true;
+  }
+  LoadSlotTable();
+  notify_.SetCallback(&CSlotManager::OnProcessNotify, this);
+  g_eventPoster.store(this);
+  return CKR_OK;
+}
+
+CK_RV CSlotManager::StartMonitor() {
+  if (monitorStarted_) return CKR_OK;
+  if (monitor_.StartThread() != 0) return CKR_GENERAL_ERROR;
+  monitorStarted_ = true;
+  return CKR_OK;
+}
+
+void CSlotManager::StopMonitor() {
+  monitor_.StopThreads();
+  monitorStarted_ = false;
+}
+
+CK_RV CSlotManager::LoadSlotTable() {
+  if (tableBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  ShareMemoryLockHolder hold(&tableBlock_);
+  unsigned char* table = tableBlock_.GetData();
+  if (table == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  const SlotTable known = monitor_.CopySlotTable();
+  if (known.empty()) return CKR_OK;
+
+  if (tableBlock_.GetCounter() == 0) {
+    uint32_t count = 0;
+    for (const auto& entry : known) {
+      if (count == kSlotTableCapacity) break;
+      const SlotRecord& record = entry.second;
+      WriteRecord(RecordAt(table, count), static_cast<uint32_t>(record.slotId),
+                  !record.devicePath.empty(), record.name, record.devicePath, record.deviceKind);
+      ++count;
+    }
+    StoreUInt32(table + kSlotTableCountOffset, count);
+    savedTableVersion_ = tableBlock_.BumpCounter();
+  }
+
+  const uint32_t count = ReadRecordCount(table);
+  for (uint32_t i = 0; i < count; ++i) {
+    const unsigned char* record = RecordAt(table, i);
+    const uint32_t slotId = LoadUInt32(record + kSlotRecordId);
+    if (slotId == 0 || slotId > kMaxSlotId) continue;
+    // A repeated start keeps the slots the earlier one made.
+    if (GetSlot(slotId) != nullptr) continue;
+    const std::string name = ReadText(record + kSlotRecordName, kSlotNameField);
+    const std::string path = ReadText(record + kSlotRecordPath, kDevicePathField);
+    const uint32_t kind = LoadUInt32(record + kSlotRecordKind);
+    std::unique_ptr<CSlot> slot(new CSlot(slotId, name, firstProcess_));
+    slot->Connect(path.c_str(), kind);
+    InsertSlot(std::move(slot));
+    monitor_.SetSlotRecord(path, kSlotEventInserted, slotId, static_cast<uint8_t>(kind));
+  }
+  return CKR_OK;
+}
+
+CSlot* CSlotManager::GetSlot(CK_SLOT_ID slotId) {
+  std::lock_guard<std::mutex> hold(slotMapLock_);
+  auto found = slots_.find(slotId);
+  return found != slots_.end() ? found->second.get() : nullptr;
+}
+
+CSlot* CSlotManager::InsertSlot(std::unique_ptr<CSlot> slot) {
+  std::lock_guard<std::mutex> hold(slotMapLock_);
+  const CK_SLOT_ID slotId = slot->GetSlotId();
+  auto inserted = slots_.emplace(slotId, std::move(slot));
+  return inserted.first->second.get();
+}
+
+CK_RV CSlotManager::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+  if (tableBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  ShareMemoryLockHolder hold(&tableBlock_);
+  if (count == nullptr) return CKR_ARGUMENTS_BAD;
+  // One pass: what is counted is what is written, whatever the other
+  // threads change meanwhile.
+  std::vector<CK_SLOT_ID> ids;
+  {
+    std::lock_guard<std::mutex> holdMap(slotMapLock_);
+    for (const auto& entry : slots_)
+      if (tokenPresent == CK_FALSE || entry.second->IsTokenPresent()) ids.push_back(entry.first);
+  }
+  const CK_ULONG needed = static_cast<CK_ULONG>(ids.size());
+  if (list == nullptr || needed == 0) {
+    *count = needed;
+    return CKR_OK;
+  }
+  if (*count < needed) {
+    *count = needed;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  for (CK_ULONG i = 0; i < needed; ++i) list[i] = ids[i];
+  *count = needed;
+  return CKR_OK;
+}
+
+void CSlotManager::SaveTableVersion() { savedTableVersion_ = tableBlock_.GetCounter(); }
+
+void CSlotManager::Finalize() {
+  std::lock_guard<std::mutex> hold(eventLock_);
+  finalizing_ = true;
+  ++finalizeCount_;
+  slotEventSignal_.notify_all();
+  vendorEventSignal_.notify_all();
+}
+
+void CSlotManager::ClearFinalizing() {
+  std::lock_guard<std::mutex> hold(eventLock_);
+  finalizing_ = false;
+}
+
+unsigned CSlotManager::CountWaiters() {
+  std::lock_guard<std::mutex> hold(eventLock_);
+  return waiters_;
+}
+
+bool CSlotManager::IsFinalizing() {
+  std::lock_guard<std::mutex> hold(eventLock_);
+  return finalizing_;
+}
+
+// ---------------------------------------------------------------------------
+// Slot events
+
+long CSlotManager::OnDeviceEvent(void* context, SlotEvent* event) {
+  if (context == nullptr) return CKR_ARGUMENTS_BAD;
+  try {
+    return static_cast<CSlotManager*>(context)->HandleDeviceEvent(event);
+  } catch (...) {
+    // The monitor thread must go on watching.
+    return CKR_GENERAL_ERROR;
+  }
+}
+
+void CSlotManager::OnProcessNotify(void* user, const unsigned char* payload) {
+  if (user == nullptr || payload == nullptr) return;
+  try {
+    static_cast<CSlotManager*>(user)->HandleProcessNotify(payload);
+  } catch (...) {
+    // A frame that cannot be applied is dropped; the listener goes on.
+  }
+}
+
+std::unique_ptr<CSlot> CSlotManager::NewConnectedSlot(const SlotEvent& event, CK_RV* rv) {
+  std::unique_ptr<CSlot> slot(new CSlot(event.slotId, event.slotName, firstProcess_));
+  *rv = slot->Connect(event.devicePath.c_str(), event.deviceKind);
+  if (*rv != CKR_OK && slot->IsReady()) {
+    slot->Disconnect(false);
+    return nullptr;
+  }
+  // A token that is attached but not usable yet keeps its slot.
+  *rv = CKR_OK;
+  return slot;
+}
+
+CK_RV CSlotManager::Reconnect(CSlot* slot, const SlotEvent& event) {
+  // A device left from a removal this process never heard of goes first.
+  if (slot->GetToken() != nullptr || slot->GetStore() != nullptr) slot->Disconnect(false);
+  // Calls on the slot read what Init rewrites; they hold the slot lock.
+  const bool locked = slot->HasProcessMutex() && slot->Lock() == CKR_OK;
+  slot->Init(event.slotId, event.slotName, firstProcess_);
+  CK_RV rv = slot->Connect(event.devicePath.c_str(), event.deviceKind);
+  if (locked) slot->Unlock();
+  if (rv != CKR_OK) {
+    if (!slot->IsReady()) return CKR_OK;
+    slot->Disconnect(false);
+    return rv;
+  }
+  if (CStoreBase* store = slot->GetStore()) return store->OpenPrivateCache();
+  return CKR_OK;
+}
+
+long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
+  if (event == nullptr) return CKR_ARGUMENTS_BAD;
+  // Only the process that watches USB receives these.
+  firstProcess_ = true;
+  if (tableBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  {
+    ShareMemoryLockHolder hold(&tableBlock_);
+    unsigned char* table = tableBlock_.GetData();
+    if (table == nullptr) return CKR_ARGUMENTS_BAD;
+    uint32_t count = ReadRecordCount(table);
+    int index = FindRecord(table, count, event->slotId);
+    CSlot* slot = GetSlot(event->slotId);
+    bool newSlot = false;
+
+    if (event->event == kSlotEventInserted) {
+      if (slot != nullptr) {
+        if (slot->IsTokenPresent()) return CKR_OK;
+        CK_RV rv = Reconnect(slot, *event);
+        if (rv != CKR_OK) return rv;
+      } else {
+        // The table holds 11 records; a slot without one gets none.
+        if (index < 0 && count >= kSlotTableCapacity) return CKR_DEVICE_MEMORY;
+        CK_RV rv = CKR_OK;
+        std::unique_ptr<CSlot> created = NewConnectedSlot(*event, &rv);
+        if (!created) return rv;
+        CSlot* raw = created.get();
+        slot = InsertSlot(std::move(created));
+        if (slot != raw) return CKR_GENERAL_ERROR;
+        newSlot = true;
+      }
+    } else if (event->event == kSlotEventRemoved && slot != nullptr) {
+      CK_RV rv = slot->OnSlotEvent(event);
+      if (rv == CKR_TOKEN_NOT_RECOGNIZED) return rv;
+      if (CTokenBase* device = slot->GetToken()) device->DestroyLock();
+    }
+
+    if (count == 0 && !newSlot) return CKR_OK;
+    bool changed = false;
+    if (event->event == kSlotEventInserted) {
+      if (index < 0 && count < kSlotTableCapacity) {
+        index = static_cast<int>(count++);
+        StoreUInt32(table + kSlotTableCountOffset, count);
+      }
+      if (index >= 0) {
+        WriteRecord(RecordAt(table, index), event->slotId, true, event->slotName, event->devicePath,
+                    event->deviceKind);
+        changed = true;
+      }
+    } else if (event->event == kSlotEventRemoved && index >= 0) {
+      unsigned char* record = RecordAt(table, index);
+      if (record[kSlotRecordInUse] != 0 || (slot != nullptr && slot->IsTokenPresent())) {
+        record[kSlotRecordInUse] = 0;
+        memset(record + kSlotRecordPath, 0, kDevicePathField);
+        if (slot != nullptr) slot->Disconnect(true);
+        changed = true;
+      }
+    }
+    if (changed) savedTableVersion_ = tableBlock_.BumpCounter();
+    if (IsDeviceEvent(event->event)) NotePendingSlot(event->slotId);
+    QueueVendorEvent(*event, false);
+  }
+  PostSlotEvent(event->slotId, event->event, 0, event->devicePath, event->slotName,
+                event->deviceKind);
+  return CKR_OK;
+}
+
+void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
+  SlotEvent event;
+  if (!ParseSlotEventPacket(payload, kNotifyMaxPayload, &event)) return;
+  CSlot* slot = GetSlot(event.slotId);
+  if (event.event == kSlotEventInserted) {
+    if (slot != nullptr) {
+      if (slot->IsTokenPresent()) return;
+      if (Reconnect(slot, event) != CKR_OK) return;
+    } else {
+      if (event.devicePath.empty()) return;
+      CK_RV rv = CKR_OK;
+      std::unique_ptr<CSlot> created = NewConnectedSlot(event, &rv);
+      if (!created) return;
+      slot = InsertSlot(std::move(created));
+    }
+    SaveTableVersion();
+  }
+  if (slot == nullptr) return;
+  slot->OnSlotEvent(&event);
+  if (IsDeviceEvent(event.event))
+    monitor_.SetSlotRecord(event.devicePath, event.event, event.slotId,
+                           static_cast<uint8_t>(event.deviceKind));
+  QueueVendorEvent(event, true);
+  if (IsDeviceEvent(event.event)) NotePendingSlot(event.slotId);
+  if (event.event == kSlotEventRemoved) {
+    slot->Disconnect(true);
+    SaveTableVersion();
+  }
+}
+
+void CSlotManager::NotePendingSlot(CK_SLOT_ID slotId) {
+  std::lock_guard<std::mutex> hold(eventLock_);
+  pendingSlots_.insert(slotId);
+  slotEventSignal_.notify_all();
+}
+
+void CSlotManager::QueueVendorEvent(const SlotEvent& event, bool limited) {
+  std::lock_guard<std::mutex> hold(eventLock_);
+  if (!vendorQueueOpen_) return;
+  eventQueue_.push_back(event);
+  if (limited && eventQueue_.size() > kVendorQueueLimit) {
+    // Nobody has asked for a long time: start afresh at the next call.
+    eventQueue_.clear();
+    vendorQueueOpen_ = false;
+    return;
+  }
+  vendorEventSignal_.notify_all();
+}
+
+void CSlotManager::PostSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG parameter,
+                                 const std::string& devicePath, const std::string& slotName,
+                                 CK_ULONG deviceKind) {
+  SlotEvent record;
+  record.slotId = static_cast<uint32_t>(slotId);
+  record.event = static_cast<uint32_t>(event);
+  record.parameter = static_cast<uint32_t>(parameter);
+  record.deviceKind = static_cast<uint32_t>(deviceKind);
+  record.devicePath = devicePath;
+  record.slotName = slotName;
+  unsigned char packet[kSlotEventPacketMax];
+  const size_t length = BuildSlotEventPacket(record, packet);
+  if (length != 0) notify_.Send(0, packet, length);
+}
+
+template <typename HasEntry>
+CK_RV CSlotManager::AwaitEntry(std::unique_lock<std::mutex>& hold, CK_FLAGS flags,
+                               std::condition_variable& signal, HasEntry hasEntry) {
+  if (hasEntry()) return CKR_OK;
+  if (flags == CKF_DONT_BLOCK) return CKR_NO_EVENT;
+  const uint64_t finalizeSeen = finalizeCount_;
+  ++waiters_;
+  signal.wait(hold, [&] { return finalizeCount_ != finalizeSeen || hasEntry(); });
+  if (--waiters_ == 0) waitersGone_.notify_all();
+  return finalizeCount_ != finalizeSeen ? CKR_CRYPTOKI_NOT_INITIALIZED : CKR_OK;
+}
+
+CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
+  if (slot == nullptr) return CKR_ARGUMENTS_BAD;
+  std::unique_lock<std::mutex> hold(eventLock_);
+  if (finalizing_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CK_RV rv = AwaitEntry(hold, flags, slotEventSignal_, [this] { return !pendingSlots_.empty(); });
+  if (rv != CKR_OK) return rv;
+  *slot = *pendingSlots_.begin();
+  pendingSlots_.erase(pendingSlots_.begin());
+  return CKR_OK;
+}
+
+CK_RV CSlotManager::WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* event,
+                                       CK_ULONG* parameter) {
+  if (slot == nullptr || event == nullptr || parameter == nullptr) return CKR_ARGUMENTS_BAD;
+  std::unique_lock<std::mutex> hold(eventLock_);
+  if (finalizing_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  vendorQueueOpen_ = true;
+  CK_RV rv = AwaitEntry(hold, flags, vendorEventSignal_, [this] { return !eventQueue_.empty(); });
+  if (rv != CKR_OK) return rv;
+  const SlotEvent& oldest = eventQueue_.front();
+  *slot = oldest.slotId;
+  *event = oldest.event;
+  *parameter = oldest.parameter;
+  eventQueue_.pop_front();
+  return CKR_OK;
+}

@@ -1,0 +1,155 @@
+// The module's table of slots. Every process that loads the module has one;
+// through the shared slot table they give the same token the same slot id.
+// The manager owns the device monitor (which reports insertions and
+// removals in the one process that watches USB), the notify channel over
+// which the processes pass slot events, and the two stores of events that
+// C_WaitForSlotEvent and the vendor wait drain.
+//
+// Shared slot table (block "<prefix>_slotmgr", 4096 bytes, host order):
+//     0    4  count of records in use (at most 11)
+//     4 + 360 x i  record i:
+//         0  4  slot id                 52  33  slot name, NUL-terminated
+//         4  1  in use (device attached) 85 270  device path, NUL-terminated
+//         5 47  zero                   355   1  zero
+//       356  4  device kind
+// Records are appended and never deleted; a removed device leaves its
+// record with in use 0 and an all-zero path.
+#ifndef VO_P11_SLOT_MANAGER_H
+#define VO_P11_SLOT_MANAGER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "monitor.h"
+#include "object_slot.h"
+#include "process_mutex.h"
+#include "process_notify.h"
+#include "share_memory.h"
+#include "slot.h"
+#include "slot_events.h"
+#include "vo_cryptoki.h"
+
+constexpr size_t kSlotTableBlockSize = 4096;
+constexpr size_t kSlotTableCountOffset = 0;
+constexpr size_t kSlotTableRecords = 4;
+constexpr size_t kSlotRecordSize = 360;
+constexpr uint32_t kSlotTableCapacity = 11;
+constexpr size_t kSlotRecordId = 0;
+constexpr size_t kSlotRecordInUse = 4;
+constexpr size_t kSlotRecordName = 52;
+constexpr size_t kSlotRecordPath = 85;
+constexpr size_t kSlotRecordKind = 356;
+
+// The vendor wait keeps at most this many events for a process that
+// stopped asking; one more empties its queue.
+constexpr size_t kVendorQueueLimit = 500;
+
+class CSlotManager : public CObjectEnvironment {
+ public:
+  CSlotManager();
+  // Stops the monitor, leaves the notify channel, wakes both waits and
+  // waits until every waiting thread has left, then deletes the slots.
+  ~CSlotManager() override;
+  CSlotManager(const CSlotManager&) = delete;
+  CSlotManager& operator=(const CSlotManager&) = delete;
+
+  // The IPC set-up: global mutex, notify channel and registration, shared
+  // slot table, monitor bookkeeping, one slot per table record. A repeated
+  // call after a failure skips what the earlier one finished.
+  CK_RV Init();
+  // Starts the device-monitor thread and pauses the caller (3.4 seconds).
+  CK_RV StartMonitor();
+  void StopMonitor();
+  CK_RV LoadSlotTable();
+
+  // The slot of that id, or null. Slots are never removed while the
+  // manager lives, so a returned pointer stays valid.
+  CSlot* GetSlot(CK_SLOT_ID slotId) override;
+  CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count);
+  void SaveTableVersion();
+  // Ends both waits with CKR_CRYPTOKI_NOT_INITIALIZED until the next
+  // ClearFinalizing.
+  void Finalize();
+  void ClearFinalizing();
+  bool IsFinalizing();
+  // Threads blocked in either wait.
+  unsigned CountWaiters();
+
+  // The monitor's callback (watching process) and the notify channel's
+  // (every process).
+  static long OnDeviceEvent(void* context, SlotEvent* event);
+  static void OnProcessNotify(void* user, const unsigned char* payload);
+  // Sends the event to every other registered process.
+  void PostSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG parameter,
+                     const std::string& devicePath, const std::string& slotName,
+                     CK_ULONG deviceKind);
+  CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
+  CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* event, CK_ULONG* parameter);
+
+  bool IsFirstProcess() const { return firstProcess_.load(); }
+  CShareMemory& TableBlock() { return tableBlock_; }
+  CProcessNotify& NotifyChannel() { return notify_; }
+  CMonitor& Monitor() { return monitor_; }
+
+  // The manager through which slot events leave this process: the one
+  // whose Init ran last and that still lives; null before.
+  static CSlotManager* EventPoster();
+
+ private:
+  long HandleDeviceEvent(SlotEvent* event);
+  void HandleProcessNotify(const unsigned char* payload);
+  // Creates and connects a slot for an arriving token; null when it is to
+  // be dropped, with the code in *rv.
+  std::unique_ptr<CSlot> NewConnectedSlot(const SlotEvent& event, CK_RV* rv);
+  // Re-initialises and connects an existing slot for an arriving token.
+  CK_RV Reconnect(CSlot* slot, const SlotEvent& event);
+  // Inserts the slot unless the id has one already; the slot of the id.
+  CSlot* InsertSlot(std::unique_ptr<CSlot> slot);
+  // With the event lock held: CKR_OK once hasEntry() holds, CKR_NO_EVENT
+  // at once for a non-blocking call, CKR_CRYPTOKI_NOT_INITIALIZED when a
+  // Finalize ended the wait.
+  template <typename HasEntry>
+  CK_RV AwaitEntry(std::unique_lock<std::mutex>& hold, CK_FLAGS flags,
+                   std::condition_variable& signal, HasEntry hasEntry);
+  void NotePendingSlot(CK_SLOT_ID slotId);
+  void QueueVendorEvent(const SlotEvent& event, bool limited);
+
+  std::mutex slotMapLock_;
+  std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> slots_;
+  CMonitor monitor_;
+  std::atomic<bool> firstProcess_;
+
+  // Both event stores and the waits on them.
+  std::mutex eventLock_;
+  std::condition_variable slotEventSignal_;
+  std::condition_variable vendorEventSignal_;
+  std::condition_variable waitersGone_;
+  bool finalizing_;
+  // Raised by every Finalize, so that a waiter notices one even when the
+  // library was initialised again before it woke.
+  uint64_t finalizeCount_;
+  unsigned waiters_;
+  // Events enter the vendor queue only once the vendor wait was called.
+  bool vendorQueueOpen_;
+  std::set<CK_SLOT_ID> pendingSlots_;
+  std::deque<SlotEvent> eventQueue_;
+
+  CShareMemory tableBlock_;
+  std::atomic<uint64_t> savedTableVersion_;
+  CProcessNotify notify_;
+  CProcessMutex globalMutex_;
+
+  // How far Init got, so that a repeated Init does each step once.
+  bool registered_;
+  bool segmentReset_;
+  bool monitorStarted_;
+};
+
+#endif

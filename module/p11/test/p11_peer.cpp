@@ -1,0 +1,288 @@
+// Peer process for the slot tests: one more process that loads the module,
+// with its own environment, driven line by line. It starts the environment
+// through the library calls as an application does and reports what its
+// slots and slot-event waits show.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_test_seams.h"
+#include "p11_env.h"
+#include "peer_main.h"
+#include "slot_events.h"
+
+namespace {
+
+// The monitor's pause, short enough for tests and long enough for its
+// thread to be under way before C_Initialize looks for its first scan.
+constexpr uint32_t kMonitorPauseMs = 1000;
+
+std::string Code(CK_RV rv) { return std::to_string(rv); }
+
+CSlotManager* Slots() { return VOCSP11Env::GetInstance()->GetSlotManager(); }
+
+// Threads blocked in one of the waits, and what they came back with.
+struct Waiters {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> results;
+  std::vector<std::thread> threads;
+} g_waiters;
+
+void StartWaiter(bool vendor) {
+  g_waiters.threads.emplace_back([vendor] {
+    CK_SLOT_ID slot = 0;
+    CK_ULONG event = 0, parameter = 0;
+    CK_RV rv = vendor ? P11WaitForSlotEventEx(0, &slot, &event, &parameter, nullptr)
+                      : P11WaitForSlotEvent(0, &slot, nullptr);
+    std::lock_guard<std::mutex> hold(g_waiters.lock);
+    g_waiters.results.push_back(Code(rv));
+    g_waiters.changed.notify_all();
+  });
+}
+
+template <typename Done>
+bool WaitFor(int ms, Done done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+CK_RV InitWith(const std::string& kind) {
+  CK_C_INITIALIZE_ARGS args = {};
+  static CK_RV (*const kCreate)(void**) = [](void**) -> CK_RV { return CKR_OK; };
+  static CK_RV (*const kOther)(void*) = [](void*) -> CK_RV { return CKR_OK; };
+  if (kind == "null") return P11Initialize(nullptr);
+  if (kind == "reserved") args.pReserved = &args;
+  if (kind == "flags4") args.flags = 0x4;
+  if (kind == "flags6") args.flags = 0x6;
+  if (kind == "two-callbacks") {
+    args.CreateMutex = kCreate;
+    args.DestroyMutex = kOther;
+  }
+  if (kind == "four-callbacks" || kind == "four-callbacks-os") {
+    args.CreateMutex = kCreate;
+    args.DestroyMutex = kOther;
+    args.LockMutex = kOther;
+    args.UnlockMutex = kOther;
+    if (kind == "four-callbacks-os") args.flags = CKF_OS_LOCKING_OK;
+  }
+  return P11Initialize(&args);
+}
+
+}  // namespace
+
+int main() {
+  SetMonitorStartPauseForTests(kMonitorPauseMs);
+  PeerCommandTable commands{
+      // init <kind>: C_Initialize with no arguments or a kind of arguments.
+      {"init",
+       [](std::istringstream& args) {
+         std::string kind = "null";
+         args >> kind;
+         return "ok " + Code(InitWith(kind));
+       }},
+      {"finalize", [](std::istringstream&) { return "ok " + Code(P11Finalize(nullptr)); }},
+      // first-calls <n>: n threads make their first call at one moment;
+      // how many C_Initialize answered CKR_OK and how many "already".
+      {"first-calls",
+       [](std::istringstream& args) {
+         int n = 0;
+         args >> n;
+         std::mutex lock;
+         std::condition_variable go;
+         bool started = false;
+         std::vector<CK_RV> results(n);
+         std::vector<std::thread> threads;
+         for (int i = 0; i < n; ++i)
+           threads.emplace_back([&, i] {
+             {
+               std::unique_lock<std::mutex> hold(lock);
+               go.wait(hold, [&] { return started; });
+             }
+             results[i] = P11Initialize(nullptr);
+           });
+         {
+           std::lock_guard<std::mutex> hold(lock);
+           started = true;
+         }
+         go.notify_all();
+         for (std::thread& thread : threads) thread.join();
+         int ok = 0, already = 0;
+         for (CK_RV rv : results) {
+           ok += rv == CKR_OK;
+           already += rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
+         }
+         return "ok " + std::to_string(ok) + " " + std::to_string(already);
+       }},
+      // slots <0|1>: C_GetSlotList; "ok <rv> <ids>".
+      {"slots",
+       [](std::istringstream& args) {
+         int present = 0;
+         args >> present;
+         CK_ULONG count = 0;
+         CK_RV rv = P11GetSlotList(present ? CK_TRUE : CK_FALSE, nullptr, &count);
+         std::vector<CK_SLOT_ID> ids(count + 1);
+         if (rv == CKR_OK) rv = P11GetSlotList(present ? CK_TRUE : CK_FALSE, ids.data(), &count);
+         std::string line = "ok " + Code(rv);
+         for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) line += " " + std::to_string(ids[i]);
+         return line;
+       }},
+      // poll: C_WaitForSlotEvent with CKF_DONT_BLOCK; "ok <rv> <slot>".
+      {"poll",
+       [](std::istringstream&) {
+         CK_SLOT_ID slot = 0;
+         CK_RV rv = P11WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+         return "ok " + Code(rv) + " " + std::to_string(slot);
+       }},
+      // poll-ex: the vendor wait with CKF_DONT_BLOCK; "ok <rv> <slot> <event> <parameter>".
+      {"poll-ex",
+       [](std::istringstream&) {
+         CK_SLOT_ID slot = 0;
+         CK_ULONG event = 0, parameter = 0;
+         CK_RV rv = P11WaitForSlotEventEx(CKF_DONT_BLOCK, &slot, &event, &parameter, nullptr);
+         return "ok " + Code(rv) + " " + std::to_string(slot) + " " + std::to_string(event) + " " +
+                std::to_string(parameter);
+       }},
+      // next-ex <ms>: the vendor wait, polled until an event comes or the time is up.
+      {"next-ex",
+       [](std::istringstream& args) {
+         int ms = 0;
+         args >> ms;
+         CK_SLOT_ID slot = 0;
+         CK_ULONG event = 0, parameter = 0;
+         CK_RV rv = CKR_NO_EVENT;
+         WaitFor(ms, [&] {
+           rv = P11WaitForSlotEventEx(CKF_DONT_BLOCK, &slot, &event, &parameter, nullptr);
+           return rv != CKR_NO_EVENT;
+         });
+         return "ok " + Code(rv) + " " + std::to_string(slot) + " " + std::to_string(event) + " " +
+                std::to_string(parameter);
+       }},
+      // waiters <n> <slot|vendor>: n threads block in a wait.
+      {"waiters",
+       [](std::istringstream& args) {
+         int n = 0;
+         std::string kind;
+         args >> n >> kind;
+         for (int i = 0; i < n; ++i) StartWaiter(kind == "vendor");
+         return std::string("ok");
+       }},
+      // blocked <n> <ms>: waits until n threads wait inside the slot manager.
+      {"blocked",
+       [](std::istringstream& args) {
+         unsigned n = 0;
+         int ms = 0;
+         args >> n >> ms;
+         bool reached = WaitFor(ms, [&] { return Slots()->CountWaiters() >= n; });
+         return std::string(reached ? "ok" : "err not blocked");
+       }},
+      // results <n> <ms>: the results of the first n waiters to return, sorted.
+      {"results",
+       [](std::istringstream& args) {
+         size_t n = 0;
+         int ms = 0;
+         args >> n >> ms;
+         std::unique_lock<std::mutex> hold(g_waiters.lock);
+         g_waiters.changed.wait_for(hold, std::chrono::milliseconds(ms),
+                                    [&] { return g_waiters.results.size() >= n; });
+         std::string line = "ok";
+         for (const std::string& result : g_waiters.results) line += " " + result;
+         return line;
+       }},
+      // post <slot> <event> <parameter>: tells the other processes.
+      {"post",
+       [](std::istringstream& args) {
+         CK_SLOT_ID slot = 0;
+         CK_ULONG event = 0, parameter = 0;
+         args >> slot >> event >> parameter;
+         Slots();
+         ScopedSlotEvent notice(slot, event, parameter);
+         return std::string("ok");
+       }},
+      // post-keygen <slot> <rv>: a key-pair generation whose steps end with rv.
+      {"post-keygen",
+       [](std::istringstream& args) {
+         CK_SLOT_ID slot = 0;
+         CK_RV result = CKR_OK;
+         args >> slot >> result;
+         Slots();
+         CK_RV watched = CKR_OK;
+         {
+           ScopedSlotEvent notice(slot, kSlotEventKeyGenBegun, 0, &watched, kSlotEventKeyGenDone, 0,
+                                  kSlotEventKeyGenFailed, 0);
+           watched = result;
+         }
+         return std::string("ok");
+       }},
+      // state <slot>: "ok <present> <device> <login>", or "err" without such a slot.
+      {"state",
+       [](std::istringstream& args) {
+         CK_SLOT_ID id = 0;
+         args >> id;
+         CSlot* slot = Slots()->GetSlot(id);
+         if (slot == nullptr) return std::string("err no-slot");
+         return "ok " + std::to_string(slot->IsTokenPresent()) + " " +
+                std::to_string(slot->GetToken() != nullptr) + " " +
+                std::to_string(slot->GetLoginState());
+       }},
+      // login <slot>: the slot's login state becomes the user's.
+      {"login",
+       [](std::istringstream& args) {
+         CK_SLOT_ID id = 0;
+         args >> id;
+         CSlot* slot = Slots()->GetSlot(id);
+         if (slot == nullptr) return std::string("err no-slot");
+         slot->SetLoginState(kLoginUser);
+         return std::string("ok");
+       }},
+      // wait-state <slot> <present> <device> <ms>: until the slot shows that.
+      {"wait-state",
+       [](std::istringstream& args) {
+         CK_SLOT_ID id = 0;
+         int present = 0, device = 0, ms = 0;
+         args >> id >> present >> device >> ms;
+         bool reached = WaitFor(ms, [&] {
+           CSlot* slot = Slots()->GetSlot(id);
+           return slot != nullptr && slot->IsTokenPresent() == (present != 0) &&
+                  (slot->GetToken() != nullptr) == (device != 0);
+         });
+         return std::string(reached ? "ok" : "err timeout");
+       }},
+      // wait-logout <slot> <ms>
+      {"wait-logout",
+       [](std::istringstream& args) {
+         CK_SLOT_ID id = 0;
+         int ms = 0;
+         args >> id >> ms;
+         bool reached = WaitFor(ms, [&] {
+           CSlot* slot = Slots()->GetSlot(id);
+           return slot != nullptr && slot->IsLoggedOut();
+         });
+         return std::string(reached ? "ok" : "err timeout");
+       }},
+      {"watching",
+       [](std::istringstream& args) {
+         int ms = 0;
+         args >> ms;
+         bool reached = WaitFor(ms, [] { return Slots()->Monitor().IsRunning(); });
+         return std::string("ok ") + (reached ? "1" : "0");
+       }},
+      {"processes",
+       [](std::istringstream&) {
+         return "ok " + std::to_string(Slots()->NotifyChannel().GetProcessCount());
+       }},
+  };
+  int status = RunPeer(commands);
+  // Waiters still blocked are woken before the process ends.
+  if (!g_waiters.threads.empty()) Slots()->Finalize();
+  for (std::thread& thread : g_waiters.threads) thread.join();
+  return status;
+}

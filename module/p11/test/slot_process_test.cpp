@@ -1,0 +1,88 @@
+// Several processes with the module and simulated tokens coming and going:
+// every process numbers a token alike, sees every insertion and removal,
+// and takes over watching when the watching process dies.
+#include "process_fixture.h"
+
+namespace {
+
+constexpr int kLong = 20000;
+
+using SlotProcessTest = ProcessTest;
+
+TEST_F(SlotProcessTest, TwoProcessesNumberTokensAlikeAndBothSeeEachInsertionAndRemoval) {
+  PeerProcess& watching = StartProcess();
+  ASSERT_EQ("ok 1", watching.Command("watching 20000", 30000));
+  PeerProcess& other = StartProcess();
+  ASSERT_EQ("ok 0", other.Command("watching 0"));
+
+  SimTokenProcess& first = PlugToken();
+  ASSERT_EQ("ok", other.Command("wait-state 1 1 1 20000", 30000));
+  SimTokenProcess& second = PlugToken();
+  ASSERT_EQ("ok", other.Command("wait-state 2 1 1 20000", 30000));
+  ASSERT_TRUE(second.Stop());
+  // The other process hears of the removal after the watching one noted it.
+  ASSERT_EQ("ok", other.Command("wait-state 2 0 0 20000", 30000));
+
+  for (PeerProcess* process : {&watching, &other}) {
+    EXPECT_EQ("ok 0 1 2", process->Command("slots 0"));
+    EXPECT_EQ("ok 0 1", process->Command("slots 1"));
+    // Each slot once, lowest first, then nothing.
+    EXPECT_EQ("ok 0 1", process->Command("poll"));
+    EXPECT_EQ("ok 0 2", process->Command("poll"));
+    EXPECT_EQ("ok 8 0", process->Command("poll"));
+  }
+  // A process started now finds the token where the others have it.
+  PeerProcess& late = StartProcess();
+  EXPECT_EQ("ok 0 1 2", late.Command("slots 0"));
+  EXPECT_EQ("ok 0 1", late.Command("slots 1"));
+  EXPECT_EQ("ok 1 1 10", late.Command("state 1"));
+  EXPECT_EQ("ok 8 0", late.Command("poll"));
+  (void)first;
+}
+
+TEST_F(SlotProcessTest, TheVendorWaitGetsOtherProcessesEventsInOrderButNeverItsOwn) {
+  PeerProcess& poster = StartProcess();
+  PeerProcess& listener = StartProcess();
+  // The first call of the vendor wait opens each process's queue.
+  ASSERT_EQ("ok 8 0 0 0", listener.Command("poll-ex"));
+  ASSERT_EQ("ok 8 0 0 0", poster.Command("poll-ex"));
+  ASSERT_EQ("ok", listener.Command("login 1"));
+
+  ASSERT_EQ("ok", poster.Command("post 1 6 0"));
+  ASSERT_EQ("ok", poster.Command("post-keygen 1 0"));
+  ASSERT_EQ("ok", poster.Command("post-keygen 1 48"));
+  ASSERT_EQ("ok", poster.Command("post 1 3 32769"));
+  for (const char* expected : {"ok 0 1 6 0", "ok 0 1 262 0", "ok 0 1 263 0", "ok 0 1 262 0",
+                               "ok 0 1 264 0", "ok 0 1 3 32769"})
+    EXPECT_EQ(expected, listener.Command("next-ex 10000", 20000));
+  EXPECT_EQ("ok 8 0 0 0", listener.Command("poll-ex"));
+  // The PIN change elsewhere ended this process's login.
+  EXPECT_EQ("ok", listener.Command("wait-logout 1 1000"));
+  // None of it was an insertion or removal.
+  EXPECT_EQ("ok 8 0", listener.Command("poll"));
+  // The poster never hears its own events.
+  EXPECT_EQ("ok 8 0 0 0", poster.Command("poll-ex"));
+}
+
+TEST_F(SlotProcessTest, WhenTheWatchingProcessIsKilledAnotherTakesOver) {
+  PeerProcess& watching = StartProcess();
+  ASSERT_EQ("ok 1", watching.Command("watching 20000", 30000));
+  PeerProcess& other = StartProcess();
+  PlugToken();
+  ASSERT_EQ("ok", other.Command("wait-state 1 1 1 20000", 30000));
+
+  KillProcess(watching);
+  ASSERT_EQ("ok 1", other.Command("watching 20000", 30000));
+  // The token it knew keeps its slot; the next one gets the next slot.
+  PlugToken();
+  ASSERT_EQ("ok", other.Command("wait-state 2 1 1 20000", 30000));
+  EXPECT_EQ("ok 0 1", other.Command("poll"));
+  EXPECT_EQ("ok 0 2", other.Command("poll"));
+  EXPECT_EQ("ok 8 0", other.Command("poll"));
+
+  PeerProcess& late = StartProcess();
+  EXPECT_EQ("ok 0 1 2", late.Command("slots 1"));
+  EXPECT_EQ("ok 1 1 10", late.Command("state 2"));
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+// One slot on its own: its lock, the connection to a simulated token, the
+// slot information, the events that change it and the handles it gives.
+#include "slot.h"
+
+#include <gtest/gtest.h>
+#include <sys/sem.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "buddy_store.h"
+#include "data_objects.h"
+#include "device_test_seams.h"
+#include "dialog_context.h"
+#include "ipc_names.h"
+#include "ipc_sandbox.h"
+#include "rsa_key_objects.h"
+#include "sim_token_process.h"
+#include "slot_events.h"
+#include "t4k_device.h"
+#include "token_image.h"
+#include "usb_bus_test_seams.h"
+
+namespace {
+
+constexpr CK_SLOT_ID kSlotId = 4;
+
+// Finds the test's one slot for its objects.
+class OneSlotEnvironment : public CObjectEnvironment {
+ public:
+  explicit OneSlotEnvironment(CSlot* slot) : slot_(slot) { SetObjectEnvironment(this); }
+  ~OneSlotEnvironment() override { SetObjectEnvironment(nullptr); }
+  CObjectSlot* GetSlot(CK_SLOT_ID id) override { return id == kSlotId ? slot_ : nullptr; }
+
+ private:
+  CSlot* slot_;
+};
+
+class SlotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetSimBusDirectoryForTests(SimTokenProcess::BusDirectory(sandbox_));
+    SetReenumeratePauseForTests(0);
+  }
+  void TearDown() override {
+    environment_.reset();
+    slot_.reset();
+    SetSimBusDirectoryForTests("");
+  }
+
+  // A token formatted as the module formats it, or one without the vendor
+  // application.
+  void StartToken(bool formatted = true) {
+    std::vector<std::string> args;
+    if (formatted) {
+      const std::string state = sandbox_.Directory() + "/token.state";
+      ASSERT_TRUE(WriteSimTokenState(state, FormattedImage()));
+      args = {"--state", state};
+    }
+    ASSERT_TRUE(token_.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId(), args));
+  }
+
+  CSlot& NewSlot() {
+    slot_.reset(new CSlot(kSlotId, SlotNameForId(kSlotId), true));
+    environment_.reset(new OneSlotEnvironment(slot_.get()));
+    return *slot_;
+  }
+
+  IpcSandbox sandbox_;
+  SimTokenProcess token_;
+  std::unique_ptr<CSlot> slot_;
+  std::unique_ptr<OneSlotEnvironment> environment_;
+};
+
+std::string Field(const unsigned char* bytes, size_t length) {
+  return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+TEST_F(SlotTest, ASlotWithoutATokenGetsItsLockAndNothingElse) {
+  CSlot& slot = NewSlot();
+  EXPECT_EQ(CKR_CANT_LOCK, slot.Lock());
+  ASSERT_EQ(CKR_OK, slot.Connect("", 0));
+  EXPECT_TRUE(slot.HasProcessMutex());
+  EXPECT_FALSE(slot.IsTokenPresent());
+  EXPECT_FALSE(slot.IsReady());
+  EXPECT_EQ(nullptr, slot.GetToken());
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, slot.RefreshObjects());
+
+  CK_SLOT_INFO info;
+  ASSERT_EQ(CKR_OK, slot.GetSlotInfo(&info));
+  EXPECT_EQ("VO SLOT 4" + std::string(55, ' '), Field(info.slotDescription, 64));
+  EXPECT_EQ("Varnolt Technologies Co., Ltd." + std::string(2, ' '), Field(info.manufacturerID, 32));
+  EXPECT_EQ(static_cast<CK_FLAGS>(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT), info.flags);
+  EXPECT_EQ(1, info.hardwareVersion.major);
+  EXPECT_EQ(0, info.hardwareVersion.minor);
+  EXPECT_EQ(1, info.firmwareVersion.major);
+  EXPECT_EQ(0, info.firmwareVersion.minor);
+
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  EXPECT_EQ(CKR_OK, slot.Unlock());
+}
+
+TEST_F(SlotTest, AFormattedTokenIsConnectedWithItsStore) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  EXPECT_TRUE(slot.IsTokenPresent());
+  EXPECT_TRUE(slot.IsTokenRecognized());
+  EXPECT_TRUE(slot.IsReady());
+  EXPECT_EQ(kFileSystemVendor, slot.GetFileSystemType());
+  ASSERT_NE(nullptr, slot.GetStore());
+  CK_SLOT_INFO info;
+  ASSERT_EQ(CKR_OK, slot.GetSlotInfo(&info));
+  EXPECT_EQ(static_cast<CK_FLAGS>(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT),
+            info.flags);
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  EXPECT_EQ(CKR_OK, slot.RefreshObjects());
+  CK_TOKEN_INFO tokenInfo;
+  EXPECT_EQ(CKR_OK, slot.GetStore()->GetTokenInfo(&tokenInfo));
+  slot.Unlock();
+
+  // Cleaned up after a failure: the token stays present.
+  slot.Disconnect(false);
+  EXPECT_TRUE(slot.IsTokenPresent());
+  EXPECT_EQ(nullptr, slot.GetToken());
+  EXPECT_EQ(nullptr, slot.GetStore());
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  slot.Disconnect(true);
+  EXPECT_FALSE(slot.IsTokenPresent());
+  EXPECT_FALSE(slot.IsTokenRecognized());
+}
+
+TEST_F(SlotTest, ATokenWithoutTheVendorApplicationStaysAttachedButBusy) {
+  StartToken(false);
+  CSlot& slot = NewSlot();
+  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  EXPECT_TRUE(slot.IsTokenPresent());
+  EXPECT_FALSE(slot.IsTokenRecognized());
+  EXPECT_FALSE(slot.IsReady());
+  EXPECT_NE(nullptr, slot.GetToken());
+  EXPECT_EQ(nullptr, slot.GetStore());
+}
+
+TEST_F(SlotTest, ADeviceKindWithoutADeviceClassGetsNoDevice) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  EXPECT_EQ(CKR_HOST_MEMORY, slot.Connect(token_.LocationText().c_str(), 5));
+  EXPECT_EQ(nullptr, slot.GetToken());
+  EXPECT_TRUE(slot.IsTokenPresent());
+}
+
+// The token is never used without its lock across processes: a device
+// lock that cannot be taken refuses the call and leaves the slot lock free.
+TEST_F(SlotTest, ADeviceLockThatFailsRefusesTheCallAndReleasesTheSlotLock) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  ASSERT_EQ(CKR_OK, slot.GetToken()->DestroyLock());
+  EXPECT_EQ(CKR_CANT_LOCK, slot.Lock());
+
+  CProcessMutex slotLock;
+  ASSERT_EQ(0, slotLock.Open(SlotMutexName(kSlotId)));
+  int taken = -1;
+  std::thread other([&] {
+    taken = slotLock.TryLock();
+    if (taken == 0) slotLock.Unlock();
+  });
+  other.join();
+  EXPECT_EQ(0, taken);
+}
+
+TEST_F(SlotTest, EventsOfOtherProcessesEndTheLogin) {
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect("", 0));
+  struct Case {
+    uint32_t event;
+    bool logsOut;
+  };
+  for (const Case& c : {Case{kSlotEventPinChanged, true}, Case{kSlotEventPinLocked, true},
+                        Case{kSlotEventLoginFailed, true}, Case{kSlotEventObjectStored, false},
+                        Case{kSlotEventKeyGenDone, false}, Case{kSlotEventInitTokenDone, false}}) {
+    slot.SetLoginState(kLoginUser);
+    SlotEvent event;
+    event.slotId = kSlotId;
+    event.event = c.event;
+    EXPECT_EQ(CKR_OK, slot.OnSlotEvent(&event));
+    EXPECT_EQ(c.logsOut, slot.IsLoggedOut()) << c.event;
+  }
+  // Insertion and removal set and clear the present flag.
+  SlotEvent event;
+  event.event = kSlotEventInserted;
+  slot.OnSlotEvent(&event);
+  EXPECT_TRUE(slot.IsTokenPresent());
+  event.event = kSlotEventRemoved;
+  EXPECT_EQ(CKR_OK, slot.OnSlotEvent(&event));
+  EXPECT_FALSE(slot.IsTokenPresent());
+  // An initialisation elsewhere changes nothing on a slot without a store.
+  slot.SetLoginState(kLoginUser);
+  event.event = kSlotEventInitBegun;
+  EXPECT_EQ(CKR_OK, slot.OnSlotEvent(&event));
+  EXPECT_TRUE(slot.IsUserLoggedIn());
+}
+
+TEST_F(SlotTest, AnInitialisationElsewhereHoldsTheSlotUntilItEnds) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  slot.SetLoginState(kLoginUser);
+  SlotEvent event;
+  event.slotId = kSlotId;
+  event.event = kSlotEventInitBegun;
+  ASSERT_EQ(CKR_OK, slot.OnSlotEvent(&event));
+  EXPECT_FALSE(slot.IsReady());
+  EXPECT_TRUE(slot.IsLoggedOut());
+  event.event = kSlotEventInitDone;
+  ASSERT_EQ(CKR_OK, slot.OnSlotEvent(&event));
+  EXPECT_TRUE(slot.IsReady());
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  EXPECT_EQ(CKR_OK, slot.GetStore()->GetTokenInfo(&info));
+  slot.Unlock();
+}
+
+std::unique_ptr<CP11ObjBase> SessionDataObject() {
+  std::unique_ptr<CP11ObjBase> object(new CP11Obj_Data(kSlotId));
+  CK_BBOOL no = CK_FALSE;
+  CK_ATTRIBUTE entries[] = {{CKA_TOKEN, &no, 1}};
+  if (object->ApplyDefaultTemplate() != CKR_OK || object->UpdateAttributes(entries, 1) != CKR_OK)
+    object.reset();
+  return object;
+}
+
+TEST_F(SlotTest, SessionObjectsCountTheirHandlesFromAFreshStartForEveryToken) {
+  CSlot& slot = NewSlot();
+  for (CK_OBJECT_HANDLE expected : {0x60000001UL, 0x60000002UL}) {
+    std::unique_ptr<CP11ObjBase> object = SessionDataObject();
+    ASSERT_TRUE(object);
+    ASSERT_TRUE(slot.AddObject(object.get()));
+    EXPECT_EQ(expected, object.release()->GetHandle());
+  }
+  // A handle the map has already is refused and stays the caller's.
+  std::unique_ptr<CP11ObjBase> twin = SessionDataObject();
+  ASSERT_EQ(CKR_OK, twin->SetHandle(0x60000001));
+  EXPECT_FALSE(slot.AddObject(twin.get()));
+  ASSERT_NE(nullptr, slot.FindObject(0x60000002));
+
+  slot.Disconnect(true);
+  EXPECT_EQ(nullptr, slot.FindObject(0x60000002));
+  slot.Init(kSlotId, SlotNameForId(kSlotId), true);
+  std::unique_ptr<CP11ObjBase> object = SessionDataObject();
+  ASSERT_TRUE(slot.AddObject(object.get()));
+  EXPECT_EQ(0x60000001UL, object.release()->GetHandle());
+}
+
+// Keys made from a template carry an 8-byte class, keys read from the
+// token a 4-byte one: both hold their key index.
+TEST_F(SlotTest, AFreeKeyIndexSkipsTheIndexesOfKeysOfEitherClassWidth) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  slot.SetLoginState(kLoginUser);
+  const unsigned char modulus[4] = {0xC1, 0x02, 0x03, 0x04};
+  for (uint8_t index : {0, 1}) {
+    std::unique_ptr<CP11Obj_RSAPubKey> key(new CP11Obj_RSAPubKey(kSlotId, index));
+    ASSERT_EQ(CKR_OK, key->ApplyDefaultTemplate());
+    CK_BBOOL yes = CK_TRUE;
+    unsigned char narrowClass[4] = {CKO_PUBLIC_KEY, 0, 0, 0};
+    CK_OBJECT_CLASS wideClass = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE entries[] = {
+        {CKA_TOKEN, &yes, 1},
+        {CKA_CLASS, index == 0 ? static_cast<void*>(narrowClass) : &wideClass,
+         index == 0 ? 4UL : static_cast<CK_ULONG>(sizeof wideClass)},
+        {CKA_MODULUS, const_cast<unsigned char*>(modulus), index == 1 ? 4UL : 3UL},
+    };
+    ASSERT_EQ(CKR_OK, key->UpdateAttributes(entries, 3));
+    key->SetKeyIndex(index);
+    ASSERT_TRUE(slot.AddObject(key.get()));
+    key.release();
+  }
+  uint8_t free = 0xFF;
+  ASSERT_EQ(CKR_OK, slot.FindFreeKeyIndex(&free));
+  EXPECT_EQ(2, free);
+  uint8_t found = 0xFF;
+  ASSERT_EQ(CKR_OK, slot.FindKeyIndexByModulus(modulus, 4, &found));
+  EXPECT_EQ(1, found);
+  EXPECT_EQ(CKR_KEY_HANDLE_INVALID, slot.FindKeyIndexByModulus(modulus, 2, &found));
+}
+
+// Until the dialog bridge is there, a token that waits for its button
+// gets a failure rather than a wait nobody ends.
+TEST_F(SlotTest, TheButtonWaitGoesToTheInstalledBridgeOrFails) {
+  CSlot& slot = NewSlot();
+  PinDialogContext* context = slot.CreateDialogContext(nullptr);
+  EXPECT_EQ(kSlotId, context->windowKey);
+  EXPECT_EQ(0x9000, context->statusWord);
+  uint16_t statusWord = 0;
+  EXPECT_EQ(CKR_FUNCTION_FAILED, slot.PressConfirm(context, "sign", 2052, &statusWord));
+
+  static PinDialogContext* seen = nullptr;
+  SetPressConfirmBridge(
+      [](PinDialogContext* c, const char* text, CK_ULONG language, uint16_t* status) -> CK_RV {
+        seen = c;
+        *status = 0x6985;
+        return std::string(text) == "common sign" && language == 2052 ? CKR_OK : CKR_GENERAL_ERROR;
+      });
+  EXPECT_EQ(CKR_OK, slot.PressConfirm(context, "common sign", 2052, &statusWord));
+  EXPECT_EQ(context, seen);
+  EXPECT_EQ(0x6985, statusWord);
+  SetPressConfirmBridge(nullptr);
+  slot.DestroyDialogContext(context);
+}
+
+TEST_F(SlotTest, TheDeviceGetsSm3FromItsSlot) {
+  CSlot& slot = NewSlot();
+  const unsigned char abc[] = {'a', 'b', 'c'};
+  unsigned char digest[32];
+  ASSERT_TRUE(slot.DigestSm3(abc, 3, digest));
+  const unsigned char expected[32] = {0x66, 0xc7, 0xf0, 0xf4, 0x62, 0xee, 0xed, 0xd9,
+                                      0xd1, 0xf2, 0xd4, 0x6b, 0xdc, 0x10, 0xe4, 0xe2,
+                                      0x41, 0x67, 0xc4, 0x87, 0x5c, 0xf2, 0xf7, 0xa2,
+                                      0x29, 0x7d, 0xa0, 0x2b, 0x8f, 0x4b, 0xa8, 0xe0};
+  EXPECT_EQ(0, memcmp(expected, digest, 32));
+}
+
+TEST_F(SlotTest, TheLoginTimerRunsOnlyWithATimeOutAndALogin) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  slot.SetLoginState(kLoginUser);
+  slot.Unlock();
+  // No time-out: the login lasts.
+  EXPECT_EQ(LoginExpiry::kNoTimeout, slot.CheckLoginExpired());
+
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  ASSERT_EQ(CKR_OK, slot.GetStore()->SetLoginTimeout(60000));
+  slot.Unlock();
+  EXPECT_EQ(LoginExpiry::kValid, slot.CheckLoginExpired());
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  EXPECT_TRUE(slot.IsUserLoggedIn());
+  slot.Unlock();
+  // A logout stops the timer.
+  slot.Logout();
+  EXPECT_EQ(LoginExpiry::kNoTimeout, slot.CheckLoginExpired());
+}
+
+}  // namespace
