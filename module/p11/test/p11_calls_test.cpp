@@ -2,6 +2,9 @@
 // calls them: the answers the standard names for bad calls, sessions and
 // their handles, logins and roles, PIN calls and object calls against a
 // simulated token.
+#include <unistd.h>
+
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -359,6 +362,55 @@ TEST_F(ClientTest, ObjectsAreCreatedFoundReadChangedAndDestroyedByTheRules) {
                       {"find " + session + " 5", Rv(CKR_OK) + " 1 " + hidden, false},
                       {"destroy " + session + " " + hidden, Rv(CKR_OK), false},
                   });
+}
+
+TEST_F(ClientTest, ATokenObjectMustFitTheFreeMemoryTheTokenReports) {
+  PlugToken();
+  PeerProcess& client = Client();
+  const std::string slot = std::to_string(TokenSlot(client));
+  const std::string rw = std::to_string(Open(client, TokenSlot(client), true));
+  const std::string token = client.Command("tokeninfo " + slot);
+  ASSERT_EQ(CKR_OK, RvOf(token)) << token;
+  std::istringstream fields(token.substr(3));
+  CK_ULONG rv = 0, flags = 0, freePublic = 0;
+  fields >> rv >> flags >> freePublic;
+  ASSERT_GT(freePublic, 200u);
+  // Three attributes at 24 bytes each, the class's 8 and the token flag's 1.
+  const CK_ULONG fits = freePublic - 3 * 24 - 8 - 1;
+  const std::string over =
+      client.Command("create " + rw + " class=0 token=1 valuesize=" + std::to_string(fits + 1));
+  EXPECT_EQ(CKR_DEVICE_MEMORY, RvOf(over)) << over;
+  // A session object takes no room on the token.
+  EXPECT_EQ(CKR_OK, RvOf(client.Command("create " + rw + " class=0 token=0 valuesize=" +
+                                        std::to_string(fits + 1))));
+  const std::string exact =
+      client.Command("create " + rw + " class=0 token=1 valuesize=" + std::to_string(fits));
+  EXPECT_EQ(CKR_OK, RvOf(exact)) << exact;
+}
+
+TEST_F(ClientTest, AnotherProcesssFailedLoginOrPinChangeEndsThisProcesssLogin) {
+  PlugToken();
+  PeerProcess& mine = Client();
+  PeerProcess& other = Client();
+  const std::string session = std::to_string(Open(mine, TokenSlot(mine), true));
+  const std::string elsewhere = std::to_string(Open(other, TokenSlot(other), true));
+  // Waits for the slot event to reach this process.
+  auto loggedOut = [&] {
+    for (int i = 0; i < 400; ++i) {
+      if (mine.Command("sessinfo " + session) == "ok 0 2 6") return true;
+      usleep(25 * 1000);
+    }
+    return false;
+  };
+  ASSERT_EQ(Rv(CKR_OK), mine.Command("login " + session + " 1 12345678"));
+  ASSERT_EQ("ok 0 3 6", mine.Command("sessinfo " + session));
+  EXPECT_EQ(Rv(CKR_PIN_INCORRECT), other.Command("login " + elsewhere + " 1 87654321"));
+  EXPECT_TRUE(loggedOut());
+
+  ASSERT_EQ(Rv(CKR_OK), mine.Command("login " + session + " 1 12345678"));
+  EXPECT_EQ(Rv(CKR_OK), other.Command("setpin " + elsewhere + " 12345678 13572468"));
+  EXPECT_TRUE(loggedOut());
+  EXPECT_EQ(Rv(CKR_OK), mine.Command("login " + session + " 1 13572468"));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 // Templates are written as words: class=N (a CK_ULONG), class4=N (the
 // same in 4 bytes), classnull (no value, 8 bytes claimed), token=B,
 // private=B, tokenlong (a CK_BBOOL claimed 8 bytes long), label=TEXT,
-// value=TEXT, id=TEXT, ktype=N, certtype=N, sensitive=B, sensitive-null,
+// value=TEXT, valuesize=N (N bytes), id=TEXT, ktype=N, certtype=N, sensitive=B, sensitive-null,
 // sensitive-long, extractable=B, cert=HEX (the certificate's DER value).
 #include <cstring>
 #include <deque>
@@ -63,6 +63,7 @@ struct Template {
     else if (key == "private") AddBool(CKA_PRIVATE, arg == "1");
     else if (key == "label") AddText(CKA_LABEL, arg);
     else if (key == "value") AddText(CKA_VALUE, arg);
+    else if (key == "valuesize") AddText(CKA_VALUE, std::string(Number(arg), 'v'));
     else if (key == "id") AddText(CKA_ID, arg);
     else if (key == "ktype") AddULong(CKA_KEY_TYPE, Number(arg));
     else if (key == "certtype") AddULong(CKA_CERTIFICATE_TYPE, Number(arg));
@@ -174,7 +175,7 @@ int main() {
          memset(&info, 0, sizeof info);
          CK_RV rv = C_GetTokenInfo(slot, how == "null" ? nullptr : &info);
          return "ok " + Code(rv) + " " + std::to_string(info.flags) + " " +
-                Field(info.label, 32);
+                std::to_string(info.ulFreePublicMemory) + " " + Field(info.label, 32);
        }},
       {"mechs",
        [](std::istringstream& args) {
