@@ -95,6 +95,19 @@ absent() {
   fi
 }
 
+# reads_back DESCRIPTION FILE ARGS...: the object the arguments name reads
+# back as the bytes of FILE.
+reads_back() {
+  local what=$1 original=$2
+  shift 2
+  if tool --read-object "$@" -o "$work/read.back" >/dev/null &&
+    cmp -s "$work/read.back" "$original"; then
+    pass "$what"
+  else
+    fail "$what"
+  fi
+}
+
 # The token: formatted by the module, user PIN 12345678.
 "$build/module/p11/test/vo_token_state" "$work/token.state" || exit 1
 "$build/simtoken/vo_simtoken" --bus "$VO_SIMBUS_DIR" --location "$location" \
@@ -124,17 +137,19 @@ if [ "$mode" = "--concurrent" ]; then
   first=$!
   tool "${login[@]}" --write-object "$work/other.txt" --type data --label second >"$work/b.log" &
   second=$!
-  if wait "$first"; then pass "first of two processes writes"; else fail "first write"; cat "$work/a.log"; fi
-  if wait "$second"; then pass "second of two processes writes"; else fail "second write"; cat "$work/b.log"; fi
+  for job in "$first:a" "$second:b"; do
+    if wait "${job%%:*}"; then
+      pass "write by process ${job##*:} while the other writes"
+    else
+      fail "write by process ${job##*:} while the other writes"
+      cat "$work/${job##*:}.log"
+    fi
+  done
   objects=$(tool --list-objects)
   has "a new process finds the first object" "label:          'first'" "$objects"
   has "a new process finds the second object" "label:          'second'" "$objects"
-  tool --read-object --type data --label first -o "$work/first.back" >/dev/null &&
-    cmp -s "$work/first.back" "$work/note.txt" && pass "first object reads back" ||
-    fail "first object reads back"
-  tool --read-object --type data --label second -o "$work/second.back" >/dev/null &&
-    cmp -s "$work/second.back" "$work/other.txt" && pass "second object reads back" ||
-    fail "second object reads back"
+  reads_back "first object reads back" "$work/note.txt" --type data --label first
+  reads_back "second object reads back" "$work/other.txt" --type data --label second
   tool "${login[@]}" --delete-object --type data --label first >/dev/null &
   first=$!
   tool "${login[@]}" --delete-object --type data --label second >/dev/null &
@@ -169,12 +184,8 @@ else
   objects=$(tool --list-objects)
   has "a new process finds the data object" "label:          'note'" "$objects"
   has "a new process finds the certificate" "subject:    DN: CN=Vostrelle check" "$objects"
-  tool --read-object --type data --label note -o "$work/note.back" >/dev/null &&
-    cmp -s "$work/note.back" "$work/note.txt" && pass "the data object reads back" ||
-    fail "the data object reads back"
-  tool --read-object --type cert --id 4242 -o "$work/cert.back" >/dev/null &&
-    cmp -s "$work/cert.back" "$work/cert.der" && pass "the certificate reads back" ||
-    fail "the certificate reads back"
+  reads_back "the data object reads back" "$work/note.txt" --type data --label note
+  reads_back "the certificate reads back" "$work/cert.der" --type cert --id 4242
   expect "delete the data object" "Using slot" "${login[@]}" --delete-object --type data --label note
   expect "delete the certificate" "Using slot" "${login[@]}" --delete-object --type cert --id 4242
   absent "both objects are gone" "label:" --list-objects

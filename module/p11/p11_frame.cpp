@@ -20,3 +20,8 @@ CK_STATE SessionStateOf(CSlot* slot, const CP11Session& session) {
   slot->GetSessionState(session, &info);
   return info.state;
 }
+
+CK_RV FindSlot(CK_SLOT_ID slotID, CSlot** slot) {
+  *slot = VOCSP11Env::GetInstance()->GetSlotManager()->GetSlot(slotID);
+  return *slot == nullptr ? CKR_SLOT_ID_INVALID : CKR_OK;
+}

@@ -12,15 +12,21 @@ constexpr size_t kInfoTextSize = 32;
 constexpr CK_BYTE kLibraryVersionMajor = 1;
 constexpr CK_BYTE kLibraryVersionMinor = 20;
 
-CK_RV FindSlot(CK_SLOT_ID slotID, CSlot** slot) {
-  *slot = VOCSP11Env::GetInstance()->GetSlotManager()->GetSlot(slotID);
-  return *slot == nullptr ? CKR_SLOT_ID_INVALID : CKR_OK;
-}
-
 // The slot's device when its token is present and recognised.
 CTokenBase* UsableDevice(CSlot* slot) {
   if (!slot->IsTokenPresent() || !slot->IsTokenRecognized()) return nullptr;
   return slot->GetToken();
+}
+
+// The mechanism calls: initialised test, slot, and the device whose
+// memory holds the list; no slot lock.
+CK_RV FindMechanismDevice(CK_SLOT_ID slotID, CTokenBase** device) {
+  if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CSlot* slot = nullptr;
+  CK_RV rv = FindSlot(slotID, &slot);
+  if (rv != CKR_OK) return rv;
+  *device = UsableDevice(slot);
+  return *device == nullptr ? CKR_TOKEN_NOT_PRESENT : CKR_OK;
 }
 
 }  // namespace
@@ -42,53 +48,36 @@ CK_RV P11GetInfo(CK_INFO_PTR pInfo) {
 CK_RV P11GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
   if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CSlot* slot = nullptr;
-  CK_RV rv = FindSlot(slotID, &slot);
-  if (rv != CKR_OK) return rv;
-  rv = slot->Lock();
-  if (rv != CKR_OK) return rv;
-  SlotLockHolder hold(slot);
-  return slot->GetSlotInfo(pInfo);
+  return WithLockedSlot(slotID, [&](CSlot& slot) { return slot.GetSlotInfo(pInfo); });
 }
 
 CK_RV P11GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
   if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CSlot* slot = nullptr;
-  CK_RV rv = FindSlot(slotID, &slot);
-  if (rv != CKR_OK) return rv;
-  rv = slot->Lock();
-  if (rv != CKR_OK) return rv;
-  SlotLockHolder hold(slot);
-  if (slot->GetToken() == nullptr || !slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
-  if (!slot->IsTokenRecognized() || !slot->IsReady()) return CKR_TOKEN_NOT_RECOGNIZED;
-  rv = slot->RefreshObjects();
-  if (rv != CKR_OK) return rv;
-  CStoreBase* store = slot->GetStore();
-  if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
-  return store->GetTokenInfo(pInfo);
+  return WithLockedSlot(slotID, [&](CSlot& slot) -> CK_RV {
+    if (slot.GetToken() == nullptr || !slot.IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+    if (!slot.IsTokenRecognized() || !slot.IsReady()) return CKR_TOKEN_NOT_RECOGNIZED;
+    CK_RV rv = slot.RefreshObjects();
+    if (rv != CKR_OK) return rv;
+    CStoreBase* store = slot.GetStore();
+    if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    return store->GetTokenInfo(pInfo);
+  });
 }
 
 CK_RV P11GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                           CK_ULONG_PTR pulCount) {
-  if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CSlot* slot = nullptr;
-  CK_RV rv = FindSlot(slotID, &slot);
+  CTokenBase* device = nullptr;
+  CK_RV rv = FindMechanismDevice(slotID, &device);
   if (rv != CKR_OK) return rv;
-  CTokenBase* device = UsableDevice(slot);
-  if (device == nullptr) return CKR_TOKEN_NOT_PRESENT;
   if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
   return device->GetMechanismList(pMechanismList, pulCount);
 }
 
-CK_RV P11GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
-                          CK_MECHANISM_INFO_PTR pInfo) {
-  if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CSlot* slot = nullptr;
-  CK_RV rv = FindSlot(slotID, &slot);
+CK_RV P11GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+  CTokenBase* device = nullptr;
+  CK_RV rv = FindMechanismDevice(slotID, &device);
   if (rv != CKR_OK) return rv;
-  CTokenBase* device = UsableDevice(slot);
-  if (device == nullptr) return CKR_TOKEN_NOT_PRESENT;
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
   return device->GetMechanismInfo(type, pInfo);
 }
@@ -138,18 +127,11 @@ VO_P11_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRa
   return RunGuarded([&]() -> CK_RV {
     if (ulRandomLen == 0 || pRandomData == nullptr) return CKR_ARGUMENTS_BAD;
     if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CP11Session* session = nullptr;
-    CSlot* slot = nullptr;
-    CK_RV rv = FindSessionAndSlot(hSession, &session, &slot);
-    if (rv != CKR_OK) return rv;
-    rv = slot->Lock();
-    if (rv != CKR_OK) return rv;
-    SlotLockHolder hold(slot);
-    rv = slot->RefreshObjects();
-    if (rv != CKR_OK) return rv;
-    CTokenBase* device = UsableDevice(slot);
-    if (device == nullptr) return CKR_GENERAL_ERROR;
-    return device->GenerateRandom(pRandomData, ulRandomLen);
+    return WithLockedSession(hSession, true, [&](CP11Session&, CSlot& slot) -> CK_RV {
+      CTokenBase* device = UsableDevice(&slot);
+      if (device == nullptr) return CKR_GENERAL_ERROR;
+      return device->GenerateRandom(pRandomData, ulRandomLen);
+    });
   });
 }
 

@@ -6,27 +6,22 @@
 
 namespace {
 
-// The frame of the object calls: initialised test, session and slot, the
-// slot lock, then (unless told not to) the objects brought up to date.
-template <typename Work>
-CK_RV WithLockedSession(CK_SESSION_HANDLE hSession, bool refresh, Work work) {
-  if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CP11Session* session = nullptr;
-  CSlot* slot = nullptr;
-  CK_RV rv = FindSessionAndSlot(hSession, &session, &slot);
-  if (rv != CKR_OK) return rv;
-  rv = slot->Lock();
-  if (rv != CKR_OK) return rv;
-  SlotLockHolder hold(slot);
-  if (refresh) {
-    rv = slot->RefreshObjects();
-    if (rv != CKR_OK) return rv;
-  }
-  return work(*session, *slot);
-}
-
 bool IsPublicState(CK_STATE state) {
   return state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION;
+}
+
+// The frame both attribute calls share: an SO session reads and writes no
+// attributes.
+template <typename Work>
+CK_RV WithAttributeSession(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate,
+                           CK_ULONG ulCount, Work work) {
+  if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (pTemplate == nullptr && ulCount > 0) return CKR_ARGUMENTS_BAD;
+  return WithLockedSession(hSession, true, [&](CP11Session& session, CSlot& slot) -> CK_RV {
+    const CK_STATE state = SessionStateOf(&slot, session);
+    if (state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_HANDLE_INVALID;
+    return work(session, slot, state);
+  });
 }
 
 // One boolean of the object, or the default when it cannot be read.
@@ -111,6 +106,7 @@ CK_RV P11CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_UL
 }
 
 CK_RV P11DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   return WithLockedSession(hSession, true, [&](CP11Session& session, CSlot& slot) {
     return slot.DestroyObject(hObject, &session);
   });
@@ -122,53 +118,47 @@ CK_RV P11GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR) {
 
 CK_RV P11GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (pTemplate == nullptr && ulCount > 0) return CKR_ARGUMENTS_BAD;
-  return WithLockedSession(hSession, true, [&](CP11Session& session, CSlot& slot) -> CK_RV {
-    const CK_STATE state = SessionStateOf(&slot, session);
-    if (state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_HANDLE_INVALID;
-    if (IsPublicState(state)) {
-      unsigned char isPrivate = 0;
-      if (session.GetObjectBoolAttribute(hObject, CKA_PRIVATE, &isPrivate) == CKR_OK &&
-          isPrivate == 1)
-        return CKR_USER_NOT_LOGGED_IN;
-    }
-    // The standard marks a value that did not fit as unavailable; the
-    // object answers the length it would need.
-    std::vector<CK_ULONG> room(ulCount);
-    for (CK_ULONG i = 0; i < ulCount; ++i) room[i] = pTemplate[i].ulValueLen;
-    const CK_RV rv = session.GetAttributeValue(hObject, pTemplate, ulCount);
-    if (rv != CKR_BUFFER_TOO_SMALL) return rv;
-    for (CK_ULONG i = 0; i < ulCount; ++i) {
-      CK_ATTRIBUTE& entry = pTemplate[i];
-      if (entry.pValue != nullptr && entry.ulValueLen != CK_UNAVAILABLE_INFORMATION &&
-          entry.ulValueLen > room[i])
-        entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-    }
-    return rv;
-  });
+  return WithAttributeSession(
+      hSession, pTemplate, ulCount, [&](CP11Session& session, CSlot&, CK_STATE state) -> CK_RV {
+        if (IsPublicState(state)) {
+          unsigned char isPrivate = 0;
+          if (session.GetObjectBoolAttribute(hObject, CKA_PRIVATE, &isPrivate) == CKR_OK &&
+              isPrivate == 1)
+            return CKR_USER_NOT_LOGGED_IN;
+        }
+        // The standard marks a value that did not fit as unavailable; the
+        // object answers the length it would need.
+        std::vector<CK_ULONG> room(ulCount);
+        for (CK_ULONG i = 0; i < ulCount; ++i) room[i] = pTemplate[i].ulValueLen;
+        const CK_RV rv = session.GetAttributeValue(hObject, pTemplate, ulCount);
+        if (rv != CKR_BUFFER_TOO_SMALL) return rv;
+        for (CK_ULONG i = 0; i < ulCount; ++i) {
+          CK_ATTRIBUTE& entry = pTemplate[i];
+          if (entry.pValue != nullptr && entry.ulValueLen != CK_UNAVAILABLE_INFORMATION &&
+              entry.ulValueLen > room[i])
+            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        }
+        return rv;
+      });
 }
 
 CK_RV P11SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (pTemplate == nullptr && ulCount > 0) return CKR_ARGUMENTS_BAD;
-  return WithLockedSession(hSession, true, [&](CP11Session& session, CSlot& slot) -> CK_RV {
-    const CK_STATE state = SessionStateOf(&slot, session);
-    if (state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_HANDLE_INVALID;
-    if (!ObjectBool(session, hObject, CKA_MODIFIABLE, true)) return CKR_ATTRIBUTE_READ_ONLY;
-    if (ObjectBool(session, hObject, CKA_TOKEN, false) && !session.IsReadWrite())
-      return CKR_SESSION_READ_ONLY;
-    if (ObjectBool(session, hObject, CKA_PRIVATE, false) && IsPublicState(state))
-      return CKR_USER_NOT_LOGGED_IN;
-    CK_RV rv = CheckChanges(session, slot, hObject, pTemplate, ulCount);
-    if (rv != CKR_OK) return rv;
-    return session.SetAttributeValue(hObject, pTemplate, ulCount);
-  });
+  return WithAttributeSession(
+      hSession, pTemplate, ulCount,
+      [&](CP11Session& session, CSlot& slot, CK_STATE state) -> CK_RV {
+        if (!ObjectBool(session, hObject, CKA_MODIFIABLE, true)) return CKR_ATTRIBUTE_READ_ONLY;
+        if (ObjectBool(session, hObject, CKA_TOKEN, false) && !session.IsReadWrite())
+          return CKR_SESSION_READ_ONLY;
+        if (ObjectBool(session, hObject, CKA_PRIVATE, false) && IsPublicState(state))
+          return CKR_USER_NOT_LOGGED_IN;
+        CK_RV rv = CheckChanges(session, slot, hObject, pTemplate, ulCount);
+        if (rv != CKR_OK) return rv;
+        return session.SetAttributeValue(hObject, pTemplate, ulCount);
+      });
 }
 
-CK_RV P11FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
-                         CK_ULONG ulCount) {
+CK_RV P11FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (pTemplate == nullptr && ulCount > 0) return CKR_ARGUMENTS_BAD;
   return WithLockedSession(hSession, true, [&](CP11Session& session, CSlot&) {

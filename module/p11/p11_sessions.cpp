@@ -5,24 +5,20 @@ CK_RV P11OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplicati
                      CK_NOTIFY /*Notify*/, CK_SESSION_HANDLE_PTR phSession) {
   if ((flags & CKF_SERIAL_SESSION) == 0 || phSession == nullptr) return CKR_ARGUMENTS_BAD;
   if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  VOCSP11Env* env = VOCSP11Env::GetInstance();
-  CSlot* slot = env->GetSlotManager()->GetSlot(slotID);
-  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-  CK_RV rv = slot->Lock();
-  if (rv != CKR_OK) return rv;
-  SlotLockHolder hold(slot);
-  rv = slot->RefreshObjects();
-  if (rv != CKR_OK) return rv;
-  if (!slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
-  if (!slot->IsTokenRecognized()) return CKR_TOKEN_NOT_RECOGNIZED;
-  if (slot->GetToken() == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  CStoreBase* store = slot->GetStore();
-  if (store == nullptr || !store->IsFormatted()) return CKR_TOKEN_NOT_RECOGNIZED;
-  CP11SessionManager* sessions = env->GetSessionManager();
-  if (slot->IsSOLoggedIn() && (flags & CKF_RW_SESSION) == 0 &&
-      sessions->CountReadWriteSessions(slotID) != 0)
-    return CKR_SESSION_READ_WRITE_SO_EXISTS;
-  return sessions->OpenSession(slotID, flags, phSession);
+  return WithLockedSlot(slotID, [&](CSlot& slot) -> CK_RV {
+    CK_RV rv = slot.RefreshObjects();
+    if (rv != CKR_OK) return rv;
+    if (!slot.IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+    if (!slot.IsTokenRecognized()) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (slot.GetToken() == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    CStoreBase* store = slot.GetStore();
+    if (store == nullptr || !store->IsFormatted()) return CKR_TOKEN_NOT_RECOGNIZED;
+    CP11SessionManager* sessions = VOCSP11Env::GetInstance()->GetSessionManager();
+    if (slot.IsSOLoggedIn() && (flags & CKF_RW_SESSION) == 0 &&
+        sessions->CountReadWriteSessions(slotID) != 0)
+      return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    return sessions->OpenSession(slotID, flags, phSession);
+  });
 }
 
 CK_RV P11CloseSession(CK_SESSION_HANDLE hSession) {
@@ -32,13 +28,9 @@ CK_RV P11CloseSession(CK_SESSION_HANDLE hSession) {
 
 CK_RV P11CloseAllSessions(CK_SLOT_ID slotID) {
   if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  VOCSP11Env* env = VOCSP11Env::GetInstance();
-  CSlot* slot = env->GetSlotManager()->GetSlot(slotID);
-  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-  CK_RV rv = slot->Lock();
-  if (rv != CKR_OK) return rv;
-  SlotLockHolder hold(slot);
-  return env->GetSessionManager()->CloseAllSessions(slotID);
+  return WithLockedSlot(slotID, [&](CSlot&) {
+    return VOCSP11Env::GetInstance()->GetSessionManager()->CloseAllSessions(slotID);
+  });
 }
 
 CK_RV P11GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
@@ -49,8 +41,7 @@ CK_RV P11GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
 
 VO_P11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
                                   CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
-  return RunGuarded(
-      [&] { return P11OpenSession(slotID, flags, pApplication, Notify, phSession); });
+  return RunGuarded([&] { return P11OpenSession(slotID, flags, pApplication, Notify, phSession); });
 }
 
 VO_P11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {

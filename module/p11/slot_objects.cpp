@@ -136,8 +136,8 @@ CK_RV CSlot::BuildObject(CK_ULONG objectClass, const CK_ATTRIBUTE* pTemplate, CK
   return (*object)->UpdateAttributes(pTemplate, count);
 }
 
-CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG count,
-                          CK_OBJECT_HANDLE* phObject, CP11Session* session) {
+CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_OBJECT_HANDLE* phObject,
+                          CP11Session* session) {
   if (phObject == nullptr || (pTemplate == nullptr && count > 0)) return CKR_ARGUMENTS_BAD;
   if (device_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   if (store_ == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;

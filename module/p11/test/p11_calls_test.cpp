@@ -53,8 +53,8 @@ class ClientTest : public ProcessTest {
   }
 
   CK_SESSION_HANDLE Open(PeerProcess& client, CK_SLOT_ID slot, bool readWrite) {
-    const std::string reply = client.Command("open " + std::to_string(slot) + " " +
-                                             std::to_string(readWrite ? 6 : 4));
+    const std::string reply =
+        client.Command("open " + std::to_string(slot) + " " + std::to_string(readWrite ? 6 : 4));
     EXPECT_EQ(CKR_OK, RvOf(reply)) << reply;
     return Second(reply);
   }
@@ -115,70 +115,68 @@ TEST_F(ClientTest, BadCallsGetTheAnswersTheStandardNames) {
   const std::string s = std::to_string(slot);
   const std::string rw = std::to_string(Open(client, slot, true));
   const std::string ro = std::to_string(Open(client, slot, false));
-  RunTable(
-      client,
-      {
-          {"info null", Rv(CKR_ARGUMENTS_BAD)},
-          {"slots 0 null-count", Rv(CKR_ARGUMENTS_BAD)},
-          {"slots 0 short", Rv(CKR_BUFFER_TOO_SMALL) + " 1"},
-          {"slotinfo 99", Rv(CKR_SLOT_ID_INVALID)},
-          {"tokeninfo 99", Rv(CKR_SLOT_ID_INVALID)},
-          {"mechs 99", Rv(CKR_SLOT_ID_INVALID)},
-          {"mechs " + s + " null-count", Rv(CKR_ARGUMENTS_BAD)},
-          {"mechs " + s + " short", Rv(CKR_BUFFER_TOO_SMALL)},
-          {"mechinfo " + s + " 0xFFFF", Rv(CKR_MECHANISM_INVALID)},
-          {"mechinfo " + s + " 1 null", Rv(CKR_ARGUMENTS_BAD)},
-          {"open " + s + " 2", Rv(CKR_ARGUMENTS_BAD)},
-          {"open " + s + " 4 null", Rv(CKR_ARGUMENTS_BAD)},
-          {"open 99 4", Rv(CKR_SLOT_ID_INVALID)},
-          {"sessinfo 12345", Rv(CKR_SESSION_HANDLE_INVALID)},
-          {"sessinfo " + rw + " null", Rv(CKR_ARGUMENTS_BAD)},
-          {"close 12345", Rv(CKR_SESSION_HANDLE_INVALID)},
-          {"closeall 99", Rv(CKR_SLOT_ID_INVALID)},
-          {"login " + rw + " 3 12345678", Rv(CKR_ARGUMENTS_BAD)},
-          {"login 12345 1 12345678", Rv(CKR_SESSION_HANDLE_INVALID)},
-          {"logout " + rw, Rv(CKR_USER_NOT_LOGGED_IN)},
-          // Templates: missing, or values of the wrong size, are never read.
-          {"create " + rw + " null-template", Rv(CKR_ARGUMENTS_BAD)},
-          {"create " + rw + " class=0 null-out", Rv(CKR_ARGUMENTS_BAD)},
-          {"create " + rw + " class4=0 label=x", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
-          {"create " + rw + " classnull", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
-          {"create " + rw + " class=0 tokenlong", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
-          {"create " + rw + " label=x", Rv(CKR_TEMPLATE_INCONSISTENT)},
-          {"create " + rw + " class=5", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
-          {"create " + rw + " class=0x8043544E", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
-          {"create " + rw + " class=4 ktype=0x14", Rv(CKR_ATTRIBUTE_TYPE_INVALID)},
-          {"create " + rw + " class=1", Rv(CKR_TEMPLATE_INCONSISTENT)},
-          {"create " + rw + " class=1 certtype=1", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
-          {"create " + ro + " class=0 token=1", Rv(CKR_SESSION_READ_ONLY)},
-          {"create " + rw + " class=0 private=1", Rv(CKR_USER_NOT_LOGGED_IN)},
-          {"destroy " + rw + " 30583", Rv(CKR_OBJECT_HANDLE_INVALID)},
-          {"getattr " + rw + " 30583 3 10", Rv(CKR_OBJECT_HANDLE_INVALID)},
-          {"getattr " + rw + " 30583 null-template", Rv(CKR_ARGUMENTS_BAD)},
-          {"setattr " + rw + " 30583 null-template", Rv(CKR_ARGUMENTS_BAD)},
-          {"findinit " + rw + " null-template", Rv(CKR_ARGUMENTS_BAD)},
-          {"find " + rw + " 5", Rv(CKR_OPERATION_NOT_INITIALIZED)},
-          {"find " + rw + " 5 null-handles", Rv(CKR_ARGUMENTS_BAD)},
-          {"find " + rw + " 5 null-count", Rv(CKR_ARGUMENTS_BAD)},
-          {"find " + rw + " 0 null-count", Rv(CKR_OK)},
-          {"findfinal " + rw, Rv(CKR_OK)},
-          {"findfinal " + rw, Rv(CKR_OK)},
-          {"findfinal 12345", Rv(CKR_SESSION_HANDLE_INVALID)},
-          {"random " + rw + " 0", Rv(CKR_ARGUMENTS_BAD)},
-          {"random " + rw + " 4 null", Rv(CKR_ARGUMENTS_BAD)},
-          {"random 12345 4", Rv(CKR_SESSION_HANDLE_INVALID)},
-          {"random " + rw + " 16", Rv(CKR_OK)},
-          {"setpin " + ro + " 12345678 87654321", Rv(CKR_SESSION_READ_ONLY)},
-          {"setpin " + rw + " 1234567 87654321", Rv(CKR_PIN_LEN_RANGE)},
-          {"setpin " + rw + " null 87654321", Rv(CKR_ARGUMENTS_BAD)},
-          {"setpin 12345 12345678 87654321", Rv(CKR_SESSION_HANDLE_INVALID)},
-          {"initpin " + rw + " 12345678", Rv(CKR_USER_NOT_LOGGED_IN)},
-          {"inittoken " + s + " 88888888 null", Rv(CKR_ARGUMENTS_BAD)},
-          {"inittoken " + s + " null label", Rv(CKR_ARGUMENTS_BAD)},
-          {"inittoken 99 88888888 label", Rv(CKR_SLOT_ID_INVALID)},
-          {"inittoken " + s + " 88888888 label", Rv(CKR_SESSION_EXISTS)},
-          {"notsupported", "ok 84 84 84 84 84 84 84 84 84 84 84 84", false},
-      });
+  RunTable(client, {
+                       {"info null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"slots 0 null-count", Rv(CKR_ARGUMENTS_BAD)},
+                       {"slots 0 short", Rv(CKR_BUFFER_TOO_SMALL) + " 1"},
+                       {"slotinfo 99", Rv(CKR_SLOT_ID_INVALID)},
+                       {"tokeninfo 99", Rv(CKR_SLOT_ID_INVALID)},
+                       {"mechs 99", Rv(CKR_SLOT_ID_INVALID)},
+                       {"mechs " + s + " null-count", Rv(CKR_ARGUMENTS_BAD)},
+                       {"mechs " + s + " short", Rv(CKR_BUFFER_TOO_SMALL)},
+                       {"mechinfo " + s + " 0xFFFF", Rv(CKR_MECHANISM_INVALID)},
+                       {"mechinfo " + s + " 1 null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"open " + s + " 2", Rv(CKR_ARGUMENTS_BAD)},
+                       {"open " + s + " 4 null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"open 99 4", Rv(CKR_SLOT_ID_INVALID)},
+                       {"sessinfo 12345", Rv(CKR_SESSION_HANDLE_INVALID)},
+                       {"sessinfo " + rw + " null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"close 12345", Rv(CKR_SESSION_HANDLE_INVALID)},
+                       {"closeall 99", Rv(CKR_SLOT_ID_INVALID)},
+                       {"login " + rw + " 3 12345678", Rv(CKR_ARGUMENTS_BAD)},
+                       {"login 12345 1 12345678", Rv(CKR_SESSION_HANDLE_INVALID)},
+                       {"logout " + rw, Rv(CKR_USER_NOT_LOGGED_IN)},
+                       // Templates: missing, or values of the wrong size, are never read.
+                       {"create " + rw + " null-template", Rv(CKR_ARGUMENTS_BAD)},
+                       {"create " + rw + " class=0 null-out", Rv(CKR_ARGUMENTS_BAD)},
+                       {"create " + rw + " class4=0 label=x", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
+                       {"create " + rw + " classnull", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
+                       {"create " + rw + " class=0 tokenlong", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
+                       {"create " + rw + " label=x", Rv(CKR_TEMPLATE_INCONSISTENT)},
+                       {"create " + rw + " class=5", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
+                       {"create " + rw + " class=0x8043544E", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
+                       {"create " + rw + " class=4 ktype=0x14", Rv(CKR_ATTRIBUTE_TYPE_INVALID)},
+                       {"create " + rw + " class=1", Rv(CKR_TEMPLATE_INCONSISTENT)},
+                       {"create " + rw + " class=1 certtype=1", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
+                       {"create " + ro + " class=0 token=1", Rv(CKR_SESSION_READ_ONLY)},
+                       {"create " + rw + " class=0 private=1", Rv(CKR_USER_NOT_LOGGED_IN)},
+                       {"destroy " + rw + " 30583", Rv(CKR_OBJECT_HANDLE_INVALID)},
+                       {"getattr " + rw + " 30583 3 10", Rv(CKR_OBJECT_HANDLE_INVALID)},
+                       {"getattr " + rw + " 30583 null-template", Rv(CKR_ARGUMENTS_BAD)},
+                       {"setattr " + rw + " 30583 null-template", Rv(CKR_ARGUMENTS_BAD)},
+                       {"findinit " + rw + " null-template", Rv(CKR_ARGUMENTS_BAD)},
+                       {"find " + rw + " 5", Rv(CKR_OPERATION_NOT_INITIALIZED)},
+                       {"find " + rw + " 5 null-handles", Rv(CKR_ARGUMENTS_BAD)},
+                       {"find " + rw + " 5 null-count", Rv(CKR_ARGUMENTS_BAD)},
+                       {"find " + rw + " 0 null-count", Rv(CKR_OK)},
+                       {"findfinal " + rw, Rv(CKR_OK)},
+                       {"findfinal " + rw, Rv(CKR_OK)},
+                       {"findfinal 12345", Rv(CKR_SESSION_HANDLE_INVALID)},
+                       {"random " + rw + " 0", Rv(CKR_ARGUMENTS_BAD)},
+                       {"random " + rw + " 4 null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"random 12345 4", Rv(CKR_SESSION_HANDLE_INVALID)},
+                       {"random " + rw + " 16", Rv(CKR_OK)},
+                       {"setpin " + ro + " 12345678 87654321", Rv(CKR_SESSION_READ_ONLY)},
+                       {"setpin " + rw + " 1234567 87654321", Rv(CKR_PIN_LEN_RANGE)},
+                       {"setpin " + rw + " null 87654321", Rv(CKR_ARGUMENTS_BAD)},
+                       {"setpin 12345 12345678 87654321", Rv(CKR_SESSION_HANDLE_INVALID)},
+                       {"initpin " + rw + " 12345678", Rv(CKR_USER_NOT_LOGGED_IN)},
+                       {"inittoken " + s + " 88888888 null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"inittoken " + s + " null label", Rv(CKR_ARGUMENTS_BAD)},
+                       {"inittoken 99 88888888 label", Rv(CKR_SLOT_ID_INVALID)},
+                       {"inittoken " + s + " 88888888 label", Rv(CKR_SESSION_EXISTS)},
+                       {"notsupported", "ok 84 84 84 84 84 84 84 84 84 84 84 84", false},
+                   });
 }
 
 TEST_F(ClientTest, InformationCarriesTheConfiguredTextsBlankPadded) {
@@ -303,7 +301,8 @@ TEST_F(ClientTest, ObjectsAreCreatedFoundReadChangedAndDestroyedByTheRules) {
   const std::string ro = std::to_string(Open(client, slot, false));
   ASSERT_EQ(Rv(CKR_OK), client.Command("login " + rw + " 1 12345678"));
 
-  const std::string tokenData = client.Command("create " + rw + " class=0 token=1 label=kept value=1");
+  const std::string tokenData =
+      client.Command("create " + rw + " class=0 token=1 label=kept value=1");
   ASSERT_EQ(CKR_OK, RvOf(tokenData)) << tokenData;
   const std::string data = std::to_string(Second(tokenData));
   const std::string privateData =
@@ -332,8 +331,8 @@ TEST_F(ClientTest, ObjectsAreCreatedFoundReadChangedAndDestroyedByTheRules) {
                {"getattr " + ro + " " + data + " 3 16", Rv(CKR_OK) + " 7 renamed", false},
                {"setattr " + ro + " " + data + " label=x", Rv(CKR_SESSION_READ_ONLY), false},
                {"setattr " + rw + " " + data + " sensitive-null", Rv(CKR_ARGUMENTS_BAD), false},
-               {"setattr " + rw + " " + data + " sensitive-long",
-                Rv(CKR_ATTRIBUTE_VALUE_INVALID), false},
+               {"setattr " + rw + " " + data + " sensitive-long", Rv(CKR_ATTRIBUTE_VALUE_INVALID),
+                false},
                {"setattr " + rw + " " + certificate + " label=other", Rv(CKR_ATTRIBUTE_READ_ONLY),
                 false},
                {"setattr " + rw + " " + certificate + " id=02", Rv(CKR_OK), false},
@@ -381,8 +380,8 @@ TEST_F(ClientTest, ATokenObjectMustFitTheFreeMemoryTheTokenReports) {
       client.Command("create " + rw + " class=0 token=1 valuesize=" + std::to_string(fits + 1));
   EXPECT_EQ(CKR_DEVICE_MEMORY, RvOf(over)) << over;
   // A session object takes no room on the token.
-  EXPECT_EQ(CKR_OK, RvOf(client.Command("create " + rw + " class=0 token=0 valuesize=" +
-                                        std::to_string(fits + 1))));
+  EXPECT_EQ(CKR_OK, RvOf(client.Command("create " + rw +
+                                        " class=0 token=0 valuesize=" + std::to_string(fits + 1))));
   const std::string exact =
       client.Command("create " + rw + " class=0 token=1 valuesize=" + std::to_string(fits));
   EXPECT_EQ(CKR_OK, RvOf(exact)) << exact;

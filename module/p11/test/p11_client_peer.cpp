@@ -55,25 +55,43 @@ struct Template {
     const size_t equals = word.find('=');
     const std::string key = word.substr(0, equals);
     const std::string arg = equals == std::string::npos ? "" : word.substr(equals + 1);
-    if (key == "class") AddULong(CKA_CLASS, Number(arg));
-    else if (key == "class4") AddULong(CKA_CLASS, Number(arg), 4);
-    else if (key == "classnull") entries.push_back({CKA_CLASS, nullptr, sizeof(CK_ULONG)});
-    else if (key == "token") AddBool(CKA_TOKEN, arg == "1");
-    else if (key == "tokenlong") AddBool(CKA_TOKEN, true, 8);
-    else if (key == "private") AddBool(CKA_PRIVATE, arg == "1");
-    else if (key == "label") AddText(CKA_LABEL, arg);
-    else if (key == "value") AddText(CKA_VALUE, arg);
-    else if (key == "valuesize") AddText(CKA_VALUE, std::string(Number(arg), 'v'));
-    else if (key == "id") AddText(CKA_ID, arg);
-    else if (key == "ktype") AddULong(CKA_KEY_TYPE, Number(arg));
-    else if (key == "certtype") AddULong(CKA_CERTIFICATE_TYPE, Number(arg));
-    else if (key == "sensitive") AddBool(CKA_SENSITIVE, arg == "1");
-    else if (key == "sensitive-null") entries.push_back({CKA_SENSITIVE, nullptr, 1});
-    else if (key == "sensitive-long") AddBool(CKA_SENSITIVE, false, 8);
-    else if (key == "extractable") AddBool(CKA_EXTRACTABLE, arg == "1");
-    else if (key == "null-template") nullTemplate = true;
-    else if (key == "null-out") nullOutput = true;
-    else if (key == "cert") {
+    if (key == "class") {
+      AddULong(CKA_CLASS, Number(arg));
+    } else if (key == "class4") {
+      AddULong(CKA_CLASS, Number(arg), 4);
+    } else if (key == "classnull") {
+      entries.push_back({CKA_CLASS, nullptr, sizeof(CK_ULONG)});
+    } else if (key == "token") {
+      AddBool(CKA_TOKEN, arg == "1");
+    } else if (key == "tokenlong") {
+      AddBool(CKA_TOKEN, true, 8);
+    } else if (key == "private") {
+      AddBool(CKA_PRIVATE, arg == "1");
+    } else if (key == "label") {
+      AddText(CKA_LABEL, arg);
+    } else if (key == "value") {
+      AddText(CKA_VALUE, arg);
+    } else if (key == "valuesize") {
+      AddText(CKA_VALUE, std::string(Number(arg), 'v'));
+    } else if (key == "id") {
+      AddText(CKA_ID, arg);
+    } else if (key == "ktype") {
+      AddULong(CKA_KEY_TYPE, Number(arg));
+    } else if (key == "certtype") {
+      AddULong(CKA_CERTIFICATE_TYPE, Number(arg));
+    } else if (key == "sensitive") {
+      AddBool(CKA_SENSITIVE, arg == "1");
+    } else if (key == "sensitive-null") {
+      entries.push_back({CKA_SENSITIVE, nullptr, 1});
+    } else if (key == "sensitive-long") {
+      AddBool(CKA_SENSITIVE, false, 8);
+    } else if (key == "extractable") {
+      AddBool(CKA_EXTRACTABLE, arg == "1");
+    } else if (key == "null-template") {
+      nullTemplate = true;
+    } else if (key == "null-out") {
+      nullOutput = true;
+    } else if (key == "cert") {
       std::vector<unsigned char> der;
       for (size_t i = 0; i + 1 < arg.size(); i += 2)
         der.push_back(static_cast<unsigned char>(std::stoul(arg.substr(i, 2), nullptr, 16)));
@@ -138,8 +156,8 @@ int main() {
          return "ok " + Code(rv) + " " + std::to_string(info.cryptokiVersion.major) + "." +
                 std::to_string(info.cryptokiVersion.minor) + " " +
                 std::to_string(info.libraryVersion.major) + "." +
-                std::to_string(info.libraryVersion.minor) + " " + std::to_string(info.flags) +
-                " " + Field(info.manufacturerID, 32) + Field(info.libraryDescription, 32);
+                std::to_string(info.libraryVersion.minor) + " " + std::to_string(info.flags) + " " +
+                Field(info.manufacturerID, 32) + Field(info.libraryDescription, 32);
        }},
       {"slots",
        [](std::istringstream& args) {
@@ -148,8 +166,7 @@ int main() {
          args >> present >> how;
          CK_SLOT_ID ids[16];
          CK_ULONG count = how == "short" ? 0 : 16;
-         CK_RV rv = C_GetSlotList(present ? CK_TRUE : CK_FALSE,
-                                  how == "null-list" ? nullptr : ids,
+         CK_RV rv = C_GetSlotList(present ? CK_TRUE : CK_FALSE, how == "null-list" ? nullptr : ids,
                                   how == "null-count" ? nullptr : &count);
          std::string reply = "ok " + Code(rv) + " " + std::to_string(count);
          if (rv == CKR_OK && how.empty())
@@ -210,8 +227,8 @@ int main() {
          std::string how;
          args >> session >> length >> how;
          std::vector<CK_BYTE> bytes(length + 1);
-         return "ok " + Code(C_GenerateRandom(session, how == "null" ? nullptr : bytes.data(),
-                                              length));
+         return "ok " +
+                Code(C_GenerateRandom(session, how == "null" ? nullptr : bytes.data(), length));
        }},
       {"seed",
        [](std::istringstream& args) {
@@ -315,8 +332,8 @@ int main() {
          CK_UTF8CHAR padded[32];
          memset(padded, ' ', sizeof padded);
          memcpy(padded, label.data(), label.size() < 32 ? label.size() : 32);
-         return "ok " +
-                Code(C_InitToken(slot, p.Pointer(), p.Length(), label == "null" ? nullptr : padded));
+         return "ok " + Code(C_InitToken(slot, p.Pointer(), p.Length(),
+                                         label == "null" ? nullptr : padded));
        }},
       {"bridge",
        [](std::istringstream& args) {
@@ -326,8 +343,7 @@ int main() {
          SetVerifyPinBridge(AnswerDialog);
          return std::string("ok");
        }},
-      {"bridge-calls",
-       [](std::istringstream&) { return "ok " + std::to_string(g_bridgeCalls); }},
+      {"bridge-calls", [](std::istringstream&) { return "ok " + std::to_string(g_bridgeCalls); }},
       {"create",
        [](std::istringstream& args) {
          CK_SESSION_HANDLE session = 0;
@@ -335,7 +351,8 @@ int main() {
          Template t;
          if (!ReadTemplate(args, &t)) return std::string("err template");
          CK_OBJECT_HANDLE handle = 0;
-         CK_RV rv = C_CreateObject(session, t.Pointer(), t.Count(), t.nullOutput ? nullptr : &handle);
+         CK_RV rv =
+             C_CreateObject(session, t.Pointer(), t.Count(), t.nullOutput ? nullptr : &handle);
          return "ok " + Code(rv) + " " + std::to_string(handle);
        }},
       {"destroy",
@@ -359,10 +376,10 @@ int main() {
          CK_ATTRIBUTE entry = {Number(type), room == "null" ? nullptr : buffer.data(),
                                room == "null" ? 0 : Number(room)};
          CK_RV rv = C_GetAttributeValue(session, object, &entry, 1);
-         std::string reply = "ok " + Code(rv) + " " +
-                             (entry.ulValueLen == CK_UNAVAILABLE_INFORMATION
-                                  ? std::string("unavailable")
-                                  : std::to_string(entry.ulValueLen));
+         std::string reply =
+             "ok " + Code(rv) + " " +
+             (entry.ulValueLen == CK_UNAVAILABLE_INFORMATION ? std::string("unavailable")
+                                                             : std::to_string(entry.ulValueLen));
          // Whether anything was written past the room the caller gave.
          const size_t given = room == "null" ? 0 : Number(room);
          bool overrun = false;

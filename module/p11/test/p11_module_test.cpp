@@ -85,7 +85,7 @@ TEST(ModuleLibraryTest, TheFunctionTableIsVersion220AndPointsAtTheExports) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(2, first->version.major);
   EXPECT_EQ(20, first->version.minor);
-#define VO_SAME(name)                                                            \
+#define VO_SAME(name)                                                              \
   EXPECT_EQ(dlsym(library, #name), reinterpret_cast<void*>(first->name)) << #name; \
   EXPECT_NE(nullptr, reinterpret_cast<void*>(first->name)) << #name;
   VO_FUNCTIONS(VO_SAME)

@@ -370,7 +370,8 @@ TEST_F(SlotTest, APinIsCheckedForLengthThenOnTheDeviceAndItsFlagsFollow) {
   Journal(token_);
   EXPECT_EQ(CKR_PIN_LEN_RANGE, slot.LoginWithPin(CKU_USER, right, 7));
   // No PIN command went out (VERIFY is INS 20).
-  EXPECT_EQ(std::string::npos, Journal(token_).find(" 8420")) << "a PIN of the wrong length was sent";
+  EXPECT_EQ(std::string::npos, Journal(token_).find(" 8420"))
+      << "a PIN of the wrong length was sent";
 
   EXPECT_EQ(CKR_PIN_INCORRECT, slot.LoginWithPin(CKU_USER, wrong, 8));
   EXPECT_NE(std::string::npos, Journal(token_).find(" 8420"));
