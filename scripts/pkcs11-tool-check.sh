@@ -44,7 +44,16 @@ failed=0
 pass() { passed=$((passed + 1)); echo "ok - $1"; }
 fail() { failed=$((failed + 1)); echo "FAIL - $1"; }
 
-tool() { pkcs11-tool --module "$module" "$@" 2>&1; }
+# VO_CHECK_PRELOAD: a sanitizer runtime that pkcs11-tool must load first
+# when the module was built with it.
+tool() {
+  if [ -n "${VO_CHECK_PRELOAD:-}" ]; then
+    LD_PRELOAD="$VO_CHECK_PRELOAD" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+      pkcs11-tool --module "$module" "$@" 2>&1
+  else
+    pkcs11-tool --module "$module" "$@" 2>&1
+  fi
+}
 
 # has DESCRIPTION TEXT OUTPUT: the output of an earlier call shows TEXT.
 has() {

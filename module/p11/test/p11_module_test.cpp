@@ -110,8 +110,7 @@ class PkcsToolTest : public ::testing::Test {
     environment.push_back("TMPDIR=" + sandbox_.Directory());
 #ifdef P11_SANITIZER_RUNTIME
     // pkcs11-tool is not built with the sanitizers the module carries.
-    environment.push_back(std::string("LD_PRELOAD=") + P11_SANITIZER_RUNTIME);
-    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    environment.push_back(std::string("VO_CHECK_PRELOAD=") + P11_SANITIZER_RUNTIME);
 #endif
     std::vector<std::string> args = {"/bin/bash", P11_CHECK_SCRIPT, P11_TEST_MODULE, P11_BUILD_DIR};
     if (!mode.empty()) args.push_back(mode);
