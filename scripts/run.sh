@@ -6,3 +6,8 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja
 cmake --build build -j "$(nproc)"
 echo "Built: $(ls build/module/p11/libTolvenaro4200P11_QUVA.so)"
+
+# The main job: OpenSC's pkcs11-tool drives the module against a simulated
+# token (user PIN 12345678) on a private bus directory, which is removed
+# again with everything else the check started.
+bash scripts/pkcs11-tool-check.sh build/module/p11/libTolvenaro4200P11_QUVA.so build

@@ -4,6 +4,7 @@
 
 namespace {
 std::atomic<PressConfirmFunction> g_pressConfirm{nullptr};
+std::atomic<VerifyPinFunction> g_verifyPin{nullptr};
 }
 
 PinDialogContext::PinDialogContext(CK_SLOT_ID slotId, CTokenBase* device_)
@@ -34,4 +35,12 @@ CK_RV PressConfirm(PinDialogContext* context, const char* text, CK_ULONG languag
   PressConfirmFunction bridge = g_pressConfirm.load();
   if (bridge == nullptr || context == nullptr || statusWord == nullptr) return CKR_FUNCTION_FAILED;
   return bridge(context, text, languageId, statusWord);
+}
+
+void SetVerifyPinBridge(VerifyPinFunction bridge) { g_verifyPin.store(bridge); }
+
+CK_RV VerifyPinByDialog(PinDialogContext* context, CK_ULONG languageId) {
+  VerifyPinFunction bridge = g_verifyPin.load();
+  if (bridge == nullptr || context == nullptr) return CKR_FUNCTION_FAILED;
+  return bridge(context, languageId);
 }

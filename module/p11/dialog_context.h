@@ -50,4 +50,14 @@ void SetPressConfirmBridge(PressConfirmFunction bridge);
 CK_RV PressConfirm(PinDialogContext* context, const char* text, CK_ULONG languageId,
                    uint16_t* statusWord);
 
+// What C_Login calls to have the user type the user PIN in the verify-PIN
+// window: 0 once a typed PIN was verified on the device, CKR_CANCEL when the
+// user cancelled, otherwise the device's last error.
+using VerifyPinFunction = CK_RV (*)(PinDialogContext* context, CK_ULONG languageId);
+
+// Installs the dialog bridge's verify-PIN window; null removes it. Without
+// one no window can be shown and every request answers CKR_FUNCTION_FAILED.
+void SetVerifyPinBridge(VerifyPinFunction bridge);
+CK_RV VerifyPinByDialog(PinDialogContext* context, CK_ULONG languageId);
+
 #endif

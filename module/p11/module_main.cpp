@@ -1,2 +1,20 @@
-// Entry points of the PKCS#11 module are added family by family; until then
-// the library carries the runtime layer only.
+// The test build of the module takes its IPC namespace, scratch directory
+// and monitor pause from the environment, so that every end-to-end test
+// runs apart from the others and from an installed module. The shipped
+// module reads none of these.
+#ifdef VO_MODULE_TEST_SEAMS
+#include <cstdlib>
+
+#include "device_test_seams.h"
+#include "ipc_sandbox.h"
+
+namespace {
+
+__attribute__((constructor)) void ApplyTestSeams() {
+  JoinSandboxFromEnvironment();
+  if (const char* pause = getenv("VO_TEST_MONITOR_PAUSE_MS"))
+    SetMonitorStartPauseForTests(static_cast<uint32_t>(strtoul(pause, nullptr, 10)));
+}
+
+}  // namespace
+#endif

@@ -4,7 +4,7 @@
 
 #include "slot_manager.h"
 
-CP11SessionManager::CP11SessionManager(CSlotManager& slots) : slots_(slots) {}
+CP11SessionManager::CP11SessionManager(CSlotManager& slots) : slots_(slots), lastHandle_(0) {}
 
 CP11SessionManager::~CP11SessionManager() {
   std::lock_guard<std::mutex> hold(tableLock_);
@@ -16,11 +16,12 @@ CK_RV CP11SessionManager::Init() { return CKR_OK; }
 CK_RV CP11SessionManager::OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags,
                                       CK_SESSION_HANDLE* handle) {
   if (handle == nullptr) return CKR_ARGUMENTS_BAD;
-  std::unique_ptr<CP11Session> session(new CP11Session(slotId));
-  session->SetReadWrite((flags & CKF_RW_SESSION) != 0);
-  const CK_SESSION_HANDLE newHandle = SessionHandleFromPointer(session.get());
+  CK_SESSION_HANDLE newHandle = 0;
   {
     std::lock_guard<std::mutex> hold(tableLock_);
+    newHandle = ++lastHandle_;
+    std::unique_ptr<CP11Session> session(new CP11Session(slotId, newHandle));
+    session->SetReadWrite((flags & CKF_RW_SESSION) != 0);
     sessions_[newHandle] = std::move(session);
   }
   *handle = newHandle;

@@ -15,7 +15,11 @@ class CSlotManager;
 
 class CP11Session : public CSession {
  public:
-  explicit CP11Session(CK_SLOT_ID slotId) : CSession(slotId) {}
+  CP11Session(CK_SLOT_ID slotId, CK_SESSION_HANDLE handle) : CSession(slotId), handle_(handle) {}
+  CK_SESSION_HANDLE GetHandle() const { return handle_; }
+
+ private:
+  CK_SESSION_HANDLE handle_;
 };
 
 class CP11SessionManager {
@@ -48,6 +52,10 @@ class CP11SessionManager {
   // Held for each look-up, insertion and removal, never while a slot lock
   // is being taken.
   mutable std::mutex tableLock_;
+  // Handles are numbered, never derived from an address: a closed
+  // session's handle that an application still holds must not name the
+  // next session that happens to reuse the memory.
+  CK_SESSION_HANDLE lastHandle_;
   std::map<CK_SESSION_HANDLE, std::unique_ptr<CP11Session>> sessions_;
 };
 

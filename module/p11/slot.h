@@ -41,6 +41,10 @@ constexpr size_t kSlotManufacturerSize = 32;
 // The results of CheckLoginExpired.
 enum class LoginExpiry { kValid = 0, kExpired = 1, kNoTimeout = 2 };
 
+class CP11Obj_Container;
+class CSession;
+class CP11Session;
+
 class CSlot : public CStoreSlot, public CTokenOwner {
  public:
   CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess);
@@ -71,6 +75,33 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   CK_ULONG GetLoginState() const { return loginState_.load(); }
 
   CK_RV GetSlotInfo(CK_SLOT_INFO* info);
+
+  // Objects from templates, their removal, and the key containers.
+  CK_RV CreateObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_OBJECT_HANDLE* phObject,
+                     CP11Session* session);
+  CK_RV DestroyObject(CK_OBJECT_HANDLE handle, CSession* session);
+  CP11Obj_Container* FindContainerOfObject(CK_OBJECT_HANDLE handle);
+  CP11Obj_Container* FindContainerByName(const std::string& name);
+
+  // Completes a login whose PIN the dialog already verified.
+  CK_RV Login(CK_USER_TYPE userType);
+  // Verifies the PIN on the device and completes the login.
+  CK_RV LoginWithPin(CK_USER_TYPE userType, const unsigned char* pin, CK_ULONG length);
+  // The state of a session on this slot into info->state, and
+  // CKF_RW_SESSION added to info->flags for a read/write session.
+  CK_RV GetSessionState(const CSession& session, CK_SESSION_INFO* info);
+  // openSessions: how many sessions the process has on the slot.
+  CK_RV InitToken(const unsigned char* soPin, CK_ULONG length, const unsigned char* label,
+                  CK_ULONG openSessions);
+  // Formats the token from a 96-byte initialisation record.
+  CK_RV InitTokenFromRecord(const unsigned char* record);
+  // The token flags without one role's PIN flags after a verified PIN, or
+  // with the device's flags added after a failed PIN command; written only
+  // when they changed.
+  void UpdatePinFlags(CK_FLAGS pinFlags, bool verified);
+  CK_RV TransmitApdu(const unsigned char* command, CK_ULONG length, unsigned char* answer,
+                     CK_ULONG* answerLength, uint8_t mode, const unsigned char* key,
+                     CK_ULONG keyLength);
   // Applies an event that another process raised or the device monitor
   // reported; 0, or the code of a failed Lock.
   CK_RV OnSlotEvent(const SlotEvent* event);
@@ -115,6 +146,11 @@ class CSlot : public CStoreSlot, public CTokenOwner {
  private:
   void RebuildSlotInfo();
   void DropDevice();
+  // Builds the object of the template's class; *object stays null on an
+  // error that came before construction.
+  CK_RV BuildObject(CK_ULONG objectClass, const CK_ATTRIBUTE* pTemplate, CK_ULONG count,
+                    std::unique_ptr<CP11ObjBase>* object);
+  void DropAllObjects();
 
   CK_ULONG fileSystem_;
   CK_SLOT_ID slotId_;

@@ -27,12 +27,12 @@ class ProcessTest : public ::testing::Test {
   }
 
   // A process that loaded the module and started it with C_Initialize.
-  PeerProcess& StartProcess(bool initialise = true) {
+  PeerProcess& StartProcess(bool initialise = true, const char* program = P11_PEER_PATH) {
     peers_.emplace_back(new PeerProcess);
     PeerProcess& peer = *peers_.back();
     std::vector<std::string> environment = sandbox_.PeerEnvironment();
     environment.push_back("VO_SIMBUS_DIR=" + SimTokenProcess::BusDirectory(sandbox_));
-    EXPECT_TRUE(peer.Spawn(P11_PEER_PATH, {P11_PEER_PATH}, environment));
+    EXPECT_TRUE(peer.Spawn(program, {program}, environment));
     if (initialise) {
       EXPECT_EQ("ok 0", peer.Command("init", 30000));
     }

@@ -348,3 +348,71 @@ TEST_F(SlotTest, TheLoginTimerRunsOnlyWithATimeOutAndALogin) {
 }
 
 }  // namespace
+
+// The first five bytes of each command the token read since the last look.
+std::string Journal(SimTokenProcess& token) { return token.Control("journal"); }
+
+TEST_F(SlotTest, APinIsCheckedForLengthThenOnTheDeviceAndItsFlagsFollow) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  SlotLockHolder hold(&slot);
+  auto storedFlags = [&slot] {
+    CK_TOKEN_INFO info;
+    memset(&info, 0, sizeof info);
+    EXPECT_EQ(CKR_OK, slot.GetStore()->GetTokenInfo(&info));
+    return info.flags;
+  };
+  const unsigned char right[] = "12345678";
+  const unsigned char wrong[] = "87654321";
+
+  Journal(token_);
+  EXPECT_EQ(CKR_PIN_LEN_RANGE, slot.LoginWithPin(CKU_USER, right, 7));
+  // No PIN command went out (VERIFY is INS 20).
+  EXPECT_EQ(std::string::npos, Journal(token_).find(" 8420"))
+      << "a PIN of the wrong length was sent";
+
+  EXPECT_EQ(CKR_PIN_INCORRECT, slot.LoginWithPin(CKU_USER, wrong, 8));
+  EXPECT_NE(std::string::npos, Journal(token_).find(" 8420"));
+  EXPECT_NE(0u, storedFlags() & CKF_USER_PIN_COUNT_LOW);
+  EXPECT_EQ(kLoginNone, slot.GetLoginState());
+
+  // A context login verifies and leaves the state as it was.
+  EXPECT_EQ(CKR_OK, slot.LoginWithPin(CKU_CONTEXT_SPECIFIC, right, 8));
+  EXPECT_EQ(kLoginNone, slot.GetLoginState());
+  EXPECT_EQ(0u, storedFlags() & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY));
+
+  EXPECT_EQ(CKR_OK, slot.LoginWithPin(CKU_USER, right, 8));
+  EXPECT_EQ(kLoginUser, slot.GetLoginState());
+
+  // The device cannot verify the security officer's PIN.
+  slot.Logout();
+  EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, slot.LoginWithPin(CKU_SO, right, 8));
+  EXPECT_EQ(kLoginNone, slot.GetLoginState());
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, slot.LoginWithPin(7, right, 8));
+}
+
+TEST_F(SlotTest, TokenInitialisationChecksItsRecordAndReadsOnlyTheLabelsBytes) {
+  CSlot& empty = NewSlot();
+  unsigned char record[kStoreInitRecordSize] = {0x00, 0xFF};
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, empty.InitTokenFromRecord(record));
+  slot_.reset();
+
+  StartToken();
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  SlotLockHolder hold(&slot);
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, slot.InitTokenFromRecord(record));
+
+  // The application's label has exactly 32 bytes and no terminator.
+  std::unique_ptr<unsigned char[]> label(new unsigned char[32]);
+  memset(label.get(), 'L', 32);
+  const unsigned char soPin[] = "88888888";
+  EXPECT_EQ(CKR_SESSION_EXISTS, slot.InitToken(soPin, 8, label.get(), 1));
+  // This device cannot verify the security officer's PIN, so the store is
+  // left as it was.
+  EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, slot.InitToken(soPin, 8, label.get(), 0));
+  EXPECT_TRUE(slot.GetStore()->IsFormatted());
+}

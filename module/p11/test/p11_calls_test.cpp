@@ -1,0 +1,415 @@
+// The exported PKCS#11 functions as an application in its own process
+// calls them: the answers the standard names for bad calls, sessions and
+// their handles, logins and roles, PIN calls and object calls against a
+// simulated token.
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "openssl_fixtures.h"
+#include "process_fixture.h"
+#include "vo_cryptoki.h"
+
+namespace {
+
+std::string Rv(CK_RV rv) { return "ok " + std::to_string(rv); }
+
+// "ok RV REST": the RV as a number and the rest.
+CK_RV RvOf(const std::string& reply) { return std::stoul(reply.substr(3)); }
+unsigned long Second(const std::string& reply) {
+  const size_t space = reply.find(' ', 3);
+  return space == std::string::npos ? 0 : std::stoul(reply.substr(space + 1));
+}
+
+std::string Hex(const Bytes& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
+struct Call {
+  std::string command;
+  std::string reply;  // the whole reply, or its first words when prefix is set
+  bool prefix = true;
+};
+
+class ClientTest : public ProcessTest {
+ protected:
+  PeerProcess& Client(bool initialise = true) {
+    return StartProcess(initialise, P11_CLIENT_PEER_PATH);
+  }
+
+  // The slot of the one token plugged in.
+  CK_SLOT_ID TokenSlot(PeerProcess& client) {
+    const std::string reply = client.Command("slots 1");
+    EXPECT_EQ(0u, reply.compare(0, 7, "ok 0 1 ")) << reply;
+    return reply.size() > 7 ? std::stoul(reply.substr(7)) : 0;
+  }
+
+  CK_SESSION_HANDLE Open(PeerProcess& client, CK_SLOT_ID slot, bool readWrite) {
+    const std::string reply =
+        client.Command("open " + std::to_string(slot) + " " + std::to_string(readWrite ? 6 : 4));
+    EXPECT_EQ(CKR_OK, RvOf(reply)) << reply;
+    return Second(reply);
+  }
+
+  void RunTable(PeerProcess& client, const std::vector<Call>& calls) {
+    for (const Call& call : calls) {
+      const std::string reply = client.Command(call.command, 30000);
+      if (call.prefix) {
+        // The expected words, followed by nothing or by more words.
+        const bool starts = reply.compare(0, call.reply.size(), call.reply) == 0 &&
+                            (reply.size() == call.reply.size() || reply[call.reply.size()] == ' ');
+        EXPECT_TRUE(starts) << call.command << " → " << reply << ", expected " << call.reply;
+      } else {
+        EXPECT_EQ(call.reply, reply) << call.command;
+      }
+    }
+  }
+};
+
+TEST_F(ClientTest, CallsBeforeInitializeAnswerNotInitializedAfterTheirArgumentChecks) {
+  PlugToken();
+  PeerProcess& client = Client(false);
+  const std::string notInit = Rv(CKR_CRYPTOKI_NOT_INITIALIZED);
+  const std::string supported = " 84 84 84 84 84 84 84 84 84 84 84 84";
+  RunTable(client, {
+                       {"functions-null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"info null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"info", notInit},
+                       {"slots 0", notInit},
+                       {"slotinfo 1 null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"slotinfo 1", notInit},
+                       {"tokeninfo 1 null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"tokeninfo 1", notInit},
+                       {"mechs 1", notInit},
+                       {"mechinfo 1 1", notInit},
+                       {"open 1 0", Rv(CKR_ARGUMENTS_BAD)},
+                       {"open 1 4", notInit},
+                       {"close 5", notInit},
+                       {"closeall 1", notInit},
+                       {"sessinfo 5", Rv(CKR_SESSION_HANDLE_INVALID)},
+                       {"login 5 1 12345678", Rv(CKR_SESSION_HANDLE_INVALID)},
+                       {"create 5 class=0", notInit},
+                       {"findinit 5", notInit},
+                       {"find 5 0 null-count", notInit},
+                       {"findfinal 5", notInit},
+                       {"random 5 0", Rv(CKR_ARGUMENTS_BAD)},
+                       {"random 5 4", notInit},
+                       {"seed 77", Rv(CKR_OK)},
+                       {"notsupported", "ok" + supported, false},
+                       {"finalize", notInit},
+                   });
+}
+
+TEST_F(ClientTest, BadCallsGetTheAnswersTheStandardNames) {
+  PlugToken();
+  PeerProcess& client = Client();
+  const CK_SLOT_ID slot = TokenSlot(client);
+  const std::string s = std::to_string(slot);
+  const std::string rw = std::to_string(Open(client, slot, true));
+  const std::string ro = std::to_string(Open(client, slot, false));
+  RunTable(client, {
+                       {"info null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"slots 0 null-count", Rv(CKR_ARGUMENTS_BAD)},
+                       {"slots 0 short", Rv(CKR_BUFFER_TOO_SMALL) + " 1"},
+                       {"slotinfo 99", Rv(CKR_SLOT_ID_INVALID)},
+                       {"tokeninfo 99", Rv(CKR_SLOT_ID_INVALID)},
+                       {"mechs 99", Rv(CKR_SLOT_ID_INVALID)},
+                       {"mechs " + s + " null-count", Rv(CKR_ARGUMENTS_BAD)},
+                       {"mechs " + s + " short", Rv(CKR_BUFFER_TOO_SMALL)},
+                       {"mechinfo " + s + " 0xFFFF", Rv(CKR_MECHANISM_INVALID)},
+                       {"mechinfo " + s + " 1 null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"open " + s + " 2", Rv(CKR_ARGUMENTS_BAD)},
+                       {"open " + s + " 4 null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"open 99 4", Rv(CKR_SLOT_ID_INVALID)},
+                       {"sessinfo 12345", Rv(CKR_SESSION_HANDLE_INVALID)},
+                       {"sessinfo " + rw + " null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"close 12345", Rv(CKR_SESSION_HANDLE_INVALID)},
+                       {"closeall 99", Rv(CKR_SLOT_ID_INVALID)},
+                       {"login " + rw + " 3 12345678", Rv(CKR_ARGUMENTS_BAD)},
+                       {"login 12345 1 12345678", Rv(CKR_SESSION_HANDLE_INVALID)},
+                       {"logout " + rw, Rv(CKR_USER_NOT_LOGGED_IN)},
+                       // Templates: missing, or values of the wrong size, are never read.
+                       {"create " + rw + " null-template", Rv(CKR_ARGUMENTS_BAD)},
+                       {"create " + rw + " class=0 null-out", Rv(CKR_ARGUMENTS_BAD)},
+                       {"create " + rw + " class4=0 label=x", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
+                       {"create " + rw + " classnull", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
+                       {"create " + rw + " class=0 tokenlong", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
+                       {"create " + rw + " label=x", Rv(CKR_TEMPLATE_INCONSISTENT)},
+                       {"create " + rw + " class=5", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
+                       {"create " + rw + " class=0x8043544E", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
+                       {"create " + rw + " class=4 ktype=0x14", Rv(CKR_ATTRIBUTE_TYPE_INVALID)},
+                       {"create " + rw + " class=1", Rv(CKR_TEMPLATE_INCONSISTENT)},
+                       {"create " + rw + " class=1 certtype=1", Rv(CKR_ATTRIBUTE_VALUE_INVALID)},
+                       {"create " + ro + " class=0 token=1", Rv(CKR_SESSION_READ_ONLY)},
+                       {"create " + rw + " class=0 private=1", Rv(CKR_USER_NOT_LOGGED_IN)},
+                       {"destroy " + rw + " 30583", Rv(CKR_OBJECT_HANDLE_INVALID)},
+                       {"getattr " + rw + " 30583 3 10", Rv(CKR_OBJECT_HANDLE_INVALID)},
+                       {"getattr " + rw + " 30583 null-template", Rv(CKR_ARGUMENTS_BAD)},
+                       {"setattr " + rw + " 30583 null-template", Rv(CKR_ARGUMENTS_BAD)},
+                       {"findinit " + rw + " null-template", Rv(CKR_ARGUMENTS_BAD)},
+                       {"find " + rw + " 5", Rv(CKR_OPERATION_NOT_INITIALIZED)},
+                       {"find " + rw + " 5 null-handles", Rv(CKR_ARGUMENTS_BAD)},
+                       {"find " + rw + " 5 null-count", Rv(CKR_ARGUMENTS_BAD)},
+                       {"find " + rw + " 0 null-count", Rv(CKR_OK)},
+                       {"findfinal " + rw, Rv(CKR_OK)},
+                       {"findfinal " + rw, Rv(CKR_OK)},
+                       {"findfinal 12345", Rv(CKR_SESSION_HANDLE_INVALID)},
+                       {"random " + rw + " 0", Rv(CKR_ARGUMENTS_BAD)},
+                       {"random " + rw + " 4 null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"random 12345 4", Rv(CKR_SESSION_HANDLE_INVALID)},
+                       {"random " + rw + " 16", Rv(CKR_OK)},
+                       {"setpin " + ro + " 12345678 87654321", Rv(CKR_SESSION_READ_ONLY)},
+                       {"setpin " + rw + " 1234567 87654321", Rv(CKR_PIN_LEN_RANGE)},
+                       {"setpin " + rw + " null 87654321", Rv(CKR_ARGUMENTS_BAD)},
+                       {"setpin 12345 12345678 87654321", Rv(CKR_SESSION_HANDLE_INVALID)},
+                       {"initpin " + rw + " 12345678", Rv(CKR_USER_NOT_LOGGED_IN)},
+                       {"inittoken " + s + " 88888888 null", Rv(CKR_ARGUMENTS_BAD)},
+                       {"inittoken " + s + " null label", Rv(CKR_ARGUMENTS_BAD)},
+                       {"inittoken 99 88888888 label", Rv(CKR_SLOT_ID_INVALID)},
+                       {"inittoken " + s + " 88888888 label", Rv(CKR_SESSION_EXISTS)},
+                       {"notsupported", "ok 84 84 84 84 84 84 84 84 84 84 84 84", false},
+                   });
+}
+
+TEST_F(ClientTest, InformationCarriesTheConfiguredTextsBlankPadded) {
+  PlugToken();
+  PeerProcess& client = Client();
+  EXPECT_EQ("ok 0 2.20 1.20 0 |Varnolt Technologies Co., Ltd.  ||Vostrelle PKCS#11 Library.      |",
+            client.Command("info"));
+  const std::string slot = std::to_string(TokenSlot(client));
+  // Removable hardware slot with its token present.
+  EXPECT_EQ("ok 0 7", client.Command("slotinfo " + slot));
+  const std::string token = client.Command("tokeninfo " + slot);
+  EXPECT_EQ(CKR_OK, RvOf(token)) << token;
+  EXPECT_NE(std::string::npos, token.find("|Test token                      |")) << token;
+  EXPECT_NE(0u, Second(token) & CKF_TOKEN_INITIALIZED);
+}
+
+TEST_F(ClientTest, AShortAttributeBufferIsMarkedUnavailableAndNeverOverrun) {
+  PlugToken();
+  PeerProcess& client = Client();
+  const std::string rw = std::to_string(Open(client, TokenSlot(client), true));
+  const std::string created = client.Command("create " + rw + " class=0 label=abcdefgh value=v");
+  ASSERT_EQ(CKR_OK, RvOf(created)) << created;
+  const std::string object = std::to_string(Second(created));
+  RunTable(client, {
+                       {"getattr " + rw + " " + object + " 3 null", Rv(CKR_OK) + " 8", false},
+                       {"getattr " + rw + " " + object + " 3 2",
+                        Rv(CKR_BUFFER_TOO_SMALL) + " unavailable", false},
+                       {"getattr " + rw + " " + object + " 3 8", Rv(CKR_OK) + " 8 abcdefgh", false},
+                       {"getattr " + rw + " " + object + " 0 4",
+                        Rv(CKR_BUFFER_TOO_SMALL) + " unavailable", false},
+                       {"getattr " + rw + " " + object + " 0 8", Rv(CKR_OK) + " 8", false},
+                   });
+}
+
+TEST_F(ClientTest, AClosedSessionsHandleNeverNamesALaterSession) {
+  PlugToken();
+  PeerProcess& client = Client();
+  const CK_SLOT_ID slot = TokenSlot(client);
+  const std::string keep = std::to_string(Open(client, slot, true));
+  std::vector<CK_SESSION_HANDLE> seen;
+  for (int i = 0; i < 20; ++i) {
+    const CK_SESSION_HANDLE handle = Open(client, slot, false);
+    for (CK_SESSION_HANDLE earlier : seen) ASSERT_NE(earlier, handle) << "round " << i;
+    seen.push_back(handle);
+    ASSERT_EQ(Rv(CKR_OK), client.Command("close " + std::to_string(handle)));
+  }
+  // Every one of them stays invalid; the open session is untouched.
+  for (CK_SESSION_HANDLE handle : seen)
+    EXPECT_EQ(Rv(CKR_SESSION_HANDLE_INVALID), client.Command("close " + std::to_string(handle)));
+  EXPECT_EQ("ok 0 2 6", client.Command("sessinfo " + keep));
+}
+
+TEST_F(ClientTest, LoginRolesFollowTheSessionStates) {
+  PlugToken();
+  PeerProcess& client = Client();
+  const CK_SLOT_ID slot = TokenSlot(client);
+  const std::string ro = std::to_string(Open(client, slot, false));
+  const std::string rw = std::to_string(Open(client, slot, true));
+  RunTable(client, {
+                       {"sessinfo " + ro, "ok 0 0 4", false},
+                       {"login " + ro + " 1 1234567", Rv(CKR_PIN_LEN_RANGE), false},
+                       {"login " + ro + " 1 87654321", Rv(CKR_PIN_INCORRECT), false},
+                       {"login " + ro + " 2 12345678", Rv(CKR_OPERATION_NOT_INITIALIZED), false},
+                       {"login " + ro + " 1 12345678", Rv(CKR_OK), false},
+                       // One login serves every session of the slot.
+                       {"sessinfo " + ro, "ok 0 1 4", false},
+                       {"sessinfo " + rw, "ok 0 3 6", false},
+                       {"login " + rw + " 1 12345678", Rv(CKR_USER_ALREADY_LOGGED_IN), false},
+                       {"login " + rw + " 0 88888888", Rv(CKR_SESSION_READ_ONLY_EXISTS), false},
+                       {"logout " + rw, Rv(CKR_OK), false},
+                       {"sessinfo " + ro, "ok 0 0 4", false},
+                       {"logout " + ro, Rv(CKR_USER_NOT_LOGGED_IN), false},
+                   });
+}
+
+TEST_F(ClientTest, TheVerifyPinWindowNeverVouchesForTheSecurityOfficer) {
+  PlugToken();
+  PeerProcess& client = Client();
+  const std::string rw = std::to_string(Open(client, TokenSlot(client), true));
+  RunTable(client, {
+                       // No window can be shown yet.
+                       {"login " + rw + " 1 null", Rv(CKR_FUNCTION_FAILED), false},
+                       {"sessinfo " + rw, "ok 0 2 6", false},
+                       // A user who typed the user PIN right.
+                       {"bridge 0", "ok", false},
+                       {"login " + rw + " 0 null", Rv(CKR_FUNCTION_NOT_SUPPORTED), false},
+                       {"login " + rw + " 0 quibelXYZ", Rv(CKR_FUNCTION_NOT_SUPPORTED), false},
+                       {"bridge-calls", "ok 0", false},
+                       {"sessinfo " + rw, "ok 0 2 6", false},
+                       {"login " + rw + " 1 quibel", Rv(CKR_OK), false},
+                       {"sessinfo " + rw, "ok 0 3 6", false},
+                       {"bridge-calls", "ok 1", false},
+                       {"logout " + rw, Rv(CKR_OK), false},
+                       // A user who cancelled.
+                       {"bridge 1", "ok", false},
+                       {"login " + rw + " 1 empty", Rv(CKR_CANCEL), false},
+                       {"sessinfo " + rw, "ok 0 2 6", false},
+                   });
+}
+
+TEST_F(ClientTest, AChangedPinIsTheOneThatLogsInAndAWrongOldPinLogsOut) {
+  PlugToken();
+  PeerProcess& client = Client();
+  const std::string rw = std::to_string(Open(client, TokenSlot(client), true));
+  RunTable(client, {
+                       {"login " + rw + " 1 12345678", Rv(CKR_OK), false},
+                       {"setpin " + rw + " 12345678 24681357", Rv(CKR_OK), false},
+                       // The change keeps the login.
+                       {"sessinfo " + rw, "ok 0 3 6", false},
+                       {"setpin " + rw + " 12345678 11112222", Rv(CKR_PIN_INCORRECT), false},
+                       {"sessinfo " + rw, "ok 0 2 6", false},
+                       {"login " + rw + " 1 12345678", Rv(CKR_PIN_INCORRECT), false},
+                       {"login " + rw + " 1 24681357", Rv(CKR_OK), false},
+                   });
+}
+
+TEST_F(ClientTest, ObjectsAreCreatedFoundReadChangedAndDestroyedByTheRules) {
+  PlugToken();
+  PeerProcess& client = Client();
+  const CK_SLOT_ID slot = TokenSlot(client);
+  const std::string rw = std::to_string(Open(client, slot, true));
+  const std::string ro = std::to_string(Open(client, slot, false));
+  ASSERT_EQ(Rv(CKR_OK), client.Command("login " + rw + " 1 12345678"));
+
+  const std::string tokenData =
+      client.Command("create " + rw + " class=0 token=1 label=kept value=1");
+  ASSERT_EQ(CKR_OK, RvOf(tokenData)) << tokenData;
+  const std::string data = std::to_string(Second(tokenData));
+  const std::string privateData =
+      client.Command("create " + rw + " class=0 token=1 private=1 label=secret value=2");
+  ASSERT_EQ(CKR_OK, RvOf(privateData)) << privateData;
+  const std::string hidden = std::to_string(Second(privateData));
+  const std::string first = client.Command("create " + rw + " class=0 label=s1");
+  const std::string second = client.Command("create " + rw + " class=0 label=s2");
+  // Session objects count their handles from the slot's own start.
+  EXPECT_EQ(Rv(CKR_OK) + " " + std::to_string(0x60000001), first);
+  EXPECT_EQ(Rv(CKR_OK) + " " + std::to_string(0x60000002), second);
+
+  Bytes modulus;
+  const std::string der = Hex(MakeRsaCertificate(1024, &modulus));
+  const std::string cert =
+      client.Command("create " + rw + " class=1 certtype=0 token=1 label=c id=01 cert=" + der);
+  ASSERT_EQ(CKR_OK, RvOf(cert)) << cert;
+  const std::string certificate = std::to_string(Second(cert));
+
+  RunTable(client,
+           {
+               {"findinit " + ro + " label=kept", Rv(CKR_OK), false},
+               {"find " + ro + " 5", Rv(CKR_OK) + " 1 " + data, false},
+               {"findfinal " + ro, Rv(CKR_OK), false},
+               {"setattr " + rw + " " + data + " label=renamed", Rv(CKR_OK), false},
+               {"getattr " + ro + " " + data + " 3 16", Rv(CKR_OK) + " 7 renamed", false},
+               {"setattr " + ro + " " + data + " label=x", Rv(CKR_SESSION_READ_ONLY), false},
+               {"setattr " + rw + " " + data + " sensitive-null", Rv(CKR_ARGUMENTS_BAD), false},
+               {"setattr " + rw + " " + data + " sensitive-long", Rv(CKR_ATTRIBUTE_VALUE_INVALID),
+                false},
+               {"setattr " + rw + " " + certificate + " label=other", Rv(CKR_ATTRIBUTE_READ_ONLY),
+                false},
+               {"setattr " + rw + " " + certificate + " id=02", Rv(CKR_OK), false},
+               {"destroy " + ro + " " + data, Rv(CKR_SESSION_READ_ONLY), false},
+               {"logout " + rw, Rv(CKR_OK), false},
+               // Private objects are out of sight and reach without the user.
+               {"getattr " + rw + " " + hidden + " 3 16", Rv(CKR_USER_NOT_LOGGED_IN)},
+               {"destroy " + rw + " " + hidden, Rv(CKR_USER_NOT_LOGGED_IN), false},
+               {"findinit " + rw + " label=secret", Rv(CKR_OK), false},
+               {"find " + rw + " 5", Rv(CKR_OK) + " 0", false},
+               {"findfinal " + rw, Rv(CKR_OK), false},
+               {"destroy " + rw + " " + data, Rv(CKR_OK), false},
+               {"destroy " + rw + " " + certificate, Rv(CKR_OK), false},
+               {"destroy " + rw + " " + data, Rv(CKR_OBJECT_HANDLE_INVALID), false},
+               {"findinit " + rw + " label=renamed", Rv(CKR_OK), false},
+               {"find " + rw + " 5", Rv(CKR_OK) + " 0", false},
+           });
+
+  // Another process sees the private object the first one left, once its
+  // user logs in, and not the ones it destroyed.
+  PeerProcess& other = Client();
+  const std::string session = std::to_string(Open(other, TokenSlot(other), true));
+  RunTable(other, {
+                      {"login " + session + " 1 12345678", Rv(CKR_OK), false},
+                      {"findinit " + session + " class=0", Rv(CKR_OK), false},
+                      {"find " + session + " 5", Rv(CKR_OK) + " 1 " + hidden, false},
+                      {"destroy " + session + " " + hidden, Rv(CKR_OK), false},
+                  });
+}
+
+TEST_F(ClientTest, ATokenObjectMustFitTheFreeMemoryTheTokenReports) {
+  PlugToken();
+  PeerProcess& client = Client();
+  const std::string slot = std::to_string(TokenSlot(client));
+  const std::string rw = std::to_string(Open(client, TokenSlot(client), true));
+  const std::string token = client.Command("tokeninfo " + slot);
+  ASSERT_EQ(CKR_OK, RvOf(token)) << token;
+  std::istringstream fields(token.substr(3));
+  CK_ULONG rv = 0, flags = 0, freePublic = 0;
+  fields >> rv >> flags >> freePublic;
+  ASSERT_GT(freePublic, 200u);
+  // Three attributes at 24 bytes each, the class's 8 and the token flag's 1.
+  const CK_ULONG fits = freePublic - 3 * 24 - 8 - 1;
+  const std::string over =
+      client.Command("create " + rw + " class=0 token=1 valuesize=" + std::to_string(fits + 1));
+  EXPECT_EQ(CKR_DEVICE_MEMORY, RvOf(over)) << over;
+  // A session object takes no room on the token.
+  EXPECT_EQ(CKR_OK, RvOf(client.Command("create " + rw +
+                                        " class=0 token=0 valuesize=" + std::to_string(fits + 1))));
+  const std::string exact =
+      client.Command("create " + rw + " class=0 token=1 valuesize=" + std::to_string(fits));
+  EXPECT_EQ(CKR_OK, RvOf(exact)) << exact;
+}
+
+TEST_F(ClientTest, AnotherProcesssFailedLoginOrPinChangeEndsThisProcesssLogin) {
+  PlugToken();
+  PeerProcess& mine = Client();
+  PeerProcess& other = Client();
+  const std::string session = std::to_string(Open(mine, TokenSlot(mine), true));
+  const std::string elsewhere = std::to_string(Open(other, TokenSlot(other), true));
+  // Waits for the slot event to reach this process.
+  auto loggedOut = [&] {
+    for (int i = 0; i < 400; ++i) {
+      if (mine.Command("sessinfo " + session) == "ok 0 2 6") return true;
+      usleep(25 * 1000);
+    }
+    return false;
+  };
+  ASSERT_EQ(Rv(CKR_OK), mine.Command("login " + session + " 1 12345678"));
+  ASSERT_EQ("ok 0 3 6", mine.Command("sessinfo " + session));
+  EXPECT_EQ(Rv(CKR_PIN_INCORRECT), other.Command("login " + elsewhere + " 1 87654321"));
+  EXPECT_TRUE(loggedOut());
+
+  ASSERT_EQ(Rv(CKR_OK), mine.Command("login " + session + " 1 12345678"));
+  EXPECT_EQ(Rv(CKR_OK), other.Command("setpin " + elsewhere + " 12345678 13572468"));
+  EXPECT_TRUE(loggedOut());
+  EXPECT_EQ(Rv(CKR_OK), mine.Command("login " + session + " 1 13572468"));
+}
+
+}  // namespace

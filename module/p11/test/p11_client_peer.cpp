@@ -1,0 +1,433 @@
+// A PKCS#11 application in a process of its own: it calls the module's
+// exported functions as a client would, one command line at a time, with
+// good arguments or the bad ones a command names, and answers the CK_RV
+// (decimal) and what came back.
+//
+// Templates are written as words: class=N (a CK_ULONG), class4=N (the
+// same in 4 bytes), classnull (no value, 8 bytes claimed), token=B,
+// private=B, tokenlong (a CK_BBOOL claimed 8 bytes long), label=TEXT,
+// value=TEXT, valuesize=N (N bytes), id=TEXT, ktype=N, certtype=N, sensitive=B, sensitive-null,
+// sensitive-long, extractable=B, cert=HEX (the certificate's DER value).
+#include <cstring>
+#include <deque>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device_test_seams.h"
+#include "dialog_context.h"
+#include "peer_main.h"
+#include "vo_cryptoki.h"
+
+namespace {
+
+constexpr uint32_t kMonitorPauseMs = 1000;
+
+std::string Code(CK_RV rv) { return std::to_string(rv); }
+
+CK_ULONG Number(const std::string& text) { return std::stoul(text, nullptr, 0); }
+
+// A template and the values its entries point to.
+struct Template {
+  std::vector<CK_ATTRIBUTE> entries;
+  std::deque<std::vector<unsigned char>> values;
+  bool nullTemplate = false;
+  bool nullOutput = false;
+
+  void Add(CK_ATTRIBUTE_TYPE type, const void* bytes, CK_ULONG length, CK_ULONG claimed) {
+    values.emplace_back(static_cast<const unsigned char*>(bytes),
+                        static_cast<const unsigned char*>(bytes) + length);
+    values.back().resize(claimed);
+    entries.push_back({type, values.back().data(), claimed});
+  }
+  void AddULong(CK_ATTRIBUTE_TYPE type, CK_ULONG value, CK_ULONG claimed = sizeof(CK_ULONG)) {
+    Add(type, &value, claimed < sizeof value ? claimed : sizeof value, claimed);
+  }
+  void AddBool(CK_ATTRIBUTE_TYPE type, bool value, CK_ULONG claimed = sizeof(CK_BBOOL)) {
+    CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
+    Add(type, &b, 1, claimed);
+  }
+  void AddText(CK_ATTRIBUTE_TYPE type, const std::string& text) {
+    Add(type, text.data(), text.size(), text.size());
+  }
+
+  bool Parse(const std::string& word) {
+    const size_t equals = word.find('=');
+    const std::string key = word.substr(0, equals);
+    const std::string arg = equals == std::string::npos ? "" : word.substr(equals + 1);
+    if (key == "class") {
+      AddULong(CKA_CLASS, Number(arg));
+    } else if (key == "class4") {
+      AddULong(CKA_CLASS, Number(arg), 4);
+    } else if (key == "classnull") {
+      entries.push_back({CKA_CLASS, nullptr, sizeof(CK_ULONG)});
+    } else if (key == "token") {
+      AddBool(CKA_TOKEN, arg == "1");
+    } else if (key == "tokenlong") {
+      AddBool(CKA_TOKEN, true, 8);
+    } else if (key == "private") {
+      AddBool(CKA_PRIVATE, arg == "1");
+    } else if (key == "label") {
+      AddText(CKA_LABEL, arg);
+    } else if (key == "value") {
+      AddText(CKA_VALUE, arg);
+    } else if (key == "valuesize") {
+      AddText(CKA_VALUE, std::string(Number(arg), 'v'));
+    } else if (key == "id") {
+      AddText(CKA_ID, arg);
+    } else if (key == "ktype") {
+      AddULong(CKA_KEY_TYPE, Number(arg));
+    } else if (key == "certtype") {
+      AddULong(CKA_CERTIFICATE_TYPE, Number(arg));
+    } else if (key == "sensitive") {
+      AddBool(CKA_SENSITIVE, arg == "1");
+    } else if (key == "sensitive-null") {
+      entries.push_back({CKA_SENSITIVE, nullptr, 1});
+    } else if (key == "sensitive-long") {
+      AddBool(CKA_SENSITIVE, false, 8);
+    } else if (key == "extractable") {
+      AddBool(CKA_EXTRACTABLE, arg == "1");
+    } else if (key == "null-template") {
+      nullTemplate = true;
+    } else if (key == "null-out") {
+      nullOutput = true;
+    } else if (key == "cert") {
+      std::vector<unsigned char> der;
+      for (size_t i = 0; i + 1 < arg.size(); i += 2)
+        der.push_back(static_cast<unsigned char>(std::stoul(arg.substr(i, 2), nullptr, 16)));
+      Add(CKA_VALUE, der.data(), der.size(), der.size());
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  CK_ATTRIBUTE_PTR Pointer() { return nullTemplate ? nullptr : entries.data(); }
+  // A NULL template still claims entries.
+  CK_ULONG Count() const { return nullTemplate ? 2 : entries.size(); }
+};
+
+bool ReadTemplate(std::istringstream& args, Template* out) {
+  std::string word;
+  while (args >> word)
+    if (!out->Parse(word)) return false;
+  return true;
+}
+
+// A PIN word: "null" for no PIN, "empty" for a zero length.
+struct Pin {
+  explicit Pin(const std::string& word) : text(word) {}
+  CK_UTF8CHAR_PTR Pointer() {
+    return text == "null" ? nullptr : reinterpret_cast<CK_UTF8CHAR_PTR>(&text[0]);
+  }
+  CK_ULONG Length() const { return text == "null" || text == "empty" ? 0 : text.size(); }
+  std::string text;
+};
+
+// The verify-PIN window as a user who typed the right PIN (or cancelled)
+// would close it.
+CK_RV g_bridgeAnswer = CKR_OK;
+int g_bridgeCalls = 0;
+CK_RV AnswerDialog(PinDialogContext*, CK_ULONG) {
+  ++g_bridgeCalls;
+  return g_bridgeAnswer;
+}
+
+std::string Field(const CK_UTF8CHAR* bytes, size_t length) {
+  return "|" + std::string(reinterpret_cast<const char*>(bytes), length) + "|";
+}
+
+}  // namespace
+
+int main() {
+  SetMonitorStartPauseForTests(kMonitorPauseMs);
+  PeerCommandTable commands{
+      {"init", [](std::istringstream&) { return "ok " + Code(C_Initialize(nullptr)); }},
+      {"finalize", [](std::istringstream&) { return "ok " + Code(C_Finalize(nullptr)); }},
+      {"functions-null",
+       [](std::istringstream&) { return "ok " + Code(C_GetFunctionList(nullptr)); }},
+      {"info",
+       [](std::istringstream& args) {
+         std::string how;
+         args >> how;
+         CK_INFO info;
+         memset(&info, 0, sizeof info);
+         CK_RV rv = C_GetInfo(how == "null" ? nullptr : &info);
+         return "ok " + Code(rv) + " " + std::to_string(info.cryptokiVersion.major) + "." +
+                std::to_string(info.cryptokiVersion.minor) + " " +
+                std::to_string(info.libraryVersion.major) + "." +
+                std::to_string(info.libraryVersion.minor) + " " + std::to_string(info.flags) + " " +
+                Field(info.manufacturerID, 32) + Field(info.libraryDescription, 32);
+       }},
+      {"slots",
+       [](std::istringstream& args) {
+         int present = 0;
+         std::string how;
+         args >> present >> how;
+         CK_SLOT_ID ids[16];
+         CK_ULONG count = how == "short" ? 0 : 16;
+         CK_RV rv = C_GetSlotList(present ? CK_TRUE : CK_FALSE, how == "null-list" ? nullptr : ids,
+                                  how == "null-count" ? nullptr : &count);
+         std::string reply = "ok " + Code(rv) + " " + std::to_string(count);
+         if (rv == CKR_OK && how.empty())
+           for (CK_ULONG i = 0; i < count; ++i) reply += " " + std::to_string(ids[i]);
+         return reply;
+       }},
+      {"slotinfo",
+       [](std::istringstream& args) {
+         CK_SLOT_ID slot = 0;
+         std::string how;
+         args >> slot >> how;
+         CK_SLOT_INFO info;
+         memset(&info, 0, sizeof info);
+         CK_RV rv = C_GetSlotInfo(slot, how == "null" ? nullptr : &info);
+         return "ok " + Code(rv) + " " + std::to_string(info.flags);
+       }},
+      {"tokeninfo",
+       [](std::istringstream& args) {
+         CK_SLOT_ID slot = 0;
+         std::string how;
+         args >> slot >> how;
+         CK_TOKEN_INFO info;
+         memset(&info, 0, sizeof info);
+         CK_RV rv = C_GetTokenInfo(slot, how == "null" ? nullptr : &info);
+         return "ok " + Code(rv) + " " + std::to_string(info.flags) + " " +
+                std::to_string(info.ulFreePublicMemory) + " " + Field(info.label, 32);
+       }},
+      {"mechs",
+       [](std::istringstream& args) {
+         CK_SLOT_ID slot = 0;
+         std::string how;
+         args >> slot >> how;
+         CK_ULONG count = 0;
+         CK_RV rv = C_GetMechanismList(slot, nullptr, &count);
+         if (how == "null-count") return "ok " + Code(C_GetMechanismList(slot, nullptr, nullptr));
+         if (rv != CKR_OK || how.empty() || how == "null-list")
+           return "ok " + Code(rv) + " " + std::to_string(count);
+         // One entry short.
+         std::vector<CK_MECHANISM_TYPE> types(count);
+         CK_ULONG room = count - 1;
+         rv = C_GetMechanismList(slot, types.data(), &room);
+         return "ok " + Code(rv) + " " + std::to_string(room);
+       }},
+      {"mechinfo",
+       [](std::istringstream& args) {
+         CK_SLOT_ID slot = 0;
+         std::string type, how;
+         args >> slot >> type >> how;
+         CK_MECHANISM_INFO info;
+         memset(&info, 0, sizeof info);
+         CK_RV rv = C_GetMechanismInfo(slot, Number(type), how == "null" ? nullptr : &info);
+         return "ok " + Code(rv) + " " + std::to_string(info.flags);
+       }},
+      {"random",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         CK_ULONG length = 0;
+         std::string how;
+         args >> session >> length >> how;
+         std::vector<CK_BYTE> bytes(length + 1);
+         return "ok " +
+                Code(C_GenerateRandom(session, how == "null" ? nullptr : bytes.data(), length));
+       }},
+      {"seed",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         args >> session;
+         return "ok " + Code(C_SeedRandom(session, nullptr, 5));
+       }},
+      {"notsupported",
+       [](std::istringstream&) {
+         const CK_RV rvs[] = {
+             C_GetOperationState(1, nullptr, nullptr),
+             C_SetOperationState(1, nullptr, 0, 0, 0),
+             C_CopyObject(1, 1, nullptr, 0, nullptr),
+             C_GetObjectSize(1, 1, nullptr),
+             C_DigestKey(1, 1),
+             C_DigestEncryptUpdate(1, nullptr, 0, nullptr, nullptr),
+             C_DecryptDigestUpdate(1, nullptr, 0, nullptr, nullptr),
+             C_SignEncryptUpdate(1, nullptr, 0, nullptr, nullptr),
+             C_DecryptVerifyUpdate(1, nullptr, 0, nullptr, nullptr),
+             C_DeriveKey(1, nullptr, 1, nullptr, 0, nullptr),
+             C_GetFunctionStatus(1),
+             C_CancelFunction(1),
+         };
+         std::string reply = "ok";
+         for (CK_RV rv : rvs) reply += " " + Code(rv);
+         return reply;
+       }},
+      {"open",
+       [](std::istringstream& args) {
+         CK_SLOT_ID slot = 0;
+         std::string flags, how;
+         args >> slot >> flags >> how;
+         CK_SESSION_HANDLE handle = 0;
+         CK_RV rv = C_OpenSession(slot, Number(flags), nullptr, nullptr,
+                                  how == "null" ? nullptr : &handle);
+         return "ok " + Code(rv) + " " + std::to_string(handle);
+       }},
+      {"close",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         args >> session;
+         return "ok " + Code(C_CloseSession(session));
+       }},
+      {"closeall",
+       [](std::istringstream& args) {
+         CK_SLOT_ID slot = 0;
+         args >> slot;
+         return "ok " + Code(C_CloseAllSessions(slot));
+       }},
+      {"sessinfo",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         std::string how;
+         args >> session >> how;
+         CK_SESSION_INFO info;
+         memset(&info, 0, sizeof info);
+         CK_RV rv = C_GetSessionInfo(session, how == "null" ? nullptr : &info);
+         return "ok " + Code(rv) + " " + std::to_string(info.state) + " " +
+                std::to_string(info.flags);
+       }},
+      {"login",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         CK_ULONG type = 0;
+         std::string pin;
+         args >> session >> type >> pin;
+         Pin p(pin);
+         return "ok " + Code(C_Login(session, type, p.Pointer(), p.Length()));
+       }},
+      {"logout",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         args >> session;
+         return "ok " + Code(C_Logout(session));
+       }},
+      {"setpin",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         std::string oldPin, newPin;
+         args >> session >> oldPin >> newPin;
+         Pin o(oldPin), n(newPin);
+         // A missing PIN claims a length that passes the range check.
+         const CK_ULONG oldLength = oldPin == "null" ? 8 : o.Length();
+         const CK_ULONG newLength = newPin == "null" ? 8 : n.Length();
+         return "ok " + Code(C_SetPIN(session, o.Pointer(), oldLength, n.Pointer(), newLength));
+       }},
+      {"initpin",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         std::string pin;
+         args >> session >> pin;
+         Pin p(pin);
+         return "ok " + Code(C_InitPIN(session, p.Pointer(), p.Length()));
+       }},
+      {"inittoken",
+       [](std::istringstream& args) {
+         CK_SLOT_ID slot = 0;
+         std::string pin, label;
+         args >> slot >> pin >> label;
+         Pin p(pin);
+         CK_UTF8CHAR padded[32];
+         memset(padded, ' ', sizeof padded);
+         memcpy(padded, label.data(), label.size() < 32 ? label.size() : 32);
+         return "ok " + Code(C_InitToken(slot, p.Pointer(), p.Length(),
+                                         label == "null" ? nullptr : padded));
+       }},
+      {"bridge",
+       [](std::istringstream& args) {
+         std::string answer;
+         args >> answer;
+         g_bridgeAnswer = Number(answer);
+         SetVerifyPinBridge(AnswerDialog);
+         return std::string("ok");
+       }},
+      {"bridge-calls", [](std::istringstream&) { return "ok " + std::to_string(g_bridgeCalls); }},
+      {"create",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         args >> session;
+         Template t;
+         if (!ReadTemplate(args, &t)) return std::string("err template");
+         CK_OBJECT_HANDLE handle = 0;
+         CK_RV rv =
+             C_CreateObject(session, t.Pointer(), t.Count(), t.nullOutput ? nullptr : &handle);
+         return "ok " + Code(rv) + " " + std::to_string(handle);
+       }},
+      {"destroy",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         CK_OBJECT_HANDLE object = 0;
+         args >> session >> object;
+         return "ok " + Code(C_DestroyObject(session, object));
+       }},
+      // getattr SESSION OBJECT TYPE ROOM: ROOM bytes for the value, "null"
+      // for no buffer, "null-template" for no template at all.
+      {"getattr",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         CK_OBJECT_HANDLE object = 0;
+         std::string type, room;
+         args >> session >> object >> type >> room;
+         if (type == "null-template")
+           return "ok " + Code(C_GetAttributeValue(session, object, nullptr, 1));
+         std::vector<unsigned char> buffer(256, 0xEE);
+         CK_ATTRIBUTE entry = {Number(type), room == "null" ? nullptr : buffer.data(),
+                               room == "null" ? 0 : Number(room)};
+         CK_RV rv = C_GetAttributeValue(session, object, &entry, 1);
+         std::string reply =
+             "ok " + Code(rv) + " " +
+             (entry.ulValueLen == CK_UNAVAILABLE_INFORMATION ? std::string("unavailable")
+                                                             : std::to_string(entry.ulValueLen));
+         // Whether anything was written past the room the caller gave.
+         const size_t given = room == "null" ? 0 : Number(room);
+         bool overrun = false;
+         for (size_t i = given; i < buffer.size(); ++i) overrun = overrun || buffer[i] != 0xEE;
+         if (overrun) reply += " overrun";
+         if (rv == CKR_OK && entry.pValue != nullptr && entry.ulValueLen <= given &&
+             Number(type) == CKA_LABEL)
+           reply += " " + std::string(buffer.begin(), buffer.begin() + entry.ulValueLen);
+         return reply;
+       }},
+      {"setattr",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         CK_OBJECT_HANDLE object = 0;
+         args >> session >> object;
+         Template t;
+         if (!ReadTemplate(args, &t)) return std::string("err template");
+         return "ok " + Code(C_SetAttributeValue(session, object, t.Pointer(), t.Count()));
+       }},
+      {"findinit",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         args >> session;
+         Template t;
+         if (!ReadTemplate(args, &t)) return std::string("err template");
+         return "ok " + Code(C_FindObjectsInit(session, t.Pointer(), t.Count()));
+       }},
+      {"find",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         CK_ULONG maximum = 0;
+         std::string how;
+         args >> session >> maximum >> how;
+         std::vector<CK_OBJECT_HANDLE> handles(maximum + 1);
+         CK_ULONG count = 0;
+         CK_RV rv = C_FindObjects(session, how == "null-handles" ? nullptr : handles.data(),
+                                  maximum, how == "null-count" ? nullptr : &count);
+         std::string reply = "ok " + Code(rv) + " " + std::to_string(count);
+         for (CK_ULONG i = 0; i < count && i < maximum; ++i)
+           reply += " " + std::to_string(handles[i]);
+         return reply;
+       }},
+      {"findfinal",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         args >> session;
+         return "ok " + Code(C_FindObjectsFinal(session));
+       }},
+  };
+  return RunPeer(commands);
+}
