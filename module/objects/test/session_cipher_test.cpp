@@ -448,6 +448,38 @@ TEST_F(SessionCipherTest, ARefusedStartLeavesTheRunningOperation) {
   }
 }
 
+// The DES keys take any parameter at the start; an IV shorter than a block
+// is refused when there is data, never read past (the session's copy of the
+// parameter is a heap block of its exact size).
+TEST_F(SessionCipherTest, ShortIvIsRefusedNotOverread) {
+  AddKey(0x60000001, KeyKind::kDes);
+  AddKey(0x60000002, KeyKind::kDes3);
+  unsigned char shortIv[4] = {1, 2, 3, 4};
+  const struct {
+    CK_MECHANISM_TYPE mechanism;
+    CK_OBJECT_HANDLE key;
+  } rows[] = {{CKM_DES_CBC, 0x60000001}, {CKM_DES_CBC_PAD, 0x60000001},
+              {CKM_DES3_CBC, 0x60000002}, {CKM_DES3_CBC_PAD, 0x60000002}};
+  const Bytes in = Sequence(16);
+  for (const auto& row : rows) {
+    for (CK_ULONG ivLength : {CK_ULONG{0}, CK_ULONG{4}}) {
+      CK_MECHANISM mechanism = Mechanism(row.mechanism, ivLength > 0 ? shortIv : nullptr, ivLength);
+      Bytes out(32);
+      CK_ULONG length = out.size();
+      ASSERT_EQ(session_.EncryptInit(&mechanism, row.key), CKR_OK) << row.mechanism;
+      EXPECT_EQ(session_.Encrypt(kSessionSlot, in.data(), 16, out.data(), &length),
+                CKR_MECHANISM_PARAM_INVALID)
+          << row.mechanism;
+      length = out.size();
+      ASSERT_EQ(session_.DecryptInit(&mechanism, row.key), CKR_OK) << row.mechanism;
+      EXPECT_EQ(session_.DecryptUpdate(in.data(), 16, out.data(), &length),
+                CKR_MECHANISM_PARAM_INVALID)
+          << row.mechanism;
+      EXPECT_EQ(session_.GetOperations(), 0u);
+    }
+  }
+}
+
 TEST_F(SessionCipherTest, AKeyDestroyedDuringTheOperationIsNotUsed) {
   AddKey(0x60000001, KeyKind::kAes);
   CK_MECHANISM ecb = Mechanism(CKM_AES_ECB);
