@@ -118,8 +118,12 @@ CK_RV CSession::CipherInit(CipherState& state, uint64_t bit, const CK_MECHANISM*
   }
   CK_RV rv = keyObject->SetupKey(mechanism);
   if (rv != CKR_OK) return rv;
-  rv = state.mechanism.Assign(mechanism);
+  // The copy is made aside, so a start refused here leaves a running
+  // operation with the mechanism and IV it had.
+  MechanismHolder copy;
+  copy.CopyFrom(mechanism, &rv);
   if (rv != CKR_OK) return rv;
+  state.mechanism.Swap(copy);
   state.key = keyObject;
   state.keyHandle = key;
   state.carry.Clear();

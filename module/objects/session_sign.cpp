@@ -199,8 +199,9 @@ CK_RV CSession::SignInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
   CK_RV rv = LookUpInitKey(slotId, mechanism, key, KeyPrivacy::kPrivateOnly, &slot, &object);
   if (rv != CKR_OK) return rv;
   if (!MayStart(kOperationEncrypt)) return CKR_OPERATION_ACTIVE;
-  signKey_ = nullptr;
-  signKeyHandle_ = 0;
+  // A signing still running ends whole: were its bit left behind without
+  // its key, no later start would ever be allowed in this session.
+  EndSign(false);
 
   const CK_MECHANISM_TYPE type = mechanism->mechanism;
   CP11Obj_RSAPrvKey* signer = KeyObjectCast<CP11Obj_RSAPrvKey>(object, "RSA Private Key Object");
@@ -428,8 +429,7 @@ CK_RV CSession::SignRecoverInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism
   if (rv != CKR_OK) return rv;
   if (HasMechanismParameter(mechanism)) return CKR_MECHANISM_PARAM_INVALID;
   if (!MayStart(kOperationEncrypt)) return CKR_OPERATION_ACTIVE;
-  signKey_ = nullptr;
-  signKeyHandle_ = 0;
+  EndSign(false);
   if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509)
     return CKR_MECHANISM_INVALID;
   CP11Obj_RSAPrvKey* signer = KeyObjectCast<CP11Obj_RSAPrvKey>(object, "RSA Private Key Object");
@@ -535,8 +535,8 @@ CK_RV CSession::VerifyInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
   CK_RV rv = VerifyInitKey(slotId, mechanism, key, true, &verifier);
   if (rv != CKR_OK) return rv;
   if (!MayStart(kOperationDecrypt | kOperationPreset)) return CKR_OPERATION_ACTIVE;
-  verifyKey_ = nullptr;
-  verifyKeyHandle_ = 0;
+  // As for signing: a verification still running ends whole.
+  EndVerify();
   if (!IsRsaSignMechanism(mechanism->mechanism)) return CKR_MECHANISM_INVALID;
   if (verifier == nullptr) return CKR_KEY_HANDLE_INVALID;
   if (!verifier->LoadModulus(CKA_MODULUS) || !verifier->LoadPublicExponent(CKA_PUBLIC_EXPONENT))
@@ -613,8 +613,7 @@ CK_RV CSession::VerifyRecoverInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechani
   if (rv != CKR_OK) return rv;
   if (!MayStart(kOperationDecrypt | kOperationPreset)) return CKR_OPERATION_ACTIVE;
   if (HasMechanismParameter(mechanism)) return CKR_MECHANISM_PARAM_INVALID;
-  verifyKey_ = nullptr;
-  verifyKeyHandle_ = 0;
+  EndVerify();
   if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509)
     return CKR_MECHANISM_INVALID;
   if (verifier == nullptr) return CKR_KEY_HANDLE_INVALID;

@@ -409,6 +409,77 @@ TEST_F(SessionCipherTest, EncryptionBesideDecryptionKeepsItsOwnState) {
   EXPECT_EQ(back, plain);
 }
 
+// A start whose mechanism cannot be copied (a parameter length without the
+// parameter) starts nothing and leaves the running operation as it was.
+TEST_F(SessionCipherTest, ARefusedStartLeavesTheRunningOperation) {
+  AddKey(0x60000001, KeyKind::kDes);
+  const Bytes iv = Sequence(8, 0x21);
+  MechanismWithParameter cbc = MakeMechanism(kCipherCases[4], iv);
+  CK_MECHANISM broken = Mechanism(CKM_DES_CBC, nullptr, 8);
+  const Bytes plain = Sequence(24, 2);
+  const Bytes cipher = OpenSslCipher("DES-CBC", kDesKey, iv, plain, true, false);
+  // A running digest lets a decryption start beside a running one.
+  CK_MECHANISM sha1 = Mechanism(CKM_SHA_1);
+  ASSERT_EQ(session_.DigestInit(&sha1), CKR_OK);
+  for (bool encrypt : {true, false}) {
+    const Bytes& input = encrypt ? plain : cipher;
+    ASSERT_EQ(encrypt ? session_.EncryptInit(&cbc.mechanism, 0x60000001)
+                      : session_.DecryptInit(&cbc.mechanism, 0x60000001),
+              CKR_OK);
+    Bytes result, out(32);
+    CK_ULONG length = out.size();
+    ASSERT_EQ(encrypt ? session_.EncryptUpdate(input.data(), 12, out.data(), &length)
+                      : session_.DecryptUpdate(input.data(), 12, out.data(), &length),
+              CKR_OK);
+    result.insert(result.end(), out.begin(), out.begin() + length);
+    EXPECT_EQ(encrypt ? session_.EncryptInit(&broken, 0x60000001)
+                      : session_.DecryptInit(&broken, 0x60000001),
+              CKR_MECHANISM_PARAM_INVALID);
+    length = out.size();
+    ASSERT_EQ(encrypt ? session_.EncryptUpdate(input.data() + 12, 12, out.data(), &length)
+                      : session_.DecryptUpdate(input.data() + 12, 12, out.data(), &length),
+              CKR_OK);
+    result.insert(result.end(), out.begin(), out.begin() + length);
+    length = out.size();
+    ASSERT_EQ(encrypt ? session_.EncryptFinal(out.data(), &length)
+                      : session_.DecryptFinal(out.data(), &length),
+              CKR_OK);
+    EXPECT_EQ(result, encrypt ? cipher : plain);
+  }
+}
+
+// The DES keys take any parameter at the start; an IV shorter than a block
+// is refused when there is data, never read past (the session's copy of the
+// parameter is a heap block of its exact size).
+TEST_F(SessionCipherTest, ShortIvIsRefusedNotOverread) {
+  AddKey(0x60000001, KeyKind::kDes);
+  AddKey(0x60000002, KeyKind::kDes3);
+  unsigned char shortIv[4] = {1, 2, 3, 4};
+  const struct {
+    CK_MECHANISM_TYPE mechanism;
+    CK_OBJECT_HANDLE key;
+  } rows[] = {{CKM_DES_CBC, 0x60000001}, {CKM_DES_CBC_PAD, 0x60000001},
+              {CKM_DES3_CBC, 0x60000002}, {CKM_DES3_CBC_PAD, 0x60000002}};
+  const Bytes in = Sequence(16);
+  for (const auto& row : rows) {
+    for (CK_ULONG ivLength : {CK_ULONG{0}, CK_ULONG{4}}) {
+      CK_MECHANISM mechanism = Mechanism(row.mechanism, ivLength > 0 ? shortIv : nullptr, ivLength);
+      Bytes out(32);
+      CK_ULONG length = out.size();
+      ASSERT_EQ(session_.EncryptInit(&mechanism, row.key), CKR_OK) << row.mechanism;
+      EXPECT_EQ(session_.Encrypt(kSessionSlot, in.data(), 16, out.data(), &length),
+                CKR_MECHANISM_PARAM_INVALID)
+          << row.mechanism;
+      length = out.size();
+      ASSERT_EQ(session_.DecryptInit(&mechanism, row.key), CKR_OK) << row.mechanism;
+      EXPECT_EQ(session_.DecryptUpdate(in.data(), 16, out.data(), &length),
+                CKR_MECHANISM_PARAM_INVALID)
+          << row.mechanism;
+      EXPECT_EQ(session_.GetOperations(), 0u);
+    }
+  }
+}
+
 TEST_F(SessionCipherTest, AKeyDestroyedDuringTheOperationIsNotUsed) {
   AddKey(0x60000001, KeyKind::kAes);
   CK_MECHANISM ecb = Mechanism(CKM_AES_ECB);

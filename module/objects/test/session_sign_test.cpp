@@ -415,6 +415,64 @@ TEST_F(SessionSignTest, SigningRefusalsAndTheLoginRule) {
   EXPECT_FALSE(session_.IsContextLoggedIn());
 }
 
+// A start refused beside a running partner operation ends the signing or
+// verification it replaces whole; its bit must not stay behind without a
+// key, or the session would refuse every later start.
+TEST_F(SessionSignTest, ARefusedRestartLeavesNoOperationBehind) {
+  struct Restart {
+    const char* what;
+    bool verify;
+    bool recover;
+  };
+  const Restart cases[] = {
+      {"sign", false, false},
+      {"sign-recover", false, true},
+      {"verify", true, false},
+      {"verify-recover", true, true},
+  };
+  CK_MECHANISM sha1Rsa = Mechanism(CKM_SHA1_RSA_PKCS);
+  CK_MECHANISM pkcs = Mechanism(CKM_RSA_PKCS);
+  CK_MECHANISM dsa = Mechanism(CKM_DSA);
+  const Bytes message = Text("after the refused start");
+  for (const Restart& c : cases) {
+    // Encryption is the partner of signing, decryption that of verification.
+    ASSERT_EQ(c.verify ? StartDecryption() : StartEncryption(), CKR_OK) << c.what;
+    CK_MECHANISM* first = c.recover ? &pkcs : &sha1Rsa;
+    const CK_OBJECT_HANDLE key = c.verify ? kPublic : kPrivate;
+    auto start = [&](CK_MECHANISM* mechanism) {
+      if (c.verify) {
+        return c.recover ? session_.VerifyRecoverInit(kSessionSlot, mechanism, key)
+                         : session_.VerifyInit(kSessionSlot, mechanism, key);
+      }
+      return c.recover ? session_.SignRecoverInit(kSessionSlot, mechanism, key)
+                       : session_.SignInit(kSessionSlot, mechanism, key);
+    };
+    ASSERT_EQ(start(first), CKR_OK) << c.what;
+    EXPECT_EQ(start(&dsa), CKR_MECHANISM_INVALID) << c.what;
+    EXPECT_EQ(session_.GetOperations(), c.verify ? kOperationDecrypt : kOperationEncrypt) << c.what;
+
+    // With the partner gone the session is idle and starts anything again.
+    Bytes out(16);
+    CK_ULONG length = out.size();
+    if (c.verify) {
+      ASSERT_EQ(session_.Decrypt(kSessionSlot, out.data(), 16, out.data(), &length), CKR_OK);
+    } else {
+      ASSERT_EQ(session_.Encrypt(kSessionSlot, out.data(), 16, out.data(), &length), CKR_OK);
+    }
+    EXPECT_EQ(session_.GetOperations(), 0u) << c.what;
+    CK_MECHANISM sha1 = Mechanism(CKM_SHA_1);
+    ASSERT_EQ(session_.DigestInit(&sha1), CKR_OK) << c.what;
+    Bytes digest(20);
+    length = digest.size();
+    ASSERT_EQ(session_.DigestFinal(digest.data(), &length), CKR_OK);
+    ASSERT_EQ(session_.SignInit(kSessionSlot, &sha1Rsa, kPrivate), CKR_OK) << c.what;
+    CK_RV rv = CKR_OK;
+    const Bytes signature = SignAll(message, &rv);
+    ASSERT_EQ(rv, CKR_OK) << c.what;
+    EXPECT_TRUE(OpenSslVerifyDigest(key_, "SHA1", message, signature)) << c.what;
+  }
+}
+
 // --- signing with a token key -------------------------------------------------
 
 class SessionTokenSignTest : public SessionSignTest {
