@@ -246,8 +246,11 @@ uint16_t CSimApplication::Vendor(const CSimToken::Apdu& apdu, Bytes* answer) {
       return state.Set(kCharsetEntry, apdu.data) ? kSwOk : kSwMemoryFailure;
     case 0x20: {  // display information
       if (apdu.le != kDisplayInfoSize) return kSwWrongLength;
-      Bytes language = state.Has(kLanguageEntry) ? state.Get(kLanguageEntry) : Bytes{0x00, 0x01};
-      Bytes charset = state.Has(kCharsetEntry) ? state.Get(kCharsetEntry) : Bytes{0x04};
+      // Until set (or when the state file holds something else): zh_CN, UTF-8.
+      Bytes language = state.Get(kLanguageEntry);
+      if (language.size() != 2) language = {0x00, 0x01};
+      Bytes charset = state.Get(kCharsetEntry);
+      if (charset.size() != 1) charset = {0x04};
       // The flag goes out least significant byte first, the charset
       // most significant byte first.
       *answer = {0x00, 0x01, language[1], language[0], 0x00, 0x00, 0x00, charset[0]};

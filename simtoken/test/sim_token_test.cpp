@@ -214,6 +214,22 @@ TEST_F(SimApplicationTest, DeviceDataAndInformation) {
   EXPECT_EQ(TransportKeyAnswer(), answer);
 }
 
+TEST_F(SimApplicationTest, DisplayInformationFromTheStateFile) {
+  Bytes answer;
+  ASSERT_EQ(0x9000, Run({0x80, 0xFC, 0x20, 0x00, 0x08}, &answer));
+  EXPECT_EQ(Bytes({0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x04}), answer);
+  ASSERT_EQ(0x9000, Run(Command({0x80, 0xFC, 0x18, 0x00}, {0x12, 0x34})));
+  ASSERT_EQ(0x9000, Run(Command({0x80, 0xFC, 0x19, 0x00}, {0x02})));
+  ASSERT_EQ(0x9000, Run({0x80, 0xFC, 0x20, 0x00, 0x08}, &answer));
+  EXPECT_EQ(Bytes({0x00, 0x01, 0x34, 0x12, 0x00, 0x00, 0x00, 0x02}), answer);
+  // Entries of another size in an edited state file are not read past
+  // their end: the display reports what it shows until set.
+  ASSERT_TRUE(state_.Set("display-language", {0x07}));
+  ASSERT_TRUE(state_.Set("display-charset", {}));
+  ASSERT_EQ(0x9000, Run({0x80, 0xFC, 0x20, 0x00, 0x08}, &answer));
+  EXPECT_EQ(Bytes({0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x04}), answer);
+}
+
 TEST_F(SimApplicationTest, TheCountedWritePullsTheTokenOutBeforeItWrites) {
   ASSERT_TRUE(application_->Create({'1', '2', '3', '4'}, {}));
   ASSERT_EQ(0x9000, Run(SelectName()));

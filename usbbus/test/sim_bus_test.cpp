@@ -1,13 +1,21 @@
 // The simulated bus against simulated tokens running as their own processes.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "byte_helpers.h"
 #include "device_config.h"
 #include "ipc_sandbox.h"
 #include "sim_token_process.h"
@@ -107,6 +115,135 @@ TEST_F(SimBusTest, PullingTheTokenOutEndsTransfers) {
   EXPECT_EQ(0u, length);
   EXPECT_EQ(UsbStatus::kNoDevice, usbInterface->Open());
   EXPECT_TRUE(UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId).empty());
+}
+
+// A token on the bus that answers every read with the bytes a test puts on
+// the wire, to see what the backend does with replies no real token sends.
+class RawReplyToken {
+ public:
+  RawReplyToken(const std::string& directory, uint32_t location)
+      : location_(location), path_(SimSocketPath(directory, location)) {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (bind(listen_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0 &&
+        listen(listen_, 4) == 0)
+      thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawReplyToken() {
+    uint64_t one = 1;
+    (void)!write(stop_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    close(listen_);
+    close(stop_);
+    unlink(path_.c_str());
+  }
+  bool Listening() const { return thread_.joinable(); }
+
+  void SetReadReply(const std::vector<unsigned char>& bytes) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    readReply_ = bytes;
+  }
+
+ private:
+  void Serve() {
+    std::map<int, std::vector<unsigned char>> clients;
+    for (;;) {
+      std::vector<struct pollfd> fds = {{stop_, POLLIN, 0}, {listen_, POLLIN, 0}};
+      for (auto& client : clients) fds.push_back({client.first, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0) clients[accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)];
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        unsigned char buffer[4096];
+        ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          close(fds[i].fd);
+          clients.erase(fds[i].fd);
+          continue;
+        }
+        std::vector<unsigned char>& pending = clients[fds[i].fd];
+        pending.insert(pending.end(), buffer, buffer + n);
+        SimFrame request;
+        while (DecodeSimRequest(&pending, &request) == 1) {
+          std::vector<unsigned char> reply = Answer(request);
+          (void)!send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+      }
+    }
+    for (auto& client : clients) close(client.first);
+  }
+
+  std::vector<unsigned char> Answer(const SimFrame& request) {
+    SimFrame reply;
+    reply.code = static_cast<uint8_t>(UsbStatus::kOk);
+    if (request.code == static_cast<uint8_t>(SimRequest::kRead)) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return readReply_;
+    }
+    if (request.code == static_cast<uint8_t>(SimRequest::kInfo)) {
+      reply.payload.assign(8, 0);
+      StoreUInt16(&reply.payload[0], kTokenUsbVendorId);
+      StoreUInt16(&reply.payload[2], kTokenUsbProductId);
+      StoreUInt32(&reply.payload[4], location_);
+    }
+    return EncodeSimReply(reply);
+  }
+
+  const uint32_t location_;
+  const std::string path_;
+  int listen_ = -1, stop_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<unsigned char> readReply_;
+};
+
+// A reply header: status, three zero bytes, the payload length it claims.
+std::vector<unsigned char> ReplyHeader(uint8_t status, uint32_t length) {
+  std::vector<unsigned char> header(kSimReplyHeaderSize, 0);
+  header[0] = status;
+  StoreUInt32(&header[4], length);
+  return header;
+}
+
+TEST_F(SimBusTest, ReadRepliesAreCheckedBeforeTheyReachTheBuffer) {
+  RawReplyToken token(SimTokenProcess::BusDirectory(sandbox_), SimTokenProcess::UniqueLocationId());
+  ASSERT_TRUE(token.Listening());
+  std::vector<std::unique_ptr<CUsbDevice>> devices =
+      UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId);
+  ASSERT_EQ(1u, devices.size());
+  std::unique_ptr<CUsbInterface> usbInterface = devices[0]->FirstInterface();
+
+  SimFrame good;
+  good.payload.assign(10, 0x5A);
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> reply;
+    UsbStatus status;
+    size_t length;
+  };
+  std::vector<unsigned char> tooLong = ReplyHeader(0, 20);
+  tooLong.resize(tooLong.size() + 20, 0x77);
+  const Case cases[] = {
+      {"a transfer within the room", EncodeSimReply(good), UsbStatus::kOk, 10},
+      {"more bytes than the room", tooLong, UsbStatus::kError, 0},
+      {"a length beyond any transfer", ReplyHeader(0, 0x01000000), UsbStatus::kError, 0},
+      {"a status the bus does not know", ReplyHeader(0x42, 0), UsbStatus::kError, 0},
+  };
+  for (const Case& c : cases) {
+    token.SetReadReply(c.reply);
+    ASSERT_EQ(UsbStatus::kOk, usbInterface->Close());
+    ASSERT_EQ(UsbStatus::kOk, usbInterface->Open()) << c.what;
+    unsigned char buffer[32];
+    memset(buffer, 0xEE, sizeof buffer);
+    size_t length = 16;
+    EXPECT_EQ(c.status, usbInterface->ReadPipe(1, buffer, &length, 5000)) << c.what;
+    EXPECT_EQ(c.length, length) << c.what;
+    for (size_t i = c.length; i < sizeof buffer; ++i) ASSERT_EQ(0xEE, buffer[i]) << c.what;
+  }
 }
 
 class RecordingHandler : public CUsbWatcher::Handler {

@@ -128,6 +128,32 @@ TEST(DesMacTest, KnownAnswers) {
   EXPECT_EQ(Bytes(mac, mac + 4), Hex("648C3614"));
 }
 
+// The published CBC example of FIPS 81 ("Now is the time for all " under
+// 0123456789ABCDEF with IV 1234567890ABCDEF) fixes the chain after the
+// data; both MACs then only add the padding block 80 00.. and its
+// encryption, single DES for the CBC-MAC, K1-K2-K1 for the retail MAC.
+TEST(DesMacTest, PublishedCbcExampleAnchorsBothMacs) {
+  Bytes key = Hex("0123456789ABCDEF"), iv = Hex("1234567890ABCDEF");
+  Bytes chain = iv;
+  unsigned char cipher[24];
+  ASSERT_TRUE(LibDesCbcEncrypt(key.data(), chain.data(), kNowIsTheTime, cipher, 24));
+  ASSERT_EQ(Bytes(cipher, cipher + 24),
+            Hex("E5C7CDDE872BF27C43E934008C389C0F683788499A7C05F6"));
+
+  unsigned char lastBlock[8];  // the last cipher block XOR the padding block
+  memcpy(lastBlock, cipher + 16, 8);
+  lastBlock[0] ^= 0x80;
+  unsigned char expected[8], mac[4];
+  DesEncryptBlock(lastBlock, key.data(), expected);
+  ASSERT_TRUE(DesCbcMac(key.data(), iv.data(), kNowIsTheTime, mac, 24));
+  EXPECT_EQ(Bytes(mac, mac + 4), Bytes(expected, expected + 4));
+
+  Bytes key16 = Hex("0123456789ABCDEFFEDCBA9876543210");
+  ASSERT_EQ(8u, Des3EcbEncrypt(expected, lastBlock, 8, key16.data()));
+  ASSERT_TRUE(RetailMac(key16.data(), iv.data(), kNowIsTheTime, mac, 24));
+  EXPECT_EQ(Bytes(mac, mac + 4), Bytes(expected, expected + 4));
+}
+
 // The MACs equal CBC encryption of the padded data done by the library.
 TEST(DesMacTest, AgreeWithLibraryCbcOnRandomInput) {
   std::mt19937 random(99);
