@@ -92,7 +92,10 @@ uint32_t UIWrap::beginRun(DialogKind kind, bool onStack) {
   return window;
 }
 
-void UIWrap::addCurrentClass(const OpenWindow& entry) { m_arrayCurrentClass.push_back(entry); }
+void UIWrap::addCurrentClass(const OpenWindow& entry) {
+  m_arrayCurrentClass.push_back(entry);
+  m_unrequested.insert(entry.window);
+}
 
 bool UIWrap::getAndRemoveCurrentClassByKey(OpenWindow* entry) {
   if (m_arrayCurrentClass.empty()) return false;
@@ -106,6 +109,24 @@ void UIWrap::removeFromStack(uint32_t window) {
       std::remove_if(m_arrayCurrentClass.begin(), m_arrayCurrentClass.end(),
                      [window](const OpenWindow& entry) { return entry.window == window; }),
       m_arrayCurrentClass.end());
+  m_unrequested.erase(window);
+  m_closedUnrequested.erase(window);
+}
+
+bool UIWrap::sendOpen(const std::shared_ptr<CWindowLink>& link, DialogKind kind, uint32_t window,
+                      int64_t langId, const std::string& text) {
+  beforeOpenRequest(window);
+  const bool sent = send(link, OpenMessageOf(kind), window, langId, 0, text);
+  bool closed;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unrequested.erase(window);
+    closed = m_closedUnrequested.erase(window) > 0;
+  }
+  // Sent before its request, the close would find no window, and the
+  // window would then stay open for good.
+  if (closed && sent) send(link, PanelMessageType::kClose, window);
+  return sent;
 }
 
 bool UIWrap::send(const std::shared_ptr<CWindowLink>& link, PanelMessageType type,
@@ -178,7 +199,7 @@ int64_t UIWrap::runPinDialog(DialogKind kind, const std::string& slotId, int64_t
     // The set-PIN dialog is not on the stack: only its own buttons end it.
     window = beginRun(kind, kind != DialogKind::kSet);
   }
-  const bool shown = send(link, OpenMessageOf(kind), window, langId);
+  const bool shown = sendOpen(link, kind, window, langId);
 
   int64_t result = kNoWindowResult;
   std::unique_lock<std::mutex> lock(m_mutex);
@@ -236,7 +257,7 @@ void UIWrap::runClosableWindow(DialogKind kind, const std::string& slotId, int64
   lock.unlock();
   // A request the program never got (no program, a text too long to send)
   // ends with its close alone.
-  const bool shown = send(link, OpenMessageOf(kind), window, langId, 0, text);
+  const bool shown = sendOpen(link, kind, window, langId, text);
   lock.lock();
   m_changed.wait(lock, [&] {
     return run.closedByCaller && (!shown || run.ended || !link->IsAlive());
@@ -266,7 +287,7 @@ void UIWrap::showWaitControll(const std::string& /*text*/, const std::string& sl
     if (m_nextWindow == 0) m_nextWindow = 1;
     addCurrentClass(OpenWindow{window, DialogKind::kWait});
   }
-  send(link, PanelMessageType::kOpenWait, window, langId);
+  sendOpen(link, DialogKind::kWait, window, langId);
 }
 
 void UIWrap::alertMsg(const std::string& /*slotId*/, int32_t flag, int32_t retryTimes) {
@@ -284,6 +305,7 @@ void UIWrap::alertMsg(const std::string& /*slotId*/, int32_t flag, int32_t retry
 
 void UIWrap::closeWindow(const std::string& /*slotId*/) {
   OpenWindow newest;
+  bool requested = true;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!getAndRemoveCurrentClassByKey(&newest)) {
@@ -292,11 +314,16 @@ void UIWrap::closeWindow(const std::string& /*slotId*/) {
     }
     auto run = m_runs.find(newest.window);
     if (run != m_runs.end()) run->second.closedByCaller = true;
+    if (m_unrequested.count(newest.window) != 0) {
+      // Its opener sends the close after the request.
+      m_closedUnrequested.insert(newest.window);
+      requested = false;
+    }
     m_changed.notify_all();
   }
   // The front application comes back before the window goes.
   activeSafari();
-  send(currentLink(), PanelMessageType::kClose, newest.window);
+  if (requested) send(currentLink(), PanelMessageType::kClose, newest.window);
 }
 
 void UIWrap::OnWindowMessage(const PanelMessage& message) {

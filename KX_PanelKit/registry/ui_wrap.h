@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ class UIWrap : private CWindowLink::Listener {
   const std::string& slotId() const { return m_slotId; }
   int64_t langId() const { return m_langId; }
 
+ protected:
+  // Between a window's entry on the stack and its request to the program;
+  // tests let another thread act there.
+  virtual void beforeOpenRequest(uint32_t /*window*/) {}
+
  private:
   // What the window program reported for one request.
   struct WindowRun {
@@ -81,6 +87,11 @@ class UIWrap : private CWindowLink::Listener {
   void removeFromStack(uint32_t window);
   // Tells the window program whether the front application may come back.
   void activeSafari();
+  // Asks the program for the window. A close that took the window off the
+  // stack before this request went out follows it. False when the program
+  // did not get the request.
+  bool sendOpen(const std::shared_ptr<CWindowLink>& link, DialogKind kind, uint32_t window,
+                int64_t langId, const std::string& text = std::string());
   // False when the program did not get the message.
   bool send(const std::shared_ptr<CWindowLink>& link, PanelMessageType type, uint32_t window,
             int64_t first = 0, int64_t second = 0, const std::string& text = std::string());
@@ -109,6 +120,10 @@ class UIWrap : private CWindowLink::Listener {
   // A close that found no window belongs to the press-the-button or
   // transaction window about to be opened.
   bool m_pendingClose = false;
+  // Windows on the stack whose request has not gone to the program yet, and
+  // those of them that a close already took off the stack.
+  std::set<uint32_t> m_unrequested;
+  std::set<uint32_t> m_closedUnrequested;
   std::shared_ptr<CWindowLink> m_link;
 };
 

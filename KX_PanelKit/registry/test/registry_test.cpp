@@ -2,6 +2,7 @@
 // go, what the PIN runs answer, the caller's thread and buffers, one request
 // at a time, and the press-the-button window's close from the poll thread.
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "scripted_windows_fixture.h"
@@ -292,6 +293,64 @@ TEST_F(RegistryTest, ProgramThatEndsBeforeItIsReadyShowsNoWindow) {
   EXPECT_EQ(verify.get(), 15);
   EXPECT_TRUE(caller.pins.empty());
 }
+
+// A registry that lets the test act between a window's entry on the stack
+// and its request to the window program.
+class SteppedWrap : public UIWrap {
+ public:
+  using UIWrap::UIWrap;
+  std::function<void()> beforeRequest;
+
+ protected:
+  void beforeOpenRequest(uint32_t) override {
+    if (!beforeRequest) return;
+    std::function<void()> work = std::move(beforeRequest);
+    beforeRequest = nullptr;
+    work();
+  }
+};
+
+class CloseBeforeRequestTest : public ScriptedWindowsTest,
+                               public ::testing::WithParamInterface<DialogKind> {
+ protected:
+  ~CloseBeforeRequestTest() override { wrap_.reset(); }
+  std::unique_ptr<SteppedWrap> wrap_ = std::make_unique<SteppedWrap>(SCRIPTED_WINDOWS);
+};
+
+TEST_P(CloseBeforeRequestTest, ReachesTheProgramAfterTheWindowsRequest) {
+  // The token's poll thread closes the window while its opener is between
+  // the stack and the request.
+  wrap_->beforeRequest = [&] { std::thread([&] { wrap_->closeWindow("1"); }).join(); };
+  const DialogKind kind = GetParam();
+  auto window = Async([&] {
+    if (kind == DialogKind::kPress)
+      wrap_->showPressConfirm("sign", "1", 2052);
+    else if (kind == DialogKind::kTrans)
+      wrap_->showTransInfo("Payee:Alice", "1", 2052);
+    else
+      wrap_->showWaitControll("busy", "1", 2052);
+  });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "front 1");
+  const std::string request = kind == DialogKind::kPress   ? "open-press 1 2052"
+                              : kind == DialogKind::kTrans ? "open-trans 1 2052 "
+                                                           : "open-wait 1 2052";
+  const std::string line = Next();
+  EXPECT_EQ(line.compare(0, request.size(), request), 0) << line;
+  EXPECT_EQ(Next(), "close 1");
+  if (kind != DialogKind::kWait) windows_.Send("ended 1 0");
+  window.get();
+  EXPECT_TRUE(wrap_->openWindows().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, CloseBeforeRequestTest,
+                         ::testing::Values(DialogKind::kPress, DialogKind::kTrans,
+                                           DialogKind::kWait),
+                         [](const ::testing::TestParamInfo<DialogKind>& info) {
+                           return std::string(info.param == DialogKind::kPress   ? "Press"
+                                              : info.param == DialogKind::kTrans ? "Trans"
+                                                                                 : "Wait");
+                         });
 
 class NoWindowProgramTest : public ::testing::Test {
  protected:

@@ -175,6 +175,45 @@ TEST_F(RealWindowsTest, SetDialogFillsTheBufferOnOkAndAnswersCancelled) {
   EXPECT_EQ(buffer[0], 0);
 }
 
+TEST_F(RealWindowsTest, ChangeAndSetDialogsTakeSoftKeyInputIntoTheFocusedField) {
+  // On-screen keys go to the field that has the focus, one after the other.
+  auto softType = [&](const std::string& window, const std::string& field,
+                      const std::string& text) {
+    EXPECT_EQ(Ask("type " + window + " " + field + " -"), "ok");
+    for (char character : text) PressSoftKey(window, character);
+    return Shows("state " + window, field + "=" + std::to_string(text.size()) + "*");
+  };
+  CallerScript caller;
+  caller.onPin = [] { FrmCloseWindow(1); };
+  auto change = Async(
+      [&] { return FrmChangeUPin(1, 2052, &CallerScript::Change, &caller, caller.first, caller.second); });
+  AcceptDriver();
+  ASSERT_TRUE(Shows("windows", "change"));
+  EXPECT_EQ(Ask("click change softkeys"), "ok");
+  ASSERT_TRUE(Shows("state change", "keyboard=1"));
+  EXPECT_TRUE(softType("change", "old", "oldpin12"));
+  EXPECT_TRUE(softType("change", "new", "newpin34"));
+  EXPECT_TRUE(softType("change", "confirm", "newpin34"));
+  EXPECT_TRUE(Shows("state change", "old=8 new=8 confirm=8"));
+  ASSERT_TRUE(Shows("state change", "ok=1"));
+  EXPECT_EQ(Ask("click change ok"), "ok");
+  EXPECT_EQ(change.get(), 0);
+  EXPECT_EQ(caller.pins, std::vector<std::string>{"oldpin12"});
+  EXPECT_EQ(caller.newPins, std::vector<std::string>{"newpin34"});
+
+  unsigned char buffer[kModuleBufferSize] = {};
+  auto set = Async([&] { return FrmSetPin(1, 1033, buffer); });
+  ASSERT_TRUE(Shows("windows", "set"));
+  EXPECT_EQ(Ask("click set softkeys"), "ok");
+  ASSERT_TRUE(Shows("state set", "keyboard=1"));
+  EXPECT_TRUE(softType("set", "new", "initial8"));
+  EXPECT_TRUE(softType("set", "confirm", "initial8"));
+  ASSERT_TRUE(Shows("state set", "ok=1"));
+  EXPECT_EQ(Ask("click set ok"), "ok");
+  EXPECT_EQ(set.get(), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer)), "initial8");
+}
+
 TEST_F(RealWindowsTest, PressTransactionAndWaitWindowsEndOnlyByTheirClose) {
   EXPECT_EQ(FrmWaitControll("busy", 1, 1033), 0);
   AcceptDriver();
