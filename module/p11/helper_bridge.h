@@ -27,8 +27,6 @@ class HelperPinBridge {
   HelperPinBridge& operator=(const HelperPinBridge&) = delete;
 
   CK_SLOT_ID GetSlotId() const { return slotId_; }
-  // The second argument of the next launch.
-  int32_t GetStatusCode() const { return statusCode_; }
 
  private:
   friend CK_RV VerifyPinByHelperApp(HelperPinBridge* bridge, void* unused);
@@ -38,6 +36,7 @@ class HelperPinBridge {
 
   CDesKeySchedule des_;
   CK_SLOT_ID slotId_;
+  // The second argument of the next launch.
   int32_t statusCode_;
   // The program started last, watched for an end without an answer.
   std::shared_ptr<HelperLaunch> launch_;

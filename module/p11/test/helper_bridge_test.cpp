@@ -5,14 +5,17 @@
 #include "helper_bridge.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "captured_stream.h"
@@ -83,6 +86,35 @@ TEST(HelperMessage, AnswersEndWithTheirNulInWholeBlocks) {
   }
   // Beyond one read of the FIFO.
   EXPECT_TRUE(EncipherHelperAnswer(std::string(96, '7')).empty());
+}
+
+// The state letters of the processes whose parent is that process.
+std::string ChildStates(pid_t parent) {
+  std::string states;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return "<no /proc>";
+  while (struct dirent* entry = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) S ppid ...": the name may hold blanks and parentheses.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid && ppid == parent) states += state;
+  }
+  closedir(proc);
+  return states;
+}
+
+// Every helper program started is waited for: none stays behind as a zombie.
+bool AllChildrenReaped(pid_t parent) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ChildStates(parent).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // A process that loaded the module and runs the PIN loop on command; the
@@ -214,6 +246,7 @@ TEST_F(HelperLoopTest, RejectedAnswersStartTheProgramAgainWithWhatWentWrong) {
   const LoopEnd end = Finish(peer);
   EXPECT_EQ(CKR_OK, end.rv);
   EXPECT_EQ(kUser, end.login);
+  EXPECT_TRUE(AllChildrenReaped(peer.Pid())) << ChildStates(peer.Pid());
 }
 
 TEST_F(HelperLoopTest, ALockedPinStartsTheProgramWithTheLockedCodeAndEndsTheLoop) {
