@@ -11,6 +11,8 @@
 #include "cert_object.h"
 #include "container_object.h"
 #include "data_objects.h"
+#include "ipc_names.h"
+#include "process_mutex.h"
 #include "rsa_key_objects.h"
 #include "secret_key_objects.h"
 #include "token_base.h"
@@ -122,6 +124,58 @@ bool CBuddyStore::ParseCache(unsigned kind) {
   area.pending = true;
   change_.reset();
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Changes a process left unfinished
+
+int CBuddyStore::ChangeMark() {
+  if (changeMark_ != -1 || slot_ == nullptr) return changeMark_;
+  const std::string name = StoreChangeMarkName(slot_->GetSlotId());
+  int id = OpenNamedSemaphore(name);
+  if (id == -1) id = CreateNamedSemaphore(name);
+  // Another process created it first.
+  if (id == -1) id = OpenNamedSemaphore(name);
+  changeMark_ = id;
+  return id;
+}
+
+void CBuddyStore::SetChangeMark(bool set) {
+  const int mark = ChangeMark();
+  if (mark != -1) WriteSemaphoreValue(mark, set ? 1 : 0);
+}
+
+// Only the holder of the slot lock changes the caches, so a mark found
+// under it that is not this process's own belongs to a writer that died.
+// Its commit wrote records before directories: the token's header file
+// names only records the token holds.
+CK_RV CBuddyStore::TakeOverUnfinishedChange() {
+  if (change_ || headerDirty_ || token_ == nullptr) return CKR_OK;
+  const int mark = ChangeMark();
+  if (ReadSemaphoreValue(mark) <= 0) return CKR_OK;
+  // Caches nobody filled yet are read from the token anyway.
+  if (!HeaderBlockUsable() || !IsFilled(headerBlock_)) return CKR_OK;
+  if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  {
+    ShareMemoryLockHolder hold(&headerBlock_);
+    std::vector<unsigned char> file(headerBlock_.GetSize());
+    CK_RV rv = token_->SelectFile(FileIdOf(0));
+    if (rv == CKR_OK) rv = token_->ReadBinary(FileIdOf(0), file.data(), 0, file.size());
+    // The mark stays: the next call tries again, and nothing is changed
+    // before.
+    if (rv != CKR_OK) return rv;
+    memcpy(headerBlock_.GetData(), file.data(), file.size());
+    headerBlock_.BumpCounter();
+  }
+  // The records are parsed again from the directories as they now are.
+  for (Area* area : {&public_, &private_}) {
+    if (!area->block.IsOpen() && area->block.Open(BlockName(area->kind)) != IPC_OK) continue;
+    if (area->block.Lock() != IPC_OK) continue;
+    ShareMemoryLockHolder hold(&area->block);
+    if (area->block.GetCounter() != 0) area->block.BumpCounter();
+  }
+  WriteSemaphoreValue(mark, 0);
+  return CKR_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -396,6 +450,8 @@ CK_RV CBuddyStore::SyncObjects() {
     if (rv != CKR_OK) return rv;
     public_.pending = private_.pending = true;
   }
+  CK_RV rv = TakeOverUnfinishedChange();
+  if (rv != CKR_OK) return rv;
   ParseCache(0);
   if (!IsFormatted()) return CKR_TOKEN_NOT_RECOGNIZED;
 
@@ -416,7 +472,7 @@ CK_RV CBuddyStore::SyncObjects() {
   // While nobody is logged in, the private objects stay as they are.
   if (slot_->IsUserLoggedIn()) {
     if (!IsFilled(private_.block)) {
-      CK_RV rv = LoadPrivate();
+      rv = LoadPrivate();
       if (rv != CKR_OK) return rv;
     }
     ParseCache(2);
@@ -504,11 +560,15 @@ CK_RV CBuddyStore::CommitWrites() {
 // would commit next is then only what the token already holds.
 CK_RV CBuddyStore::Commit() {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  // Only a commit of this process's own changes answers for the mark.
+  const bool own = change_ || headerDirty_ || public_.directoryDirty ||
+                   private_.directoryDirty || !public_.dirty.empty() || !private_.dirty.empty();
   CK_RV rv = CommitWrites();
   if (rv != CKR_OK) {
     Rollback();
     return rv;
   }
   change_.reset();
+  if (own) SetChangeMark(false);
   return CKR_OK;
 }
