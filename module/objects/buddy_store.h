@@ -228,6 +228,26 @@ class CBuddyStore : public CStoreBase {
   void DropVanishedObjects(const std::vector<CK_OBJECT_HANDLE>& seen, bool publicChanged,
                            bool privateChanged);
   CK_RV WriteDirectory(unsigned kind);
+  // Where a changed directory entry goes in the order of a commit.
+  enum EntryStep {
+    kEntryGainsMember,
+    kEntryGainsContainer,
+    kEntryMoves,
+    kEntryLosesContainer,
+    kEntryLosesMember,
+  };
+  struct EntryWrite {
+    EntryStep step;
+    unsigned kind;
+    unsigned index;
+  };
+  // The entries this change gave other values, one write each: those that
+  // gain a record before those that move, before those that lose theirs;
+  // key containers gain theirs after their members and lose theirs before
+  // them. Cut short between any two, the token has no container naming an
+  // object it lacks. False when a directory may differ from the token in
+  // ways the change does not know: it is then written whole.
+  bool OrderEntryWrites(std::vector<EntryWrite>* writes) const;
   CK_RV CommitWrites();
 
   // Changes since the last commit: snapshot taken at the first one, after

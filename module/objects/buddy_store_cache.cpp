@@ -498,10 +498,54 @@ CK_RV CBuddyStore::WriteDirectory(unsigned kind) {
                               EntryCount(kind) * kStoreEntrySize);
 }
 
-// Records first, then the header, then the directories: until a directory
-// names them, new records lie in bytes the token does not use. A private
-// object's entry goes in before the public key container that names it,
-// and leaves after it, so a container never names a missing object.
+namespace {
+
+bool IsContainerRecord(const CBuddyStore::RecordCache& records, uint32_t offset) {
+  auto found = records.find(offset);
+  uint32_t objectClass = 0;
+  return found != records.end() &&
+         FindRecordAttribute(found->second.data(), found->second.size(), CKA_CLASS,
+                             &objectClass) &&
+         objectClass == CKO_KEY_CONTAINER;
+}
+
+}  // namespace
+
+bool CBuddyStore::OrderEntryWrites(std::vector<EntryWrite>* writes) const {
+  if (!change_) return false;
+  const Area* areas[2] = {&public_, &private_};
+  for (int i = 0; i < 2; ++i) {
+    const Area& area = *areas[i];
+    if (!area.directoryDirty) continue;
+    if (change_->areas[i].directoryDirty) return false;
+    const size_t at = DirectoryOffset(area.kind);
+    const unsigned char* before = change_->directories + (at - kStoreHeaderSize);
+    const unsigned char* now = headerBlock_.GetData() + at;
+    for (unsigned entry = 0; entry < EntryCount(area.kind); ++entry) {
+      const unsigned char* was = before + kStoreEntrySize * entry;
+      const unsigned char* is = now + kStoreEntrySize * entry;
+      if (memcmp(was, is, kStoreEntrySize) == 0) continue;
+      const bool had = LoadUInt16(was + 2) != 0;
+      const bool has = LoadUInt16(is + 2) != 0;
+      EntryStep step = kEntryMoves;
+      if (!had && has) {
+        step = IsContainerRecord(area.records, LoadUInt16(is)) ? kEntryGainsContainer
+                                                                : kEntryGainsMember;
+      } else if (had && !has) {
+        step = IsContainerRecord(change_->areas[i].records, LoadUInt16(was))
+                   ? kEntryLosesContainer
+                   : kEntryLosesMember;
+      }
+      writes->push_back({step, area.kind, entry});
+    }
+  }
+  std::stable_sort(writes->begin(), writes->end(),
+                   [](const EntryWrite& a, const EntryWrite& b) { return a.step < b.step; });
+  return true;
+}
+
+// Records first, then the header, then the directory entries: until an
+// entry names them, new records lie in bytes the token does not use.
 CK_RV CBuddyStore::CommitWrites() {
   for (Area* area : {&public_, &private_}) {
     if (area->dirty.empty()) continue;
@@ -533,6 +577,26 @@ CK_RV CBuddyStore::CommitWrites() {
     if (rv != CKR_OK) return rv;
     headerDirty_ = false;
   }
+  std::vector<EntryWrite> entries;
+  if (OrderEntryWrites(&entries)) {
+    for (const EntryWrite& write : entries) {
+      change_->directoryWriteBegun[write.kind - 1] = true;
+      const size_t at = DirectoryOffset(write.kind) + kStoreEntrySize * write.index;
+      rv = token_->UpdateBinary(FileIdOf(0), at, headerBlock_.GetData() + at, kStoreEntrySize);
+      if (rv != CKR_OK) return rv;
+    }
+    for (Area* area : {&public_, &private_}) {
+      if (!area->directoryDirty) continue;
+      area->directoryDirty = false;
+      area->block.Flush();
+    }
+    BumpHeaderAndRemember();
+    headerBlock_.Flush();
+    return CKR_OK;
+  }
+  // A directory the token may hold otherwise than this change knows goes
+  // whole. A private object's entry goes in before the public key
+  // container that names it, and leaves after it.
   bool privateLoses = false;
   if (change_) {
     const unsigned char* before =

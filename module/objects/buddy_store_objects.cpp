@@ -158,7 +158,9 @@ void CBuddyStore::Rollback() {
   }
   for (auto undo = change->undo.rbegin(); undo != change->undo.rend(); ++undo) (*undo)();
   RebuildTokenInfo();
-  SetChangeMark(false);
+  // Entries already written leave the token's directory unknown here: the
+  // mark stays, and the next sync reads it from the token.
+  if (!change->directoryWriteBegun[0] && !change->directoryWriteBegun[1]) SetChangeMark(false);
 }
 
 // ---------------------------------------------------------------------------
