@@ -67,7 +67,8 @@ CBuddyStore::CBuddyStore(CTokenBase* token, CStoreSlot* slot, bool firstProcess)
       tokenInfo_(),
       headerDirty_(false),
       headerRemembered_(0),
-      header_() {
+      header_(),
+      changeMark_(-1) {
   public_.kind = 1;
   private_.kind = 2;
 }
@@ -156,8 +157,10 @@ CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO* info) {
 }
 
 CK_RV CBuddyStore::ChangeHeader(const std::function<void(unsigned char* header)>& change) {
+  CK_RV rv = TakeOverUnfinishedChange();
+  if (rv != CKR_OK) return rv;
   if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
-  CK_RV rv;
+  SetChangeMark(true);
   {
     ShareMemoryLockHolder hold(&headerBlock_);
     change(header_);
@@ -322,6 +325,7 @@ CK_RV CBuddyStore::FormatFromRecord(unsigned char* initRecord) {
     headerDirty_ = public_.directoryDirty = private_.directoryDirty = true;
     return written;
   }
+  SetChangeMark(false);
   return CKR_OK;
 }
 
@@ -358,6 +362,7 @@ CK_RV CBuddyStore::ReinitializeStore(const unsigned char* soPin, CK_ULONG pinLen
       memset(area->block.GetData(), 0, area->block.GetSize());
       area->block.BumpCounter();
     }
+    SetChangeMark(false);
   }
   rv = token_->InitPin(slot_ != nullptr ? slot_->GetInitPinContext() : nullptr, kReinitPinValue,
                        sizeof kReinitPinValue);
@@ -397,6 +402,9 @@ CK_RV CBuddyStore::ReleaseCaches() {
     if (!blocks[i]->IsOpen() && !BlockName(i).empty()) blocks[i]->Open(BlockName(i));
     blocks[i]->Free();
   }
+  // The next token in the slot is read afresh: nothing of this one is left
+  // to take over.
+  SetChangeMark(false);
   return CKR_OK;
 }
 

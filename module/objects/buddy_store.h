@@ -20,7 +20,9 @@
 // Every change goes first into the shared blocks and reaches the token in
 // Commit. Changes since the last commit are undone together when an
 // operation or its commit fails, so the shared directories never name
-// bytes that were not written to the token.
+// bytes that were not written to the token. A process that dies before its
+// commit leaves a mark across processes; the next one to change or read
+// the store reads the header file from the token again.
 #ifndef VO_OBJECTS_BUDDY_STORE_H
 #define VO_OBJECTS_BUDDY_STORE_H
 
@@ -226,10 +228,31 @@ class CBuddyStore : public CStoreBase {
   void DropVanishedObjects(const std::vector<CK_OBJECT_HANDLE>& seen, bool publicChanged,
                            bool privateChanged);
   CK_RV WriteDirectory(unsigned kind);
+  // Where a changed directory entry goes in the order of a commit.
+  enum EntryStep {
+    kEntryGainsMember,
+    kEntryGainsContainer,
+    kEntryMoves,
+    kEntryLosesContainer,
+    kEntryLosesMember,
+  };
+  struct EntryWrite {
+    EntryStep step;
+    unsigned kind;
+    unsigned index;
+  };
+  // The entries this change gave other values, one write each: those that
+  // gain a record before those that move, before those that lose theirs;
+  // key containers gain theirs after their members and lose theirs before
+  // them. Cut short between any two, the token has no container naming an
+  // object it lacks. False when a directory may differ from the token in
+  // ways the change does not know: it is then written whole.
+  bool OrderEntryWrites(std::vector<EntryWrite>* writes) const;
   CK_RV CommitWrites();
 
-  // Changes since the last commit: snapshot taken at the first one.
-  void BeginChange();
+  // Changes since the last commit: snapshot taken at the first one, after
+  // taking over what a process that died left unfinished.
+  CK_RV BeginChange();
   // Undoes every change since the last commit.
   void Rollback();
   // Runs on rollback, in reverse order; objects are named by handle so an
@@ -247,6 +270,15 @@ class CBuddyStore : public CStoreBase {
   void BumpAndRemember(Area& area);
   void BumpHeaderAndRemember();
   CK_RV PrepareBlocksForFormat(const unsigned char* header);
+  // The mark, shared by all processes, that the caches hold changes the
+  // token does not have yet; set before the first change, cleared once the
+  // change is committed or undone. -1 when it cannot be had.
+  int ChangeMark();
+  void SetChangeMark(bool set);
+  // Found set while this process has no change of its own: its writer died
+  // before committing. The token's header file is read into the caches
+  // again and every process parses them afresh.
+  CK_RV TakeOverUnfinishedChange();
 
   bool firstProcess_;
   CShareMemory headerBlock_;
@@ -257,6 +289,7 @@ class CBuddyStore : public CStoreBase {
   uint32_t headerRemembered_;
   unsigned char header_[kStoreHeaderSize];
   std::unique_ptr<PendingChange> change_;
+  int changeMark_;
 };
 
 // The key container of that name in the slot: its CKA_CONTAINER_NAME as

@@ -11,6 +11,8 @@
 #include "cert_object.h"
 #include "container_object.h"
 #include "data_objects.h"
+#include "ipc_names.h"
+#include "process_mutex.h"
 #include "rsa_key_objects.h"
 #include "secret_key_objects.h"
 #include "token_base.h"
@@ -122,6 +124,58 @@ bool CBuddyStore::ParseCache(unsigned kind) {
   area.pending = true;
   change_.reset();
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Changes a process left unfinished
+
+int CBuddyStore::ChangeMark() {
+  if (changeMark_ != -1 || slot_ == nullptr) return changeMark_;
+  const std::string name = StoreChangeMarkName(slot_->GetSlotId());
+  int id = OpenNamedSemaphore(name);
+  if (id == -1) id = CreateNamedSemaphore(name);
+  // Another process created it first.
+  if (id == -1) id = OpenNamedSemaphore(name);
+  changeMark_ = id;
+  return id;
+}
+
+void CBuddyStore::SetChangeMark(bool set) {
+  const int mark = ChangeMark();
+  if (mark != -1) WriteSemaphoreValue(mark, set ? 1 : 0);
+}
+
+// Only the holder of the slot lock changes the caches, so a mark found
+// under it that is not this process's own belongs to a writer that died.
+// Its commit wrote records before directories: the token's header file
+// names only records the token holds.
+CK_RV CBuddyStore::TakeOverUnfinishedChange() {
+  if (change_ || headerDirty_ || token_ == nullptr) return CKR_OK;
+  const int mark = ChangeMark();
+  if (ReadSemaphoreValue(mark) <= 0) return CKR_OK;
+  // Caches nobody filled yet are read from the token anyway.
+  if (!HeaderBlockUsable() || !IsFilled(headerBlock_)) return CKR_OK;
+  if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  {
+    ShareMemoryLockHolder hold(&headerBlock_);
+    std::vector<unsigned char> file(headerBlock_.GetSize());
+    CK_RV rv = token_->SelectFile(FileIdOf(0));
+    if (rv == CKR_OK) rv = token_->ReadBinary(FileIdOf(0), file.data(), 0, file.size());
+    // The mark stays: the next call tries again, and nothing is changed
+    // before.
+    if (rv != CKR_OK) return rv;
+    memcpy(headerBlock_.GetData(), file.data(), file.size());
+    headerBlock_.BumpCounter();
+  }
+  // The records are parsed again from the directories as they now are.
+  for (Area* area : {&public_, &private_}) {
+    if (!area->block.IsOpen() && area->block.Open(BlockName(area->kind)) != IPC_OK) continue;
+    if (area->block.Lock() != IPC_OK) continue;
+    ShareMemoryLockHolder hold(&area->block);
+    if (area->block.GetCounter() != 0) area->block.BumpCounter();
+  }
+  WriteSemaphoreValue(mark, 0);
+  return CKR_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -396,6 +450,8 @@ CK_RV CBuddyStore::SyncObjects() {
     if (rv != CKR_OK) return rv;
     public_.pending = private_.pending = true;
   }
+  CK_RV rv = TakeOverUnfinishedChange();
+  if (rv != CKR_OK) return rv;
   ParseCache(0);
   if (!IsFormatted()) return CKR_TOKEN_NOT_RECOGNIZED;
 
@@ -416,7 +472,7 @@ CK_RV CBuddyStore::SyncObjects() {
   // While nobody is logged in, the private objects stay as they are.
   if (slot_->IsUserLoggedIn()) {
     if (!IsFilled(private_.block)) {
-      CK_RV rv = LoadPrivate();
+      rv = LoadPrivate();
       if (rv != CKR_OK) return rv;
     }
     ParseCache(2);
@@ -442,10 +498,54 @@ CK_RV CBuddyStore::WriteDirectory(unsigned kind) {
                               EntryCount(kind) * kStoreEntrySize);
 }
 
-// Records first, then the header, then the directories: until a directory
-// names them, new records lie in bytes the token does not use. A private
-// object's entry goes in before the public key container that names it,
-// and leaves after it, so a container never names a missing object.
+namespace {
+
+bool IsContainerRecord(const CBuddyStore::RecordCache& records, uint32_t offset) {
+  auto found = records.find(offset);
+  uint32_t objectClass = 0;
+  return found != records.end() &&
+         FindRecordAttribute(found->second.data(), found->second.size(), CKA_CLASS,
+                             &objectClass) &&
+         objectClass == CKO_KEY_CONTAINER;
+}
+
+}  // namespace
+
+bool CBuddyStore::OrderEntryWrites(std::vector<EntryWrite>* writes) const {
+  if (!change_) return false;
+  const Area* areas[2] = {&public_, &private_};
+  for (int i = 0; i < 2; ++i) {
+    const Area& area = *areas[i];
+    if (!area.directoryDirty) continue;
+    if (change_->areas[i].directoryDirty) return false;
+    const size_t at = DirectoryOffset(area.kind);
+    const unsigned char* before = change_->directories + (at - kStoreHeaderSize);
+    const unsigned char* now = headerBlock_.GetData() + at;
+    for (unsigned entry = 0; entry < EntryCount(area.kind); ++entry) {
+      const unsigned char* was = before + kStoreEntrySize * entry;
+      const unsigned char* is = now + kStoreEntrySize * entry;
+      if (memcmp(was, is, kStoreEntrySize) == 0) continue;
+      const bool had = LoadUInt16(was + 2) != 0;
+      const bool has = LoadUInt16(is + 2) != 0;
+      EntryStep step = kEntryMoves;
+      if (!had && has) {
+        step = IsContainerRecord(area.records, LoadUInt16(is)) ? kEntryGainsContainer
+                                                                : kEntryGainsMember;
+      } else if (had && !has) {
+        step = IsContainerRecord(change_->areas[i].records, LoadUInt16(was))
+                   ? kEntryLosesContainer
+                   : kEntryLosesMember;
+      }
+      writes->push_back({step, area.kind, entry});
+    }
+  }
+  std::stable_sort(writes->begin(), writes->end(),
+                   [](const EntryWrite& a, const EntryWrite& b) { return a.step < b.step; });
+  return true;
+}
+
+// Records first, then the header, then the directory entries: until an
+// entry names them, new records lie in bytes the token does not use.
 CK_RV CBuddyStore::CommitWrites() {
   for (Area* area : {&public_, &private_}) {
     if (area->dirty.empty()) continue;
@@ -477,6 +577,26 @@ CK_RV CBuddyStore::CommitWrites() {
     if (rv != CKR_OK) return rv;
     headerDirty_ = false;
   }
+  std::vector<EntryWrite> entries;
+  if (OrderEntryWrites(&entries)) {
+    for (const EntryWrite& write : entries) {
+      change_->directoryWriteBegun[write.kind - 1] = true;
+      const size_t at = DirectoryOffset(write.kind) + kStoreEntrySize * write.index;
+      rv = token_->UpdateBinary(FileIdOf(0), at, headerBlock_.GetData() + at, kStoreEntrySize);
+      if (rv != CKR_OK) return rv;
+    }
+    for (Area* area : {&public_, &private_}) {
+      if (!area->directoryDirty) continue;
+      area->directoryDirty = false;
+      area->block.Flush();
+    }
+    BumpHeaderAndRemember();
+    headerBlock_.Flush();
+    return CKR_OK;
+  }
+  // A directory the token may hold otherwise than this change knows goes
+  // whole. A private object's entry goes in before the public key
+  // container that names it, and leaves after it.
   bool privateLoses = false;
   if (change_) {
     const unsigned char* before =
@@ -504,11 +624,15 @@ CK_RV CBuddyStore::CommitWrites() {
 // would commit next is then only what the token already holds.
 CK_RV CBuddyStore::Commit() {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  // Only a commit of this process's own changes answers for the mark.
+  const bool own = change_ || headerDirty_ || public_.directoryDirty ||
+                   private_.directoryDirty || !public_.dirty.empty() || !private_.dirty.empty();
   CK_RV rv = CommitWrites();
   if (rv != CKR_OK) {
     Rollback();
     return rv;
   }
   change_.reset();
+  if (own) SetChangeMark(false);
   return CKR_OK;
 }

@@ -94,8 +94,10 @@ CK_RV CBuddyStore::AssignHandle(CP11ObjBase* object) {
 // ---------------------------------------------------------------------------
 // Pending changes
 
-void CBuddyStore::BeginChange() {
-  if (change_) return;
+CK_RV CBuddyStore::BeginChange() {
+  if (change_) return CKR_OK;
+  CK_RV rv = TakeOverUnfinishedChange();
+  if (rv != CKR_OK) return rv;
   // Whatever another process committed meanwhile is the base of the change.
   ParseCache(0);
   ParseCache(1);
@@ -118,6 +120,8 @@ void CBuddyStore::BeginChange() {
     }
   }
   change_ = std::move(change);
+  SetChangeMark(true);
+  return CKR_OK;
 }
 
 void CBuddyStore::OnRollback(std::function<void()> undo) {
@@ -154,6 +158,9 @@ void CBuddyStore::Rollback() {
   }
   for (auto undo = change->undo.rbegin(); undo != change->undo.rend(); ++undo) (*undo)();
   RebuildTokenInfo();
+  // Entries already written leave the token's directory unknown here: the
+  // mark stays, and the next sync reads it from the token.
+  if (!change->directoryWriteBegun[0] && !change->directoryWriteBegun[1]) SetChangeMark(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -236,7 +243,8 @@ CK_RV CBuddyStore::AllocateRecord(bool publicArea, const unsigned char* record, 
   // An area whose load failed is not changed: its directory is not known.
   if (!HeaderBlockUsable() || !IsFilled(headerBlock_) || !IsFilled(area.block))
     return CKR_DEVICE_ERROR;
-  BeginChange();
+  CK_RV rv = BeginChange();
+  if (rv != CKR_OK) return rv;
   if (area.block.Lock() != IPC_OK) return CKR_CANT_LOCK;
   ShareMemoryLockHolder areaHold(&area.block);
   if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
@@ -268,7 +276,8 @@ CK_RV CBuddyStore::DeleteRecord(bool publicArea, uint32_t offset) {
   if (allocated == area.allocation.end() || allocated->second == 0)
     return CKR_OBJECT_HANDLE_INVALID;
   if (!HeaderBlockUsable()) return CKR_CANT_LOCK;
-  BeginChange();
+  CK_RV rv = BeginChange();
+  if (rv != CKR_OK) return rv;
   if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
   ShareMemoryLockHolder hold(&headerBlock_);
   const int entry = FindEntry(area.kind, offset);
@@ -294,7 +303,8 @@ CK_RV CBuddyStore::RewriteRecord(bool publicArea, uint32_t oldOffset, const unsi
   Area& area = AreaOf(publicArea);
   if (!HeaderBlockUsable() || !IsFilled(headerBlock_) || !IsFilled(area.block))
     return CKR_DEVICE_ERROR;
-  BeginChange();
+  CK_RV rv = BeginChange();
+  if (rv != CKR_OK) return rv;
   if (area.block.Lock() != IPC_OK) return CKR_CANT_LOCK;
   ShareMemoryLockHolder areaHold(&area.block);
   if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
@@ -390,14 +400,20 @@ CK_RV CBuddyStore::UpdateObject(CP11ObjBase* object) {
   // Never free another object's record through a stale location. When the
   // record stays as it was, the next sync gives the object its stored
   // values back.
-  BeginChange();
+  // A change begun here is undone here; one the caller began is the
+  // caller's to undo.
+  const bool ownChange = !change_;
+  rv = BeginChange();
+  if (rv != CKR_OK) return rv;
   if (!RecordBelongsTo(AreaOf(publicArea), oldOffset, object->GetHandle())) {
+    if (ownChange) Rollback();
     AreaOf(publicArea).pending = true;
     return CKR_OBJECT_HANDLE_INVALID;
   }
   uint32_t newOffset = 0;
   rv = RewriteRecord(publicArea, oldOffset, record, length, &newOffset);
   if (rv != CKR_OK) {
+    if (ownChange) Rollback();
     AreaOf(publicArea).pending = true;
     return rv;
   }
@@ -446,8 +462,8 @@ CK_RV CBuddyStore::StoreObject(CP11ObjBase* object) {
   }
 
   const CK_OBJECT_HANDLE handle = object->GetHandle();
-  BeginChange();
-  rv = WriteNewRecord(object);
+  rv = BeginChange();
+  if (rv == CKR_OK) rv = WriteNewRecord(object);
   if (rv != CKR_OK) {
     Rollback();
     Post(kSlotEventStoreWriteFailed, objectClass);
@@ -515,8 +531,8 @@ CK_RV CBuddyStore::StoreKeyPair(CP11ObjBase* first, CP11ObjBase* second) {
 }
 
 CK_RV CBuddyStore::StorePlainObject(CP11ObjBase* object) {
-  BeginChange();
-  CK_RV rv = WriteNewRecord(object);
+  CK_RV rv = BeginChange();
+  if (rv == CKR_OK) rv = WriteNewRecord(object);
   if (rv != CKR_OK) {
     Rollback();
     return rv;
@@ -539,9 +555,13 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* object) {
   if (path == nullptr) return CKR_GENERAL_ERROR;
   const bool publicArea = !object->IsPrivate();
   const uint32_t offset = static_cast<uint32_t>(path->GetOffset());
-  BeginChange();
-  if (!RecordBelongsTo(AreaOf(publicArea), offset, handle)) return CKR_OBJECT_HANDLE_INVALID;
-  CK_RV rv = DeleteRecord(publicArea, offset);
+  CK_RV rv = BeginChange();
+  if (rv != CKR_OK) return rv;
+  if (!RecordBelongsTo(AreaOf(publicArea), offset, handle)) {
+    Rollback();
+    return CKR_OBJECT_HANDLE_INVALID;
+  }
+  rv = DeleteRecord(publicArea, offset);
   if (rv != CKR_OK) {
     Rollback();
     return rv;
@@ -583,9 +603,9 @@ CK_RV CBuddyStore::DestroyContainer(const std::string& name) {
   if (container == nullptr) return CKR_OK;
   const CK_OBJECT_HANDLE containerHandle = container->GetHandle();
   if (slot_->FindObject(containerHandle) == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-  BeginChange();
+  CK_RV rv = BeginChange();
+  if (rv != CKR_OK) return rv;
   std::vector<CK_OBJECT_HANDLE> members;
-  CK_RV rv = CKR_OK;
   for (int position = 1; position <= kContainerPositions && rv == CKR_OK; ++position) {
     const CK_OBJECT_HANDLE member = container->GetHandleAt(position);
     CP11ObjBase* object = member != 0 ? slot_->FindObject(member) : nullptr;

@@ -168,8 +168,11 @@ void CSlot::Disconnect(bool removed) {
   }
   objects_.clear();
   loginState_ = kLoginNone;
-  if (locked) Unlock();
+  // The device goes while the slot lock still keeps every call out: the
+  // next call finds none rather than one being deleted.
+  if (device_ != nullptr) device_->Unlock();
   DropDevice();
+  if (locked) Unlock();
 }
 
 CK_ULONG CSlot::DetectFileSystem(CK_ULONG /*kind*/) {

@@ -384,9 +384,21 @@ void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
   QueueVendorEvent(event, true);
   if (IsDeviceEvent(event.event)) NotePendingSlot(event.slotId);
   if (event.event == kSlotEventRemoved) {
-    slot->Disconnect(true);
+    // The caches go with the token, unless the watching process has already
+    // connected the next token in the slot and made them anew; its table
+    // lock keeps that from happening in between.
+    const bool tableLocked = tableBlock_.Lock() == IPC_OK;
+    ShareMemoryLockHolder holdTable(tableLocked ? &tableBlock_ : nullptr);
+    slot->Disconnect(!(tableLocked && IsRecordInUse(event.slotId)));
     SaveTableVersion();
   }
+}
+
+bool CSlotManager::IsRecordInUse(CK_SLOT_ID slotId) {
+  unsigned char* table = tableBlock_.GetData();
+  if (table == nullptr) return false;
+  const int index = FindRecord(table, ReadRecordCount(table), slotId);
+  return index >= 0 && RecordAt(table, static_cast<uint32_t>(index))[kSlotRecordInUse] != 0;
 }
 
 void CSlotManager::NotePendingSlot(CK_SLOT_ID slotId) {

@@ -119,6 +119,9 @@ class CSlotManager : public CObjectEnvironment {
   CK_RV AwaitEntry(std::unique_lock<std::mutex>& hold, CK_FLAGS flags,
                    std::condition_variable& signal, HasEntry hasEntry);
   void NotePendingSlot(CK_SLOT_ID slotId);
+  // The table's record of the slot says a device is attached; the caller
+  // holds the table's lock.
+  bool IsRecordInUse(CK_SLOT_ID slotId);
   void QueueVendorEvent(const SlotEvent& event, bool limited);
 
   std::mutex slotMapLock_;

@@ -217,6 +217,15 @@ bool ProcessInterlockedAdd(const std::string& name, long* value, long delta) {
 int SemaphoreUp(int semId) { return SemaphoreAdd(semId, 1); }
 int SemaphoreDown(int semId) { return SemaphoreAdd(semId, -1); }
 
+int ReadSemaphoreValue(int semId) { return semId == -1 ? -1 : semctl(semId, 0, GETVAL); }
+
+int WriteSemaphoreValue(int semId, int value) {
+  if (semId == -1 || value < 0) return IPC_SYS_FAILED;
+  union semun arg;
+  arg.val = value;
+  return semctl(semId, 0, SETVAL, arg) == -1 ? IPC_SYS_FAILED : IPC_OK;
+}
+
 int SemaphoreDownAll(const int* semIds, size_t count) {
   for (size_t i = 0; i < count; ++i)
     if (SemaphoreDown(semIds[i]) != IPC_OK) return IPC_SYS_FAILED;

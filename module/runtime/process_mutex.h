@@ -74,6 +74,10 @@ int CloseSemaphore(int semId);
 int SemaphoreUp(int semId);
 int SemaphoreDown(int semId);
 int SemaphoreDownAll(const int* semIds, size_t count);
+// The value of a set's one semaphore (-1 on failure), and setting it
+// outright, without undo at exit (0 or 5).
+int ReadSemaphoreValue(int semId);
+int WriteSemaphoreValue(int semId, int value);
 
 // Adds (subtracts) one under the process mutex of that name, creating the
 // mutex when nobody has yet. True when the change was made and unlocked.

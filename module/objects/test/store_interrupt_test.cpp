@@ -19,6 +19,8 @@ enum class Change {
   kStorePrivate,
   kStorePrivateKey,
   kDestroyPrivateKey,
+  kStoreKeyBehindAFullDirectoryPiece,
+  kDestroyCertificateBeforeItsContainer,
 };
 
 struct InterruptCase {
@@ -59,9 +61,28 @@ class StoreInterruptTest : public MemoryStoreTest,
         ASSERT_EQ(CKR_OK, slot_.Create(NewRsaKey(true, modulus_, 1, "private key")));
         ASSERT_EQ(CKR_OK, CreateData("private data", "p", true));
         break;
+      // The directory goes to the token in pieces of 58 entries: the new
+      // key's entry lands in the second piece, its container's in the first.
+      case Change::kStoreKeyBehindAFullDirectoryPiece:
+        ASSERT_EQ(CKR_OK, slot_.Create(NewCertificate(certificate_, "cert")));
+        FillDirectoryTo(58);
+        break;
+      // The certificate's entry lies in the first piece, its container's in
+      // the second.
+      case Change::kDestroyCertificateBeforeItsContainer:
+        FillDirectoryTo(57);
+        ASSERT_EQ(CKR_OK, slot_.Create(NewCertificate(certificate_, "cert")));
+        ASSERT_EQ(CKR_OK, slot_.Create(NewRsaKey(false, modulus_, 0, "public key")));
+        break;
       default:
         break;
     }
+  }
+
+  // Small public objects until the public directory has that many entries.
+  void FillDirectoryTo(size_t entries) {
+    while (RecordsByHandle(Image(), true).size() < entries)
+      ASSERT_EQ(CKR_OK, CreateData("filler", "f"));
   }
 
   CK_RV Run(Change change) {
@@ -80,9 +101,11 @@ class StoreInterruptTest : public MemoryStoreTest,
       case Change::kStoreCertificate:
         return slot_.Create(NewCertificate(certificate_, "cert"));
       case Change::kStoreKeyBesideCertificate:
+      case Change::kStoreKeyBehindAFullDirectoryPiece:
         return slot_.Create(NewRsaKey(false, modulus_, 0, "public key"));
       case Change::kDestroyCertificateBesideKey:
       case Change::kDestroyLastMember:
+      case Change::kDestroyCertificateBeforeItsContainer:
         return slot_.Destroy(ByLabel("cert"));
       case Change::kStorePrivate:
         return CreateData("private", "p", true);
@@ -112,7 +135,13 @@ TEST_P(StoreInterruptTest, AtEveryWriteTheTokenHoldsEachObjectAsItWasOrAsItBecam
   ASSERT_EQ(CKR_OK, Run(change));
   const TokenImage after = Image();
   const int writes = device_.writes - first;
-  ASSERT_GT(writes, 1);
+  // Freeing one record is one directory entry written; every other change
+  // takes more writes, each of which is cut in turn.
+  if (change == Change::kDestroyPublic) {
+    ASSERT_EQ(1, writes);
+  } else {
+    ASSERT_GT(writes, 1);
+  }
 
   for (int cut = 1; cut <= writes; ++cut) {
     SCOPED_TRACE("cut at write " + std::to_string(cut) + " of " + std::to_string(writes));
@@ -141,6 +170,8 @@ const InterruptCase kInterruptCases[] = {
     {"StorePrivate", Change::kStorePrivate},
     {"StorePrivateKey", Change::kStorePrivateKey},
     {"DestroyPrivateKey", Change::kDestroyPrivateKey},
+    {"StoreKeyBehindAFullDirectoryPiece", Change::kStoreKeyBehindAFullDirectoryPiece},
+    {"DestroyCertificateBeforeItsContainer", Change::kDestroyCertificateBeforeItsContainer},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, StoreInterruptTest, ::testing::ValuesIn(kInterruptCases),

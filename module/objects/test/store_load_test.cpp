@@ -180,6 +180,46 @@ TEST_F(SharedCacheTest, UndoingAFailedChangeKeepsWhatTheOtherCommittedMeanwhile)
   EXPECT_EQ(std::vector<std::string>({"mine", "theirs", "small"}), labels);
 }
 
+// A store that went away between placing a record and committing it, as
+// when its process died: the other reads the header file from the token
+// again before it uses or changes the caches, and tries again while that
+// read fails.
+TEST_F(SharedCacheTest, WhatAStoreLeftUncommittedIsDroppedByTheNext) {
+  Install(ThreeObjects());
+  Open(true);
+  OpenOther();
+  other_.userLoggedIn = true;
+  ASSERT_EQ(CKR_OK, otherStore_->LoadObjects());
+  for (bool isPrivate : {false, true}) {
+    std::unique_ptr<CP11ObjBase> object = NewDataObject("lost", "L", isPrivate);
+    ASSERT_TRUE(slot_.AddObject(object.get()));
+    CP11ObjBase* raw = object.release();
+    ASSERT_EQ(CKR_OK, store_->WriteNewRecord(raw));
+  }
+  store_.reset();
+  slot_.store = nullptr;
+  slot_.Clear();
+
+  const TokenImage before = Image();
+  device_.failReads[0xA001] = 2;
+  EXPECT_EQ(CKR_DEVICE_ERROR, otherStore_->LoadObjects());
+  EXPECT_EQ(CKR_DEVICE_ERROR, other_.Create(NewDataObject("refused", "r")));
+  EXPECT_EQ(before.header, Image().header);
+  ASSERT_EQ(CKR_OK, otherStore_->LoadObjects());
+  EXPECT_EQ(std::vector<std::string>({"one", "two", "private"}), OtherLabels());
+  ASSERT_EQ(CKR_OK, other_.Create(NewDataObject("kept", "k")));
+  EXPECT_EQ(std::vector<std::string>({"one", "two", "kept", "private"}), OtherLabels());
+  int duplicates = 0, stray = 0;
+  std::vector<std::string> labels;
+  for (bool publicArea : {true, false}) {
+    for (const auto& item : RecordsByHandle(Image(), publicArea, &duplicates, &stray))
+      labels.push_back(RecordText(item.second, CKA_LABEL));
+  }
+  EXPECT_EQ(0, duplicates);
+  EXPECT_EQ(0, stray);
+  EXPECT_EQ(std::vector<std::string>({"one", "two", "kept", "private"}), labels);
+}
+
 TEST_F(SharedCacheTest, AHandleWhoseRecordChangedClassBecomesAnObjectOfThatClass) {
   TokenImage image = FormattedImage();
   PlaceRecord(&image, true, 0, 0, DataRecord(1, "data", "d"));

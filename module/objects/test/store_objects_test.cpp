@@ -34,16 +34,20 @@ class StoreObjectsTest : public MemoryStoreTest {
     ASSERT_EQ(CKR_OK, CreateData("filler", std::string(free - leave - 45, 'f')));
     ASSERT_EQ(leave, store_->GetFreeBytes(true));
   }
+  // A formatted token with one certificate stored; its key container.
+  CP11Obj_Container* OpenWithCertificate(Bytes* modulus, CK_OBJECT_HANDLE* cert) {
+    Install(FormattedImage());
+    Open();
+    const Bytes der = MakeRsaCertificate(1024, modulus);
+    EXPECT_EQ(CKR_OK, slot_.Create(NewCertificate(der, "cert"), cert));
+    return ContainerOf(*cert);
+  }
 };
 
 TEST_F(StoreObjectsTest, AKeyAndItsCertificateShareAContainerThatGoesWithTheLastOfThem) {
-  Install(FormattedImage());
-  Open();
   Bytes modulus;
-  const Bytes der = MakeRsaCertificate(1024, &modulus);
   CK_OBJECT_HANDLE cert = 0, key = 0;
-  ASSERT_EQ(CKR_OK, slot_.Create(NewCertificate(der, "cert"), &cert));
-  CP11Obj_Container* container = ContainerOf(cert);
+  CP11Obj_Container* container = OpenWithCertificate(&modulus, &cert);
   ASSERT_NE(nullptr, container);
   const CK_OBJECT_HANDLE containerHandle = container->GetHandle();
   EXPECT_EQ(Table({{3, static_cast<uint32_t>(cert)}}), ValueOf(*container, CKA_VALUE));
@@ -231,13 +235,9 @@ TEST_F(StoreObjectsTest, ACertificateWhoseContainerDoesNotFitLeavesNothing) {
 }
 
 TEST_F(StoreObjectsTest, AFailedCommitLeavesObjectsAndContainersAsTheyWere) {
-  Install(FormattedImage());
-  Open();
   Bytes modulus;
-  const Bytes der = MakeRsaCertificate(1024, &modulus);
   CK_OBJECT_HANDLE cert = 0;
-  ASSERT_EQ(CKR_OK, slot_.Create(NewCertificate(der, "cert"), &cert));
-  CP11Obj_Container* container = ContainerOf(cert);
+  CP11Obj_Container* container = OpenWithCertificate(&modulus, &cert);
   ASSERT_NE(nullptr, container);
   const Bytes table = ValueOf(*container, CKA_VALUE);
   const uint64_t containerOffset = container->GetPath()->GetOffset();
@@ -265,6 +265,31 @@ TEST_F(StoreObjectsTest, AFailedCommitLeavesObjectsAndContainersAsTheyWere) {
   Reopen();
   EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>({cert, ContainerOf(cert)->GetHandle()}), slot_.Handles());
   EXPECT_EQ(CKR_OK, slot_.Destroy(cert));
+}
+
+// The container cannot be rewritten (its location is stale): the member's
+// record is not freed and the container still names it.
+TEST_F(StoreObjectsTest, ADestroyWhoseContainerCannotBeRewrittenChangesNothing) {
+  Bytes modulus;
+  CK_OBJECT_HANDLE cert = 0, key = 0;
+  CP11Obj_Container* container = OpenWithCertificate(&modulus, &cert);
+  ASSERT_NE(nullptr, container);
+  ASSERT_EQ(CKR_OK, slot_.Create(NewRsaKey(false, modulus, 0), &key));
+  const Bytes table = ValueOf(*container, CKA_VALUE);
+  const TokenImage before = Image();
+  const int writes = device_.writes;
+  container->GetPath()->SetOffset(container->GetPath()->GetOffset() + 1);
+
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, slot_.Destroy(cert));
+  EXPECT_NE(nullptr, slot_.FindObject(cert));
+  EXPECT_EQ(table, ValueOf(*container, CKA_VALUE));
+  EXPECT_EQ(writes, device_.writes);
+  ASSERT_EQ(CKR_OK, store_->Commit());
+  EXPECT_EQ(before.header, Image().header);
+  Reopen();
+  ASSERT_NE(nullptr, slot_.FindObject(cert));
+  EXPECT_EQ(table, ValueOf(*ContainerOf(cert), CKA_VALUE));
+  EXPECT_EQ(ContainerOf(cert), ContainerOf(key));
 }
 
 TEST_F(StoreObjectsTest, APlainStoreWritesTheRecordWithoutAContainer) {

@@ -2,6 +2,8 @@
 // its own slot, device and store on the simulated token, driven line by
 // line. Every command holds the slot's lock across processes and brings the
 // slot's objects up to date first, as a PKCS#11 call does.
+#include <unistd.h>
+
 #include <string>
 
 #include "device_test_seams.h"
@@ -63,6 +65,22 @@ int main() {
            *detail = std::to_string(handle);
            return rv;
          });
+       }},
+      // stage <label> <value>: places the object's record in the shared
+      // caches and dies before the commit, holding the slot's lock.
+      {"stage",
+       [](std::istringstream& args) {
+         std::string label, value;
+         args >> label >> value;
+         if (g_slot.Lock() != CKR_OK || g_slot.store == nullptr ||
+             g_slot.store->LoadObjects() != CKR_OK)
+           return std::string("err load");
+         std::unique_ptr<CP11ObjBase> object = NewDataObject(label, value);
+         CP11ObjBase* raw = object.get();
+         if (!g_slot.AddObject(raw)) return std::string("err add");
+         object.release();
+         if (g_slot.store->WriteNewRecord(raw) != CKR_OK) return std::string("err write");
+         _exit(3);
        }},
       {"destroy",
        [](std::istringstream& args) {

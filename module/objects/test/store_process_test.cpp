@@ -3,6 +3,8 @@
 // in one leaves nothing for the other to write to the token.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <sstream>
 
 #include "ipc_sandbox.h"
@@ -35,12 +37,29 @@ class StoreProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     for (PeerProcess* peer : {&first_, &second_}) {
+      if (peer == &first_ && firstGone_) continue;
       peer->Command("exit");
       peer->Wait();
     }
     token_.Stop();
   }
   std::string StatePath() const { return sandbox_.Directory() + "/token.state"; }
+  // The token's public directory names exactly these records, each once.
+  void ExpectPublicRecordsOnToken(const std::vector<std::string>& expected) {
+    TokenImage image;
+    ASSERT_TRUE(ReadSimTokenState(StatePath(), &image));
+    int duplicates = 0, stray = 0;
+    const auto records = RecordsByHandle(image, true, &duplicates, &stray);
+    EXPECT_EQ(0, duplicates);
+    EXPECT_EQ(0, stray);
+    std::vector<std::string> labels;
+    for (const auto& item : records) {
+      Bytes label;
+      ASSERT_TRUE(RecordValue(item.second, 0x03 /* CKA_LABEL */, &label)) << item.first;
+      labels.emplace_back(label.begin(), label.end());
+    }
+    EXPECT_EQ(expected, labels);
+  }
   // Commands the token read since the last call that start with the bytes.
   int TokenCommands(const std::string& prefix) {
     int count = 0;
@@ -53,6 +72,7 @@ class StoreProcessTest : public ::testing::Test {
   SimTokenProcess token_;
   PeerProcess first_;
   PeerProcess second_;
+  bool firstGone_ = false;
 };
 
 TEST_F(StoreProcessTest, WhatOneStoresOrDestroysTheOtherSeesAtItsNextSearch) {
@@ -76,20 +96,21 @@ TEST_F(StoreProcessTest, ACommitThatFailedInOneLeavesNothingForTheOtherToWrite) 
   EXPECT_EQ("ok 0 first", first_.Command("list"));
   ASSERT_EQ("ok 0 2", second_.Command("store kept K"));
   EXPECT_EQ("ok 0 first,kept", first_.Command("list"));
+  ExpectPublicRecordsOnToken({"first", "kept"});
+}
 
-  TokenImage image;
-  ASSERT_TRUE(ReadSimTokenState(StatePath(), &image));
-  int duplicates = 0, stray = 0;
-  const auto records = RecordsByHandle(image, true, &duplicates, &stray);
-  EXPECT_EQ(0, duplicates);
-  EXPECT_EQ(0, stray);
-  std::vector<std::string> labels;
-  for (const auto& item : records) {
-    Bytes label;
-    ASSERT_TRUE(RecordValue(item.second, 0x03 /* CKA_LABEL */, &label)) << item.first;
-    labels.emplace_back(label.begin(), label.end());
-  }
-  EXPECT_EQ(std::vector<std::string>({"first", "kept"}), labels);
+// A process that dies between placing a record in the shared caches and
+// committing it leaves its entry in the shared directory; what the others
+// commit next must not write that entry to the token.
+TEST_F(StoreProcessTest, AProcessThatDiesBeforeItsCommitLeavesNothingForTheOtherToWrite) {
+  firstGone_ = true;
+  EXPECT_EQ("<eof>", first_.Command("stage lost L"));
+  const int status = first_.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(3, WEXITSTATUS(status));
+  ASSERT_EQ("ok 0", second_.Command("store kept K").substr(0, 4));
+  EXPECT_EQ("ok 0 first,kept", second_.Command("list"));
+  ExpectPublicRecordsOnToken({"first", "kept"});
 }
 
 }  // namespace

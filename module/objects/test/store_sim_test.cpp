@@ -141,7 +141,13 @@ TEST_P(SimInterruptTest, PullingTheTokenOutAtAnyWriteLeavesEachObjectOldOrNew) {
   ASSERT_EQ(CKR_OK, Run(change));
   const int writes = CountWrites();
   const TokenImage after = TokenFiles();
-  ASSERT_GT(writes, 1);
+  // Freeing one record is one directory entry written; every other change
+  // takes more writes, each of which is cut in turn.
+  if (change == SimChange::kDestroyPublic) {
+    ASSERT_EQ(1, writes);
+  } else {
+    ASSERT_GT(writes, 1);
+  }
 
   for (int cut = 1; cut <= writes; ++cut) {
     SCOPED_TRACE("cut at write " + std::to_string(cut) + " of " + std::to_string(writes));

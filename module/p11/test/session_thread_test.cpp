@@ -7,6 +7,7 @@
 
 #include "manager_fixture.h"
 #include "session_manager.h"
+#include "t4k_device.h"
 
 namespace {
 
@@ -88,6 +89,38 @@ TEST_F(ManagerTest, SessionsOpenAndCloseFromManyThreadsOnTwoSlots) {
   CK_ULONG count = 8;
   ASSERT_EQ(CKR_OK, manager_->GetSlotList(CK_FALSE, ids, &count));
   EXPECT_EQ(8u, count);
+}
+
+// Calls on a slot while its token is pulled out and put back: the device
+// goes and comes only while the slot lock keeps every call out.
+TEST_F(ManagerTest, CallsOnASlotWhileItsTokenComesAndGoes) {
+  SimTokenProcess token;
+  ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId(), {}));
+  ASSERT_EQ(CKR_OK, manager_->Init());
+  ASSERT_EQ(CKR_OK, Report(2, kSlotEventInserted, token.LocationText(), kDeviceKindT4k));
+  CSlot* slot = manager_->GetSlot(2);
+  ASSERT_NE(nullptr, slot);
+  ASSERT_NE(nullptr, slot->GetToken());
+  std::atomic<bool> done{false};
+  std::atomic<int> calls{0};
+  std::thread caller([&] {
+    while (!done) {
+      if (slot->Lock() != CKR_OK) continue;
+      if (CTokenBase* device = slot->GetToken()) (void)device->GetKeyCapacity(0);
+      slot->Unlock();
+      ++calls;
+    }
+  });
+  for (int round = 0; round < 8; ++round) {
+    const int before = calls.load();
+    while (calls.load() < before + 2) std::this_thread::yield();
+    EXPECT_EQ(CKR_OK, Report(2, kSlotEventRemoved));
+    EXPECT_EQ(CKR_OK, Report(2, kSlotEventInserted, token.LocationText(), kDeviceKindT4k));
+  }
+  done = true;
+  caller.join();
+  EXPECT_TRUE(slot->IsTokenPresent());
+  EXPECT_NE(nullptr, slot->GetToken());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ipc_names.h"
 #include "manager_fixture.h"
 #include "t4k_device.h"
+#include "token_image.h"
 
 namespace {
 
@@ -387,6 +388,40 @@ TEST_F(SlotManagerTest, ASlotWithoutARecordGetsANewOneInsteadOfTheLast) {
   EXPECT_EQ("VO SLOT 1", TextAt(Record(0) + kSlotRecordName));
   EXPECT_EQ(2u, LoadUInt32(Record(1) + kSlotRecordId));
   EXPECT_EQ(1, Record(1)[kSlotRecordInUse]);
+}
+
+// A removal that reaches this process after the watching one has already
+// connected the next token in the slot leaves that token's caches alone;
+// otherwise the caches go with the token.
+TEST_F(SlotManagerTest, ALateRemovalLeavesTheCachesOfTheNextTokenInTheSlot) {
+  SimTokenProcess token;
+  const std::string state = sandbox_.Directory() + "/token.state";
+  ASSERT_TRUE(WriteSimTokenState(state, FormattedImage()));
+  ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId(),
+                          {"--state", state}));
+  ASSERT_EQ(CKR_OK, manager_->Init());
+  auto blockExists = [](unsigned index) {
+    CShareMemory probe;
+    return probe.Open(StoreBlockName(2, index)) == IPC_OK;
+  };
+  for (bool reinserted : {true, false}) {
+    SCOPED_TRACE(reinserted ? "next token recorded" : "slot free");
+    ASSERT_EQ(CKR_OK, Report(2, kSlotEventInserted, token.LocationText(), kDeviceKindT4k));
+    CSlot* slot = manager_->GetSlot(2);
+    ASSERT_NE(nullptr, slot);
+    ASSERT_NE(nullptr, slot->GetStore());
+    ASSERT_TRUE(blockExists(0));
+    ASSERT_TRUE(blockExists(1));
+    // What the watching process's table says when the removal arrives.
+    ASSERT_EQ(2u, LoadUInt32(Record(1) + kSlotRecordId));
+    Record(1)[kSlotRecordInUse] = reinserted ? 1 : 0;
+    Receive(2, kSlotEventRemoved, 0, token.LocationText(), kDeviceKindT4k);
+    EXPECT_FALSE(slot->IsTokenPresent());
+    EXPECT_EQ(nullptr, slot->GetStore());
+    EXPECT_EQ(nullptr, slot->GetToken());
+    EXPECT_EQ(reinserted, blockExists(0));
+    EXPECT_EQ(reinserted, blockExists(1));
+  }
 }
 
 // A segment under the shared segment's key that is not ours to trust makes

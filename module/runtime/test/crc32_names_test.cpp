@@ -41,6 +41,7 @@ TEST(IpcNames, FormatsUnderTheConfiguredPrefix) {
       {StoreBlockName(12, 2), p + "_C_2"},
       {LockNameOf(StoreBlockName(1, 0)), p + "_1_0_mtx"},
       {SlotMutexName(12), p + "_slot_12_mtx"},
+      {StoreChangeMarkName(12), p + "_slot_12_chg"},
       {MonitorStartMutexName(), p + "vo_monitor_start_mtx"},
       {MonitorRunCompleteMutexName(), p + "vo_monitor_run_complete_mtx"},
       {DeviceLockName(0x14100000), "14100000"},

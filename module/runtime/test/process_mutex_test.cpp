@@ -173,7 +173,13 @@ TEST_F(ProcessMutexTest, FreeSemaphoreFunctions) {
   EXPECT_EQ(semctl(id, 0, GETVAL), 1);
   EXPECT_EQ(SemaphoreDownAll(&id, 1), IPC_OK);
   EXPECT_EQ(semctl(id, 0, GETVAL), 0);
+  EXPECT_EQ(WriteSemaphoreValue(id, 1), IPC_OK);
+  EXPECT_EQ(ReadSemaphoreValue(id), 1);
+  EXPECT_EQ(WriteSemaphoreValue(id, 0), IPC_OK);
+  EXPECT_EQ(ReadSemaphoreValue(id), 0);
+  EXPECT_EQ(WriteSemaphoreValue(id, -1), IPC_SYS_FAILED);
   EXPECT_EQ(RemoveSemaphore(id), IPC_OK);
+  EXPECT_EQ(ReadSemaphoreValue(id), -1);
   EXPECT_EQ(OpenNamedSemaphore(name_), -1);
   EXPECT_EQ(RemoveSemaphore(-1), IPC_OK);
 }
