@@ -46,6 +46,10 @@ int32_t IpcKeyFromName(const std::string& name) {
   return static_cast<int32_t>(value);
 }
 
+bool IsOwnIpcObject(const struct ipc_perm& perm) {
+  return perm.uid == geteuid() && perm.cuid == geteuid() && (perm.mode & 077) == 0;
+}
+
 std::string UserScopedIpcName(const std::string& name, uid_t uid) {
   return name + ".u" + std::to_string(static_cast<unsigned long>(uid));
 }

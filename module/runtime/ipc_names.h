@@ -7,6 +7,7 @@
 #ifndef VO_RUNTIME_IPC_NAMES_H
 #define VO_RUNTIME_IPC_NAMES_H
 
+#include <sys/ipc.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -14,6 +15,11 @@
 
 // Mode of every semaphore set, segment and FIFO the module creates.
 constexpr int kIpcObjectMode = 0600;
+
+// True for a System V object that this user made and nobody else may use.
+// One found under our key that another user made, or that others may
+// operate on, is not ours to trust.
+bool IsOwnIpcObject(const struct ipc_perm& perm);
 
 // Key of a name: its CRC-32 read as a signed value; -1 marks a name that
 // must never reach the system (CRC 0 or 0xFFFFFFFF).

@@ -46,7 +46,9 @@ int SemOp(int semId, struct sembuf* ops, size_t count) {
 }
 
 // Waits, for about 2 ms at most, until some process has operated on a set
-// that was just found, normally its creator's first lock.
+// that was just found, normally its creator's first lock. 3 for a set that
+// is not this user's own: whoever else can change its value could hold our
+// lock or let two of our processes in at once.
 int WaitUntilUsed(int semId) {
   for (int poll = 0; poll < 100; ++poll) {
     struct semid_ds status;
@@ -54,6 +56,7 @@ int WaitUntilUsed(int semId) {
     union semun arg;
     arg.buf = &status;
     if (semctl(semId, 0, IPC_STAT, arg) == -1) return IPC_SYS_FAILED;
+    if (!IsOwnIpcObject(status.sem_perm)) return IPC_BAD_ARG;
     if (status.sem_otime != 0) return IPC_OK;
     usleep(20);
   }
@@ -91,8 +94,9 @@ int CProcessMutex::Open(const std::string& name) {
   if (key == -1) return IPC_BAD_ARG;
   int id = semget(key, 0, kIpcObjectMode);
   if (id == -1) return IPC_ABSENT;
-  semId_.store(id);
-  return WaitUntilUsed(id);
+  int rc = WaitUntilUsed(id);
+  if (rc != IPC_BAD_ARG) semId_.store(id);
+  return rc;
 }
 
 int CProcessMutex::Acquire(bool wait) {

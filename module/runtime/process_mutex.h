@@ -20,7 +20,8 @@ class CProcessMutex {
   CProcessMutex& operator=(const CProcessMutex&) = delete;
 
   int Create(const std::string& name);  // exclusive: 0, 1, 3, 5
-  int Open(const std::string& name);    // 0, 2, 3, 5
+  // 0, 2, 3 (also for a set that is not this user's own), 5
+  int Open(const std::string& name);
   int Lock();                           // 0, 4, 5
   int TryLock();                        // as Lock, 5 at once when held
   int Unlock();                         // 0, 4, 5

@@ -179,13 +179,9 @@ int CShareMem::Open(const std::string& name) {
   if (key == -1) return IPC_BAD_ARG;
   int id = shmget(key, 0, 0);
   if (id == -1) return IPC_SYS_FAILED;
-  // A segment under our key that another user made (or opened up to others)
-  // is not ours to trust.
   struct shmid_ds status;
   if (shmctl(id, IPC_STAT, &status) != 0) return IPC_SYS_FAILED;
-  if (status.shm_perm.uid != geteuid() || status.shm_perm.cuid != geteuid() ||
-      (status.shm_perm.mode & 077) != 0)
-    return IPC_BAD_ARG;
+  if (!IsOwnIpcObject(status.shm_perm)) return IPC_BAD_ARG;
   if (Attach(id) != IPC_OK) {
     id_ = -1;
     return IPC_SYS_FAILED;

@@ -20,10 +20,10 @@ class FrameLog {
     auto* log = static_cast<FrameLog*>(user);
     const char* text = reinterpret_cast<const char*>(payload);
     std::string frame(text, strnlen(text, kNotifyMaxPayload));
-    {
-      std::lock_guard<std::mutex> lock(log->mutex_);
-      log->frames_.push_back(frame);
-    }
+    // Notified under the lock: a waiter that saw its frame may let the log
+    // go at once, and this call must be done with it by then.
+    std::lock_guard<std::mutex> lock(log->mutex_);
+    log->frames_.push_back(frame);
     log->changed_.notify_all();
   }
 

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "ipc_names.h"
 #include "ipc_sandbox.h"
+#include "ipc_test_seams.h"
 #include "peer_process.h"
 
 using namespace std::chrono_literals;
@@ -55,6 +57,42 @@ TEST_F(ProcessMutexTest, CreatedSetIsPrivateToItsUser) {
   EXPECT_EQ(status.sem_perm.mode & 0777, 0600);
   EXPECT_EQ(status.sem_perm.__key, IpcKeyForObject(name_));
   EXPECT_EQ(status.sem_perm.uid, geteuid());
+}
+
+TEST_F(ProcessMutexTest, ASetOthersCouldOperateOnIsNotUsed) {
+  struct Case {
+    const char* what;
+    int mode;
+    uid_t owner;
+  };
+  std::vector<Case> cases = {{"open to every user", 0666, geteuid()},
+                             {"open to the group", 0660, geteuid()}};
+  // Only root can hand a set to another user.
+  if (geteuid() == 0) cases.push_back({"owned by another user", 0600, 65534});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = IpcName(std::string("_planted_") + std::to_string(c.mode) + "_" +
+                                     std::to_string(c.owner) + "_mtx");
+    const int32_t key = IpcKeyForObject(name);
+    // Made under this user's key the way another user could make it first.
+    const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | c.mode);
+    ASSERT_NE(id, -1);
+    NoteIpcObjectCreated('s', key, id);
+    if (c.owner != geteuid()) {
+      struct semid_ds status;
+      ASSERT_EQ(semctl(id, 0, IPC_STAT, &status), 0);
+      status.sem_perm.uid = c.owner;
+      ASSERT_EQ(semctl(id, 0, IPC_SET, &status), 0);
+    }
+    CProcessMutex mutex;
+    EXPECT_EQ(mutex.Open(name), IPC_BAD_ARG);
+    EXPECT_FALSE(mutex.IsOpen());
+    EXPECT_EQ(mutex.Lock(), IPC_NOT_OPEN);
+    EXPECT_NE(OpenOrCreateProcessMutex(mutex, name), IPC_OK);
+    EXPECT_FALSE(mutex.IsOpen());
+    EXPECT_EQ(OpenNamedSemaphore(name), -1);
+    EXPECT_EQ(semctl(id, 0, GETVAL), 0) << "the planted set was operated on";
+  }
 }
 
 TEST_F(ProcessMutexTest, PeerWaitsForTheOwnersLastRecursiveUnlock) {
