@@ -115,7 +115,7 @@ def check_key_generation(session, generation):
     key_type = session.getAttributeValue(key, [LL.CKA_KEY_TYPE])[0]
     expected_type, _, expected_length = KEY_GENERATIONS[generation]
     report(len(value) == expected_length and key_type == expected_type,
-           "%s makes a %d-byte key of its type on the host" % (name(generation), expected_length),
+           "%s makes keys of %d bytes on the host" % (name(generation), expected_length),
            "length %d, type %s" % (len(value), key_type))
     session.destroyObject(key)
 
