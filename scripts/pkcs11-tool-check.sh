@@ -50,10 +50,13 @@ pass() { passed=$((passed + 1)); echo "ok - $1"; }
 fail() { failed=$((failed + 1)); echo "FAIL - $1"; }
 
 # VO_CHECK_PRELOAD: a sanitizer runtime that a client must load first
-# when the module was built with it.
+# when the module was built with it. The C++ runtime comes with it: the
+# sanitizer finds the functions that throw exceptions only in what is
+# loaded when it starts, and a client may load C++ code later.
 client() {
   if [ -n "${VO_CHECK_PRELOAD:-}" ]; then
-    LD_PRELOAD="$VO_CHECK_PRELOAD" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" "$@" 2>&1
+    LD_PRELOAD="$VO_CHECK_PRELOAD libstdc++.so.6" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+      "$@" 2>&1
   else
     "$@" 2>&1
   fi

@@ -404,4 +404,32 @@ TEST_F(CryptoCallTest, TemplatesOfTokenKeysMeanTheSameInAProcessThatReadThemFrom
   EXPECT_EQ(CKR_OK, RvOf(other.Command(unwrap + des3)));
 }
 
+TEST_F(CryptoCallTest, AKeyPairMadeByTheTokenIsAnnouncedToTheOtherProcesses) {
+  Start();
+  LogIn();
+  PeerProcess& listener = StartProcess();
+  // The first call of the vendor wait opens the listener's queue.
+  ASSERT_EQ("ok 8 0 0 0", listener.Command("poll-ex"));
+  const std::string slot = N(slot_);
+  auto next = [&] { return listener.Command("next-ex 10000", 20000); };
+
+  const auto pair = Pair(rw_, "token=1 modbits=1024 / token=1");
+  EXPECT_EQ("ok 0 " + slot + " 262 0", next());
+  EXPECT_EQ("ok 0 " + slot + " 263 0", next());
+  // The store's writes follow, the private key's record last.
+  std::string event;
+  for (int i = 0; i < 20 && event != "ok 0 " + slot + " 3 " + pair.second; ++i) event = next();
+  ASSERT_EQ("ok 0 " + slot + " 3 " + pair.second, event);
+
+  // A pair made on the host tells nobody; one the token refuses (it makes
+  // no key of 1000 bits) ends with the failure event.
+  Pair(rw_, "token=0 modbits=1024 / token=0");
+  EXPECT_EQ(CKR_DEVICE_ERROR,
+            RvOf(Do("genpair " + rw_ + " " + N(CKM_RSA_PKCS_KEY_PAIR_GEN) +
+                    " token=1 modbits=1000 / token=1")));
+  EXPECT_EQ("ok 0 " + slot + " 262 0", next());
+  EXPECT_EQ("ok 0 " + slot + " 264 0", next());
+  EXPECT_EQ("ok 8 0 0 0", listener.Command("poll-ex"));
+}
+
 }  // namespace
