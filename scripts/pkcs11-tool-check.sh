@@ -3,7 +3,12 @@
 # token that this script starts on a bus directory of its own: module
 # information, slots, token, mechanisms, login with the right and a wrong
 # PIN, and a data object and a certificate written, found again by a new
-# process, read back and deleted. Stops the token and removes what it made.
+# process, read back and deleted. Then keys: an RSA-2048 key pair generated
+# on the token signs what OpenSSL verifies and deciphers what OpenSSL
+# enciphered, pkcs11-tool's own test runs, a secret key generated on the
+# host ciphers as OpenSSL does, and PyKCS11 uses every mechanism the module
+# performs on the host and wraps a key under the token's key pair. Stops the
+# token and removes what it made.
 #
 #   pkcs11-tool-check.sh MODULE BUILD_DIR [--concurrent]
 #
@@ -44,16 +49,19 @@ failed=0
 pass() { passed=$((passed + 1)); echo "ok - $1"; }
 fail() { failed=$((failed + 1)); echo "FAIL - $1"; }
 
-# VO_CHECK_PRELOAD: a sanitizer runtime that pkcs11-tool must load first
-# when the module was built with it.
-tool() {
+# VO_CHECK_PRELOAD: a sanitizer runtime that a client must load first
+# when the module was built with it. The C++ runtime comes with it: the
+# sanitizer finds the functions that throw exceptions only in what is
+# loaded when it starts, and a client may load C++ code later.
+client() {
   if [ -n "${VO_CHECK_PRELOAD:-}" ]; then
-    LD_PRELOAD="$VO_CHECK_PRELOAD" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
-      pkcs11-tool --module "$module" "$@" 2>&1
+    LD_PRELOAD="$VO_CHECK_PRELOAD libstdc++.so.6" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+      "$@" 2>&1
   else
-    pkcs11-tool --module "$module" "$@" 2>&1
+    "$@" 2>&1
   fi
 }
+tool() { client pkcs11-tool --module "$module" "$@"; }
 
 # has DESCRIPTION TEXT OUTPUT: the output of an earlier call shows TEXT.
 has() {
@@ -198,6 +206,113 @@ else
   expect "delete the data object" "Using slot" "${login[@]}" --delete-object --type data --label note
   expect "delete the certificate" "Using slot" "${login[@]}" --delete-object --type cert --id 4242
   absent "both objects are gone" "label:" --list-objects
+
+  # An RSA-2048 key pair made by the token; OpenSSL checks what it does
+  # with the public key read back through the module.
+  key=(--id 01)
+  expect "an RSA-2048 key pair generated on the token" "Public Key Object; RSA 2048 bits" \
+    "${login[@]}" --keypairgen --key-type rsa:2048 "${key[@]}" --label check-key
+  if tool --read-object --type pubkey "${key[@]}" -o "$work/public.der" >/dev/null &&
+    openssl pkey -pubin -inform DER -in "$work/public.der" -out "$work/public.pem" 2>/dev/null; then
+    pass "the public key reads back as a key OpenSSL takes"
+  else
+    fail "the public key reads back as a key OpenSSL takes"
+  fi
+  printf 'pay 42 to the account of the check\n' >"$work/message.txt"
+  # CKM_RSA_PKCS signs what it is given; the token takes a DigestInfo.
+  {
+    printf '\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20'
+    openssl dgst -sha256 -binary "$work/message.txt"
+  } >"$work/digest-info.bin"
+  # signs MECHANISM INPUT HASH: the signature verifies with OpenSSL as a
+  # PKCS#1 v1.5 signature of the message with that hash.
+  signs() {
+    local signature="$work/signature.$1"
+    if tool "${login[@]}" --sign -m "$1" "${key[@]}" -i "$2" -o "$signature" >/dev/null &&
+      openssl dgst "-$3" -verify "$work/public.pem" -signature "$signature" \
+        "$work/message.txt" >/dev/null 2>&1; then
+      pass "$1 signature verifies with OpenSSL"
+    else
+      fail "$1 signature verifies with OpenSSL"
+    fi
+  }
+  signs RSA-PKCS "$work/digest-info.bin" sha256
+  signs SHA1-RSA-PKCS "$work/message.txt" sha1
+  signs SHA256-RSA-PKCS "$work/message.txt" sha256
+  printf 'pay 43 to the account of the check\n' >"$work/changed.txt"
+  if ! openssl dgst -sha256 -verify "$work/public.pem" -signature "$work/signature.SHA256-RSA-PKCS" \
+    "$work/changed.txt" >/dev/null 2>&1; then
+    pass "the signature does not verify for another message"
+  else
+    fail "the signature does not verify for another message"
+  fi
+  printf 'the session key of the check\n' >"$work/secret.txt"
+  if openssl pkeyutl -encrypt -pubin -inkey "$work/public.pem" -in "$work/secret.txt" \
+    -out "$work/secret.enc" 2>/dev/null &&
+    tool "${login[@]}" --decrypt -m RSA-PKCS "${key[@]}" -i "$work/secret.enc" \
+      -o "$work/secret.dec" >/dev/null && cmp -s "$work/secret.dec" "$work/secret.txt"; then
+    pass "the token deciphers what OpenSSL enciphered with the public key"
+  else
+    fail "the token deciphers what OpenSSL enciphered with the public key"
+  fi
+
+  # pkcs11-tool's own test. Two of its steps ask for what the module does
+  # not offer and count its refusal as an error: random data of length 0
+  # (every zero length is refused with CKR_ARGUMENTS_BAD) and a multi-part
+  # signature with the first signing mechanism, RSA-PKCS, which signs in
+  # one part only (CKR_MECHANISM_INVALID). Everything else must pass.
+  out=$(tool "${login[@]}" --test)
+  unexpected=$(grep -E "ERR|error|failed|FAIL" <<<"$out" |
+    grep -vF -e "C_GenerateRandom(buf1,0) failed: CKR_ARGUMENTS_BAD" \
+      -e "C_SignUpdate failed: CKR_MECHANISM_INVALID" -e "2 errors")
+  if [ -z "$unexpected" ] && grep -q "^2 errors" <<<"$out" &&
+    [ "$(grep -c ": OK" <<<"$out")" -eq 14 ]; then
+    pass "pkcs11-tool --test: digests, signatures, verification and decryption"
+  else
+    fail "pkcs11-tool --test: digests, signatures, verification and decryption"
+    echo "$out" | sed 's/^/    /'
+  fi
+
+  # A secret key generated on the host, used through the module and
+  # compared with OpenSSL.
+  secret=(--id 0a)
+  iv=000102030405060708090a0b0c0d0e0f
+  expect "an AES key generated on the host" "Secret Key Object; AES length 16" \
+    "${login[@]}" --keygen --key-type AES:16 "${secret[@]}" --label check-aes --extractable
+  head -c 64 /dev/urandom >"$work/plain.bin"
+  if tool "${login[@]}" --read-object --type secrkey "${secret[@]}" -o "$work/aes.key" >/dev/null &&
+    tool "${login[@]}" --encrypt -m AES-CBC --iv "$iv" "${secret[@]}" -i "$work/plain.bin" \
+      -o "$work/module.enc" >/dev/null &&
+    openssl enc -aes-128-cbc -nopad -K "$(od -An -tx1 -v "$work/aes.key" | tr -d ' \n')" \
+      -iv "$iv" -in "$work/plain.bin" -out "$work/openssl.enc" &&
+    cmp -s "$work/module.enc" "$work/openssl.enc"; then
+    pass "the AES key enciphers as OpenSSL does"
+  else
+    fail "the AES key enciphers as OpenSSL does"
+  fi
+  if tool "${login[@]}" --decrypt -m AES-CBC --iv "$iv" "${secret[@]}" -i "$work/openssl.enc" \
+    -o "$work/module.dec" >/dev/null && cmp -s "$work/module.dec" "$work/plain.bin"; then
+    pass "the AES key deciphers what OpenSSL enciphered"
+  else
+    fail "the AES key deciphers what OpenSSL enciphered"
+  fi
+
+  # Every mechanism the module performs on the host, and wrapping with the
+  # token's key pair, from one PyKCS11 process.
+  out=$(client /usr/bin/python3 "$(dirname "$0")/pkcs11-mechanisms.py" "$module" "$user_pin" 01)
+  status=$?
+  while IFS= read -r line; do
+    case $line in
+      "ok - "*) pass "PyKCS11: ${line#ok - }" ;;
+      "FAIL - "*) fail "PyKCS11: ${line#FAIL - }" ;;
+      *) echo "    $line" ;;
+    esac
+  done <<<"$out"
+  if [ "$status" -eq 0 ]; then
+    pass "PyKCS11 ran to its end"
+  else
+    fail "PyKCS11 ran to its end"
+  fi
 fi
 
 echo "$passed passed, $failed failed"

@@ -8,32 +8,8 @@
 
 namespace {
 
-struct RecordEntry {
-  CK_ATTRIBUTE_TYPE type;
-  CK_ULONG length;
-  const unsigned char* value;  // null when the length is 0
-};
-
-// Walks the entries of data[0, length) until visit answers false. Answers
-// false when an entry's header or value does not fit in what is left.
-bool WalkEntries(const unsigned char* data, size_t length,
-                 const std::function<bool(const RecordEntry&)>& visit) {
-  size_t offset = 0;
-  while (offset < length) {
-    if (length - offset < kRecordEntryHeaderSize) return false;
-    const uint32_t type = LoadUInt32(data + offset);
-    const uint32_t valueLength = LoadUInt32(data + offset + 4);
-    offset += kRecordEntryHeaderSize;
-    if (valueLength > length - offset) return false;
-    RecordEntry entry{type, valueLength, valueLength > 0 ? data + offset : nullptr};
-    offset += valueLength;
-    if (!visit(entry)) return true;
-  }
-  return true;
-}
-
 // A CK_ULONG of 1 to 3 bytes cannot come from the record writer.
-bool IsSoundRecordEntry(const RecordEntry& entry) {
+bool IsSoundRecordEntry(const AttributeEntry& entry) {
   return !IsULongAttributeType(entry.type) || entry.length == 0 || entry.length >= 4;
 }
 
@@ -155,6 +131,7 @@ CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG count) co
   bool typeInvalid = false;
   bool anySensitive = false;
   bool tooSmall = false;
+  bool damaged = false;
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_ATTRIBUTE& entry = pTemplate[i];
     const CP11ObjAttr* attribute = GetAttribute(entry.type);
@@ -168,6 +145,12 @@ CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG count) co
     if (secretValue || privateComponent) {
       entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       anySensitive = true;
+      continue;
+    }
+    if (IsAttributeArrayType(entry.type)) {
+      const CK_RV rv = attribute->GetArrayValue(&entry);
+      if (rv == CKR_BUFFER_TOO_SMALL) tooSmall = true;
+      if (rv == CKR_GENERAL_ERROR) damaged = true;
       continue;
     }
     if (IsULongAttributeType(entry.type)) {
@@ -196,6 +179,7 @@ CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG count) co
     }
     entry.ulValueLen = stored;
   }
+  if (damaged) return CKR_GENERAL_ERROR;
   if (typeInvalid) return CKR_ATTRIBUTE_TYPE_INVALID;
   if (anySensitive) return CKR_ATTRIBUTE_SENSITIVE;
   if (tooSmall) return CKR_BUFFER_TOO_SMALL;
@@ -206,7 +190,11 @@ CK_RV CP11ObjBase::SetAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG cou
   if (pTemplate == nullptr || count == 0) return CKR_ARGUMENTS_BAD;
   for (CK_ULONG i = 0; i < count; ++i) {
     if (pTemplate[i].type == CKA_CERTIFICATE_CATEGORY) return CKR_ATTRIBUTE_READ_ONLY;
-    CK_RV rv = SetAttribute(pTemplate[i].type, pTemplate[i].pValue, pTemplate[i].ulValueLen);
+    // As in a template at creation: an attribute array keeps its entries.
+    CP11ObjAttr* attribute = GetAttribute(pTemplate[i].type);
+    if (attribute == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    CK_RV rv = attribute->SetFromTemplate(&pTemplate[i]);
+    RefreshFlags();
     if (rv != CKR_OK) return rv;
   }
   return CKR_OK;
@@ -281,7 +269,7 @@ CK_RV CP11ObjBase::Deserialize(bool fromPublicFile, const unsigned char* record,
   const unsigned char* entries = record + kRecordHandleSize;
   const size_t entriesLength = length - kRecordHandleSize;
   bool sound = true;
-  if (!WalkEntries(entries, entriesLength, [&sound](const RecordEntry& entry) {
+  if (!WalkAttributeEntries(entries, entriesLength, [&sound](const AttributeEntry& entry) {
         sound = IsSoundRecordEntry(entry);
         return sound;
       }) ||
@@ -300,7 +288,7 @@ CK_RV CP11ObjBase::Deserialize(bool fromPublicFile, const unsigned char* record,
   if (rv != CKR_OK) return rv;
 
   rv = CKR_OK;
-  WalkEntries(entries, entriesLength, [this, &rv](const RecordEntry& entry) {
+  WalkAttributeEntries(entries, entriesLength, [this, &rv](const AttributeEntry& entry) {
     // The file, not the record, says whether the object is private.
     if (entry.type == CKA_TOKEN || entry.type == CKA_PRIVATE) return true;
     const unsigned char* value = entry.value;
@@ -328,7 +316,7 @@ CK_RV CP11ObjBase::Deserialize(bool fromPublicFile, const unsigned char* record,
 
 CK_RV CP11ObjBase::ImportTlv(const unsigned char* data, CK_ULONG length) {
   if (data == nullptr || length == 0) return CKR_ARGUMENTS_BAD;
-  if (!WalkEntries(data, length, [](const RecordEntry&) { return true; })) {
+  if (!WalkAttributeEntries(data, length, [](const AttributeEntry&) { return true; })) {
     return CKR_ARGUMENTS_BAD;
   }
   CP11ObjAttr* tokenAttr = GetAttribute(CKA_TOKEN);
@@ -337,7 +325,7 @@ CK_RV CP11ObjBase::ImportTlv(const unsigned char* data, CK_ULONG length) {
   if (rv != CKR_OK) return rv;
   if (GetAttribute(CKA_PRIVATE) == nullptr) return CKR_TEMPLATE_INCOMPLETE;
 
-  WalkEntries(data, length, [this, &rv](const RecordEntry& entry) {
+  WalkAttributeEntries(data, length, [this, &rv](const AttributeEntry& entry) {
     CP11ObjAttr* attribute = GetAttribute(entry.type);
     rv = attribute == nullptr ? CKR_TEMPLATE_INCONSISTENT
                               : attribute->SetValue(entry.value, entry.length);
@@ -415,8 +403,8 @@ bool LocateRecordAttribute(const unsigned char* record, CK_ULONG length, CK_ATTR
                            CK_ATTRIBUTE* out) {
   if (record == nullptr || length < kRecordHandleSize || out == nullptr) return false;
   bool found = false;
-  WalkEntries(record + kRecordHandleSize, length - kRecordHandleSize,
-              [&](const RecordEntry& entry) {
+  WalkAttributeEntries(record + kRecordHandleSize, length - kRecordHandleSize,
+              [&](const AttributeEntry& entry) {
                 if (entry.type != type) return true;
                 out->type = entry.type;
                 out->pValue = const_cast<unsigned char*>(entry.value);

@@ -23,7 +23,7 @@
 #include "vo_cryptoki.h"
 
 constexpr size_t kRecordHandleSize = 2;
-constexpr size_t kRecordEntryHeaderSize = 8;
+constexpr size_t kRecordEntryHeaderSize = kAttributeEntryHeaderSize;
 // A record must stay below 64 KiB and hold fewer than 255 attributes.
 constexpr CK_ULONG kRecordMaxSize = 0xFFFF;
 constexpr size_t kRecordMaxAttributes = 254;

@@ -25,3 +25,19 @@ CK_RV FindSlot(CK_SLOT_ID slotID, CSlot** slot) {
   *slot = VOCSP11Env::GetInstance()->GetSlotManager()->GetSlot(slotID);
   return *slot == nullptr ? CKR_SLOT_ID_INVALID : CKR_OK;
 }
+
+CK_RV CheckKeyRoleAtInit(CSlot& slot, CP11Session& session, CK_OBJECT_HANDLE hKey) {
+  unsigned char isToken = 0;
+  CK_RV rv = session.GetObjectBoolAttribute(hKey, CKA_TOKEN, &isToken);
+  if (rv != CKR_OK) return rv;
+  const CK_STATE state = SessionStateOf(&slot, session);
+  if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_TYPE_INVALID;
+  if (isToken != 0 && !IsUserState(state)) return CKR_USER_NOT_LOGGED_IN;
+  return CKR_OK;
+}
+
+CK_RV CheckKeyRoleAtUse(CSlot& slot, CP11Session& session) {
+  const CK_STATE state = SessionStateOf(&slot, session);
+  if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_TYPE_INVALID;
+  return IsUserState(state) ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+}

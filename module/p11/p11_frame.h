@@ -71,8 +71,25 @@ CK_RV WithLockedSession(CK_SESSION_HANDLE hSession, bool refresh, Work work) {
   });
 }
 
+// The frame of the cryptographic calls: no initialised test, the session
+// and its slot, the slot locked, its objects not refreshed.
+template <typename Work>
+CK_RV WithOperationSession(CK_SESSION_HANDLE hSession, Work work) {
+  return WithLockedSession(hSession, false, work);
+}
+
 // The state a session shows now, read into a zeroed record.
 CK_STATE SessionStateOf(CSlot* slot, const CP11Session& session);
+
+inline bool IsUserState(CK_STATE state) {
+  return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
+}
+
+// The role rules of private-key use. At the start of an operation: a
+// token key needs the user, a session key any role but the security
+// officer. At its use: the user, whatever the key.
+CK_RV CheckKeyRoleAtInit(CSlot& slot, CP11Session& session, CK_OBJECT_HANDLE hKey);
+CK_RV CheckKeyRoleAtUse(CSlot& slot, CP11Session& session);
 
 // The implementations behind the exports.
 CK_RV P11GetInfo(CK_INFO_PTR pInfo);
@@ -111,5 +128,75 @@ CK_RV P11FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
 CK_RV P11FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                      CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount);
 CK_RV P11FindObjectsFinal(CK_SESSION_HANDLE hSession);
+
+CK_RV P11EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                     CK_OBJECT_HANDLE hKey);
+CK_RV P11Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                 CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen);
+CK_RV P11EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                       CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
+CK_RV P11EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
+                      CK_ULONG_PTR pulLastEncryptedPartLen);
+CK_RV P11DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                     CK_OBJECT_HANDLE hKey);
+CK_RV P11Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                 CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
+CK_RV P11DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                       CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
+CK_RV P11DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
+                      CK_ULONG_PTR pulLastPartLen);
+CK_RV P11DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism);
+CK_RV P11Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
+CK_RV P11DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+CK_RV P11DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
+
+CK_RV P11SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+CK_RV P11Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
+CK_RV P11SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+CK_RV P11SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                   CK_ULONG_PTR pulSignatureLen);
+CK_RV P11SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                         CK_OBJECT_HANDLE hKey);
+CK_RV P11SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                     CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
+CK_RV P11VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_OBJECT_HANDLE hKey);
+CK_RV P11Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
+CK_RV P11VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
+CK_RV P11VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
+CK_RV P11VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                           CK_OBJECT_HANDLE hKey);
+CK_RV P11VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                       CK_ULONG ulSignatureLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
+
+CK_RV P11GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey);
+CK_RV P11GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
+                         CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
+                         CK_OBJECT_HANDLE_PTR phPrivateKey);
+CK_RV P11WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                 CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
+                 CK_ULONG_PTR pulWrappedKeyLen);
+CK_RV P11UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                   CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                   CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
+                   CK_OBJECT_HANDLE_PTR phKey);
+
+// The wrapping (wrap true) or unwrapping key's template against the key:
+// every entry of its CKA_WRAP_TEMPLATE or CKA_UNWRAP_TEMPLATE must be an
+// attribute of the key with the same value. No template asks nothing.
+CK_RV CheckWrapTemplate(const CP11ObjBase* wrappingKey, const CP11ObjBase* key, bool wrap);
+CK_RV CheckWrapTemplateByHandles(CSlot& slot, CK_OBJECT_HANDLE hWrappingKey,
+                                 CK_OBJECT_HANDLE hKey);
+CK_RV CheckUnwrapTemplateByHandles(CSlot& slot, CK_OBJECT_HANDLE hUnwrappingKey,
+                                   CK_OBJECT_HANDLE hKey);
+// The first entry of that type; CKR_TEMPLATE_INCOMPLETE when there is none.
+CK_RV FindTemplateAttribute(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
+                            const CK_ATTRIBUTE** found);
 
 #endif

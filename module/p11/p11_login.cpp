@@ -18,10 +18,6 @@ constexpr CK_FLAGS kUserPinStateFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FI
 constexpr CK_FLAGS kSoPinStateFlags =
     CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED | CKF_SO_PIN_TO_BE_CHANGED;
 
-bool IsUserState(CK_STATE state) {
-  return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
-}
-
 bool AsksForDialog(const CK_UTF8CHAR* pin, CK_ULONG length) {
   if (pin == nullptr || length == 0) return true;
   return length >= sizeof kDialogKeyword && memcmp(pin, kDialogKeyword, sizeof kDialogKeyword) == 0;

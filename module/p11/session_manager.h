@@ -18,8 +18,32 @@ class CP11Session : public CSession {
   CP11Session(CK_SLOT_ID slotId, CK_SESSION_HANDLE handle) : CSession(slotId), handle_(handle) {}
   CK_SESSION_HANDLE GetHandle() const { return handle_; }
 
+  // The encryption that C_WrapKey left running after it answered the
+  // wrapped length, kept for the C_WrapKey that asks again with the same
+  // mechanism and keys. An encryption the application runs itself is never
+  // taken for it.
+  void SetWrapInProgress(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE wrappingKey,
+                         CK_OBJECT_HANDLE key) {
+    wrap_ = {true, mechanism, wrappingKey, key};
+  }
+  void ClearWrapInProgress() { wrap_.open = false; }
+  bool IsWrapInProgress() const { return wrap_.open; }
+  bool IsWrapInProgress(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE wrappingKey,
+                        CK_OBJECT_HANDLE key) const {
+    return wrap_.open && wrap_.mechanism == mechanism && wrap_.wrappingKey == wrappingKey &&
+           wrap_.key == key;
+  }
+
  private:
+  struct WrapInProgress {
+    bool open;
+    CK_MECHANISM_TYPE mechanism;
+    CK_OBJECT_HANDLE wrappingKey;
+    CK_OBJECT_HANDLE key;
+  };
+
   CK_SESSION_HANDLE handle_;
+  WrapInProgress wrap_ = {false, 0, 0, 0};
 };
 
 class CP11SessionManager {

@@ -41,6 +41,7 @@ constexpr size_t kSlotManufacturerSize = 32;
 // The results of CheckLoginExpired.
 enum class LoginExpiry { kValid = 0, kExpired = 1, kNoTimeout = 2 };
 
+class CP11AsymKeyObj;
 class CP11Obj_Container;
 class CSession;
 class CP11Session;
@@ -81,6 +82,23 @@ class CSlot : public CStoreSlot, public CTokenOwner {
                      CP11Session* session);
   CK_RV DestroyObject(CK_OBJECT_HANDLE handle, CSession* session);
   CP11Obj_Container* FindContainerOfObject(CK_OBJECT_HANDLE handle);
+
+  // Key generation: secret keys always on the host, RSA key pairs on the
+  // token when either template asks for a token object, else on the host.
+  // The session, when given, owns the session objects made.
+  CK_RV GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* pTemplate, CK_ULONG count,
+                    CK_OBJECT_HANDLE* phKey, CP11Session* session);
+  // The key object of the mechanism's key type with a fresh value, not yet
+  // among the slot's objects.
+  CK_RV GenerateSecretKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* pTemplate,
+                          CK_ULONG count, std::unique_ptr<CP11ObjBase>* key);
+  CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* publicTemplate,
+                        CK_ULONG publicCount, const CK_ATTRIBUTE* privateTemplate,
+                        CK_ULONG privateCount, CK_OBJECT_HANDLE* phPublicKey,
+                        CK_OBJECT_HANDLE* phPrivateKey, CP11Session* session);
+  // The token's half of a pair: a free key index, the pair made there and
+  // its public numbers read back into both objects.
+  CK_RV GenerateTokenKeyPair(CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey);
   CP11Obj_Container* FindContainerByName(const std::string& name);
 
   // Completes a login whose PIN the dialog already verified.
@@ -151,6 +169,13 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   CK_RV BuildObject(CK_ULONG objectClass, const CK_ATTRIBUTE* pTemplate, CK_ULONG count,
                     std::unique_ptr<CP11ObjBase>* object);
   void DropAllObjects();
+  // Enters a new object among the slot's objects; a token object is then
+  // written by the store (write) and taken out again when that fails.
+  CK_RV EnterNewObject(std::unique_ptr<CP11ObjBase>* object, CK_OBJECT_HANDLE* phObject,
+                       CP11Session* session, CK_RV (CStoreBase::*write)(CP11ObjBase*));
+  // The secret-key class of a key type; CKR_ATTRIBUTE_TYPE_INVALID for a
+  // type the module has no class for.
+  CK_RV NewSecretKey(CK_KEY_TYPE keyType, std::unique_ptr<CP11ObjBase>* object);
 
   CK_ULONG fileSystem_;
   CK_SLOT_ID slotId_;

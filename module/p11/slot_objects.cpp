@@ -41,45 +41,42 @@ CK_RV TemplateBool(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_ATTRIBUTE_T
   return CKR_OK;
 }
 
-// The secret-key class of a key type; CKR_ATTRIBUTE_TYPE_INVALID for a type
-// the module has no class for.
-CK_RV NewSecretKey(CK_KEY_TYPE keyType, CK_SLOT_ID slotId, CTokenBase* device,
-                   std::unique_ptr<CP11ObjBase>* object) {
+}  // namespace
+
+CK_RV CSlot::NewSecretKey(CK_KEY_TYPE keyType, std::unique_ptr<CP11ObjBase>* object) {
   switch (keyType) {
     case CKK_GENERIC_SECRET:
-      object->reset(new CGenericSKObj(slotId));
+      object->reset(new CGenericSKObj(slotId_));
       return CKR_OK;
     case CKK_RC2:
-      object->reset(new CRC2KeyObj(slotId));
+      object->reset(new CRC2KeyObj(slotId_));
       return CKR_OK;
     case CKK_RC4:
-      object->reset(new CRC4KeyObj(slotId));
+      object->reset(new CRC4KeyObj(slotId_));
       return CKR_OK;
     case CKK_DES:
-      object->reset(new CDESKeyObj(slotId));
+      object->reset(new CDESKeyObj(slotId_));
       return CKR_OK;
     case CKK_DES3:
-      object->reset(new C3DESKeyObj(slotId));
+      object->reset(new C3DESKeyObj(slotId_));
       return CKR_OK;
     case CKK_AES:
-      object->reset(new CAESKeyObj(slotId));
+      object->reset(new CAESKeyObj(slotId_));
       return CKR_OK;
     case CKK_SSF33:
-      if (device == nullptr || !device->IsMechanismInHardware(CKM_SSF33_KEY_GEN))
+      if (device_ == nullptr || !device_->IsMechanismInHardware(CKM_SSF33_KEY_GEN))
         return CKR_DEVICE_ERROR;
-      object->reset(new CSSF33KeyObj(slotId));
+      object->reset(new CSSF33KeyObj(slotId_));
       return CKR_OK;
     case CKK_SCB2:
-      if (device == nullptr || !device->IsMechanismInHardware(CKM_SCB2_KEY_GEN))
+      if (device_ == nullptr || !device_->IsMechanismInHardware(CKM_SCB2_KEY_GEN))
         return CKR_DEVICE_ERROR;
-      object->reset(new CSCB2KeyObj(slotId));
+      object->reset(new CSCB2KeyObj(slotId_));
       return CKR_OK;
     default:
       return CKR_ATTRIBUTE_TYPE_INVALID;
   }
 }
-
-}  // namespace
 
 CK_RV CSlot::BuildObject(CK_ULONG objectClass, const CK_ATTRIBUTE* pTemplate, CK_ULONG count,
                          std::unique_ptr<CP11ObjBase>* object) {
@@ -124,7 +121,7 @@ CK_RV CSlot::BuildObject(CK_ULONG objectClass, const CK_ATTRIBUTE* pTemplate, CK
       CK_ULONG keyType = 0;
       rv = TemplateULong(pTemplate, count, CKA_KEY_TYPE, &keyType);
       if (rv != CKR_OK) return rv;
-      rv = NewSecretKey(keyType, slotId_, device_, object);
+      rv = NewSecretKey(keyType, object);
       if (rv != CKR_OK) return rv;
       break;
     }
@@ -177,22 +174,23 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_OBJE
   }
   if (rv != CKR_OK) return rv;
 
-  if (!object->IsTokenObject()) {
-    if (session != nullptr) object->SetSessionHandle(session->GetHandle());
-    CP11ObjBase* added = object.get();
-    if (!AddObject(added)) return CKR_GENERAL_ERROR;
-    object.release();
-    *phObject = added->GetHandle();
-    return CKR_OK;
-  }
-  CP11ObjBase* added = object.get();
+  return EnterNewObject(&object, phObject, session, &CStoreBase::StoreObject);
+}
+
+CK_RV CSlot::EnterNewObject(std::unique_ptr<CP11ObjBase>* object, CK_OBJECT_HANDLE* phObject,
+                            CP11Session* session, CK_RV (CStoreBase::*write)(CP11ObjBase*)) {
+  CP11ObjBase* added = object->get();
+  if (!added->IsTokenObject() && session != nullptr)
+    added->SetSessionHandle(session->GetHandle());
   if (!AddObject(added)) return CKR_GENERAL_ERROR;
-  object.release();
+  object->release();
   const CK_OBJECT_HANDLE handle = added->GetHandle();
-  rv = store_->StoreObject(added);
-  if (rv != CKR_OK) {
-    EraseObject(handle);
-    return rv;
+  if (added->IsTokenObject()) {
+    const CK_RV rv = (store_->*write)(added);
+    if (rv != CKR_OK) {
+      EraseObject(handle);
+      return rv;
+    }
   }
   *phObject = handle;
   return CKR_OK;

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "hex_text.h"
 #include "openssl_fixtures.h"
 #include "sm3.h"
 
@@ -20,17 +21,6 @@ template <class T>
 Factory Make() {
   return [] { return std::unique_ptr<CDigestObj>(new T()); };
 }
-
-std::string Hex(const unsigned char* bytes, size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < length; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-std::string Hex(const Bytes& bytes) { return Hex(bytes.data(), bytes.size()); }
 
 Bytes Repeat(const std::string& piece, size_t times) {
   Bytes out;

@@ -7,15 +7,24 @@
 // same in 4 bytes), classnull (no value, 8 bytes claimed), token=B,
 // private=B, tokenlong (a CK_BBOOL claimed 8 bytes long), label=TEXT,
 // value=TEXT, valuesize=N (N bytes), id=TEXT, ktype=N, certtype=N, sensitive=B, sensitive-null,
-// sensitive-long, extractable=B, cert=HEX (the certificate's DER value).
+// sensitive-long, extractable=B, cert=HEX (the certificate's DER value),
+// valuelen=N, modbits=N, pubexp=HEX, encrypt=B, decrypt=B, sign=B, wrap=B,
+// unwrap=B, trusted=B, wrapwithtrusted=B, wraptemplate=T:N and
+// unwraptemplate=T:N (an attribute array of one entry: type T, the
+// CK_ULONG N; its buffers are overwritten right after the call).
+//
+// Mechanisms are written as TYPE or TYPE:HEX (the parameter's bytes), or
+// "null" for no mechanism at all. Data and results travel as hex.
 #include <cstring>
 #include <deque>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "device_test_seams.h"
 #include "dialog_context.h"
+#include "hex_text.h"
 #include "peer_main.h"
 #include "vo_cryptoki.h"
 
@@ -33,6 +42,8 @@ struct Template {
   std::deque<std::vector<unsigned char>> values;
   bool nullTemplate = false;
   bool nullOutput = false;
+  // The attribute arrays' entries, scribbled over once the call is done.
+  std::deque<CK_ATTRIBUTE> arrays;
 
   void Add(CK_ATTRIBUTE_TYPE type, const void* bytes, CK_ULONG length, CK_ULONG claimed) {
     values.emplace_back(static_cast<const unsigned char*>(bytes),
@@ -87,14 +98,35 @@ struct Template {
       AddBool(CKA_SENSITIVE, false, 8);
     } else if (key == "extractable") {
       AddBool(CKA_EXTRACTABLE, arg == "1");
+    } else if (key == "valuelen") {
+      AddULong(CKA_VALUE_LEN, Number(arg));
+    } else if (key == "modbits") {
+      AddULong(CKA_MODULUS_BITS, Number(arg));
+    } else if (key == "pubexp") {
+      const std::vector<unsigned char> bytes = FromHex(arg);
+      Add(CKA_PUBLIC_EXPONENT, bytes.data(), bytes.size(), bytes.size());
+    } else if (key == "encrypt" || key == "decrypt" || key == "sign" || key == "wrap" ||
+               key == "unwrap" || key == "trusted" || key == "wrapwithtrusted") {
+      static const std::map<std::string, CK_ATTRIBUTE_TYPE> kBools = {
+          {"encrypt", CKA_ENCRYPT}, {"decrypt", CKA_DECRYPT}, {"sign", CKA_SIGN},
+          {"wrap", CKA_WRAP},       {"unwrap", CKA_UNWRAP},   {"trusted", CKA_TRUSTED},
+          {"wrapwithtrusted", CKA_WRAP_WITH_TRUSTED}};
+      AddBool(kBools.at(key), arg == "1");
+    } else if (key == "wraptemplate" || key == "unwraptemplate") {
+      const size_t colon = arg.find(':');
+      if (colon == std::string::npos) return false;
+      values.emplace_back(sizeof(CK_ULONG));
+      const CK_ULONG number = Number(arg.substr(colon + 1));
+      memcpy(values.back().data(), &number, sizeof number);
+      arrays.push_back({Number(arg.substr(0, colon)), values.back().data(), sizeof(CK_ULONG)});
+      entries.push_back({key == "wraptemplate" ? CKA_WRAP_TEMPLATE : CKA_UNWRAP_TEMPLATE,
+                         &arrays.back(), sizeof(CK_ATTRIBUTE)});
     } else if (key == "null-template") {
       nullTemplate = true;
     } else if (key == "null-out") {
       nullOutput = true;
     } else if (key == "cert") {
-      std::vector<unsigned char> der;
-      for (size_t i = 0; i + 1 < arg.size(); i += 2)
-        der.push_back(static_cast<unsigned char>(std::stoul(arg.substr(i, 2), nullptr, 16)));
+      const std::vector<unsigned char> der = FromHex(arg);
       Add(CKA_VALUE, der.data(), der.size(), der.size());
     } else {
       return false;
@@ -105,7 +137,64 @@ struct Template {
   CK_ATTRIBUTE_PTR Pointer() { return nullTemplate ? nullptr : entries.data(); }
   // A NULL template still claims entries.
   CK_ULONG Count() const { return nullTemplate ? 2 : entries.size(); }
+  // What an application's next use of its memory does to the values the
+  // attribute arrays pointed at.
+  void Scribble() {
+    for (CK_ATTRIBUTE& entry : arrays) memset(entry.pValue, 0xA5, entry.ulValueLen);
+  }
 };
+
+// A mechanism word: TYPE, TYPE:HEX or null.
+struct Mechanism {
+  explicit Mechanism(const std::string& word) {
+    isNull = word == "null";
+    if (isNull) return;
+    const size_t colon = word.find(':');
+    mechanism.mechanism = Number(word.substr(0, colon));
+    if (colon != std::string::npos) parameter = FromHex(word.substr(colon + 1));
+    mechanism.pParameter = parameter.empty() ? nullptr : parameter.data();
+    mechanism.ulParameterLen = parameter.size();
+  }
+  CK_MECHANISM_PTR Pointer() { return isNull ? nullptr : &mechanism; }
+  CK_MECHANISM mechanism = {0, nullptr, 0};
+  std::vector<unsigned char> parameter;
+  bool isNull = false;
+};
+
+// An output buffer word: null (no buffer), short (one byte too few for
+// what the length query said), null-length (no length either), or room
+// for 4096 bytes.
+struct Output {
+  explicit Output(const std::string& word) : how(word), bytes(4096), length(bytes.size()) {}
+  CK_BYTE_PTR Pointer() { return how == "null" || how == "null-length" ? nullptr : bytes.data(); }
+  CK_ULONG_PTR Length() { return how == "null-length" ? nullptr : &length; }
+  std::string Reply(CK_RV rv) const {
+    std::string reply = "ok " + std::to_string(rv) + " " + std::to_string(length);
+    if (rv == CKR_OK && how != "null" && how != "null-length" && length > 0)
+      reply += " " + Hex(bytes.data(), length);
+    return reply;
+  }
+  std::string how;
+  std::vector<unsigned char> bytes;
+  CK_ULONG length;
+};
+
+using SinglePart = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+using Starter = CK_RV (*)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+
+// A single-part call with the output word's buffer; "short" first asks the
+// length and then offers one byte less.
+std::string RunSinglePart(SinglePart call, CK_SESSION_HANDLE session, const std::string& data,
+                          const std::string& how) {
+  std::vector<unsigned char> input = FromHex(data);
+  Output out(how);
+  if (how == "short") {
+    CK_RV rv = call(session, input.data(), input.size(), nullptr, &out.length);
+    if (rv != CKR_OK || out.length == 0) return out.Reply(rv);
+    --out.length;
+  }
+  return out.Reply(call(session, input.data(), input.size(), out.Pointer(), out.Length()));
+}
 
 bool ReadTemplate(std::istringstream& args, Template* out) {
   std::string word;
@@ -427,6 +516,179 @@ int main() {
          CK_SESSION_HANDLE session = 0;
          args >> session;
          return "ok " + Code(C_FindObjectsFinal(session));
+       }},
+      // start KIND SESSION MECHANISM [KEY]: the C_*Init of that operation.
+      {"start",
+       [](std::istringstream& args) {
+         std::string kind, mechanism;
+         CK_SESSION_HANDLE session = 0;
+         CK_OBJECT_HANDLE key = 0;
+         args >> kind >> session >> mechanism >> key;
+         Mechanism m(mechanism);
+         if (kind == "digest") return "ok " + Code(C_DigestInit(session, m.Pointer()));
+         static const std::map<std::string, Starter> kStarters = {
+             {"encrypt", C_EncryptInit},         {"decrypt", C_DecryptInit},
+             {"sign", C_SignInit},               {"verify", C_VerifyInit},
+             {"signrecover", C_SignRecoverInit}, {"verifyrecover", C_VerifyRecoverInit}};
+         auto found = kStarters.find(kind);
+         if (found == kStarters.end()) return std::string("err kind");
+         return "ok " + Code(found->second(session, m.Pointer(), key));
+       }},
+      // run KIND SESSION HEX [OUTPUT]: the single-part call; "ok RV LENGTH [HEX]".
+      {"run",
+       [](std::istringstream& args) {
+         std::string kind, data, how;
+         CK_SESSION_HANDLE session = 0;
+         args >> kind >> session >> data >> how;
+         static const std::map<std::string, SinglePart> kCalls = {
+             {"encrypt", C_Encrypt},         {"decrypt", C_Decrypt},
+             {"sign", C_Sign},               {"digest", C_Digest},
+             {"signrecover", C_SignRecover}, {"verifyrecover", C_VerifyRecover}};
+         auto found = kCalls.find(kind);
+         if (found == kCalls.end()) return std::string("err kind");
+         return RunSinglePart(found->second, session, data == "-" ? "" : data, how);
+       }},
+      // update KIND SESSION HEX: a multi-part step; "ok RV LENGTH [HEX]".
+      {"update",
+       [](std::istringstream& args) {
+         std::string kind, data;
+         CK_SESSION_HANDLE session = 0;
+         args >> kind >> session >> data;
+         std::vector<unsigned char> part = FromHex(data);
+         Output out("");
+         CK_RV rv = CKR_OK;
+         if (kind == "encrypt") {
+           rv = C_EncryptUpdate(session, part.data(), part.size(), out.Pointer(), out.Length());
+         } else if (kind == "decrypt") {
+           rv = C_DecryptUpdate(session, part.data(), part.size(), out.Pointer(), out.Length());
+         } else {
+           out.length = 0;
+           rv = kind == "sign"     ? C_SignUpdate(session, part.data(), part.size())
+                : kind == "verify" ? C_VerifyUpdate(session, part.data(), part.size())
+                                   : C_DigestUpdate(session, part.data(), part.size());
+         }
+         return out.Reply(rv);
+       }},
+      // final KIND SESSION [SIGNATURE_HEX]: the last step; "ok RV LENGTH [HEX]".
+      {"final",
+       [](std::istringstream& args) {
+         std::string kind, signature;
+         CK_SESSION_HANDLE session = 0;
+         args >> kind >> session >> signature;
+         Output out("");
+         if (kind == "verify") {
+           std::vector<unsigned char> bytes = FromHex(signature);
+           return "ok " + Code(C_VerifyFinal(session, bytes.data(), bytes.size()));
+         }
+         CK_RV (*finals[])(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) = {
+             C_EncryptFinal, C_DecryptFinal, C_SignFinal, C_DigestFinal};
+         const int index = kind == "encrypt" ? 0 : kind == "decrypt" ? 1 : kind == "sign" ? 2 : 3;
+         return out.Reply(finals[index](session, out.Pointer(), out.Length()));
+       }},
+      {"verify",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         std::string data, signature;
+         args >> session >> data >> signature;
+         std::vector<unsigned char> input = FromHex(data), bytes = FromHex(signature);
+         return "ok " +
+                Code(C_Verify(session, input.data(), input.size(), bytes.data(), bytes.size()));
+       }},
+      // genkey SESSION MECHANISM TEMPLATE...: "ok RV HANDLE".
+      {"genkey",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         std::string mechanism;
+         args >> session >> mechanism;
+         Mechanism m(mechanism);
+         Template t;
+         if (!ReadTemplate(args, &t)) return std::string("err template");
+         CK_OBJECT_HANDLE handle = 0;
+         CK_RV rv = C_GenerateKey(session, m.Pointer(), t.Pointer(), t.Count(),
+                                  t.nullOutput ? nullptr : &handle);
+         t.Scribble();
+         return "ok " + Code(rv) + " " + std::to_string(handle);
+       }},
+      // genpair SESSION MECHANISM PUBLIC... / PRIVATE... [null-public|null-private]:
+      // "ok RV PUBLIC PRIVATE".
+      {"genpair",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         std::string mechanism, word;
+         args >> session >> mechanism;
+         Mechanism m(mechanism);
+         Template halves[2];
+         bool nullPublic = false, nullPrivate = false;
+         int half = 0;
+         while (args >> word) {
+           if (word == "/") {
+             half = 1;
+           } else if (word == "null-public") {
+             nullPublic = true;
+           } else if (word == "null-private") {
+             nullPrivate = true;
+           } else if (!halves[half].Parse(word)) {
+             return std::string("err template");
+           }
+         }
+         CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+         CK_RV rv = C_GenerateKeyPair(session, m.Pointer(), halves[0].Pointer(), halves[0].Count(),
+                                      halves[1].Pointer(), halves[1].Count(),
+                                      nullPublic ? nullptr : &publicKey,
+                                      nullPrivate ? nullptr : &privateKey);
+         halves[0].Scribble();
+         halves[1].Scribble();
+         return "ok " + Code(rv) + " " + std::to_string(publicKey) + " " +
+                std::to_string(privateKey);
+       }},
+      // wrap SESSION MECHANISM WRAPPING_KEY KEY [OUTPUT]: "ok RV LENGTH [HEX]".
+      {"wrap",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         std::string mechanism, how;
+         CK_OBJECT_HANDLE wrapping = 0, key = 0;
+         args >> session >> mechanism >> wrapping >> key >> how;
+         Mechanism m(mechanism);
+         Output out(how);
+         if (how == "short") {
+           CK_RV rv = C_WrapKey(session, m.Pointer(), wrapping, key, nullptr, &out.length);
+           if (rv != CKR_OK || out.length == 0) return out.Reply(rv);
+           --out.length;
+         }
+         return out.Reply(
+             C_WrapKey(session, m.Pointer(), wrapping, key, out.Pointer(), out.Length()));
+       }},
+      // unwrap SESSION MECHANISM KEY HEX TEMPLATE...: "ok RV HANDLE".
+      {"unwrap",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         std::string mechanism, data;
+         CK_OBJECT_HANDLE key = 0;
+         args >> session >> mechanism >> key >> data;
+         Mechanism m(mechanism);
+         Template t;
+         if (!ReadTemplate(args, &t)) return std::string("err template");
+         std::vector<unsigned char> wrapped = data == "null" ? std::vector<unsigned char>(8)
+                                                             : FromHex(data);
+         CK_OBJECT_HANDLE handle = 12345;
+         CK_RV rv = C_UnwrapKey(session, m.Pointer(), key, data == "null" ? nullptr : wrapped.data(),
+                                wrapped.size(), t.Pointer(), t.Count(),
+                                t.nullOutput ? nullptr : &handle);
+         return "ok " + Code(rv) + " " + std::to_string(handle);
+       }},
+      // value SESSION OBJECT TYPE: "ok RV HEX" of the attribute's bytes.
+      {"value",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         CK_OBJECT_HANDLE object = 0;
+         std::string type;
+         args >> session >> object >> type;
+         std::vector<unsigned char> buffer(4096);
+         CK_ATTRIBUTE entry = {Number(type), buffer.data(), buffer.size()};
+         CK_RV rv = C_GetAttributeValue(session, object, &entry, 1);
+         std::string reply = "ok " + Code(rv);
+         if (rv == CKR_OK) reply += " " + Hex(buffer.data(), entry.ulValueLen);
+         return reply;
        }},
   };
   return RunPeer(commands);

@@ -1,6 +1,7 @@
 // The module as a shared library: what it exports, its function table, and
-// OpenSC's pkcs11-tool driving it against a simulated token, alone and as
-// two processes at once.
+// OpenSC's pkcs11-tool (with PyKCS11 for the mechanisms pkcs11-tool cannot
+// reach) driving it against a simulated token, alone and as two processes
+// at once.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -133,10 +134,10 @@ class PkcsToolTest : public ::testing::Test {
   IpcSandbox sandbox_;
 };
 
-TEST_F(PkcsToolTest, InformationLoginAndObjectsThroughPkcs11Tool) {
+TEST_F(PkcsToolTest, InformationLoginObjectsAndKeysThroughPkcs11ToolAndPyKcs11) {
   std::vector<std::string> lines = Run("");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("24 passed, 0 failed", lines.back());
+  EXPECT_EQ("58 passed, 0 failed", lines.back());
 }
 
 TEST_F(PkcsToolTest, TwoPkcs11ToolProcessesWriteAndDeleteAtOnce) {

@@ -20,60 +20,12 @@
 #include "rsa_key_objects.h"
 #include "sim_token_process.h"
 #include "slot_events.h"
+#include "slot_fixture.h"
 #include "t4k_device.h"
 #include "token_image.h"
 #include "usb_bus_test_seams.h"
 
 namespace {
-
-constexpr CK_SLOT_ID kSlotId = 4;
-
-// Finds the test's one slot for its objects.
-class OneSlotEnvironment : public CObjectEnvironment {
- public:
-  explicit OneSlotEnvironment(CSlot* slot) : slot_(slot) { SetObjectEnvironment(this); }
-  ~OneSlotEnvironment() override { SetObjectEnvironment(nullptr); }
-  CObjectSlot* GetSlot(CK_SLOT_ID id) override { return id == kSlotId ? slot_ : nullptr; }
-
- private:
-  CSlot* slot_;
-};
-
-class SlotTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetSimBusDirectoryForTests(SimTokenProcess::BusDirectory(sandbox_));
-    SetReenumeratePauseForTests(0);
-  }
-  void TearDown() override {
-    environment_.reset();
-    slot_.reset();
-    SetSimBusDirectoryForTests("");
-  }
-
-  // A token formatted as the module formats it, or one without the vendor
-  // application.
-  void StartToken(bool formatted = true) {
-    std::vector<std::string> args;
-    if (formatted) {
-      const std::string state = sandbox_.Directory() + "/token.state";
-      ASSERT_TRUE(WriteSimTokenState(state, FormattedImage()));
-      args = {"--state", state};
-    }
-    ASSERT_TRUE(token_.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId(), args));
-  }
-
-  CSlot& NewSlot() {
-    slot_.reset(new CSlot(kSlotId, SlotNameForId(kSlotId), true));
-    environment_.reset(new OneSlotEnvironment(slot_.get()));
-    return *slot_;
-  }
-
-  IpcSandbox sandbox_;
-  SimTokenProcess token_;
-  std::unique_ptr<CSlot> slot_;
-  std::unique_ptr<OneSlotEnvironment> environment_;
-};
 
 std::string Field(const unsigned char* bytes, size_t length) {
   return std::string(reinterpret_cast<const char*>(bytes), length);

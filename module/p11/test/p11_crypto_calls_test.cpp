@@ -1,0 +1,435 @@
+// The cryptographic calls as an application in its own process makes them
+// against a simulated token: the role rules of private-key use, signing,
+// verification, decryption and digests, key generation, and wrapping and
+// unwrapping under the keys' own rules and templates.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client_fixture.h"
+#include "openssl_fixtures.h"
+#include "openssl_rsa.h"
+
+namespace {
+
+std::string N(CK_ULONG value) { return std::to_string(value); }
+
+// The words of a reply after "ok".
+std::vector<std::string> Words(const std::string& reply) {
+  std::istringstream in(reply.substr(reply.size() > 3 ? 3 : reply.size()));
+  std::vector<std::string> words;
+  std::string word;
+  while (in >> word) words.push_back(word);
+  return words;
+}
+
+// The output bytes of an "ok 0 LENGTH [HEX]" reply.
+Bytes Output(const std::string& reply) {
+  const std::vector<std::string> words = Words(reply);
+  EXPECT_TRUE(words.size() == 3 || (words.size() == 2 && words[1] == "0")) << reply;
+  EXPECT_EQ("0", words.empty() ? "" : words[0]) << reply;
+  return words.size() == 3 ? FromHex(words[2]) : Bytes();
+}
+
+const Bytes kMessage = {'p', 'a', 'y', ' ', '4', '2', ' ', 't', 'o', ' ', 'B'};
+
+class CryptoCallTest : public ClientTest {
+ protected:
+  // A client on the one token with a read/write session.
+  void Start() {
+    PlugToken();
+    client_ = &Client();
+    slot_ = TokenSlot(*client_);
+    rw_ = N(Open(*client_, slot_, true));
+  }
+  std::string Do(const std::string& command) { return client_->Command(command, 60000); }
+  void LogIn() { ASSERT_EQ(Rv(CKR_OK), Do("login " + rw_ + " 1 12345678")); }
+
+  // The handle a creating call answered; the call must have succeeded.
+  CK_OBJECT_HANDLE Made(const std::string& reply) {
+    EXPECT_EQ(CKR_OK, RvOf(reply)) << reply;
+    return Second(reply);
+  }
+  std::pair<std::string, std::string> Pair(const std::string& session, const std::string& halves) {
+    const std::vector<std::string> words =
+        Words(Do("genpair " + session + " " + N(CKM_RSA_PKCS_KEY_PAIR_GEN) + " " + halves));
+    EXPECT_EQ(3u, words.size());
+    EXPECT_EQ("0", words.empty() ? "" : words[0]);
+    if (words.size() != 3) return {"0", "0"};
+    return {words[1], words[2]};
+  }
+  std::string SecretKey(const std::string& mechanism, const std::string& words) {
+    return N(Made(Do("genkey " + rw_ + " " + mechanism + " token=0 private=0 " + words)));
+  }
+  Bytes Value(const std::string& object, CK_ATTRIBUTE_TYPE type, const std::string& session = "") {
+    const std::string reply =
+        Do("value " + (session.empty() ? rw_ : session) + " " + object + " " + N(type));
+    const std::vector<std::string> words = Words(reply);
+    EXPECT_EQ(2u, words.size()) << reply;
+    return words.size() == 2 ? FromHex(words[1]) : Bytes();
+  }
+
+  PeerProcess* client_ = nullptr;
+  CK_SLOT_ID slot_ = 0;
+  std::string rw_;
+};
+
+const std::string kAesGen = N(CKM_AES_KEY_GEN);
+const std::string kAesEcb = N(CKM_AES_ECB);
+const std::string kRsaPkcs = N(CKM_RSA_PKCS);
+
+TEST_F(CryptoCallTest, PrivateKeysAreUsedByTheRolesRules) {
+  Start();
+  LogIn();
+  const auto token = Pair(rw_, "token=1 modbits=1024 / token=1");
+  const auto session = Pair(rw_, "token=0 modbits=1024 / token=0");
+  ASSERT_EQ(Rv(CKR_OK), Do("logout " + rw_));
+  const std::string data = Hex(Bytes(32, 0x5A));
+  RunTable(*client_,
+           {
+               // No user: a token key is refused, a session key starts.
+               {"start sign " + rw_ + " " + kRsaPkcs + " " + token.second,
+                Rv(CKR_USER_NOT_LOGGED_IN), false},
+               {"start decrypt " + rw_ + " " + kRsaPkcs + " " + token.second,
+                Rv(CKR_USER_NOT_LOGGED_IN), false},
+               {"start sign " + rw_ + " " + kRsaPkcs + " 77777", Rv(CKR_OBJECT_HANDLE_INVALID),
+                false},
+               {"start sign " + rw_ + " " + kRsaPkcs + " " + session.second, Rv(CKR_OK), false},
+               // Using it needs the user all the same; the refusal leaves the
+               // operation in place.
+               {"run sign " + rw_ + " " + data, Rv(CKR_USER_NOT_LOGGED_IN)},
+               {"login " + rw_ + " 1 12345678", Rv(CKR_OK), false},
+               {"run sign " + rw_ + " " + data, Rv(CKR_OK) + " 128"},
+               {"logout " + rw_, Rv(CKR_OK), false},
+               {"start decrypt " + rw_ + " " + kRsaPkcs + " " + session.second, Rv(CKR_OK), false},
+               {"run decrypt " + rw_ + " " + Hex(Bytes(128, 1)), Rv(CKR_USER_NOT_LOGGED_IN)},
+               // No mechanism at all is a bad argument, whatever the key.
+               {"start sign " + rw_ + " null " + token.second, Rv(CKR_ARGUMENTS_BAD), false},
+               {"start decrypt " + rw_ + " null " + token.second, Rv(CKR_ARGUMENTS_BAD), false},
+               {"start encrypt " + rw_ + " null " + token.first, Rv(CKR_ARGUMENTS_BAD), false},
+               {"start verify " + rw_ + " null " + token.first, Rv(CKR_ARGUMENTS_BAD), false},
+               {"start signrecover " + rw_ + " null " + token.second, Rv(CKR_ARGUMENTS_BAD), false},
+               {"start verifyrecover " + rw_ + " null " + token.first, Rv(CKR_ARGUMENTS_BAD),
+                false},
+               {"start digest " + rw_ + " null", Rv(CKR_ARGUMENTS_BAD), false},
+               {"run encrypt " + rw_ + " " + data, Rv(CKR_OPERATION_NOT_INITIALIZED)},
+               {"run digest 12345 " + data, Rv(CKR_SESSION_HANDLE_INVALID)},
+           });
+}
+
+TEST_F(CryptoCallTest, ATokenKeySignsAndDecryptsAsOpenSslExpects) {
+  Start();
+  LogIn();
+  const auto pair = Pair(rw_, "token=1 modbits=1024 / token=1");
+  const Bytes modulus = Value(pair.first, CKA_MODULUS);
+  const Bytes exponent = Value(pair.first, CKA_PUBLIC_EXPONENT);
+  ASSERT_EQ(128u, modulus.size());
+  const std::string sha256Rsa = N(CKM_SHA256_RSA_PKCS);
+
+  ASSERT_EQ(Rv(CKR_OK), Do("start sign " + rw_ + " " + sha256Rsa + " " + pair.second));
+  const Bytes signature = Output(Do("run sign " + rw_ + " " + Hex(kMessage)));
+  EXPECT_TRUE(OpenSslVerifyPkcs1(modulus, exponent, "SHA256", kMessage, signature));
+  // In parts, the same signature.
+  ASSERT_EQ(Rv(CKR_OK), Do("start sign " + rw_ + " " + sha256Rsa + " " + pair.second));
+  EXPECT_EQ(Rv(CKR_OK) + " 0", Do("update sign " + rw_ + " " + Hex(Bytes(kMessage.begin(), kMessage.begin() + 4))));
+  EXPECT_EQ(Rv(CKR_OK) + " 0", Do("update sign " + rw_ + " " + Hex(Bytes(kMessage.begin() + 4, kMessage.end()))));
+  EXPECT_EQ(signature, Output(Do("final sign " + rw_)));
+  // The module verifies it with the public key, and no other message.
+  Bytes tampered = kMessage;
+  tampered[0] ^= 1;
+  RunTable(*client_,
+           {
+               {"start verify " + rw_ + " " + sha256Rsa + " " + pair.first, Rv(CKR_OK), false},
+               {"verify " + rw_ + " " + Hex(kMessage) + " " + Hex(signature), Rv(CKR_OK), false},
+               {"start verify " + rw_ + " " + sha256Rsa + " " + pair.first, Rv(CKR_OK), false},
+               {"verify " + rw_ + " " + Hex(tampered) + " " + Hex(signature),
+                Rv(CKR_SIGNATURE_INVALID), false},
+           });
+
+  const Bytes secret = {'k', 'e', 'y', ' ', '1', '2', '3'};
+  const Bytes cryptogram = OpenSslEncryptPkcs1(modulus, exponent, secret);
+  ASSERT_EQ(Rv(CKR_OK), Do("start decrypt " + rw_ + " " + kRsaPkcs + " " + pair.second));
+  // A length query (the cryptogram's length bounds the result) keeps the
+  // decryption for the next call.
+  EXPECT_EQ(Rv(CKR_OK) + " 128", Do("run decrypt " + rw_ + " " + Hex(cryptogram) + " null"));
+  EXPECT_EQ(secret, Output(Do("run decrypt " + rw_ + " " + Hex(cryptogram))));
+
+  ASSERT_EQ(Rv(CKR_OK), Do("start digest " + rw_ + " " + N(CKM_SHA256)));
+  EXPECT_EQ(OpenSslDigest("SHA256", kMessage), Output(Do("run digest " + rw_ + " " + Hex(kMessage))));
+}
+
+TEST_F(CryptoCallTest, AnOpenSessionStillCiphersAfterFinalize) {
+  Start();
+  const std::string key = SecretKey(kAesGen, "valuelen=16");
+  const Bytes value = Value(key, CKA_VALUE);
+  ASSERT_EQ(Rv(CKR_OK), Do("finalize"));
+  const Bytes data(32, 0x33);
+  RunTable(*client_, {
+                         // The calls with the initialised test refuse.
+                         {"genpair " + rw_ + " 0 modbits=1024 /", Rv(CKR_CRYPTOKI_NOT_INITIALIZED)},
+                         {"wrap " + rw_ + " " + kRsaPkcs + " 1 " + key,
+                          Rv(CKR_CRYPTOKI_NOT_INITIALIZED)},
+                         {"start encrypt " + rw_ + " " + kAesEcb + " " + key, Rv(CKR_OK), false},
+                     });
+  EXPECT_EQ(OpenSslCipher("AES-128-ECB", value, {}, data, true, false),
+            Output(Do("run encrypt " + rw_ + " " + Hex(data))));
+  EXPECT_EQ(CKR_OK, RvOf(Do("genkey " + rw_ + " " + kAesGen + " token=0 private=0")));
+}
+
+TEST_F(CryptoCallTest, KeysAreGeneratedByTheirMechanismsRules) {
+  Start();
+  const std::string ro = N(Open(*client_, slot_, false));
+  const std::string pair = "genpair " + rw_ + " " + N(CKM_RSA_PKCS_KEY_PAIR_GEN) + " modbits=1024";
+  RunTable(*client_,
+           {
+               // Secret keys are private unless asked otherwise.
+               {"genkey " + rw_ + " " + kAesGen + " token=0", Rv(CKR_USER_NOT_LOGGED_IN)},
+               {"genkey " + rw_ + " " + kAesGen + " token=0 private=0", Rv(CKR_OK)},
+               {"genkey " + rw_ + " null token=0", Rv(CKR_ARGUMENTS_BAD)},
+               {"genkey " + rw_ + " " + kAesGen + " token=0 private=0 null-out",
+                Rv(CKR_ARGUMENTS_BAD)},
+               {"genkey " + rw_ + " " + N(CKM_DES2_KEY_GEN) + " private=0",
+                Rv(CKR_ATTRIBUTE_TYPE_INVALID)},
+               {"genkey " + rw_ + " 0x9999 private=0", Rv(CKR_MECHANISM_INVALID)},
+               // The token has no vendor cipher.
+               {"genkey " + rw_ + " " + N(CKM_SCB2_KEY_GEN) + " private=0",
+                Rv(CKR_MECHANISM_INVALID)},
+               {pair + " /", Rv(CKR_USER_NOT_LOGGED_IN)},
+               {"login " + rw_ + " 1 12345678", Rv(CKR_OK), false},
+               {"genkey " + ro + " " + kAesGen + " token=1", Rv(CKR_SESSION_READ_ONLY)},
+               {"genpair " + ro + " 0 modbits=1024 /", Rv(CKR_SESSION_READ_ONLY)},
+               {pair + " / null-public", Rv(CKR_ARGUMENTS_BAD)},
+               {pair + " / null-private", Rv(CKR_ARGUMENTS_BAD)},
+               {"genpair " + rw_ + " null modbits=1024 /", Rv(CKR_ARGUMENTS_BAD)},
+               {"genpair " + rw_ + " " + kAesGen + " modbits=1024 /", Rv(CKR_MECHANISM_INVALID)},
+               // A pair made on the host needs its size.
+               {"genpair " + rw_ + " 0 token=0 / token=0", Rv(CKR_TEMPLATE_INCONSISTENT)},
+           });
+
+  EXPECT_EQ(16u, Value(SecretKey(kAesGen, ""), CKA_VALUE).size());
+  EXPECT_EQ(32u, Value(SecretKey(kAesGen, "valuelen=32"), CKA_VALUE).size());
+  EXPECT_EQ(24u, Value(SecretKey(N(CKM_DES3_KEY_GEN), ""), CKA_VALUE).size());
+
+  // A token secret key is on the token for every process to find.
+  const std::string kept =
+      N(Made(Do("genkey " + rw_ + " " + kAesGen + " token=1 label=kept-key")));
+  EXPECT_LT(std::stoul(kept), 0x10000u);
+  PeerProcess& other = Client();
+  const std::string session = N(Open(other, TokenSlot(other), true));
+  RunTable(other, {
+                      {"login " + session + " 1 12345678", Rv(CKR_OK), false},
+                      {"findinit " + session + " label=kept-key", Rv(CKR_OK), false},
+                      {"find " + session + " 5", Rv(CKR_OK) + " 1 " + kept, false},
+                  });
+
+  // One template asks for a token object: both halves live on the token,
+  // in one key place.
+  const auto onToken = Pair(rw_, "token=1 modbits=1024 / token=0");
+  const Bytes index = Value(onToken.first, CKA_KEY_INDEX);
+  ASSERT_EQ(1u, index.size());
+  EXPECT_LT(index[0], 8);
+  EXPECT_EQ(index, Value(onToken.second, CKA_KEY_INDEX));
+  EXPECT_EQ(Bytes{1}, Value(onToken.second, CKA_TOKEN));
+  EXPECT_EQ(Bytes{1}, Value(onToken.first, CKA_LOCAL));
+  // Session halves are made on the host, the private one entered first,
+  // with the exponent 65537 whatever was asked.
+  const auto onHost = Pair(rw_, "token=0 modbits=1024 pubexp=03 / token=0");
+  EXPECT_GE(std::stoul(onHost.second), 0x60000001u);
+  EXPECT_EQ(std::stoul(onHost.second) + 1, std::stoul(onHost.first));
+  EXPECT_EQ((Bytes{1, 0, 1}), Value(onHost.first, CKA_PUBLIC_EXPONENT));
+  EXPECT_EQ(128u, Value(onHost.first, CKA_MODULUS).size());
+  EXPECT_EQ(Bytes{0}, Value(onHost.second, CKA_TOKEN));
+}
+
+TEST_F(CryptoCallTest, WrappingAndUnwrappingFollowTheKeysRules) {
+  Start();
+  LogIn();
+  const std::string ro = N(Open(*client_, slot_, false));
+  const auto rsa = Pair(rw_, "token=0 modbits=1024 / token=0");
+  const std::string& wrapping = rsa.first;
+  const std::string& unwrapping = rsa.second;
+  const std::string noWrap = Pair(rw_, "token=0 modbits=1024 wrap=0 / token=0").first;
+  const std::string untrusted = Pair(rw_, "token=0 modbits=1024 trusted=0 / token=0").first;
+  const std::string key = SecretKey(kAesGen, "");
+  const std::string fixed = SecretKey(kAesGen, "extractable=0");
+  const std::string trusting = SecretKey(kAesGen, "wrapwithtrusted=1");
+  const std::string data = N(Made(Do("create " + rw_ + " class=0 label=d")));
+  const std::string wrap = "wrap " + rw_ + " " + kRsaPkcs + " ";
+  RunTable(*client_,
+           {
+               {"wrap " + rw_ + " " + kAesEcb + " " + wrapping + " " + key,
+                Rv(CKR_MECHANISM_INVALID)},
+               {wrap + wrapping + " " + fixed, Rv(CKR_KEY_NOT_WRAPPABLE)},
+               {wrap + noWrap + " " + key, Rv(CKR_KEY_NOT_WRAPPABLE)},
+               // A private key has no CKA_WRAP at all.
+               {wrap + unwrapping + " " + key, Rv(CKR_OBJECT_HANDLE_INVALID)},
+               {wrap + wrapping + " " + unwrapping, Rv(CKR_KEY_NOT_WRAPPABLE)},
+               {wrap + data + " " + key, Rv(CKR_OBJECT_HANDLE_INVALID)},
+               {wrap + wrapping + " " + data, Rv(CKR_OBJECT_HANDLE_INVALID)},
+               {wrap + untrusted + " " + trusting, Rv(CKR_OBJECT_HANDLE_INVALID)},
+               {wrap + wrapping + " " + trusting, Rv(CKR_OK) + " 128"},
+               {wrap + untrusted + " " + key, Rv(CKR_OK) + " 128"},
+               {"wrap " + rw_ + " null " + wrapping + " " + key, Rv(CKR_ARGUMENTS_BAD)},
+               {wrap + wrapping + " " + key + " null-length", Rv(CKR_ARGUMENTS_BAD)},
+               {"wrap " + ro + " " + kRsaPkcs + " " + wrapping + " " + key,
+                Rv(CKR_SESSION_READ_ONLY)},
+               // The length first, then a buffer one byte short, then the key.
+               {wrap + wrapping + " " + key + " null", Rv(CKR_OK) + " 128", false},
+               {wrap + wrapping + " " + key + " short", Rv(CKR_BUFFER_TOO_SMALL) + " 128", false},
+           });
+  const Bytes wrapped = Output(Do(wrap + wrapping + " " + key));
+  ASSERT_EQ(128u, wrapped.size());
+
+  const std::string unwrap = "unwrap " + rw_ + " " + kRsaPkcs + " " + unwrapping + " " + Hex(wrapped);
+  const std::string aes = " ktype=" + N(CKK_AES) + " token=0 private=0 extractable=1";
+  RunTable(*client_,
+           {
+               {unwrap + " label=u" + aes, Rv(CKR_TEMPLATE_INCOMPLETE)},
+               {unwrap + " class=3 label=u" + aes, Rv(CKR_TEMPLATE_INCOMPLETE)},
+               {unwrap + " class=4" + aes + " null-out", Rv(CKR_ARGUMENTS_BAD)},
+               {"unwrap " + rw_ + " " + kRsaPkcs + " " + unwrapping + " null class=4" + aes,
+                Rv(CKR_ARGUMENTS_BAD)},
+               {"unwrap " + rw_ + " " + kAesEcb + " " + unwrapping + " " + Hex(wrapped) +
+                    " class=4" + aes,
+                Rv(CKR_MECHANISM_INVALID)},
+               {"unwrap " + ro + " " + kRsaPkcs + " " + unwrapping + " " + Hex(wrapped) +
+                    " class=4" + aes,
+                Rv(CKR_SESSION_READ_ONLY)},
+               {"findinit " + rw_ + " label=u", Rv(CKR_OK), false},
+               {"find " + rw_ + " 5", Rv(CKR_OK) + " 0", false},
+               {"findfinal " + rw_, Rv(CKR_OK), false},
+           });
+  const std::string unwrapped = N(Made(Do(unwrap + " class=4" + aes)));
+  EXPECT_EQ(Value(key, CKA_VALUE), Value(unwrapped, CKA_VALUE));
+}
+
+TEST_F(CryptoCallTest, WrappingNeverTakesOverTheApplicationsOwnEncryption) {
+  Start();
+  LogIn();
+  const auto rsa = Pair(rw_, "token=0 modbits=1024 / token=0");
+  const std::string first = SecretKey(kAesGen, "");
+  const std::string second = SecretKey(kAesGen, "");
+  const std::string own = SecretKey(kAesGen, "");
+  const std::string wrap = "wrap " + rw_ + " " + kRsaPkcs + " " + rsa.first + " ";
+  const std::string unwrap = "unwrap " + rw_ + " " + kRsaPkcs + " " + rsa.second + " ";
+  const std::string aes = " class=4 ktype=" + N(CKK_AES) + " token=0 private=0";
+
+  // The application's encryption is still its own, with its own key,
+  // after a C_WrapKey in between.
+  const Bytes part1(32, 0x11), part2(16, 0x22);
+  ASSERT_EQ(Rv(CKR_OK), Do("start encrypt " + rw_ + " " + kAesEcb + " " + own));
+  Bytes ciphered = Output(Do("update encrypt " + rw_ + " " + Hex(part1)));
+  EXPECT_EQ(CKR_OPERATION_ACTIVE, RvOf(Do(wrap + first)));
+  const Bytes more = Output(Do("update encrypt " + rw_ + " " + Hex(part2)));
+  ciphered.insert(ciphered.end(), more.begin(), more.end());
+  EXPECT_EQ(Rv(CKR_OK) + " 0", Do("final encrypt " + rw_));
+  Bytes whole = part1;
+  whole.insert(whole.end(), part2.begin(), part2.end());
+  EXPECT_EQ(OpenSslCipher("AES-128-ECB", Value(own, CKA_VALUE), {}, whole, true, false), ciphered);
+
+  // After a length query for one key, another key is wrapped under its
+  // own encryption, never under what the query left.
+  EXPECT_EQ(Rv(CKR_OK) + " 128", Do(wrap + first + " null"));
+  Bytes wrapped = Output(Do(wrap + second));
+  std::string unwrapped = N(Made(Do(unwrap + Hex(wrapped) + aes)));
+  EXPECT_EQ(Value(second, CKA_VALUE), Value(unwrapped, CKA_VALUE));
+
+  // An encryption the application starts after a length query is its own.
+  EXPECT_EQ(Rv(CKR_OK) + " 128", Do(wrap + first + " null"));
+  ASSERT_EQ(Rv(CKR_OK), Do("start encrypt " + rw_ + " " + kAesEcb + " " + own));
+  EXPECT_EQ(CKR_OPERATION_ACTIVE, RvOf(Do(wrap + first)));
+  EXPECT_EQ(OpenSslCipher("AES-128-ECB", Value(own, CKA_VALUE), {}, part1, true, false),
+            Output(Do("run encrypt " + rw_ + " " + Hex(part1))));
+
+  // The length query's own encryption goes on when the same keys come back.
+  EXPECT_EQ(Rv(CKR_OK) + " 128", Do(wrap + first + " null"));
+  wrapped = Output(Do(wrap + first));
+  unwrapped = N(Made(Do(unwrap + Hex(wrapped) + aes)));
+  EXPECT_EQ(Value(first, CKA_VALUE), Value(unwrapped, CKA_VALUE));
+}
+
+TEST_F(CryptoCallTest, TemplatesOfTokenKeysMeanTheSameInAProcessThatReadThemFromTheToken) {
+  Start();
+  LogIn();
+  // Both templates ask for a triple-DES key; the application's buffers are
+  // overwritten right after the call.
+  const std::string des3 = N(CKK_DES3);
+  const std::string asks = N(CKA_KEY_TYPE) + ":" + des3;
+  const auto guard =
+      Pair(rw_, "token=1 modbits=1024 label=guard wraptemplate=" + asks +
+                    " / token=1 label=guard unwraptemplate=" + asks);
+  const std::string wrap = " " + kRsaPkcs + " ";
+  const std::string des3Key = SecretKey(N(CKM_DES3_KEY_GEN), "");
+  const std::string aesKey = SecretKey(kAesGen, "");
+  EXPECT_EQ(CKR_OK, RvOf(Do("wrap " + rw_ + wrap + guard.first + " " + des3Key)));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID,
+            RvOf(Do("wrap " + rw_ + wrap + guard.first + " " + aesKey)));
+
+  // Another process has the keys from the token's records only.
+  PeerProcess& other = Client();
+  const std::string session = N(Open(other, TokenSlot(other), true));
+  auto find = [&](const std::string& cls) {
+    EXPECT_EQ(Rv(CKR_OK), other.Command("findinit " + session + " label=guard class=" + cls));
+    const std::string found = other.Command("find " + session + " 5");
+    EXPECT_EQ(Rv(CKR_OK), other.Command("findfinal " + session));
+    EXPECT_EQ(Rv(CKR_OK) + " 1", found.substr(0, 6)) << found;
+    return found.size() > 7 ? found.substr(7) : std::string("0");
+  };
+  ASSERT_EQ(Rv(CKR_OK), other.Command("login " + session + " 1 12345678"));
+  const std::string publicKey = find("2");
+  const std::string privateKey = find("3");
+  EXPECT_EQ(guard.first, publicKey);
+  auto key = [&](const std::string& mechanism) {
+    const std::string reply =
+        other.Command("genkey " + session + " " + mechanism + " token=0 private=0");
+    EXPECT_EQ(CKR_OK, RvOf(reply)) << reply;
+    return N(Second(reply));
+  };
+  const std::string otherDes3 = key(N(CKM_DES3_KEY_GEN));
+  const std::string otherAes = key(kAesGen);
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID,
+            RvOf(other.Command("wrap " + session + wrap + publicKey + " " + otherAes)));
+  const std::string reply = other.Command("wrap " + session + wrap + publicKey + " " + otherDes3);
+  const std::vector<std::string> words = Words(reply);
+  ASSERT_EQ(3u, words.size()) << reply;
+  ASSERT_EQ("0", words[0]);
+
+  // Unwrapped as triple DES it stays; as AES it is taken out again.
+  const std::string unwrap = "unwrap " + session + wrap + privateKey + " " + words[2] +
+                             " class=4 token=0 private=0 label=back ktype=";
+  EXPECT_EQ(Rv(CKR_OBJECT_HANDLE_INVALID) + " 0", other.Command(unwrap + N(CKK_AES)));
+  EXPECT_EQ(Rv(CKR_OK), other.Command("findinit " + session + " label=back"));
+  EXPECT_EQ(Rv(CKR_OK) + " 0", other.Command("find " + session + " 5"));
+  EXPECT_EQ(Rv(CKR_OK), other.Command("findfinal " + session));
+  EXPECT_EQ(CKR_OK, RvOf(other.Command(unwrap + des3)));
+}
+
+TEST_F(CryptoCallTest, AKeyPairMadeByTheTokenIsAnnouncedToTheOtherProcesses) {
+  Start();
+  LogIn();
+  PeerProcess& listener = StartProcess();
+  // The first call of the vendor wait opens the listener's queue.
+  ASSERT_EQ("ok 8 0 0 0", listener.Command("poll-ex"));
+  const std::string slot = N(slot_);
+  auto next = [&] { return listener.Command("next-ex 10000", 20000); };
+
+  const auto pair = Pair(rw_, "token=1 modbits=1024 / token=1");
+  EXPECT_EQ("ok 0 " + slot + " 262 0", next());
+  EXPECT_EQ("ok 0 " + slot + " 263 0", next());
+  // The store's writes follow, the private key's record last.
+  std::string event;
+  for (int i = 0; i < 20 && event != "ok 0 " + slot + " 3 " + pair.second; ++i) event = next();
+  ASSERT_EQ("ok 0 " + slot + " 3 " + pair.second, event);
+
+  // A pair made on the host tells nobody; one the token refuses (it makes
+  // no key of 1000 bits) ends with the failure event.
+  Pair(rw_, "token=0 modbits=1024 / token=0");
+  EXPECT_EQ(CKR_DEVICE_ERROR,
+            RvOf(Do("genpair " + rw_ + " " + N(CKM_RSA_PKCS_KEY_PAIR_GEN) +
+                    " token=1 modbits=1000 / token=1")));
+  EXPECT_EQ("ok 0 " + slot + " 262 0", next());
+  EXPECT_EQ("ok 0 " + slot + " 264 0", next());
+  EXPECT_EQ("ok 8 0 0 0", listener.Command("poll-ex"));
+}
+
+}  // namespace
