@@ -248,6 +248,11 @@ CK_RV P11UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if (rv != CKR_OK) return DropUnwrapped(slot, phKey, rv);
     rv = CheckUnwrapTemplateByHandles(slot, hUnwrappingKey, *phKey);
     if (rv != CKR_OK) return DropUnwrapped(slot, phKey, rv);
+    // An unwrapped session key goes when this session closes, like every
+    // session object the session made.
+    CP11ObjBase* unwrapped = slot.FindObject(*phKey);
+    if (unwrapped != nullptr && !unwrapped->IsTokenObject())
+      unwrapped->SetSessionHandle(session.GetHandle());
     return CKR_OK;
   });
 }

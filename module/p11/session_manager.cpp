@@ -40,6 +40,7 @@ CK_ULONG CP11SessionManager::CountLocked(CK_SLOT_ID slotId, bool readWriteOnly) 
 CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE handle) {
   std::unique_ptr<CP11Session> closing;
   CK_SLOT_ID slotId = 0;
+  bool lastOfSlot = false;
   {
     std::lock_guard<std::mutex> hold(tableLock_);
     auto found = sessions_.find(handle);
@@ -47,24 +48,28 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE handle) {
     slotId = found->second->GetSlotId();
     closing = std::move(found->second);
     sessions_.erase(found);
-    if (CountLocked(slotId, false) != 0) return CKR_OK;
+    lastOfSlot = CountLocked(slotId, false) == 0;
   }
   closing.reset();
 
   CSlot* slot = slots_.GetSlot(slotId);
-  if (slot == nullptr) return CKR_GENERAL_ERROR;
-  // The login and the store's private objects change under the slot lock,
-  // as on every other path.
-  if (slot->Lock() != CKR_OK) return slot->Logout();
+  if (slot == nullptr) return lastOfSlot ? CKR_GENERAL_ERROR : CKR_OK;
+  // The objects, the login and the store's private objects change under
+  // the slot lock, as on every other path.
+  if (slot->Lock() != CKR_OK) return lastOfSlot ? slot->Logout() : CKR_OK;
   SlotLockHolder holdSlot(slot);
+  slot->DestroySessionObjects(handle);
+  if (!lastOfSlot) return CKR_OK;
   {
     // A session opened on the slot meanwhile keeps the login.
     std::lock_guard<std::mutex> hold(tableLock_);
     if (CountLocked(slotId, false) != 0) return CKR_OK;
   }
+  slot->DestroySessionObjects(0);
   return slot->Logout();
 }
 
+// Runs with the slot locked.
 CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId) {
   std::vector<std::unique_ptr<CP11Session>> closing;
   {
@@ -81,6 +86,7 @@ CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId) {
   closing.clear();
   CSlot* slot = slots_.GetSlot(slotId);
   if (slot == nullptr) return CKR_GENERAL_ERROR;
+  slot->DestroySessionObjects(0);
   return slot->Logout();
 }
 

@@ -81,6 +81,9 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   CK_RV CreateObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_OBJECT_HANDLE* phObject,
                      CP11Session* session);
   CK_RV DestroyObject(CK_OBJECT_HANDLE handle, CSession* session);
+  // The session objects a closing session made go with it; session 0 is
+  // the last session of the slot, which takes every session object along.
+  void DestroySessionObjects(CK_SESSION_HANDLE session);
   CP11Obj_Container* FindContainerOfObject(CK_OBJECT_HANDLE handle);
 
   // Key generation: secret keys always on the host, RSA key pairs on the

@@ -219,6 +219,15 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, CSession* session) {
   return CKR_OK;
 }
 
+void CSlot::DestroySessionObjects(CK_SESSION_HANDLE session) {
+  for (auto it = objects_.begin(); it != objects_.end();) {
+    const CP11ObjBase* object = it->second.get();
+    const bool drop = object == nullptr || (!object->IsTokenObject() &&
+                                            (session == 0 || object->GetSessionHandle() == session));
+    it = drop ? objects_.erase(it) : std::next(it);
+  }
+}
+
 CP11Obj_Container* CSlot::FindContainerOfObject(CK_OBJECT_HANDLE handle) {
   return ::FindContainerOfObject(*this, handle);
 }

@@ -168,6 +168,44 @@ TEST_F(ClientTest, AClosedSessionsHandleNeverNamesALaterSession) {
   EXPECT_EQ("ok 0 2 6", client.Command("sessinfo " + keep));
 }
 
+TEST_F(ClientTest, SessionObjectsGoWithTheSessionThatMadeThem) {
+  PlugToken();
+  PeerProcess& client = Client();
+  const CK_SLOT_ID slot = TokenSlot(client);
+  const std::string maker = std::to_string(Open(client, slot, true));
+  const std::string other = std::to_string(Open(client, slot, false));
+  const std::string last = std::to_string(Open(client, slot, false));
+  ASSERT_EQ(Rv(CKR_OK), client.Command("login " + maker + " 1 12345678"));
+  auto create = [&](const std::string& session, const std::string& attributes) {
+    const std::string reply = client.Command("create " + session + " " + attributes);
+    EXPECT_EQ(CKR_OK, RvOf(reply)) << reply;
+    return std::to_string(Second(reply));
+  };
+  auto readBy = [&](const std::string& session, const std::string& object) {
+    return RvOf(client.Command("getattr " + session + " " + object + " 3 16"));
+  };
+  const std::string ofMaker = create(maker, "class=0 label=mine");
+  const std::string ofOther = create(other, "class=0 label=theirs");
+  const std::string kept = create(maker, "class=0 token=1 label=kept");
+
+  ASSERT_EQ(Rv(CKR_OK), client.Command("close " + maker));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, readBy(other, ofMaker));
+  EXPECT_EQ(CKR_OK, readBy(other, ofOther));
+  EXPECT_EQ(CKR_OK, readBy(other, kept));
+  ASSERT_EQ(Rv(CKR_OK), client.Command("close " + other));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, readBy(last, ofOther));
+
+  // Closing every session of the slot takes the rest along; token objects stay.
+  const std::string rw = std::to_string(Open(client, slot, true));
+  const std::string ofRw = create(rw, "class=0 label=late");
+  ASSERT_EQ(Rv(CKR_OK), client.Command("closeall " + std::to_string(slot)));
+  const std::string fresh = std::to_string(Open(client, slot, true));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, readBy(fresh, ofRw));
+  EXPECT_EQ(CKR_OK, readBy(fresh, kept));
+  ASSERT_EQ(Rv(CKR_OK), client.Command("login " + fresh + " 1 12345678"));
+  EXPECT_EQ(Rv(CKR_OK), client.Command("destroy " + fresh + " " + kept));
+}
+
 TEST_F(ClientTest, LoginRolesFollowTheSessionStates) {
   PlugToken();
   PeerProcess& client = Client();

@@ -301,6 +301,15 @@ TEST_F(CryptoCallTest, WrappingAndUnwrappingFollowTheKeysRules) {
            });
   const std::string unwrapped = N(Made(Do(unwrap + " class=4" + aes)));
   EXPECT_EQ(Value(key, CKA_VALUE), Value(unwrapped, CKA_VALUE));
+
+  // A session key unwrapped in another session goes when that session closes.
+  const std::string other = N(Open(*client_, slot_, true));
+  const std::string theirs = N(Made(Do("unwrap " + other + " " + kRsaPkcs + " " + unwrapping +
+                                       " " + Hex(wrapped) + " class=4" + aes)));
+  ASSERT_EQ(Rv(CKR_OK), client_->Command("close " + other));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID,
+            RvOf(client_->Command("getattr " + rw_ + " " + theirs + " 3 16")));
+  EXPECT_EQ(Value(key, CKA_VALUE), Value(unwrapped, CKA_VALUE));
 }
 
 TEST_F(CryptoCallTest, WrappingNeverTakesOverTheApplicationsOwnEncryption) {
