@@ -5,7 +5,7 @@
 
 #include "buddy_store.h"
 #include "byte_helpers.h"
-#include "dialog_context.h"
+#include "dialog_bridge.h"
 #include "ipc_names.h"
 #include "key_object.h"
 #include "module_config.h"
@@ -168,8 +168,15 @@ void CSlot::Disconnect(bool removed) {
   }
   objects_.clear();
   loginState_ = kLoginNone;
-  if (locked) Unlock();
+  if (!locked) {
+    DropDevice();
+    return;
+  }
+  // The device goes while the slot lock is still held: a call that takes
+  // the lock next finds no device rather than one being deleted.
+  if (device_ != nullptr) device_->Unlock();
   DropDevice();
+  Unlock();
 }
 
 CK_ULONG CSlot::DetectFileSystem(CK_ULONG /*kind*/) {
@@ -213,6 +220,15 @@ LoginExpiry CSlot::CheckLoginExpired() {
   const double elapsed = difftime(time(nullptr), lastActivity_.load());
   return elapsed > static_cast<double>(timeout / 1000) ? LoginExpiry::kExpired
                                                        : LoginExpiry::kValid;
+}
+
+CK_RV CSlot::QueryLoginExpiry(LoginExpiry* expiry) {
+  if (expiry == nullptr) return CKR_ARGUMENTS_BAD;
+  if (!mutex_ || mutex_->Lock() != IPC_OK) return CKR_CANT_LOCK;
+  ProcessMutexLockHolder hold(mutex_.get());
+  if (!present_ || !recognized_ || device_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  *expiry = CheckLoginExpired();
+  return CKR_OK;
 }
 
 void CSlot::TouchLoginTimer() {

@@ -255,23 +255,23 @@ TEST_F(ClientTest, LoginRolesFollowTheSessionStates) {
 TEST_F(ClientTest, TheVerifyPinWindowNeverVouchesForTheSecurityOfficer) {
   PlugToken();
   PeerProcess& client = Client();
+  const std::string s = std::to_string(TokenSlot(client));
   const std::string rw = std::to_string(Open(client, TokenSlot(client), true));
   RunTable(client, {
-                       // No window can be shown yet.
-                       {"login " + rw + " 1 null", Rv(CKR_FUNCTION_FAILED), false},
+                       // The framework library finds no window program: as cancelled.
+                       {"login " + rw + " 1 null", Rv(CKR_CANCEL), false},
                        {"sessinfo " + rw, "ok 0 2 6", false},
-                       // A user who typed the user PIN right.
-                       {"bridge 0", "ok", false},
+                       // A user who types the user PIN right.
+                       {"dialog-type 12345678", "ok", false},
                        {"login " + rw + " 0 null", Rv(CKR_FUNCTION_NOT_SUPPORTED), false},
                        {"login " + rw + " 0 quibelXYZ", Rv(CKR_FUNCTION_NOT_SUPPORTED), false},
-                       {"bridge-calls", "ok 0", false},
+                       {"dialog-calls", "ok ", false},
                        {"sessinfo " + rw, "ok 0 2 6", false},
                        {"login " + rw + " 1 quibel", Rv(CKR_OK), false},
                        {"sessinfo " + rw, "ok 0 3 6", false},
-                       {"bridge-calls", "ok 1", false},
+                       {"dialog-calls", "ok verify " + s + " 2052 zeroed;close " + s, false},
                        {"logout " + rw, Rv(CKR_OK), false},
-                       // A user who cancelled.
-                       {"bridge 1", "ok", false},
+                       // A user who cancels.
                        {"login " + rw + " 1 empty", Rv(CKR_CANCEL), false},
                        {"sessinfo " + rw, "ok 0 2 6", false},
                    });
