@@ -8,71 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "client_fixture.h"
 #include "openssl_fixtures.h"
-#include "process_fixture.h"
+#include "test_bytes.h"
 #include "vo_cryptoki.h"
 
 namespace {
 
-std::string Rv(CK_RV rv) { return "ok " + std::to_string(rv); }
-
-// "ok RV REST": the RV as a number and the rest.
-CK_RV RvOf(const std::string& reply) { return std::stoul(reply.substr(3)); }
-unsigned long Second(const std::string& reply) {
-  const size_t space = reply.find(' ', 3);
-  return space == std::string::npos ? 0 : std::stoul(reply.substr(space + 1));
-}
-
-std::string Hex(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
-
-struct Call {
-  std::string command;
-  std::string reply;  // the whole reply, or its first words when prefix is set
-  bool prefix = true;
-};
-
-class ClientTest : public ProcessTest {
- protected:
-  PeerProcess& Client(bool initialise = true) {
-    return StartProcess(initialise, P11_CLIENT_PEER_PATH);
-  }
-
-  // The slot of the one token plugged in.
-  CK_SLOT_ID TokenSlot(PeerProcess& client) {
-    const std::string reply = client.Command("slots 1");
-    EXPECT_EQ(0u, reply.compare(0, 7, "ok 0 1 ")) << reply;
-    return reply.size() > 7 ? std::stoul(reply.substr(7)) : 0;
-  }
-
-  CK_SESSION_HANDLE Open(PeerProcess& client, CK_SLOT_ID slot, bool readWrite) {
-    const std::string reply =
-        client.Command("open " + std::to_string(slot) + " " + std::to_string(readWrite ? 6 : 4));
-    EXPECT_EQ(CKR_OK, RvOf(reply)) << reply;
-    return Second(reply);
-  }
-
-  void RunTable(PeerProcess& client, const std::vector<Call>& calls) {
-    for (const Call& call : calls) {
-      const std::string reply = client.Command(call.command, 30000);
-      if (call.prefix) {
-        // The expected words, followed by nothing or by more words.
-        const bool starts = reply.compare(0, call.reply.size(), call.reply) == 0 &&
-                            (reply.size() == call.reply.size() || reply[call.reply.size()] == ' ');
-        EXPECT_TRUE(starts) << call.command << " → " << reply << ", expected " << call.reply;
-      } else {
-        EXPECT_EQ(call.reply, reply) << call.command;
-      }
-    }
-  }
-};
+std::string Hex(const Bytes& bytes) { return HexText(bytes.data(), bytes.size()); }
 
 TEST_F(ClientTest, CallsBeforeInitializeAnswerNotInitializedAfterTheirArgumentChecks) {
   PlugToken();
@@ -275,6 +218,47 @@ TEST_F(ClientTest, TheVerifyPinWindowNeverVouchesForTheSecurityOfficer) {
                        {"login " + rw + " 1 empty", Rv(CKR_CANCEL), false},
                        {"sessinfo " + rw, "ok 0 2 6", false},
                    });
+}
+
+// The verify-PIN window as a user meets it: every PIN typed is verified on
+// the token, a wrong one shows the token's tries left, the last wrong one
+// the locked alert; a window that ends without having called back logs
+// nobody in.
+TEST_F(ClientTest, ADialogLoginShowsTheTokensTriesLeftThenTheLockedAlert) {
+  SimTokenProcess& token = PlugToken();
+  PeerProcess& client = Client();
+  const std::string s = std::to_string(TokenSlot(client));
+  const std::string rw = std::to_string(Open(client, TokenSlot(client), true));
+  const std::string opened = "ok verify " + s + " 2052 zeroed;";
+  const std::string wrong = ";alert " + s + " 2 ";
+  RunTable(client, {
+                       {"dialog-type 87654321 12345678", "ok", false},
+                       {"login " + rw + " 1 null", Rv(CKR_OK), false},
+                       {"dialog-calls", opened + "alert " + s + " 2 5;close " + s, false},
+                       {"sessinfo " + rw, "ok 0 3 6", false},
+                       {"logout " + rw, Rv(CKR_OK), false},
+                       // Done, with no callback having run.
+                       {"dialog-answer 0", "ok", false},
+                       {"login " + rw + " 1 null", Rv(CKR_FUNCTION_FAILED), false},
+                       {"dialog-calls", "ok verify " + s + " 2052 zeroed", false},
+                       {"sessinfo " + rw, "ok 0 2 6", false},
+                       // Six wrong PINs: the tries count down, the last locks.
+                       {"dialog-type 11111111 22222222 33333333 44444444 55555555 66666666 "
+                        "12345678",
+                        "ok", false},
+                       {"login " + rw + " 1 quibel", Rv(CKR_PIN_INCORRECT), false},
+                       {"dialog-calls",
+                        opened + "alert " + s + " 2 5" + wrong + "4" + wrong + "3" + wrong + "2" +
+                            wrong + "1;alert " + s + " 1 0",
+                        false},
+                       {"sessinfo " + rw, "ok 0 2 6", false},
+                       {"login " + rw + " 1 12345678", Rv(CKR_PIN_LOCKED), false},
+                       {"dialog-type 12345678", "ok", false},
+                       {"login " + rw + " 1 null", Rv(CKR_PIN_LOCKED), false},
+                       {"dialog-calls", opened + "alert " + s + " 1 0", false},
+                       {"sessinfo " + rw, "ok 0 2 6", false},
+                   });
+  EXPECT_EQ("ok user=0 so=6", token.Control("pin tries"));
 }
 
 TEST_F(ClientTest, AChangedPinIsTheOneThatLogsInAndAWrongOldPinLogsOut) {

@@ -17,6 +17,7 @@
 
 #include "device_test_seams.h"
 #include "scripted_framework.h"
+#include "p11_client_vendor.h"
 #include "peer_main.h"
 #include "vo_cryptoki.h"
 
@@ -375,8 +376,9 @@ int main() {
          Scripted().AnswerWithoutCallback(static_cast<int64_t>(Number(answer)));
          return std::string("ok");
        }},
+      // What the windows saw since the last time asked.
       {"dialog-calls",
-       [](std::istringstream&) { return "ok " + Joined(Scripted().Calls()); }},
+       [](std::istringstream&) { return "ok " + Joined(Scripted().TakeCalls()); }},
       {"dialog-library",
        [](std::istringstream&) {
          g_framework.reset();
@@ -467,5 +469,6 @@ int main() {
          return "ok " + Code(C_FindObjectsFinal(session));
        }},
   };
+  AddVendorCommands(&commands);
   return RunPeer(commands);
 }

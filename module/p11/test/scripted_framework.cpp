@@ -36,12 +36,14 @@ ScriptedFramework::~ScriptedFramework() {
 
 void ScriptedFramework::Type(const std::vector<std::string>& pins) {
   std::lock_guard<std::mutex> hold(mutex_);
+  answerAtOnce_ = false;
   typed_.clear();
   for (const std::string& pin : pins) typed_.emplace_back(pin, std::string());
 }
 
 void ScriptedFramework::TypeChanges(const std::vector<Typed>& changes) {
   std::lock_guard<std::mutex> hold(mutex_);
+  answerAtOnce_ = false;
   typed_.assign(changes.begin(), changes.end());
 }
 
@@ -59,6 +61,13 @@ void ScriptedFramework::EndPressWindowsAtOnce() {
 std::vector<std::string> ScriptedFramework::Calls() {
   std::lock_guard<std::mutex> hold(mutex_);
   return calls_;
+}
+
+std::vector<std::string> ScriptedFramework::TakeCalls() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> calls;
+  calls.swap(calls_);
+  return calls;
 }
 
 std::vector<std::string> ScriptedFramework::Handed() {

@@ -35,12 +35,15 @@ class ScriptedFramework {
   void Type(const std::vector<std::string>& pins);
   // Old and new PIN pairs for the change window.
   void TypeChanges(const std::vector<Typed>& changes);
-  // The PIN windows answer at once, without calling back: 0 or 15.
+  // The PIN windows answer at once, without calling back: 0 or 15; until
+  // the next PINs to type are given.
   void AnswerWithoutCallback(int64_t answer);
   // The press-the-button window returns at once, without its close.
   void EndPressWindowsAtOnce();
 
   std::vector<std::string> Calls();
+  // The calls, forgotten after.
+  std::vector<std::string> TakeCalls();
   // The PINs the callback was handed ("old new" for a change).
   std::vector<std::string> Handed();
   // Waits until a press-the-button window is open; false after 20 s.
