@@ -5,6 +5,7 @@
 // erase, whose events the other processes see.
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,7 @@ TEST_F(VendorTableTest, TheSlotLockTakenThroughTheTableHoldsOtherProcessesUntilR
 }
 
 TEST_F(VendorTableTest, TheExtendedWaitReportsWhatAnotherProcessSawAndDid) {
-  SimTokenProcess& token = PlugToken();
+  SimTokenProcess& first = PlugToken();
   // The first process watches USB; the second hears of the token through it.
   PeerProcess& watching = Client();
   PeerProcess& waiting = Client();
@@ -138,16 +139,27 @@ TEST_F(VendorTableTest, TheExtendedWaitReportsWhatAnotherProcessSawAndDid) {
   EXPECT_EQ(Rv(CKR_PIN_INCORRECT), watching.Command("login " + session + " 1 87654321"));
   EXPECT_EQ(Rv(CKR_OK) + " " + s + " 9 0", NextEvent(waiting));
 
+  // A second token arrives, then the first leaves: each slot has one life
+  // in this test.
   ASSERT_TRUE(waiting.Send("aux-wait 0"));
-  ASSERT_EQ("ok", token.Control("unplug"));
+  PlugToken();
   std::string reply;
   ASSERT_TRUE(waiting.ReadLine(&reply, 30000));
-  EXPECT_EQ(Rv(CKR_OK) + " " + s + " 2 0", reply);
+  std::istringstream words(reply);
+  std::string ok;
+  CK_RV rv = 99;
+  CK_ULONG second = 0, event = 0, parameter = 99;
+  words >> ok >> rv >> second >> event >> parameter;
+  EXPECT_EQ(CKR_OK, rv) << reply;
+  EXPECT_NE(std::to_string(second), s) << reply;
+  EXPECT_EQ(1u, event) << reply;
+  EXPECT_EQ(0u, parameter) << reply;
+
   ASSERT_TRUE(waiting.Send("aux-wait 0"));
-  ASSERT_EQ("ok", token.Control("plug"));
+  ASSERT_EQ("ok", first.Control("unplug"));
   ASSERT_TRUE(waiting.ReadLine(&reply, 30000));
-  EXPECT_EQ(Rv(CKR_OK) + " " + s + " 1 0", reply);
-  EXPECT_EQ(Rv(CKR_NO_EVENT), waiting.Command("aux-wait 1").substr(0, 4));
+  EXPECT_EQ(Rv(CKR_OK) + " " + s + " 2 0", reply);
+  EXPECT_EQ("ok 0 1 " + std::to_string(second), waiting.Command("slots 1"));
 
   PeerProcess& uninitialised = Client(false);
   EXPECT_EQ(Rv(CKR_CRYPTOKI_NOT_INITIALIZED) + " 0 0 0", uninitialised.Command("aux-wait 1"));
