@@ -53,12 +53,14 @@ IpcSandbox::IpcSandbox() : previousPrefix_(IpcPrefix()), prefix_(MakePrefix()) {
   SetIpcPrefixForTests(prefix_);
   SetIpcCreationLogForTests(log_);
   SetIpcDirectoryForTests(directory_ + "/fifo");
+  SetHelperFifoDirectoryForTests(directory_);
 }
 
 IpcSandbox::~IpcSandbox() {
   ResetShareSegmentForTests();
   RemoveCreatedObjects();
   SetIpcDirectoryForTests("");
+  SetHelperFifoDirectoryForTests("");
   SetIpcCreationLogForTests("");
   SetIpcPrefixForTests(previousPrefix_);
   RemoveTree(directory_);
@@ -99,7 +101,10 @@ int IpcSandbox::RemoveCreatedObjects() {
 void JoinSandboxFromEnvironment() {
   if (const char* prefix = getenv(kPrefixVar)) SetIpcPrefixForTests(prefix);
   if (const char* log = getenv(kLogVar)) SetIpcCreationLogForTests(log);
-  if (const char* dir = getenv(kDirVar)) SetIpcDirectoryForTests(std::string(dir) + "/fifo");
+  if (const char* dir = getenv(kDirVar)) {
+    SetIpcDirectoryForTests(std::string(dir) + "/fifo");
+    SetHelperFifoDirectoryForTests(dir);
+  }
 }
 
 void RemoveTree(const std::string& path) {

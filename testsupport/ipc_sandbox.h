@@ -1,5 +1,6 @@
 // A private IPC namespace for one test: its own IPC prefix, its own scratch
-// directory (which also holds the notify channel's FIFOs), and a log of every System V object created under it (by this
+// directory (which also holds the notify channel's and the helper
+// application's FIFOs), and a log of every System V object created under it (by this
 // process or by its peers), which the sandbox removes when it goes away.
 #ifndef VO_TESTSUPPORT_IPC_SANDBOX_H
 #define VO_TESTSUPPORT_IPC_SANDBOX_H

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <vector>
 
+#include "spawn_attributes.h"
+
 extern char** environ;
 
 namespace {
@@ -47,15 +49,7 @@ bool CWindowLink::Start(const std::string& program) {
   // Nothing else of the host reaches the program.
   posix_spawn_file_actions_addclosefrom_np(&actions, kPanelChannelFd + 1);
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  sigfillset(&signals);
-  sigdelset(&signals, SIGKILL);
-  sigdelset(&signals, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  InitCleanSpawnAttributes(&attributes);
 
   std::vector<char> path(program.begin(), program.end());
   path.push_back('\0');

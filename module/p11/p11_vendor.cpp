@@ -1,7 +1,7 @@
 // The vendor function table behind E_GetAuxFunctionList: token
 // initialisation, label, PIN counters and login time-out, the extended
 // slot-event wait, raw commands and an explicit slot lock, device
-// information and erase, and the PIN windows.
+// information and erase, the PIN windows and the outside PIN helper program.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +9,7 @@
 
 #include "byte_helpers.h"
 #include "dialog_bridge.h"
+#include "helper_bridge.h"
 #include "module_config.h"
 #include "p11_frame.h"
 #include "slot_events.h"
@@ -43,13 +44,14 @@ CTokenBase* PresentDevice(CSlot& slot) {
   return slot.IsTokenPresent() ? slot.GetToken() : nullptr;
 }
 
-// Under the slot lock: the store of a token that is there, recognised and
-// has a device.
-CStoreBase* UsableStore(CSlot& slot) {
-  if (!slot.IsTokenPresent() || !slot.IsTokenRecognized() || slot.GetToken() == nullptr)
-    return nullptr;
-  return slot.GetStore();
+// Under the slot lock: whether the token is there, recognised and has a
+// device.
+bool TokenUsable(CSlot& slot) {
+  return slot.IsTokenPresent() && slot.IsTokenRecognized() && slot.GetToken() != nullptr;
 }
+
+// Under the slot lock: the store of a usable token.
+CStoreBase* UsableStore(CSlot& slot) { return TokenUsable(slot) ? slot.GetStore() : nullptr; }
 
 // The slot of that id (CKR_SLOT_ID_INVALID when there is none), locked,
 // with the store of its token for work(); CKR_TOKEN_NOT_PRESENT without.
@@ -267,18 +269,40 @@ CK_RV AuxInitTokenDefaults(CK_SLOT_ID slotId, const char* userPin, CK_BBOOL useD
   });
 }
 
-CK_RV AuxSetPinByDialog(CK_SESSION_HANDLE hSession) {
+// The two ways of asking the user for the PIN: the session's slot for
+// work(session, slot), CKR_TOKEN_NOT_PRESENT when it is gone; an exception
+// answers CKR_DEVICE_ERROR.
+template <typename Work>
+CK_RV WithPinPromptSlot(CK_SESSION_HANDLE hSession, Work work) {
   return RunGuardedOr(CKR_DEVICE_ERROR, [&]() -> CK_RV {
     CP11Session* session = nullptr;
     CSlot* slot = nullptr;
     CK_RV rv = FindSessionAndSlot(hSession, &session, &slot, CKR_TOKEN_NOT_PRESENT);
     if (rv != CKR_OK) return rv;
-    return WithSlotLock(slot, [&]() -> CK_RV {
-      CTokenBase* device = PresentDevice(*slot);
+    return work(*session, *slot);
+  });
+}
+
+CK_RV AuxSetPinByDialog(CK_SESSION_HANDLE hSession) {
+  return WithPinPromptSlot(hSession, [](CP11Session& session, CSlot& slot) {
+    return WithSlotLock(&slot, [&]() -> CK_RV {
+      CTokenBase* device = PresentDevice(slot);
       if (device == nullptr) return CKR_TOKEN_NOT_PRESENT;
-      PinDialogContext context(session->GetSlotId(), device);
+      PinDialogContext context(session.GetSlotId(), device);
       return ChangePinByDialog(&context, DialogLanguageOf(device));
     });
+  });
+}
+
+CK_RV AuxConfirmByHelperApp(CK_SESSION_HANDLE hSession) {
+  return WithPinPromptSlot(hSession, [](CP11Session& session, CSlot& slot) {
+    // The slot is locked for the checks only: the PIN loop waits for the
+    // user with no lock held and takes it for each verification.
+    CK_RV rv =
+        WithSlotLock(&slot, [&] { return TokenUsable(slot) ? CKR_OK : CKR_TOKEN_NOT_PRESENT; });
+    if (rv != CKR_OK) return rv;
+    HelperPinBridge bridge(session.GetSlotId());
+    return VerifyPinByHelperApp(&bridge, nullptr);
   });
 }
 
@@ -325,6 +349,7 @@ void FillAuxTable() {
   PutSlot(kAuxGetPinRetryCount, &AuxGetPinRetryCount);
   PutSlot(kAuxInitTokenDefaults, &AuxInitTokenDefaults);
   PutSlot(kAuxSetPinByDialog, &AuxSetPinByDialog);
+  PutSlot(kAuxConfirmByHelperApp, &AuxConfirmByHelperApp);
   PutSlot(kAuxReadDeviceWord, &AuxReadDeviceWord);
 }
 

@@ -21,6 +21,11 @@ std::string& FifoRootSlot() {
   return root;
 }
 
+std::string& HelperFifoDirectorySlot() {
+  static std::string directory = "/tmp/";
+  return directory;
+}
+
 std::string& CreationLogSlot() {
   static std::string path;
   return path;
@@ -72,7 +77,9 @@ std::string SlotMutexName(unsigned long slotId) {
 std::string MonitorStartMutexName() { return IpcName("vo_monitor_start_mtx"); }
 std::string MonitorRunCompleteMutexName() { return IpcName("vo_monitor_run_complete_mtx"); }
 std::string DeviceLockName(uint32_t locationId) { return Format("%08lx", locationId); }
-std::string HelperFifoPath(unsigned long slotId) { return Format("/tmp/T4200RUMA_%lu", slotId); }
+std::string HelperFifoPath(unsigned long slotId) {
+  return HelperFifoDirectorySlot() + Format("T4200RUMA_%lu", slotId);
+}
 
 std::string NotifyFifoRoot() { return FifoRootSlot(); }
 
@@ -98,6 +105,14 @@ void SetIpcDirectoryForTests(const std::string& path) {
     FifoRootSlot() = "/tmp/skavlon_fifo/";
   } else {
     FifoRootSlot() = path.back() == '/' ? path : path + "/";
+  }
+}
+
+void SetHelperFifoDirectoryForTests(const std::string& path) {
+  if (path.empty()) {
+    HelperFifoDirectorySlot() = "/tmp/";
+  } else {
+    HelperFifoDirectorySlot() = path.back() == '/' ? path : path + "/";
   }
 }
 

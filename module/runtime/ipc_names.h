@@ -37,7 +37,7 @@ std::string SlotMutexName(unsigned long slotId);                   // P_slot_%d_
 std::string MonitorStartMutexName();         // Pvo_monitor_start_mtx
 std::string MonitorRunCompleteMutexName();   // Pvo_monitor_run_complete_mtx
 std::string DeviceLockName(uint32_t locationId);  // %08lx, no prefix
-std::string HelperFifoPath(unsigned long slotId);  // /tmp/T4200RUMA_%d
+std::string HelperFifoPath(unsigned long slotId);  // /tmp/T4200RUMA_%d (or a test's own directory)
 
 // FIFOs of the process-notify channel live in a directory of their own per
 // user below the shared one, so no other user can write or read them.

@@ -14,6 +14,10 @@ bool SetIpcPrefixForTests(const std::string& prefix);
 // the system-wide one; an empty path restores the system-wide root.
 void SetIpcDirectoryForTests(const std::string& path);
 
+// Puts the outside helper application's FIFOs into the given directory
+// instead of /tmp; an empty path restores /tmp.
+void SetHelperFifoDirectoryForTests(const std::string& path);
+
 // Detaches this process's attachment of the shared segment, so that the
 // next block opened (under another prefix) attaches that prefix's segment.
 void ResetShareSegmentForTests();

@@ -15,6 +15,7 @@
 
 #include "byte_helpers.h"
 #include "ipc_names.h"
+#include "own_fifo.h"
 
 namespace {
 
@@ -39,16 +40,6 @@ bool IsUsablePid(uint32_t pid) { return pid > 0 && pid <= static_cast<uint32_t>(
 bool IsProcessAlive(uint32_t pid) {
   if (!IsUsablePid(pid)) return false;
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-bool IsOwnFifo(const struct stat& info) {
-  return S_ISFIFO(info.st_mode) && info.st_uid == geteuid();
-}
-
-// Removes what sits at the path only when it is a FIFO of this user.
-void UnlinkIfOwnFifo(const std::string& path) {
-  struct stat info;
-  if (!path.empty() && lstat(path.c_str(), &info) == 0 && IsOwnFifo(info)) unlink(path.c_str());
 }
 
 // The FIFO root is shared by all users; it must be a real directory, and
@@ -85,20 +76,6 @@ int EnsurePrivateDirectory(const std::string& directoryPath) {
   }
   close(fd);
   return rc;
-}
-
-// Opens a FIFO path without following links and keeps the descriptor only
-// when it is a FIFO of this user.
-int OpenOwnFifoAt(const std::string& path, int flags) {
-  int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !IsOwnFifo(info)) {
-    close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace

@@ -23,15 +23,4 @@ inline Bytes Hex(const std::string& text) {
   return out;
 }
 
-// Two lower-case hexadecimal digits per byte.
-inline std::string HexText(const unsigned char* bytes, size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < length; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-
 #endif

@@ -9,7 +9,6 @@
 
 #include "openssl_fixtures.h"
 #include "sm3.h"
-#include "test_bytes.h"
 
 #include <openssl/evp.h>
 
@@ -22,7 +21,15 @@ Factory Make() {
   return [] { return std::unique_ptr<CDigestObj>(new T()); };
 }
 
-std::string Hex(const unsigned char* bytes, size_t length) { return HexText(bytes, length); }
+std::string Hex(const unsigned char* bytes, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
 std::string Hex(const Bytes& bytes) { return Hex(bytes.data(), bytes.size()); }
 
 Bytes Repeat(const std::string& piece, size_t times) {

@@ -9,15 +9,11 @@
 
 #include "client_fixture.h"
 #include "line_channel.h"
-#include "test_bytes.h"
+#include "hex_text.h"
 
 namespace {
 
 constexpr int kWaitMs = 30000;
-
-std::string HexOf(const std::string& text) {
-  return HexText(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-}
 
 class WindowProgramTest : public ClientTest {
  protected:
@@ -49,11 +45,11 @@ TEST_F(WindowProgramTest, AnEmptyPinOpensTheVerifyWindowWhichShowsTheTokensTries
   ASSERT_TRUE(server_.Accept(&windows_, kWaitMs));
   windows_.Send("ready");
   EXPECT_EQ("open-verify 1 2052", Next());
-  windows_.Send("pin 1 " + HexOf("87654321"));
+  windows_.Send("pin 1 " + HexText("87654321"));
   // The token's own count: six tries, one used.
   EXPECT_EQ("alert 1 2 5", Next());
   EXPECT_EQ("resume 1", Next());
-  windows_.Send("pin 1 " + HexOf("12345678"));
+  windows_.Send("pin 1 " + HexText("12345678"));
   EXPECT_EQ("front 1", Next());
   EXPECT_EQ("close 1", Next());
   EXPECT_EQ("resume 1", Next());

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "hex_text.h"
 #include "openssl_fixtures.h"
-#include "test_bytes.h"
 #include "vo_cryptoki.h"
 
 namespace {
 
-std::string Hex(const Bytes& bytes) { return HexText(bytes.data(), bytes.size()); }
+std::string Hex(const Bytes& bytes) { return HexText(std::string(bytes.begin(), bytes.end())); }
 
 TEST_F(ClientTest, CallsBeforeInitializeAnswerNotInitializedAfterTheirArgumentChecks) {
   PlugToken();

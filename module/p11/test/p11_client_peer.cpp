@@ -8,6 +8,7 @@
 // private=B, tokenlong (a CK_BBOOL claimed 8 bytes long), label=TEXT,
 // value=TEXT, valuesize=N (N bytes), id=TEXT, ktype=N, certtype=N, sensitive=B, sensitive-null,
 // sensitive-long, extractable=B, cert=HEX (the certificate's DER value).
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "device_test_seams.h"
+#include "helper_test_seams.h"
 #include "scripted_framework.h"
 #include "p11_client_vendor.h"
 #include "peer_main.h"
@@ -156,6 +158,7 @@ std::string Field(const CK_UTF8CHAR* bytes, size_t length) {
 
 int main() {
   SetMonitorStartPauseForTests(kMonitorPauseMs);
+  if (const char* helper = getenv("VO_TEST_PINHELPER")) SetHelperProgramForTests(helper);
   PeerCommandTable commands{
       {"init", [](std::istringstream&) { return "ok " + Code(C_Initialize(nullptr)); }},
       {"finalize", [](std::istringstream&) { return "ok " + Code(C_Finalize(nullptr)); }},

@@ -4,11 +4,14 @@
 // arguments or the bad ones a command names.
 #include "p11_client_vendor.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "test_bytes.h"
+#include "captured_stream.h"
+#include "hex_text.h"
 #include "vo_aux.h"
 
 namespace {
@@ -161,7 +164,7 @@ void AddVendorCommands(PeerCommandTable* commands) {
     unsigned char out[84] = {};
     const CK_RV rv =
         Slot<AuxGetDeviceInfoFn>(kAuxGetDeviceInfo)(slot, Word(args) == "null" ? nullptr : out);
-    return "ok " + Code(rv) + " " + HexText(out, sizeof out);
+    return "ok " + Code(rv) + " " + HexText(std::string(reinterpret_cast<const char*>(out), sizeof out));
   };
   table["aux-refresh"] = [](std::istringstream& args) {
     return "ok " + Code(Slot<AuxRefreshSlotFn>(kAuxRefreshSlot)(std::stoul(Word(args))));
@@ -172,12 +175,12 @@ void AddVendorCommands(PeerCommandTable* commands) {
   // aux-apdu SLOT HEX: the answer's bytes after the result.
   table["aux-apdu"] = [](std::istringstream& args) {
     CK_SLOT_ID slot = std::stoul(Word(args));
-    const Bytes apdu = Hex(Word(args));
+    const std::vector<unsigned char> apdu = BytesOfHex(Word(args));
     unsigned char answer[300] = {};
     CK_ULONG answerLength = sizeof answer;
     const CK_RV rv = Slot<AuxTransmitApduFn>(kAuxTransmitApdu)(
         slot, apdu.data(), apdu.size(), answer, &answerLength, 0, nullptr, 0);
-    return "ok " + Code(rv) + " " + HexText(answer, rv == CKR_OK ? answerLength : 0);
+    return "ok " + Code(rv) + " " + HexText(std::string(reinterpret_cast<const char*>(answer), rv == CKR_OK ? answerLength : 0));
   };
   table["aux-retries"] = [](std::istringstream& args) {
     const CK_SESSION_HANDLE session = std::stoul(Word(args));
@@ -198,6 +201,14 @@ void AddVendorCommands(PeerCommandTable* commands) {
   };
   table["aux-setpin"] = [](std::istringstream& args) {
     return "ok " + Code(Slot<AuxSetPinByDialogFn>(kAuxSetPinByDialog)(std::stoul(Word(args))));
+  };
+  // The loop prints its own lines; they come back as hexadecimal text.
+  table["aux-helper"] = [](std::istringstream& args) {
+    const CK_SESSION_HANDLE session = std::stoul(Word(args));
+    CapturedStream printed(STDOUT_FILENO);
+    const CK_RV rv = Slot<AuxConfirmByHelperAppFn>(kAuxConfirmByHelperApp)(session);
+    const std::string text = printed.Take();
+    return "ok " + Code(rv) + " " + (text.empty() ? std::string("-") : HexText(text));
   };
   table["aux-deviceword"] = [](std::istringstream& args) {
     CK_SLOT_ID slot = std::stoul(Word(args));

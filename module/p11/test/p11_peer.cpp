@@ -2,6 +2,8 @@
 // with its own environment, driven line by line. It starts the environment
 // through the library calls as an application does and reports what its
 // slots and slot-event waits show.
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "captured_stream.h"
 #include "device_test_seams.h"
+#include "helper_bridge.h"
+#include "helper_test_seams.h"
+#include "hex_text.h"
 #include "p11_env.h"
 #include "peer_main.h"
 #include "slot_events.h"
@@ -81,6 +87,7 @@ CK_RV InitWith(const std::string& kind) {
 
 int main() {
   SetMonitorStartPauseForTests(kMonitorPauseMs);
+  if (const char* helper = getenv("VO_TEST_PINHELPER")) SetHelperProgramForTests(helper);
   PeerCommandTable commands{
       // init <kind>: C_Initialize with no arguments or a kind of arguments.
       {"init",
@@ -274,6 +281,25 @@ int main() {
          args >> ms;
          bool reached = WaitFor(ms, [] { return Slots()->Monitor().IsRunning(); });
          return std::string("ok ") + (reached ? "1" : "0");
+       }},
+      // helper-pin <slot>: the PIN loop of the outside helper program;
+      // "ok <rv> <login state> <hex of what it printed>".
+      {"helper-pin",
+       [](std::istringstream& args) {
+         CK_SLOT_ID id = 0;
+         args >> id;
+         Slots();
+         CapturedStream printed(STDOUT_FILENO);
+         CK_RV rv;
+         {
+           HelperPinBridge bridge(id);
+           rv = VerifyPinByHelperApp(&bridge, nullptr);
+         }
+         const std::string text = printed.Take();
+         CSlot* slot = Slots()->GetSlot(id);
+         return "ok " + Code(rv) + " " +
+                (slot != nullptr ? std::to_string(slot->GetLoginState()) : std::string("-")) +
+                " " + (text.empty() ? std::string("-") : HexText(text));
        }},
       {"processes",
        [](std::istringstream&) {

@@ -26,8 +26,10 @@ class ProcessTest : public ::testing::Test {
     tokens_.clear();
   }
 
-  // A process that loaded the module and started it with C_Initialize.
-  PeerProcess& StartProcess(bool initialise = true, const char* program = P11_PEER_PATH) {
+  // A process that loaded the module and started it with C_Initialize;
+  // extra: more "NAME=value" entries for its environment.
+  PeerProcess& StartProcess(bool initialise = true, const char* program = P11_PEER_PATH,
+                            const std::vector<std::string>& extra = {}) {
     peers_.emplace_back(new PeerProcess);
     PeerProcess& peer = *peers_.back();
     std::vector<std::string> environment = sandbox_.PeerEnvironment();
@@ -37,6 +39,7 @@ class ProcessTest : public ::testing::Test {
                           (windowProgram_.empty() ? sandbox_.Directory() + "/no-window-program"
                                                   : windowProgram_));
     environment.insert(environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
+    environment.insert(environment.end(), extra.begin(), extra.end());
     EXPECT_TRUE(peer.Spawn(program, {program}, environment));
     if (initialise) {
       EXPECT_EQ("ok 0", peer.Command("init", 30000));

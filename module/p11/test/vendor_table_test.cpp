@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "hex_text.h"
+#include "line_channel.h"
 
 namespace {
 
@@ -234,6 +236,47 @@ TEST_F(VendorTableTest, ThePinIsChangedThroughTheChangeWindow) {
                        {"dialog-change", "ok", false},
                        {"aux-setpin " + rw, Rv(CKR_CANCEL), false},
                    });
+}
+
+// Slot 21 runs the outside helper program's PIN loop without the slot
+// lock: the user types into the program (a test build reached through a
+// control socket) and the slot logs in.
+TEST_F(VendorTableTest, ThePinTypedIntoTheHelperProgramLogsIn) {
+  PlugToken();
+  LineServer control(sandbox_.Directory() + "/helper.sock");
+  extraEnvironment_ = {std::string("VO_TEST_PINHELPER=") + PINHELPER_TESTIPC,
+                       "VO_PINHELPER_CONTROL=" + control.Path()};
+  PeerProcess& client = Client();
+  const std::string s = std::to_string(TokenSlot(client));
+  const std::string rw = std::to_string(Open(client, TokenSlot(client), true));
+  EXPECT_EQ(Rv(CKR_SESSION_HANDLE_INVALID) + " -", client.Command("aux-helper 12345"));
+  // What the loop prints when it ends.
+  const std::string closed = " " + HexText(std::string("close UI\n"));
+
+  ASSERT_TRUE(client.Send("aux-helper " + rw));
+  LineChannel program;
+  ASSERT_TRUE(control.Accept(&program, 30000));
+  std::string line;
+  ASSERT_TRUE(program.ReadLine(&line, 30000));
+  EXPECT_EQ("launched " + s + " 2052", line);
+  // Another process is not held while the user types.
+  PeerProcess& other = Client();
+  EXPECT_EQ(CKR_OK, RvOf(other.Command("tokeninfo " + s)));
+  EXPECT_EQ("exit 0", program.Command("type 12345678", 30000));
+  ASSERT_TRUE(client.ReadLine(&line, 30000));
+  EXPECT_EQ(Rv(CKR_OK) + closed, line);
+  EXPECT_EQ("ok 0 3 6", client.Command("sessinfo " + rw));
+
+  // The user leaves the program without a PIN.
+  ASSERT_EQ(Rv(CKR_OK), client.Command("logout " + rw));
+  ASSERT_TRUE(client.Send("aux-helper " + rw));
+  LineChannel again;
+  ASSERT_TRUE(control.Accept(&again, 30000));
+  ASSERT_TRUE(again.ReadLine(&line, 30000));
+  EXPECT_EQ("exit 0", again.Command("eof", 30000));
+  ASSERT_TRUE(client.ReadLine(&line, 30000));
+  EXPECT_EQ(Rv(CKR_VO_HELPER_CANCELLED) + closed, line);
+  EXPECT_EQ("ok 0 2 6", client.Command("sessinfo " + rw));
 }
 
 }  // namespace

@@ -75,3 +75,12 @@ TEST(IpcNames, SandboxRestoresThePrefix) {
   { IpcSandbox sandbox; }
   EXPECT_EQ(IpcPrefix(), std::string(ModuleConfig.IpcPrefix));
 }
+
+// The helper application's FIFOs of a test stay in its own directory.
+TEST(IpcNames, SandboxMovesTheHelperFifoAndGivesItBack) {
+  {
+    IpcSandbox sandbox;
+    EXPECT_EQ(sandbox.Directory() + "/T4200RUMA_3", HelperFifoPath(3));
+  }
+  EXPECT_EQ("/tmp/T4200RUMA_3", HelperFifoPath(3));
+}
