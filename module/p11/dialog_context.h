@@ -1,21 +1,29 @@
 // The record that travels with every window the module asks the dialog
-// framework for, and the seam through which the press-the-button wait
-// reaches the dialog bridge.
+// framework for: the device the PIN callbacks and the press-the-button
+// poll talk to, the window key, the result they leave, and the PIN buffers
+// the framework writes into.
 #ifndef VO_P11_DIALOG_CONTEXT_H
 #define VO_P11_DIALOG_CONTEXT_H
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "vo_cryptoki.h"
 
 class CTokenBase;
 
 constexpr size_t kDialogPinBufferSize = 31;
+constexpr size_t kConfirmStatusSize = 3;
 constexpr uint16_t kConfirmStatusInitial = 0x9000;
+// What a dialog answers until a callback or the poll thread has said
+// otherwise: a window that ended without either verified nothing.
+constexpr CK_RV kDialogNotAnswered = CKR_FUNCTION_FAILED;
 
 class PinDialogContext {
  public:
   PinDialogContext(CK_SLOT_ID slotId, CTokenBase* device);
+  // Wipes the PIN buffers before it frees them.
   ~PinDialogContext();
   PinDialogContext(const PinDialogContext&) = delete;
   PinDialogContext& operator=(const PinDialogContext&) = delete;
@@ -25,7 +33,7 @@ class PinDialogContext {
   unsigned char* statusBuffer;
   uint16_t statusWord;
   CTokenBase* device;
-  // The slot id, or 1 while a press-the-button window is open; the
+  // The slot id, or 1 once a press-the-button window was opened; the
   // framework sees its low 32 bits.
   uint64_t windowKey;
   uint64_t languageId;
@@ -36,28 +44,12 @@ class PinDialogContext {
   uint64_t pinLength;
   uint64_t setPinLength;
   uint64_t confirmationsNeeded;
+
+  // Ends the press-the-button poll: set under pollMutex, with pollWake
+  // cutting its sleep short.
+  std::mutex pollMutex;
+  std::condition_variable pollWake;
+  bool pollStop;
 };
-
-// What the device calls when the token waits for its button: shows the
-// press-the-button window and answers how the wait ended, with the status
-// word of the confirmed command in *statusWord.
-using PressConfirmFunction = CK_RV (*)(PinDialogContext* context, const char* text,
-                                       CK_ULONG languageId, uint16_t* statusWord);
-
-// Installs the dialog bridge's wait; null removes it. Without one every
-// wait fails with CKR_FUNCTION_FAILED, the token's command with it.
-void SetPressConfirmBridge(PressConfirmFunction bridge);
-CK_RV PressConfirm(PinDialogContext* context, const char* text, CK_ULONG languageId,
-                   uint16_t* statusWord);
-
-// What C_Login calls to have the user type the user PIN in the verify-PIN
-// window: 0 once a typed PIN was verified on the device, CKR_CANCEL when the
-// user cancelled, otherwise the device's last error.
-using VerifyPinFunction = CK_RV (*)(PinDialogContext* context, CK_ULONG languageId);
-
-// Installs the dialog bridge's verify-PIN window; null removes it. Without
-// one no window can be shown and every request answers CKR_FUNCTION_FAILED.
-void SetVerifyPinBridge(VerifyPinFunction bridge);
-CK_RV VerifyPinByDialog(PinDialogContext* context, CK_ULONG languageId);
 
 #endif

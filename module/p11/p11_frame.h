@@ -13,14 +13,20 @@
 // module stays hidden.
 #define VO_P11_EXPORT extern "C" __attribute__((visibility("default")))
 
-// Runs an implementation; no exception leaves the module.
+// Runs an implementation; no exception leaves the module, it answers
+// failure instead.
 template <typename Work>
-CK_RV RunGuarded(Work work) {
+CK_RV RunGuardedOr(CK_RV failure, Work work) {
   try {
     return work();
   } catch (...) {
-    return CKR_GENERAL_ERROR;
+    return failure;
   }
+}
+
+template <typename Work>
+CK_RV RunGuarded(Work work) {
+  return RunGuardedOr(CKR_GENERAL_ERROR, work);
 }
 
 // Starts the environment when it is not yet; true while C_Initialize is in

@@ -18,15 +18,15 @@ CTokenBase* UsableDevice(CSlot* slot) {
   return slot->GetToken();
 }
 
-// The mechanism calls: initialised test, slot, and the device whose
-// memory holds the list; no slot lock.
-CK_RV FindMechanismDevice(CK_SLOT_ID slotID, CTokenBase** device) {
+// The mechanism calls: initialised test, then the device whose memory holds
+// the list, under the slot lock, since a removal deletes the device.
+template <typename Work>
+CK_RV WithMechanismDevice(CK_SLOT_ID slotID, Work work) {
   if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CSlot* slot = nullptr;
-  CK_RV rv = FindSlot(slotID, &slot);
-  if (rv != CKR_OK) return rv;
-  *device = UsableDevice(slot);
-  return *device == nullptr ? CKR_TOKEN_NOT_PRESENT : CKR_OK;
+  return WithLockedSlot(slotID, [&](CSlot& slot) -> CK_RV {
+    CTokenBase* device = UsableDevice(&slot);
+    return device != nullptr ? work(*device) : CKR_TOKEN_NOT_PRESENT;
+  });
 }
 
 }  // namespace
@@ -67,19 +67,17 @@ CK_RV P11GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
 
 CK_RV P11GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                           CK_ULONG_PTR pulCount) {
-  CTokenBase* device = nullptr;
-  CK_RV rv = FindMechanismDevice(slotID, &device);
-  if (rv != CKR_OK) return rv;
-  if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
-  return device->GetMechanismList(pMechanismList, pulCount);
+  return WithMechanismDevice(slotID, [&](CTokenBase& device) -> CK_RV {
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+    return device.GetMechanismList(pMechanismList, pulCount);
+  });
 }
 
 CK_RV P11GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
-  CTokenBase* device = nullptr;
-  CK_RV rv = FindMechanismDevice(slotID, &device);
-  if (rv != CKR_OK) return rv;
-  if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-  return device->GetMechanismInfo(type, pInfo);
+  return WithMechanismDevice(slotID, [&](CTokenBase& device) -> CK_RV {
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    return device.GetMechanismInfo(type, pInfo);
+  });
 }
 
 VO_P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {

@@ -1,17 +1,15 @@
 // Logging in and out, PIN initialisation and change, token initialisation.
 #include <cstring>
 
-#include "dialog_context.h"
+#include "dialog_bridge.h"
 #include "module_config.h"
 #include "p11_frame.h"
 #include "slot_events.h"
-#include "t4k_device.h"
 
 namespace {
 
 // The six bytes with which a PIN asks for the verify-PIN window instead.
 constexpr unsigned char kDialogKeyword[] = {'q', 'u', 'i', 'b', 'e', 'l'};
-constexpr CK_ULONG kDefaultDialogLanguage = 2052;
 
 constexpr CK_FLAGS kUserPinStateFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
                                         CKF_USER_PIN_LOCKED | CKF_USER_PIN_TO_BE_CHANGED;
@@ -21,11 +19,6 @@ constexpr CK_FLAGS kSoPinStateFlags =
 bool AsksForDialog(const CK_UTF8CHAR* pin, CK_ULONG length) {
   if (pin == nullptr || length == 0) return true;
   return length >= sizeof kDialogKeyword && memcmp(pin, kDialogKeyword, sizeof kDialogKeyword) == 0;
-}
-
-CK_ULONG DialogLanguageOf(CTokenBase* device) {
-  if (auto* t4k = dynamic_cast<CTokent4kRUDO*>(device)) return t4k->GetDialogLanguage();
-  return kDefaultDialogLanguage;
 }
 
 bool InRange(CK_ULONG length, uint32_t minimum, uint32_t maximum) {
@@ -83,7 +76,6 @@ CK_RV LoginLocked(CSlot& slot, CP11Session& session, CK_USER_TYPE userType, CK_U
   if (userType == CKU_SO) return CKR_FUNCTION_NOT_SUPPORTED;
   PinDialogContext context(slotId, device);
   rv = VerifyPinByDialog(&context, DialogLanguageOf(device));
-  memset(context.pinBuffer, 0, kDialogPinBufferSize);
   if (rv != CKR_OK) return rv;
   return slot.Login(userType);
 }

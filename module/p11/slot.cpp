@@ -5,7 +5,7 @@
 
 #include "buddy_store.h"
 #include "byte_helpers.h"
-#include "dialog_context.h"
+#include "dialog_bridge.h"
 #include "ipc_names.h"
 #include "key_object.h"
 #include "module_config.h"
@@ -216,6 +216,15 @@ LoginExpiry CSlot::CheckLoginExpired() {
   const double elapsed = difftime(time(nullptr), lastActivity_.load());
   return elapsed > static_cast<double>(timeout / 1000) ? LoginExpiry::kExpired
                                                        : LoginExpiry::kValid;
+}
+
+CK_RV CSlot::QueryLoginExpiry(LoginExpiry* expiry) {
+  if (expiry == nullptr) return CKR_ARGUMENTS_BAD;
+  if (!mutex_ || mutex_->Lock() != IPC_OK) return CKR_CANT_LOCK;
+  ProcessMutexLockHolder hold(mutex_.get());
+  if (!present_ || !recognized_ || device_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  *expiry = CheckLoginExpired();
+  return CKR_OK;
 }
 
 void CSlot::TouchLoginTimer() {

@@ -69,6 +69,11 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   CK_RV Lock() override;
   CK_RV Unlock() override;
   LoginExpiry CheckLoginExpired();
+  // CheckLoginExpired under the slot's process mutex alone: a removal
+  // deletes the store it reads, and Lock's own time-out check would log out
+  // or refresh the login asked about. CKR_TOKEN_NOT_PRESENT without a
+  // recognised token.
+  CK_RV QueryLoginExpiry(LoginExpiry* expiry);
   void TouchLoginTimer();
   CK_RV Logout() override;
   // Sets the login state (kLoginNone, kLoginSecurityOfficer or kLoginUser).

@@ -42,6 +42,12 @@ void ReverseBytes(unsigned char* buffer, size_t length) {
   }
 }
 
+void SecureZero(void* buffer, size_t length) {
+  if (buffer == nullptr) return;
+  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(buffer);
+  for (size_t i = 0; i < length; ++i) bytes[i] = 0;
+}
+
 uint16_t LoadUInt16(const void* address) {
   const unsigned char* p = static_cast<const unsigned char*>(address);
   return static_cast<uint16_t>(p[0] | (p[1] << 8));

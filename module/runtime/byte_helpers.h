@@ -19,6 +19,9 @@ bool BytesToHexUnsigned(const unsigned char* bytes, size_t length, char* text, s
 
 void ReverseBytes(unsigned char* buffer, size_t length);
 
+// Overwrites secrets (PINs) with zeros in a way the compiler keeps.
+void SecureZero(void* buffer, size_t length);
+
 // Host-order (little-endian) reads from addresses that may be unaligned.
 uint16_t LoadUInt16(const void* address);
 uint32_t LoadUInt32(const void* address);

@@ -232,26 +232,67 @@ TEST_F(ClientTest, LoginRolesFollowTheSessionStates) {
 TEST_F(ClientTest, TheVerifyPinWindowNeverVouchesForTheSecurityOfficer) {
   PlugToken();
   PeerProcess& client = Client();
+  const std::string s = std::to_string(TokenSlot(client));
   const std::string rw = std::to_string(Open(client, TokenSlot(client), true));
   RunTable(client, {
-                       // No window can be shown yet.
-                       {"login " + rw + " 1 null", Rv(CKR_FUNCTION_FAILED), false},
+                       // The framework library finds no window program: as cancelled.
+                       {"login " + rw + " 1 null", Rv(CKR_CANCEL), false},
                        {"sessinfo " + rw, "ok 0 2 6", false},
-                       // A user who typed the user PIN right.
-                       {"bridge 0", "ok", false},
+                       // A user who types the user PIN right.
+                       {"dialog-type 12345678", "ok", false},
                        {"login " + rw + " 0 null", Rv(CKR_FUNCTION_NOT_SUPPORTED), false},
                        {"login " + rw + " 0 quibelXYZ", Rv(CKR_FUNCTION_NOT_SUPPORTED), false},
-                       {"bridge-calls", "ok 0", false},
+                       {"dialog-calls", "ok ", false},
                        {"sessinfo " + rw, "ok 0 2 6", false},
                        {"login " + rw + " 1 quibel", Rv(CKR_OK), false},
                        {"sessinfo " + rw, "ok 0 3 6", false},
-                       {"bridge-calls", "ok 1", false},
+                       {"dialog-calls", "ok verify " + s + " 2052 zeroed;close " + s, false},
                        {"logout " + rw, Rv(CKR_OK), false},
-                       // A user who cancelled.
-                       {"bridge 1", "ok", false},
+                       // A user who cancels.
                        {"login " + rw + " 1 empty", Rv(CKR_CANCEL), false},
                        {"sessinfo " + rw, "ok 0 2 6", false},
                    });
+}
+
+// The verify-PIN window as a user meets it: every PIN typed is verified on
+// the token, a wrong one shows the token's tries left, the last wrong one
+// the locked alert; a window that ends without having called back logs
+// nobody in.
+TEST_F(ClientTest, ADialogLoginShowsTheTokensTriesLeftThenTheLockedAlert) {
+  SimTokenProcess& token = PlugToken();
+  PeerProcess& client = Client();
+  const std::string s = std::to_string(TokenSlot(client));
+  const std::string rw = std::to_string(Open(client, TokenSlot(client), true));
+  const std::string opened = "ok verify " + s + " 2052 zeroed;";
+  const std::string wrong = ";alert " + s + " 2 ";
+  RunTable(client, {
+                       {"dialog-type 87654321 12345678", "ok", false},
+                       {"login " + rw + " 1 null", Rv(CKR_OK), false},
+                       {"dialog-calls", opened + "alert " + s + " 2 5;close " + s, false},
+                       {"sessinfo " + rw, "ok 0 3 6", false},
+                       {"logout " + rw, Rv(CKR_OK), false},
+                       // Done, with no callback having run.
+                       {"dialog-answer 0", "ok", false},
+                       {"login " + rw + " 1 null", Rv(CKR_FUNCTION_FAILED), false},
+                       {"dialog-calls", "ok verify " + s + " 2052 zeroed", false},
+                       {"sessinfo " + rw, "ok 0 2 6", false},
+                       // Six wrong PINs: the tries count down, the last locks.
+                       {"dialog-type 11111111 22222222 33333333 44444444 55555555 66666666 "
+                        "12345678",
+                        "ok", false},
+                       {"login " + rw + " 1 quibel", Rv(CKR_PIN_INCORRECT), false},
+                       {"dialog-calls",
+                        opened + "alert " + s + " 2 5" + wrong + "4" + wrong + "3" + wrong + "2" +
+                            wrong + "1;alert " + s + " 1 0",
+                        false},
+                       {"sessinfo " + rw, "ok 0 2 6", false},
+                       {"login " + rw + " 1 12345678", Rv(CKR_PIN_LOCKED), false},
+                       {"dialog-type 12345678", "ok", false},
+                       {"login " + rw + " 1 null", Rv(CKR_PIN_LOCKED), false},
+                       {"dialog-calls", opened + "alert " + s + " 1 0", false},
+                       {"sessinfo " + rw, "ok 0 2 6", false},
+                   });
+  EXPECT_EQ("ok user=0 so=6", token.Control("pin tries"));
 }
 
 TEST_F(ClientTest, AChangedPinIsTheOneThatLogsInAndAWrongOldPinLogsOut) {

@@ -15,16 +15,21 @@
 //
 // Mechanisms are written as TYPE or TYPE:HEX (the parameter's bytes), or
 // "null" for no mechanism at all. Data and results travel as hex.
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "device_test_seams.h"
 #include "dialog_context.h"
+#include "helper_test_seams.h"
 #include "hex_text.h"
+#include "p11_client_vendor.h"
+#include "scripted_framework.h"
 #include "peer_main.h"
 #include "vo_cryptoki.h"
 
@@ -213,13 +218,26 @@ struct Pin {
   std::string text;
 };
 
-// The verify-PIN window as a user who typed the right PIN (or cancelled)
-// would close it.
-CK_RV g_bridgeAnswer = CKR_OK;
-int g_bridgeCalls = 0;
-CK_RV AnswerDialog(PinDialogContext*, CK_ULONG) {
-  ++g_bridgeCalls;
-  return g_bridgeAnswer;
+// The dialog framework as the test scripts it; absent, the framework
+// library serves the windows.
+std::unique_ptr<ScriptedFramework> g_framework;
+
+ScriptedFramework& Scripted() {
+  if (!g_framework) g_framework.reset(new ScriptedFramework);
+  return *g_framework;
+}
+
+std::vector<std::string> Words(std::istringstream& args) {
+  std::vector<std::string> words;
+  std::string word;
+  while (args >> word) words.push_back(word);
+  return words;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : ";") + line;
+  return text;
 }
 
 std::string Field(const CK_UTF8CHAR* bytes, size_t length) {
@@ -230,6 +248,7 @@ std::string Field(const CK_UTF8CHAR* bytes, size_t length) {
 
 int main() {
   SetMonitorStartPauseForTests(kMonitorPauseMs);
+  if (const char* helper = getenv("VO_TEST_PINHELPER")) SetHelperProgramForTests(helper);
   PeerCommandTable commands{
       {"init", [](std::istringstream&) { return "ok " + Code(C_Initialize(nullptr)); }},
       {"finalize", [](std::istringstream&) { return "ok " + Code(C_Finalize(nullptr)); }},
@@ -424,15 +443,40 @@ int main() {
          return "ok " + Code(C_InitToken(slot, p.Pointer(), p.Length(),
                                          label == "null" ? nullptr : padded));
        }},
-      {"bridge",
+      // The user types these PINs into the verify-PIN window, in turn.
+      {"dialog-type",
+       [](std::istringstream& args) {
+         Scripted().Type(Words(args));
+         return std::string("ok");
+       }},
+      // The same for the change-PIN window: OLD/NEW pairs.
+      {"dialog-change",
+       [](std::istringstream& args) {
+         std::vector<std::pair<std::string, std::string>> pairs;
+         for (const std::string& word : Words(args)) {
+           const size_t slash = word.find('/');
+           pairs.emplace_back(word.substr(0, slash),
+                              slash == std::string::npos ? "" : word.substr(slash + 1));
+         }
+         Scripted().TypeChanges(pairs);
+         return std::string("ok");
+       }},
+      // The PIN windows answer this at once, calling nobody back.
+      {"dialog-answer",
        [](std::istringstream& args) {
          std::string answer;
          args >> answer;
-         g_bridgeAnswer = Number(answer);
-         SetVerifyPinBridge(AnswerDialog);
+         Scripted().AnswerWithoutCallback(static_cast<int64_t>(Number(answer)));
          return std::string("ok");
        }},
-      {"bridge-calls", [](std::istringstream&) { return "ok " + std::to_string(g_bridgeCalls); }},
+      // What the windows saw since the last time asked.
+      {"dialog-calls",
+       [](std::istringstream&) { return "ok " + Joined(Scripted().TakeCalls()); }},
+      {"dialog-library",
+       [](std::istringstream&) {
+         g_framework.reset();
+         return std::string("ok");
+       }},
       {"create",
        [](std::istringstream& args) {
          CK_SESSION_HANDLE session = 0;
@@ -691,5 +735,6 @@ int main() {
          return reply;
        }},
   };
+  AddVendorCommands(&commands);
   return RunPeer(commands);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,10 +67,75 @@ std::set<std::string> ExportedFunctions(const char* library) {
   return names;
 }
 
-TEST(ModuleLibraryTest, BothBuildsExportTheStandardFunctionsAndNothingElse) {
-  EXPECT_EQ(kStandardNames, ExportedFunctions(P11_SHIPPED_MODULE));
-  EXPECT_EQ(kStandardNames, ExportedFunctions(P11_TEST_MODULE));
+TEST(ModuleLibraryTest, BothBuildsExportTheStandardFunctionsTheVendorTableAndNothingElse) {
+  std::set<std::string> expected = kStandardNames;
+  expected.insert("E_GetAuxFunctionList");
+  EXPECT_EQ(expected, ExportedFunctions(P11_SHIPPED_MODULE));
+  EXPECT_EQ(expected, ExportedFunctions(P11_TEST_MODULE));
   EXPECT_EQ(68u, kStandardNames.size());
+}
+
+// The module is linked against the dialog framework library and calls the
+// window functions by name.
+TEST(ModuleLibraryTest, TheShippedModuleCallsTheDialogFrameworkLibraryByName) {
+  int status = -1;
+  std::set<std::string> undefined;
+  for (const std::string& line : OutputOf({"/usr/bin/nm", "-D", "--undefined-only", P11_SHIPPED_MODULE},
+                                          {}, &status, 20000)) {
+    char name[256] = {};
+    if (sscanf(line.c_str(), "%*s %255s", name) == 1) undefined.insert(name);
+  }
+  EXPECT_EQ(0, status);
+  for (const char* name :
+       {"FrmVerifyPin", "FrmChangeUPin", "FrmPressConfirm", "FrmAlert", "FrmCloseWindow"})
+    EXPECT_EQ(1u, undefined.count(name)) << name;
+  bool needed = false;
+  for (const std::string& line :
+       OutputOf({"/usr/bin/readelf", "-d", P11_SHIPPED_MODULE}, {}, &status, 20000))
+    needed = needed || (line.find("(NEEDED)") != std::string::npos &&
+                        line.find("[libKX_PanelKit_QUVA.so]") != std::string::npos);
+  EXPECT_TRUE(needed);
+}
+
+// The vendor table read as its callers read it: by byte offsets, the
+// pointers copied out of their unaligned places.
+TEST(ModuleLibraryTest, TheVendorTableIsVersion10WithNineteenSlotsAtTheirOffsets) {
+  void* library = dlopen(P11_TEST_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, library) << dlerror();
+  using GetAux = CK_RV (*)(unsigned char**);
+  auto getAux = reinterpret_cast<GetAux>(dlsym(library, "E_GetAuxFunctionList"));
+  ASSERT_NE(nullptr, getAux);
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, getAux(nullptr));
+  unsigned char* table = nullptr;
+  unsigned char* again = nullptr;
+  ASSERT_EQ(CKR_OK, getAux(&table));
+  ASSERT_EQ(CKR_OK, getAux(&again));
+  EXPECT_EQ(table, again);
+  EXPECT_EQ(1, table[0]);
+  EXPECT_EQ(0, table[1]);
+  const std::set<size_t> filled = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17, 18, 19, 20, 21, 22};
+  std::set<void*> distinct;
+  for (size_t slot = 0; slot < 30; ++slot) {
+    void* function = nullptr;
+    memcpy(&function, table + 2 + 8 * slot, sizeof function);
+    if (filled.count(slot) != 0) {
+      EXPECT_NE(nullptr, function) << "slot " << slot;
+      distinct.insert(function);
+    } else {
+      EXPECT_EQ(nullptr, function) << "slot " << slot;
+    }
+  }
+  EXPECT_EQ(filled.size(), distinct.size());
+  // Slots 4 and 17 answer by themselves, before any C_Initialize.
+  using NoArguments = CK_RV (*)();
+  NoArguments notSupported = nullptr, noOperation = nullptr;
+  memcpy(&notSupported, table + 34, sizeof notSupported);
+  memcpy(&noOperation, table + 138, sizeof noOperation);
+  ASSERT_NE(nullptr, notSupported);
+  ASSERT_NE(nullptr, noOperation);
+  EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, notSupported());
+  EXPECT_EQ(CKR_OK, noOperation());
+  dlclose(library);
 }
 
 TEST(ModuleLibraryTest, TheFunctionTableIsVersion220AndPointsAtTheExports) {

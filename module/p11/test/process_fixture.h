@@ -34,6 +34,11 @@ class ProcessTest : public ::testing::Test {
     PeerProcess& peer = *peers_.back();
     std::vector<std::string> environment = sandbox_.PeerEnvironment();
     environment.push_back("VO_SIMBUS_DIR=" + SimTokenProcess::BusDirectory(sandbox_));
+    // The dialog framework starts this window program, never an installed one.
+    environment.push_back("VO_PANELKIT_WINDOWS=" +
+                          (windowProgram_.empty() ? sandbox_.Directory() + "/no-window-program"
+                                                  : windowProgram_));
+    environment.insert(environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     environment.insert(environment.end(), extra.begin(), extra.end());
     EXPECT_TRUE(peer.Spawn(program, {program}, environment));
     if (initialise) {
@@ -67,6 +72,9 @@ class ProcessTest : public ::testing::Test {
   }
 
   IpcSandbox sandbox_;
+  // For the processes started from now on.
+  std::string windowProgram_;
+  std::vector<std::string> extraEnvironment_;
   std::vector<std::unique_ptr<PeerProcess>> peers_;
   std::vector<std::unique_ptr<SimTokenProcess>> tokens_;
 };

@@ -14,10 +14,11 @@
 #include "buddy_store.h"
 #include "data_objects.h"
 #include "device_test_seams.h"
-#include "dialog_context.h"
+#include "dialog_bridge.h"
 #include "ipc_names.h"
 #include "ipc_sandbox.h"
 #include "rsa_key_objects.h"
+#include "scripted_framework.h"
 #include "sim_token_process.h"
 #include "slot_events.h"
 #include "slot_fixture.h"
@@ -241,27 +242,18 @@ TEST_F(SlotTest, AFreeKeyIndexSkipsTheIndexesOfKeysOfEitherClassWidth) {
   EXPECT_EQ(CKR_KEY_HANDLE_INVALID, slot.FindKeyIndexByModulus(modulus, 2, &found));
 }
 
-// Until the dialog bridge is there, a token that waits for its button
-// gets a failure rather than a wait nobody ends.
-TEST_F(SlotTest, TheButtonWaitGoesToTheInstalledBridgeOrFails) {
+// The device's press-the-button waits reach the dialog bridge through
+// the slot; a context without a device opens no window nobody could close.
+TEST_F(SlotTest, TheButtonWaitGoesToTheDialogBridge) {
   CSlot& slot = NewSlot();
+  ScriptedFramework framework;
   PinDialogContext* context = slot.CreateDialogContext(nullptr);
   EXPECT_EQ(kSlotId, context->windowKey);
   EXPECT_EQ(0x9000, context->statusWord);
+  EXPECT_NE(CKR_OK, context->result);
   uint16_t statusWord = 0;
-  EXPECT_EQ(CKR_FUNCTION_FAILED, slot.PressConfirm(context, "sign", 2052, &statusWord));
-
-  static PinDialogContext* seen = nullptr;
-  SetPressConfirmBridge(
-      [](PinDialogContext* c, const char* text, CK_ULONG language, uint16_t* status) -> CK_RV {
-        seen = c;
-        *status = 0x6985;
-        return std::string(text) == "common sign" && language == 2052 ? CKR_OK : CKR_GENERAL_ERROR;
-      });
-  EXPECT_EQ(CKR_OK, slot.PressConfirm(context, "common sign", 2052, &statusWord));
-  EXPECT_EQ(context, seen);
-  EXPECT_EQ(0x6985, statusWord);
-  SetPressConfirmBridge(nullptr);
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, slot.PressConfirm(context, "sign", 2052, &statusWord));
+  EXPECT_TRUE(framework.Calls().empty());
   slot.DestroyDialogContext(context);
 }
 
