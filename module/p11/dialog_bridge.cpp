@@ -36,6 +36,14 @@ int32_t KeyOf(const PinDialogContext& context) {
 
 enum class DialogKind { kVerify, kChange };
 
+// The locked alert tells how many wrong tries froze the PIN: the token's
+// maximum for the user PIN, or 0 when the token does not say.
+int32_t TriesThatLocked(const PinDialogContext& context) {
+  PinInfoRecord info;
+  if (context.device == nullptr || context.device->GetPinInfo(&info) != CKR_OK) return 0;
+  return info.userMaxTries;
+}
+
 // What the window does after the device's answer to a typed PIN: close
 // it, or leave it open (under an alert for a wrong or locked PIN).
 void ApplyPinAnswer(PinDialogContext* context, DialogKind kind, CK_RV rv, uint16_t statusWord) {
@@ -53,7 +61,7 @@ void ApplyPinAnswer(PinDialogContext* context, DialogKind kind, CK_RV rv, uint16
       return;
     case CKR_PIN_LOCKED:
       context->result = rv;
-      Framework().alert(key, kAlertLocked, 0);
+      Framework().alert(key, kAlertLocked, TriesThatLocked(*context));
       return;
     case CKR_PIN_INCORRECT: {
       if ((statusWord & 0xFFF0) != 0x63C0) return;
@@ -61,7 +69,7 @@ void ApplyPinAnswer(PinDialogContext* context, DialogKind kind, CK_RV rv, uint16
       if (triesLeft > 9) return;
       context->result = rv;
       if (triesLeft == 0)
-        Framework().alert(key, kAlertLocked, 0);
+        Framework().alert(key, kAlertLocked, TriesThatLocked(*context));
       else
         Framework().alert(key, kAlertWrongPin, triesLeft);
       return;

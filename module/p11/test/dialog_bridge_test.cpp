@@ -58,6 +58,11 @@ class AnswerDevice : public CTestDevice {
     return Next(statusWord);
   }
 
+  CK_RV GetPinInfo(PinInfoRecord* info) override {
+    info->userMaxTries = 6;
+    return CKR_OK;
+  }
+
   // The last answer repeats once the list is used up.
   void Polls(std::vector<PollAnswer> answers) {
     std::lock_guard<std::mutex> hold(pollMutex_);
@@ -150,12 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
                    CKR_VO_CONFIRM_TIMEOUT,
                    CKR_VO_CONFIRM_TIMEOUT,
                    {kClose}},
-        AnswerCase{"Locked", {CKR_PIN_LOCKED, 0x6983}, CKR_PIN_LOCKED, CKR_PIN_LOCKED, {"alert 4 1 0"}},
+        AnswerCase{"Locked", {CKR_PIN_LOCKED, 0x6983}, CKR_PIN_LOCKED, CKR_PIN_LOCKED, {"alert 4 1 6"}},
         AnswerCase{"LastTryWrong",
                    {CKR_PIN_INCORRECT, 0x63C0},
                    CKR_PIN_INCORRECT,
                    CKR_PIN_INCORRECT,
-                   {"alert 4 1 0"}},
+                   {"alert 4 1 6"}},
         // The alert leaves the window open; the user then cancels, and 15 wins.
         AnswerCase{"WrongWithThreeTriesLeft",
                    {CKR_PIN_INCORRECT, 0x63C3},

@@ -283,13 +283,13 @@ TEST_F(ClientTest, ADialogLoginShowsTheTokensTriesLeftThenTheLockedAlert) {
                        {"login " + rw + " 1 quibel", Rv(CKR_PIN_INCORRECT), false},
                        {"dialog-calls",
                         opened + "alert " + s + " 2 5" + wrong + "4" + wrong + "3" + wrong + "2" +
-                            wrong + "1;alert " + s + " 1 0",
+                            wrong + "1;alert " + s + " 1 6",
                         false},
                        {"sessinfo " + rw, "ok 0 2 6", false},
                        {"login " + rw + " 1 12345678", Rv(CKR_PIN_LOCKED), false},
                        {"dialog-type 12345678", "ok", false},
                        {"login " + rw + " 1 null", Rv(CKR_PIN_LOCKED), false},
-                       {"dialog-calls", opened + "alert " + s + " 1 0", false},
+                       {"dialog-calls", opened + "alert " + s + " 1 6", false},
                        {"sessinfo " + rw, "ok 0 2 6", false},
                    });
   EXPECT_EQ("ok user=0 so=6", token.Control("pin tries"));
