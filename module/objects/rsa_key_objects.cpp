@@ -328,93 +328,93 @@ bool CP11Obj_RSAPrvKey::SoftwarePrivate(const unsigned char* block, CK_ULONG len
   return true;
 }
 
-bool CP11Obj_RSAPrvKey::Sign(const CK_MECHANISM* mechanism, const unsigned char* data,
-                             CK_ULONG length, unsigned char* out, CK_ULONG* outLength,
-                             bool hashOnHost) {
+CK_RV CP11Obj_RSAPrvKey::Sign(const CK_MECHANISM* mechanism, const unsigned char* data,
+                              CK_ULONG length, unsigned char* out, CK_ULONG* outLength,
+                              bool hashOnHost) {
   if (outLength == nullptr || mechanism == nullptr || (data == nullptr && length > 0))
-    return false;
+    return CKR_GENERAL_ERROR;
   CTokenBase* device = DeviceOf(*this);
-  if (device == nullptr) return false;
+  if (device == nullptr) return CKR_GENERAL_ERROR;
   const CK_ULONG k = GetModulusLength();
 
   if (IsTokenObject()) {
     if (mechanism->mechanism == CKM_RSA_PKCS) {
       CK_MECHANISM_TYPE type = 0;
       CK_ULONG prefix = 0;
-      if (ParseDigestInfo(data, length, &type, &prefix) != CKR_OK) return false;
+      if (ParseDigestInfo(data, length, &type, &prefix) != CKR_OK) return CKR_GENERAL_ERROR;
       CK_MECHANISM recognised = {type, nullptr, 0};
       return device->Sign(&recognised, GetKeyIndex(), k, data + prefix, length - prefix, out,
-                          outLength, false) == CKR_OK;
+                          outLength, false);
     }
-    return device->Sign(mechanism, GetKeyIndex(), k, data, length, out, outLength,
-                        hashOnHost) == CKR_OK;
+    return device->Sign(mechanism, GetKeyIndex(), k, data, length, out, outLength, hashOnHost);
   }
 
   std::vector<unsigned char> block;
   if (mechanism->mechanism == CKM_RSA_PKCS) {
-    if (!Type1Block(data, length, k, kMinSignaturePadding, &block)) return false;
+    if (!Type1Block(data, length, k, kMinSignaturePadding, &block)) return CKR_GENERAL_ERROR;
   } else if (mechanism->mechanism == CKM_RSA_X_509) {
-    if (k == 0 || length != k) return false;
+    if (k == 0 || length != k) return CKR_GENERAL_ERROR;
     block.assign(data, data + length);
   } else {
     std::vector<unsigned char> digestInfo;
     if (!BuildDigestInfo(mechanism->mechanism, data, length, hashOnHost, &digestInfo) ||
         !Type1Block(digestInfo.data(), digestInfo.size(), k, kMinSignaturePadding, &block))
-      return false;
+      return CKR_GENERAL_ERROR;
   }
-  return SoftwarePrivate(block.data(), block.size(), out, outLength);
+  return SoftwarePrivate(block.data(), block.size(), out, outLength) ? CKR_OK
+                                                                      : CKR_GENERAL_ERROR;
 }
 
-bool CP11Obj_RSAPrvKey::SignRecover(const unsigned char* data, CK_ULONG length,
-                                    unsigned char* out, CK_ULONG* outLength) {
-  if (outLength == nullptr || (data == nullptr && length > 0)) return false;
+CK_RV CP11Obj_RSAPrvKey::SignRecover(const unsigned char* data, CK_ULONG length,
+                                     unsigned char* out, CK_ULONG* outLength) {
+  if (outLength == nullptr || (data == nullptr && length > 0)) return CKR_GENERAL_ERROR;
   CTokenBase* device = DeviceOf(*this);
-  if (device == nullptr) return false;
+  if (device == nullptr) return CKR_GENERAL_ERROR;
   // The block is as long as the key's modulus, whatever its size.
   const CK_ULONG k = GetModulusLength();
-  if (k == 0 || length > k) return false;
+  if (k == 0 || length > k) return CKR_GENERAL_ERROR;
   std::vector<unsigned char> block(k, 0);
   if (length > 0) memcpy(block.data() + (k - length), data, length);
-  if (IsTokenObject())
-    return device->Decrypt(GetKeyIndex(), block.data(), k, out, outLength) == CKR_OK;
-  return SoftwarePrivate(block.data(), k, out, outLength);
+  if (IsTokenObject()) return device->Decrypt(GetKeyIndex(), block.data(), k, out, outLength);
+  return SoftwarePrivate(block.data(), k, out, outLength) ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-bool CP11Obj_RSAPrvKey::DecryptBlock(const unsigned char* block, CK_ULONG length,
-                                     unsigned char* out, CK_ULONG* outLength) {
+CK_RV CP11Obj_RSAPrvKey::DecryptBlock(const unsigned char* block, CK_ULONG length,
+                                      unsigned char* out, CK_ULONG* outLength) {
   CTokenBase* device = DeviceOf(*this);
-  if (device == nullptr || outLength == nullptr || block == nullptr) return false;
+  if (device == nullptr || outLength == nullptr || block == nullptr) return CKR_GENERAL_ERROR;
   if (IsTokenObject()) {
-    if (!device->IsMechanismInHardware(CKM_RSA_X_509)) return false;
-    return device->Decrypt(GetKeyIndex(), block, length, out, outLength) == CKR_OK;
+    if (!device->IsMechanismInHardware(CKM_RSA_X_509)) return CKR_GENERAL_ERROR;
+    return device->Decrypt(GetKeyIndex(), block, length, out, outLength);
   }
-  return SoftwarePrivate(block, length, out, outLength);
+  return SoftwarePrivate(block, length, out, outLength) ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-bool CP11Obj_RSAPrvKey::DecryptPkcs1(const unsigned char* cryptogram, CK_ULONG length,
-                                     unsigned char* out, CK_ULONG* outLength) {
+CK_RV CP11Obj_RSAPrvKey::DecryptPkcs1(const unsigned char* cryptogram, CK_ULONG length,
+                                      unsigned char* out, CK_ULONG* outLength) {
   CTokenBase* device = DeviceOf(*this);
-  if (device == nullptr || outLength == nullptr || cryptogram == nullptr) return false;
+  if (device == nullptr || outLength == nullptr || cryptogram == nullptr)
+    return CKR_GENERAL_ERROR;
   std::vector<unsigned char> raw;
   if (IsTokenObject()) {
     if (!device->IsMechanismInHardware(CKM_RSA_X_509) &&
         device->IsMechanismInHardware(CKM_RSA_PKCS)) {
-      return device->Decrypt(GetKeyIndex(), cryptogram, length, out, outLength) == CKR_OK;
+      return device->Decrypt(GetKeyIndex(), cryptogram, length, out, outLength);
     }
     raw.resize(length);
     CK_ULONG rawLength = length;
-    if (device->Decrypt(GetKeyIndex(), cryptogram, length, raw.data(), &rawLength) != CKR_OK ||
-        rawLength > raw.size())
-      return false;
+    const CK_RV rv = device->Decrypt(GetKeyIndex(), cryptogram, length, raw.data(), &rawLength);
+    if (rv != CKR_OK) return rv;
+    if (rawLength > raw.size()) return CKR_GENERAL_ERROR;
     raw.resize(rawLength);
   } else {
     raw.resize(GetModulusLength());
     CK_ULONG rawLength = raw.size();
-    if (!SoftwarePrivate(cryptogram, length, raw.data(), &rawLength)) return false;
+    if (!SoftwarePrivate(cryptogram, length, raw.data(), &rawLength)) return CKR_GENERAL_ERROR;
   }
   std::vector<unsigned char> plain;
-  if (!Pkcs1Type2Unpad(raw.data(), raw.size(), &plain)) return false;
-  return CopyOut(plain, out, outLength) == CKR_OK;
+  if (!Pkcs1Type2Unpad(raw.data(), raw.size(), &plain)) return CKR_ENCRYPTED_DATA_INVALID;
+  return CopyOut(plain, out, outLength);
 }
 
 bool CP11Obj_RSAPrvKey::CheckSignReady(const CK_MECHANISM*, const unsigned char*, CK_ULONG,

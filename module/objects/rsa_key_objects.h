@@ -43,23 +43,28 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
   static CK_RV ParseDigestInfo(const unsigned char* data, CK_ULONG length,
                                CK_MECHANISM_TYPE* mechanism, CK_ULONG* prefixLength);
 
+  // The private-key operations answer a token key's result as the device
+  // gave it (the user's cancel or the token's time-out of a wait for its
+  // button among them), and CKR_GENERAL_ERROR for what fails on the host.
+
   // Signs as the mechanism requires: on the token through the device, in
   // software with PKCS#1 v1.5 padding (CKM_RSA_PKCS pads the data, the
   // hash-and-sign mechanisms hash it, or take the digest when hashOnHost
   // is false, and wrap it in its DigestInfo; CKM_RSA_X_509 takes exactly
   // one modulus-length block). *outLength: room on entry, length on return.
-  bool Sign(const CK_MECHANISM* mechanism, const unsigned char* data, CK_ULONG length,
-            unsigned char* out, CK_ULONG* outLength, bool hashOnHost);
+  CK_RV Sign(const CK_MECHANISM* mechanism, const unsigned char* data, CK_ULONG length,
+             unsigned char* out, CK_ULONG* outLength, bool hashOnHost);
   // The raw private operation on the data right-aligned in a block of the
   // modulus length; data longer than the modulus is refused.
-  bool SignRecover(const unsigned char* data, CK_ULONG length, unsigned char* out,
-                   CK_ULONG* outLength);
+  CK_RV SignRecover(const unsigned char* data, CK_ULONG length, unsigned char* out,
+                    CK_ULONG* outLength);
   // The raw private operation on one block of the modulus length.
-  bool DecryptBlock(const unsigned char* block, CK_ULONG length, unsigned char* out,
-                    CK_ULONG* outLength);
-  // The raw private operation and PKCS#1 v1.5 type-2 unpadding.
-  bool DecryptPkcs1(const unsigned char* cryptogram, CK_ULONG length, unsigned char* out,
-                    CK_ULONG* outLength);
+  CK_RV DecryptBlock(const unsigned char* block, CK_ULONG length, unsigned char* out,
+                     CK_ULONG* outLength);
+  // The raw private operation and PKCS#1 v1.5 type-2 unpadding; a block
+  // that is no such padding answers CKR_ENCRYPTED_DATA_INVALID.
+  CK_RV DecryptPkcs1(const unsigned char* cryptogram, CK_ULONG length, unsigned char* out,
+                     CK_ULONG* outLength);
   // Whether the key could sign now; for a token key *outLength becomes the
   // modulus length.
   bool CheckSignReady(const CK_MECHANISM* mechanism, const unsigned char* data, CK_ULONG length,

@@ -160,18 +160,21 @@ CK_RV CSession::RunCipher(CipherState& state, CK_ULONG blockSize, const unsigned
     case CKM_RSA_X_509: {
       for (CK_ULONG offset = 0; offset < length; offset += blockSize) {
         CK_ULONG produced = blockSize;
-        bool ok = false;
+        CK_RV rv = CKR_OK;
         if (encrypt) {
           CP11Obj_RSAPubKey* rsa = KeyObjectCast<CP11Obj_RSAPubKey>(key, "RSA Public Key Object");
           if (rsa == nullptr) return CKR_KEY_HANDLE_INVALID;
-          ok = rsa->EncryptBlock(in + offset, blockSize, out + offset, &produced);
+          if (!rsa->EncryptBlock(in + offset, blockSize, out + offset, &produced))
+            rv = CKR_GENERAL_ERROR;
         } else {
           CP11Obj_RSAPrvKey* rsa =
               KeyObjectCast<CP11Obj_RSAPrvKey>(key, "RSA Private Key Object");
           if (rsa == nullptr) return CKR_KEY_HANDLE_INVALID;
-          ok = rsa->DecryptBlock(in + offset, blockSize, out + offset, &produced);
+          rv = AnswerForCheckedRoom(
+              rsa->DecryptBlock(in + offset, blockSize, out + offset, &produced));
         }
-        if (!ok || produced != blockSize) return CKR_GENERAL_ERROR;
+        if (rv != CKR_OK) return rv;
+        if (produced != blockSize) return CKR_GENERAL_ERROR;
       }
       return CKR_OK;
     }
@@ -308,8 +311,10 @@ CK_RV CSession::DecryptPkcs1Blocks(CipherState& state, CK_ULONG k, const unsigne
     std::vector<unsigned char> message;
     if (tokenUnpads) {
       CK_ULONG produced = k;
-      if (!rsa->DecryptPkcs1(data + offset, k, block.data(), &produced) || produced > k)
-        return CKR_ENCRYPTED_DATA_INVALID;
+      const CK_RV rv =
+          AnswerForCheckedRoom(rsa->DecryptPkcs1(data + offset, k, block.data(), &produced));
+      if (rv != CKR_OK) return rv;
+      if (produced > k) return CKR_ENCRYPTED_DATA_INVALID;
       message.assign(block.begin(), block.begin() + produced);
     } else {
       CK_RV rv = RunCipher(state, k, data + offset, block.data(), k, false,

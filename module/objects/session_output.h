@@ -20,6 +20,14 @@ inline bool OutputFits(unsigned char* out, CK_ULONG* outLength, CK_ULONG needed,
   return true;
 }
 
+// A key's answer for an output whose room the session has checked, or for
+// a buffer of the session's own: a short buffer there is the key's or the
+// token's fault, not a request to come again with more room. Every other
+// answer, the token's own among them, goes to the caller as it is.
+inline CK_RV AnswerForCheckedRoom(CK_RV rv) {
+  return rv == CKR_BUFFER_TOO_SMALL ? CKR_GENERAL_ERROR : rv;
+}
+
 // A running operation ends on every failure except the answers that ask
 // the caller to come again.
 inline bool EndsOperation(CK_RV rv) {

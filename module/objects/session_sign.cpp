@@ -315,7 +315,8 @@ CK_RV CSession::RunSign(CK_SLOT_ID slotId, const unsigned char* data, CK_ULONG l
     if (k == 0) return CKR_KEY_SIZE_RANGE;
     if (!OutputFits(out, outLength, k, &rv)) return rv;
     if (length > k) return CKR_DATA_LEN_RANGE;
-    if (!signKey_->SignRecover(data, length, out, outLength)) return CKR_GENERAL_ERROR;
+    rv = AnswerForCheckedRoom(signKey_->SignRecover(data, length, out, outLength));
+    if (rv != CKR_OK) return rv;
     EndSign(true);
     return CKR_OK;
   } else if (IsSm2Mechanism(type)) {
@@ -346,8 +347,9 @@ CK_RV CSession::RunSign(CK_SLOT_ID slotId, const unsigned char* data, CK_ULONG l
     return CKR_MECHANISM_INVALID;
   }
 
-  if (!signKey_->Sign(signMechanism_.Get(), data, length, out, outLength, hashOnHost))
-    return CKR_GENERAL_ERROR;
+  rv = AnswerForCheckedRoom(
+      signKey_->Sign(signMechanism_.Get(), data, length, out, outLength, hashOnHost));
+  if (rv != CKR_OK) return rv;
   EndSign(true);
   return CKR_OK;
 }
@@ -400,11 +402,10 @@ CK_RV CSession::RunSignFinal(unsigned char* out, CK_ULONG* outLength) {
   const DigestInfoForm* form = HashAndSignForm(signMechanism_.mechanism);
   if (form == nullptr || !signDigest_) return CKR_MECHANISM_INVALID;
 
-  bool signedOk = false;
   if (documentMode_) {
-    signedOk = signKey_->Sign(signMechanism_.Get(), document_.data(), document_.size(), out,
-                              outLength, true);
-    if (signedOk) documentMode_ = false;
+    rv = signKey_->Sign(signMechanism_.Get(), document_.data(), document_.size(), out, outLength,
+                        true);
+    if (rv == CKR_OK) documentMode_ = false;
   } else {
     std::vector<unsigned char> digestInfo(form->prefix, form->prefix + form->prefixLength);
     digestInfo.resize(form->prefixLength + form->digestLength);
@@ -412,11 +413,11 @@ CK_RV CSession::RunSignFinal(unsigned char* out, CK_ULONG* outLength) {
     signDigest_->Final(digest);
     // The token takes MD2 only as its whole DigestInfo.
     const bool whole = signMechanism_.mechanism == CKM_MD2_RSA_PKCS;
-    signedOk = signKey_->Sign(signMechanism_.Get(), whole ? digestInfo.data() : digest,
-                              whole ? digestInfo.size() : form->digestLength, out, outLength,
-                              false);
+    rv = signKey_->Sign(signMechanism_.Get(), whole ? digestInfo.data() : digest,
+                        whole ? digestInfo.size() : form->digestLength, out, outLength, false);
   }
-  if (!signedOk) return CKR_GENERAL_ERROR;
+  rv = AnswerForCheckedRoom(rv);
+  if (rv != CKR_OK) return rv;
   EndSign(true);
   return CKR_OK;
 }
@@ -467,20 +468,25 @@ CK_RV CSession::RunSignRecover(CK_SLOT_ID slotId, const unsigned char* data, CK_
   if (rv != CKR_OK) return rv;
   if (outLength == nullptr || (data == nullptr && length > 0)) return CKR_ARGUMENTS_BAD;
   const CK_ULONG k = signKey_->GetModulusLength();
-  bool signedOk = false;
   if (signMechanism_.mechanism == CKM_RSA_PKCS) {
     if (!OutputFits(out, outLength, k, &rv)) return rv;
     // In software the block needs its eight bytes of padding.
     const bool hardware =
         signKey_->IsTokenObject() && slot->GetToken()->IsMechanismInHardware(CKM_RSA_PKCS);
     if (length > k || (!hardware && length + 11 > k)) return CKR_DATA_LEN_RANGE;
-    signedOk = signKey_->Sign(signMechanism_.Get(), data, length, out, outLength, true);
-    if (!signedOk) return CKR_GENERAL_ERROR;
+    rv = AnswerForCheckedRoom(
+        signKey_->Sign(signMechanism_.Get(), data, length, out, outLength, true));
+    if (rv != CKR_OK) return rv;
   } else if (signMechanism_.mechanism == CKM_RSA_X_509) {
     if (k == 0) return CKR_KEY_SIZE_RANGE;
     if (!OutputFits(out, outLength, k, &rv)) return rv;
     if (length > k) return CKR_DATA_LEN_RANGE;
-    if (!signKey_->SignRecover(data, length, out, outLength)) return CKR_SIGNATURE_INVALID;
+    rv = signKey_->SignRecover(data, length, out, outLength);
+    // A block the key refuses on the host is a bad signature block; what
+    // the token answers goes on as it is.
+    if (rv == CKR_GENERAL_ERROR) return CKR_SIGNATURE_INVALID;
+    rv = AnswerForCheckedRoom(rv);
+    if (rv != CKR_OK) return rv;
   } else {
     return CKR_MECHANISM_INVALID;
   }

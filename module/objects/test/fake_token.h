@@ -39,6 +39,7 @@ class FakeToken : public CTokenBase {
     Bytes input;
   };
   std::vector<DecryptCall> decryptCalls;
+  CK_RV decryptResult = CKR_OK;  // anything else is answered before rawPrivate
   // The token's raw private operation; false answers a device error.
   std::function<bool(const Bytes& in, Bytes* out)> rawPrivate;
 
@@ -73,6 +74,7 @@ class FakeToken : public CTokenBase {
   CK_RV Decrypt(uint8_t keyIndex, const unsigned char* cryptogram, CK_ULONG length,
                 unsigned char* out, CK_ULONG* outLength) override {
     decryptCalls.push_back({keyIndex, Bytes(cryptogram, cryptogram + length)});
+    if (decryptResult != CKR_OK) return decryptResult;
     Bytes result;
     if (!rawPrivate || !rawPrivate(decryptCalls.back().input, &result)) return CKR_DEVICE_ERROR;
     return Answer(result, out, outLength);

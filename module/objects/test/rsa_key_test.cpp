@@ -44,14 +44,14 @@ std::unique_ptr<CP11Obj_RSAPubKey> PublicKey(const RsaKeyFixture& key) {
 }
 
 Bytes SignWith(CP11Obj_RSAPrvKey& key, CK_MECHANISM_TYPE type, const Bytes& data,
-               bool hashOnHost = true, bool* ok = nullptr) {
+               bool hashOnHost = true, CK_RV* rv = nullptr) {
   CK_MECHANISM mechanism = {type, nullptr, 0};
   Bytes out(1024);
   CK_ULONG length = out.size();
-  const bool signedOk = key.Sign(&mechanism, data.data(), data.size(), out.data(), &length,
-                                 hashOnHost);
-  if (ok != nullptr) *ok = signedOk;
-  out.resize(signedOk ? length : 0);
+  const CK_RV signedRv =
+      key.Sign(&mechanism, data.data(), data.size(), out.data(), &length, hashOnHost);
+  if (rv != nullptr) *rv = signedRv;
+  out.resize(signedRv == CKR_OK ? length : 0);
   return out;
 }
 
@@ -99,9 +99,9 @@ TEST_F(SoftwareRsaTest, HashAndSignMechanismsVerifyWithOpenSsl) {
                                           FindDigestInfoForm(row.mechanism)->prefixLength),
                        info.end());
     EXPECT_EQ(SignWith(*key, row.mechanism, digest, false), signature);
-    bool ok = true;
-    SignWith(*key, row.mechanism, Bytes(digest.size() - 1, 1), false, &ok);
-    EXPECT_FALSE(ok) << "a digest of the wrong length";
+    CK_RV rv = CKR_OK;
+    SignWith(*key, row.mechanism, Bytes(digest.size() - 1, 1), false, &rv);
+    EXPECT_EQ(rv, CKR_GENERAL_ERROR) << "a digest of the wrong length";
   }
 }
 
@@ -126,9 +126,9 @@ TEST_F(SoftwareRsaTest, RsaPkcsPadsTheCallersData) {
     const Bytes signature = SignWith(*key, CKM_RSA_PKCS, data);
     EXPECT_EQ(OpenSslRecoverPkcs1(Key(), signature), data) << data.size();
   }
-  bool ok = true;
-  SignWith(*key, CKM_RSA_PKCS, Bytes(k - 10, 0x42), true, &ok);
-  EXPECT_FALSE(ok) << "no room for eight padding bytes";
+  CK_RV rv = CKR_OK;
+  SignWith(*key, CKM_RSA_PKCS, Bytes(k - 10, 0x42), true, &rv);
+  EXPECT_EQ(rv, CKR_GENERAL_ERROR) << "no room for eight padding bytes";
 }
 
 TEST_F(SoftwareRsaTest, RsaX509TakesExactlyOneModulusLengthBlock) {
@@ -139,11 +139,11 @@ TEST_F(SoftwareRsaTest, RsaX509TakesExactlyOneModulusLengthBlock) {
   block[k - 1] = 0x01;
   const Bytes signature = SignWith(*key, CKM_RSA_X_509, block);
   EXPECT_EQ(OpenSslRawPublic(Key(), signature), block);
-  bool ok = true;
-  SignWith(*key, CKM_RSA_X_509, Bytes(20, 1), true, &ok);
-  EXPECT_FALSE(ok) << "a short input is not read as a whole block";
-  SignWith(*key, CKM_RSA_X_509, Bytes(k + 1, 0), true, &ok);
-  EXPECT_FALSE(ok);
+  CK_RV rv = CKR_OK;
+  SignWith(*key, CKM_RSA_X_509, Bytes(20, 1), true, &rv);
+  EXPECT_EQ(rv, CKR_GENERAL_ERROR) << "a short input is not read as a whole block";
+  SignWith(*key, CKM_RSA_X_509, Bytes(k + 1, 0), true, &rv);
+  EXPECT_EQ(rv, CKR_GENERAL_ERROR);
 }
 
 TEST_F(SoftwareRsaTest, SignRefusesShortOutputAndUnknownMechanisms) {
@@ -153,23 +153,25 @@ TEST_F(SoftwareRsaTest, SignRefusesShortOutputAndUnknownMechanisms) {
   const Bytes message = Text("m");
   Bytes out(k - 1, 0xEE);
   CK_ULONG length = out.size();
-  EXPECT_FALSE(key->Sign(&mechanism, message.data(), message.size(), out.data(), &length, true));
+  EXPECT_EQ(key->Sign(&mechanism, message.data(), message.size(), out.data(), &length, true),
+            CKR_GENERAL_ERROR);
   EXPECT_EQ(length, k);
   EXPECT_EQ(out, Bytes(k - 1, 0xEE));
-  EXPECT_FALSE(key->Sign(&mechanism, message.data(), message.size(), out.data(), nullptr, true));
-  bool ok = true;
-  SignWith(*key, CKM_SM2_SM3_SIGN_1, message, true, &ok);
-  EXPECT_FALSE(ok);
-  SignWith(*key, CKM_DSA, message, true, &ok);
-  EXPECT_FALSE(ok);
+  EXPECT_EQ(key->Sign(&mechanism, message.data(), message.size(), out.data(), nullptr, true),
+            CKR_GENERAL_ERROR);
+  CK_RV rv = CKR_OK;
+  SignWith(*key, CKM_SM2_SM3_SIGN_1, message, true, &rv);
+  EXPECT_EQ(rv, CKR_GENERAL_ERROR);
+  SignWith(*key, CKM_DSA, message, true, &rv);
+  EXPECT_EQ(rv, CKR_GENERAL_ERROR);
 }
 
 TEST_F(SoftwareRsaTest, NoDeviceNoSignature) {
   env_.Slot(kSlot).token = nullptr;
   auto key = PrivateKey(Key());
-  bool ok = true;
-  SignWith(*key, CKM_SHA1_RSA_PKCS, Text("m"), true, &ok);
-  EXPECT_FALSE(ok);
+  CK_RV rv = CKR_OK;
+  SignWith(*key, CKM_SHA1_RSA_PKCS, Text("m"), true, &rv);
+  EXPECT_EQ(rv, CKR_GENERAL_ERROR);
 }
 
 TEST(SoftwareRsaOddModulus, ModulusLengthIsTheRealByteLength) {
@@ -214,7 +216,7 @@ TEST(SoftwareRsaLargeKey, SignRecoverIsSizedToTheKey) {
   const Bytes data = Text("short data, right-aligned");
   Bytes out(k);
   CK_ULONG length = out.size();
-  ASSERT_TRUE(object->SignRecover(data.data(), data.size(), out.data(), &length));
+  ASSERT_EQ(object->SignRecover(data.data(), data.size(), out.data(), &length), CKR_OK);
   EXPECT_EQ(length, k);
   Bytes expected(k - data.size(), 0);
   expected.insert(expected.end(), data.begin(), data.end());
@@ -222,7 +224,8 @@ TEST(SoftwareRsaLargeKey, SignRecoverIsSizedToTheKey) {
 
   const Bytes tooLong(k + 1, 1);
   length = out.size();
-  EXPECT_FALSE(object->SignRecover(tooLong.data(), tooLong.size(), out.data(), &length));
+  EXPECT_EQ(object->SignRecover(tooLong.data(), tooLong.size(), out.data(), &length),
+            CKR_GENERAL_ERROR);
 }
 
 // --- software decryption and public-key operations -------------------------
@@ -234,21 +237,23 @@ TEST_F(SoftwareRsaTest, DecryptionOfOpenSslCryptograms) {
   const Bytes cryptogram = OpenSslEncryptPkcs1(Key(), secret);
   Bytes out(k);
   CK_ULONG length = out.size();
-  ASSERT_TRUE(key->DecryptPkcs1(cryptogram.data(), cryptogram.size(), out.data(), &length));
+  ASSERT_EQ(key->DecryptPkcs1(cryptogram.data(), cryptogram.size(), out.data(), &length), CKR_OK);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length)), secret);
 
   Bytes block(k, 0x11);
   block[0] = 0;
   const Bytes raw = OpenSslRawPublic(Key(), block);
   length = out.size();
-  ASSERT_TRUE(key->DecryptBlock(raw.data(), raw.size(), out.data(), &length));
+  ASSERT_EQ(key->DecryptBlock(raw.data(), raw.size(), out.data(), &length), CKR_OK);
   EXPECT_EQ(length, k);
   EXPECT_EQ(out, block);
   length = out.size();
-  EXPECT_FALSE(key->DecryptBlock(raw.data(), raw.size() - 1, out.data(), &length));
+  EXPECT_EQ(key->DecryptBlock(raw.data(), raw.size() - 1, out.data(), &length),
+            CKR_GENERAL_ERROR);
   // A block that is no type-2 padding does not decrypt.
   length = out.size();
-  EXPECT_FALSE(key->DecryptPkcs1(raw.data(), raw.size(), out.data(), &length));
+  EXPECT_EQ(key->DecryptPkcs1(raw.data(), raw.size(), out.data(), &length),
+            CKR_ENCRYPTED_DATA_INVALID);
 }
 
 TEST_F(SoftwareRsaTest, EncryptionDecryptsWithOpenSsl) {
@@ -396,7 +401,7 @@ TEST_F(SoftwareRsaTest, SessionKeyComputesOnTheHostBesideAnRsaToken) {
   const Bytes cryptogram = OpenSslEncryptPkcs1(Key(), secret);
   Bytes out(Key().n.size());
   CK_ULONG length = out.size();
-  ASSERT_TRUE(key->DecryptPkcs1(cryptogram.data(), cryptogram.size(), out.data(), &length));
+  ASSERT_EQ(key->DecryptPkcs1(cryptogram.data(), cryptogram.size(), out.data(), &length), CKR_OK);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length)), secret);
   EXPECT_TRUE(token_.decryptCalls.empty());
   const Bytes signature = SignWith(*key, CKM_SHA256_RSA_PKCS, Text("m"));

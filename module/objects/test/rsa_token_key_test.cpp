@@ -2,6 +2,7 @@
 // writing keys to the token, and their records read back from it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +50,7 @@ class TokenRsaTest : public ::testing::Test {
     key_ = AddTokenKey<CP11Obj_RSAPrvKey>(slot(), 0x8001, kIndex, Key().n);
   }
   FakeSlot& slot() { return env_.Slot(kSlot); }
-  bool Sign(CK_MECHANISM_TYPE type, const Bytes& data, bool hashOnHost = true) {
+  CK_RV Sign(CK_MECHANISM_TYPE type, const Bytes& data, bool hashOnHost = true) {
     CK_MECHANISM mechanism = {type, nullptr, 0};
     Bytes out(512);
     CK_ULONG length = out.size();
@@ -82,7 +83,7 @@ TEST_F(TokenRsaTest, RsaPkcsInputReachesTheDeviceAsItsHashMechanism) {
   };
   for (const auto& row : rows) {
     token_.signCalls.clear();
-    ASSERT_TRUE(Sign(CKM_RSA_PKCS, row.input, true)) << row.input.size();
+    ASSERT_EQ(CKR_OK, Sign(CKM_RSA_PKCS, row.input, true)) << row.input.size();
     ASSERT_EQ(token_.signCalls.size(), 1u);
     const FakeToken::SignCall& call = token_.signCalls[0];
     EXPECT_EQ(call.mechanism, row.mechanism);
@@ -92,14 +93,14 @@ TEST_F(TokenRsaTest, RsaPkcsInputReachesTheDeviceAsItsHashMechanism) {
     EXPECT_EQ(call.signatureLength, Key().n.size());
   }
   token_.signCalls.clear();
-  EXPECT_FALSE(Sign(CKM_RSA_PKCS, Bytes(32, 1)));
+  EXPECT_EQ(CKR_GENERAL_ERROR, Sign(CKM_RSA_PKCS, Bytes(32, 1)));
   EXPECT_TRUE(token_.signCalls.empty()) << "an unrecognised input is not sent";
 }
 
 TEST_F(TokenRsaTest, HashMechanismsPassTheFlagAndTheDeviceAnswer) {
   const Bytes message = Text("long message hashed on the host");
-  ASSERT_TRUE(Sign(CKM_SHA256_RSA_PKCS, message, true));
-  ASSERT_TRUE(Sign(CKM_SHA256_RSA_PKCS, Bytes(32, 3), false));
+  ASSERT_EQ(CKR_OK, Sign(CKM_SHA256_RSA_PKCS, message, true));
+  ASSERT_EQ(CKR_OK, Sign(CKM_SHA256_RSA_PKCS, Bytes(32, 3), false));
   ASSERT_EQ(token_.signCalls.size(), 2u);
   EXPECT_EQ(token_.signCalls[0].mechanism, CKM_SHA256_RSA_PKCS);
   EXPECT_EQ(token_.signCalls[0].data, message);
@@ -109,11 +110,10 @@ TEST_F(TokenRsaTest, HashMechanismsPassTheFlagAndTheDeviceAnswer) {
   CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
   Bytes out(512);
   CK_ULONG length = out.size();
-  ASSERT_TRUE(key_->Sign(&mechanism, message.data(), message.size(), out.data(), &length, true));
+  ASSERT_EQ(CKR_OK,
+            key_->Sign(&mechanism, message.data(), message.size(), out.data(), &length, true));
   EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length)),
             token_.signature);
-  token_.signResult = CKR_CANCEL;
-  EXPECT_FALSE(Sign(CKM_SHA1_RSA_PKCS, message));
 }
 
 TEST_F(TokenRsaTest, DecipheringGoesToTheDevice) {
@@ -125,7 +125,7 @@ TEST_F(TokenRsaTest, DecipheringGoesToTheDevice) {
   const Bytes data = Text("recover me");
   Bytes out(k);
   CK_ULONG length = out.size();
-  ASSERT_TRUE(key_->SignRecover(data.data(), data.size(), out.data(), &length));
+  ASSERT_EQ(CKR_OK, key_->SignRecover(data.data(), data.size(), out.data(), &length));
   ASSERT_EQ(token_.decryptCalls.size(), 1u);
   Bytes block(k - data.size(), 0);
   block.insert(block.end(), data.begin(), data.end());
@@ -136,28 +136,78 @@ TEST_F(TokenRsaTest, DecipheringGoesToTheDevice) {
   // Raw deciphering needs the raw mechanism on the token.
   const Bytes cryptogram = OpenSslEncryptPkcs1(Key(), data);
   length = out.size();
-  EXPECT_FALSE(key_->DecryptBlock(cryptogram.data(), cryptogram.size(), out.data(), &length));
+  EXPECT_EQ(CKR_GENERAL_ERROR,
+            key_->DecryptBlock(cryptogram.data(), cryptogram.size(), out.data(), &length));
+  EXPECT_EQ(token_.decryptCalls.size(), 1u) << "refused before the device";
   token_.AddMechanism(CKM_RSA_X_509, CKF_HW | CKF_DECRYPT);
   length = out.size();
-  ASSERT_TRUE(key_->DecryptBlock(cryptogram.data(), cryptogram.size(), out.data(), &length));
+  ASSERT_EQ(CKR_OK, key_->DecryptBlock(cryptogram.data(), cryptogram.size(), out.data(), &length));
   EXPECT_EQ(length, k);
   // PKCS#1 deciphering unpads the token's raw answer.
   length = out.size();
-  ASSERT_TRUE(key_->DecryptPkcs1(cryptogram.data(), cryptogram.size(), out.data(), &length));
+  ASSERT_EQ(CKR_OK, key_->DecryptPkcs1(cryptogram.data(), cryptogram.size(), out.data(), &length));
   EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length)), data);
+  // A raw answer that is no PKCS#1 block is the cryptogram's fault.
+  const Bytes notPadded = OpenSslRawPublic(Key(), Bytes(k, 0x11));
+  length = out.size();
+  EXPECT_EQ(CKR_ENCRYPTED_DATA_INVALID,
+            key_->DecryptPkcs1(notPadded.data(), notPadded.size(), out.data(), &length));
   length = out.size();
   CK_ULONG ready = 0;
   EXPECT_TRUE(key_->CheckSignReady(nullptr, nullptr, 0, &ready));
   EXPECT_EQ(ready, k);
 }
 
+// What the token answers reaches the caller as it is: the user's cancel or
+// the token's time-out of the wait for its button is no failure of the key.
+TEST_F(TokenRsaTest, TheDevicesAnswerIsPassedOnUnchanged) {
+  const size_t k = Key().n.size();
+  const Bytes block(k, 0x01);
+  Bytes out(k);
+  CK_ULONG length = 0;
+  const struct {
+    const char* name;
+    std::function<CK_RV()> run;
+  } operations[] = {
+      {"hash and sign", [&] { return Sign(CKM_SHA256_RSA_PKCS, Text("pay 42")); }},
+      {"DigestInfo", [&] { return Sign(CKM_RSA_PKCS, Bytes(20, 0x14)); }},
+      {"sign-recover",
+       [&] { return key_->SignRecover(block.data(), 20, out.data(), &length); }},
+      // The token unpads itself while it has no raw mechanism.
+      {"PKCS#1 on the token",
+       [&] { return key_->DecryptPkcs1(block.data(), k, out.data(), &length); }},
+      {"raw block",
+       [&] {
+         token_.AddMechanism(CKM_RSA_X_509, CKF_HW | CKF_DECRYPT);
+         return key_->DecryptBlock(block.data(), k, out.data(), &length);
+       }},
+      {"raw and unpadded on the host",
+       [&] { return key_->DecryptPkcs1(block.data(), k, out.data(), &length); }},
+  };
+  for (const auto& operation : operations) {
+    for (CK_RV answer : {CKR_CANCEL, CKR_VO_CONFIRM_TIMEOUT, CKR_PIN_INCORRECT,
+                         CKR_DEVICE_REMOVED, CKR_DEVICE_ERROR, CKR_FUNCTION_FAILED}) {
+      token_.signResult = answer;
+      token_.decryptResult = answer;
+      const size_t calls = token_.signCalls.size() + token_.decryptCalls.size();
+      length = out.size();
+      EXPECT_EQ(answer, operation.run()) << operation.name << " " << std::hex << answer;
+      EXPECT_EQ(calls + 1, token_.signCalls.size() + token_.decryptCalls.size())
+          << operation.name;
+    }
+  }
+}
+
 TEST_F(TokenRsaTest, NoDeviceNothingHappens) {
   slot().token = nullptr;
-  EXPECT_FALSE(Sign(CKM_SHA1_RSA_PKCS, Text("m")));
+  EXPECT_EQ(CKR_GENERAL_ERROR, Sign(CKM_SHA1_RSA_PKCS, Text("m")));
   Bytes out(256);
   CK_ULONG length = out.size();
-  EXPECT_FALSE(key_->SignRecover(out.data(), 10, out.data(), &length));
-  EXPECT_FALSE(key_->DecryptBlock(out.data(), 128, out.data(), &length));
+  EXPECT_EQ(CKR_GENERAL_ERROR, key_->SignRecover(out.data(), 10, out.data(), &length));
+  EXPECT_EQ(CKR_GENERAL_ERROR, key_->DecryptBlock(out.data(), 128, out.data(), &length));
+  EXPECT_EQ(CKR_GENERAL_ERROR, key_->DecryptPkcs1(out.data(), 128, out.data(), &length));
+  EXPECT_TRUE(token_.signCalls.empty());
+  EXPECT_TRUE(token_.decryptCalls.empty());
   EXPECT_FALSE(key_->CheckSignReady(nullptr, nullptr, 0, &length));
 }
 
@@ -200,8 +250,8 @@ TEST_F(TokenRsaTest, PrivateKeyImportSendsFullWidthNumbersAndDropsThePrivatePart
   const Bytes message = Text("imported");
   Bytes signature(128);
   CK_ULONG signatureLength = signature.size();
-  ASSERT_TRUE(check->Sign(&sha256, message.data(), message.size(), signature.data(),
-                          &signatureLength, true));
+  ASSERT_EQ(CKR_OK, check->Sign(&sha256, message.data(), message.size(), signature.data(),
+                                &signatureLength, true));
   EXPECT_TRUE(OpenSslVerifyDigest(fresh, "SHA256", message, signature));
   EXPECT_EQ(key->GetKeyIndex(), 6);
   EXPECT_EQ(ValueOf(*key, CKA_KEY_INDEX), Bytes{6});

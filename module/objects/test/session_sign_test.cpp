@@ -505,11 +505,12 @@ TEST_F(SessionTokenSignTest, SingleHashesOnTheHostMultiHandsTheDigest) {
   EXPECT_EQ(token_.signCalls[1].data, OpenSslDigest("SHA1", message));
   EXPECT_FALSE(token_.signCalls[1].hashOnHost);
 
-  // The token's failure is a general error and ends the signing.
+  // The token's failure is answered as the token gave it and ends the signing.
   token_.signResult = CKR_VO_CONFIRM_TIMEOUT;
   ASSERT_EQ(session_.SignInit(kSessionSlot, &sha1Rsa, kPrivate), CKR_OK);
+  ASSERT_EQ(session_.SignUpdate(message.data(), 30), CKR_OK);
   SignFinal(&rv);
-  EXPECT_EQ(rv, CKR_GENERAL_ERROR);
+  EXPECT_EQ(rv, CKR_VO_CONFIRM_TIMEOUT);
   EXPECT_EQ(SignFinal(&rv).size(), 0u);
   EXPECT_EQ(rv, CKR_OPERATION_NOT_INITIALIZED);
 }
@@ -547,6 +548,160 @@ TEST_F(SessionTokenSignTest, HardwarePkcs1TakesAtMostTheModulus) {
   CK_ULONG length = out.size();
   EXPECT_EQ(session_.Sign(kSessionSlot, tooLong.data(), 129, out.data(), &length, true),
             CKR_DATA_LEN_RANGE);
+  EXPECT_TRUE(token_.signCalls.empty());
+  EXPECT_EQ(session_.GetOperations(), 0u);
+}
+
+// --- what the token answers ---------------------------------------------------
+
+// One private-key operation of a session with the token key, from its start
+// to the call that reaches the token.
+struct TokenCall {
+  const char* name;
+  CK_MECHANISM_TYPE mechanism;
+  bool decrypt;
+  bool rawOnToken;  // the token deciphers raw blocks (CKM_RSA_X_509)
+  enum Step { kSign, kSignFinal, kSignFinalDocument, kSignRecover, kDecrypt } step;
+  size_t dataLength;  // of the data to sign; a decryption takes one cryptogram
+};
+
+void PrintTo(const TokenCall& call, std::ostream* out) { *out << call.name; }
+
+class SessionTokenAnswerTest : public SessionTokenSignTest,
+                               public ::testing::WithParamInterface<TokenCall> {
+ protected:
+  void SetUp() override {
+    SessionTokenSignTest::SetUp();
+    // The token makes its own key pairs: its keys sign-recover as they are.
+    token_.AddMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_HW | CKF_GENERATE_KEY_PAIR);
+    if (GetParam().rawOnToken) token_.AddMechanism(CKM_RSA_X_509, CKF_HW | CKF_DECRYPT);
+    token_.rawPrivate = [](const Bytes& in, Bytes* out) {
+      *out = OpenSslRawPrivate(SharedRsaKey(), in);
+      return !out->empty();
+    };
+  }
+
+  CK_RV Start() {
+    const TokenCall& call = GetParam();
+    CK_MECHANISM mechanism = Mechanism(call.mechanism);
+    if (call.decrypt) return session_.DecryptInit(&mechanism, kPrivate);
+    if (call.step == TokenCall::kSignRecover)
+      return session_.SignRecoverInit(kSessionSlot, &mechanism, kPrivate);
+    return session_.SignInit(kSessionSlot, &mechanism, kPrivate);
+  }
+
+  // The call that reaches the token, into room for a whole block.
+  CK_RV Run() {
+    const TokenCall& call = GetParam();
+    // A cryptogram is one block that deciphers to a PKCS#1 message.
+    const Bytes data = call.decrypt ? OpenSslEncryptPkcs1(SharedRsaKey(), Text("secret"))
+                                    : Sequence(call.dataLength, 1);
+    Bytes out(256);
+    CK_ULONG length = out.size();
+    switch (call.step) {
+      case TokenCall::kSign:
+        return session_.Sign(kSessionSlot, data.data(), data.size(), out.data(), &length, true);
+      case TokenCall::kSignFinal:
+      case TokenCall::kSignFinalDocument: {
+        const Bytes part = call.step == TokenCall::kSignFinal
+                               ? data
+                               : Text("<?xml version=\"1.0\"?><SignData></SignData>");
+        const CK_RV rv = session_.SignUpdate(part.data(), part.size());
+        if (rv != CKR_OK) return rv;
+        return session_.SignFinal(out.data(), &length);
+      }
+      case TokenCall::kSignRecover:
+        return session_.SignRecover(kSessionSlot, data.data(), data.size(), out.data(), &length);
+      case TokenCall::kDecrypt:
+        return session_.Decrypt(kSessionSlot, data.data(), data.size(), out.data(), &length);
+    }
+    ADD_FAILURE() << "no such step";
+    return CKR_GENERAL_ERROR;
+  }
+
+  size_t DeviceCalls() const { return token_.signCalls.size() + token_.decryptCalls.size(); }
+};
+
+// The user's cancel, the token's time-out of the wait for its button and
+// every other answer of the token reach the caller as they are, and end the
+// operation. A short buffer is no such answer: the session gave the token
+// room enough, so the token's complaint about it is a failure, not a
+// request to come again.
+TEST_P(SessionTokenAnswerTest, TheTokensAnswerReachesTheCallerAndEndsTheOperation) {
+  const struct {
+    CK_RV token;
+    CK_RV caller;
+  } answers[] = {
+      {CKR_CANCEL, CKR_CANCEL},
+      {CKR_VO_CONFIRM_TIMEOUT, CKR_VO_CONFIRM_TIMEOUT},
+      {CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
+      {CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED},
+      {CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+      {CKR_BUFFER_TOO_SMALL, CKR_GENERAL_ERROR},
+  };
+  for (const auto& answer : answers) {
+    token_.signResult = answer.token;
+    token_.decryptResult = answer.token;
+    ASSERT_EQ(Start(), CKR_OK);
+    const size_t before = DeviceCalls();
+    EXPECT_EQ(Run(), answer.caller) << std::hex << answer.token;
+    EXPECT_EQ(DeviceCalls(), before + 1) << "the call reached the token";
+    EXPECT_EQ(session_.GetOperations(), 0u) << std::hex << answer.token;
+  }
+  // The same steps with the token's consent sign or decipher.
+  token_.signResult = CKR_OK;
+  token_.decryptResult = CKR_OK;
+  ASSERT_EQ(Start(), CKR_OK);
+  EXPECT_EQ(Run(), CKR_OK);
+  EXPECT_EQ(session_.GetOperations(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PrivateKeyCalls, SessionTokenAnswerTest,
+    ::testing::Values(
+        TokenCall{"SignHashedOnTheHost", CKM_SHA256_RSA_PKCS, false, false, TokenCall::kSign, 40},
+        TokenCall{"SignDigestInfo", CKM_RSA_PKCS, false, false, TokenCall::kSign, 20},
+        TokenCall{"SignRaw", CKM_RSA_X_509, false, false, TokenCall::kSign, 100},
+        TokenCall{"SignFinal", CKM_SHA1_RSA_PKCS, false, false, TokenCall::kSignFinal, 40},
+        TokenCall{"SignFinalDocument", CKM_SHA256_RSA_PKCS, false, false,
+                  TokenCall::kSignFinalDocument, 0},
+        TokenCall{"SignRecover", CKM_RSA_PKCS, false, false, TokenCall::kSignRecover, 20},
+        TokenCall{"SignRecoverRaw", CKM_RSA_X_509, false, false, TokenCall::kSignRecover, 100},
+        TokenCall{"DecryptRaw", CKM_RSA_X_509, true, true, TokenCall::kDecrypt, 0},
+        TokenCall{"DecryptPkcs1RawBlocks", CKM_RSA_PKCS, true, true, TokenCall::kDecrypt, 0},
+        TokenCall{"DecryptPkcs1OnTheToken", CKM_RSA_PKCS, true, false, TokenCall::kDecrypt, 0}),
+    [](const ::testing::TestParamInfo<TokenCall>& info) { return std::string(info.param.name); });
+
+// What fails on the host keeps the answers it always had.
+TEST_F(SessionSignTest, HostFailuresKeepTheirAnswers) {
+  CK_MECHANISM raw = Mechanism(CKM_RSA_X_509);
+  // Not below the modulus: the private operation refuses the block.
+  const Bytes beyond(128, 0xFF);
+  Bytes out(128);
+  CK_ULONG length = out.size();
+  ASSERT_EQ(session_.SignInit(kSessionSlot, &raw, kPrivate), CKR_OK);
+  EXPECT_EQ(session_.Sign(kSessionSlot, beyond.data(), 128, out.data(), &length, true),
+            CKR_GENERAL_ERROR);
+  ASSERT_EQ(session_.SignRecoverInit(kSessionSlot, &raw, kPrivate), CKR_OK);
+  EXPECT_EQ(session_.SignRecover(kSessionSlot, beyond.data(), 128, out.data(), &length),
+            CKR_SIGNATURE_INVALID);
+  ASSERT_EQ(session_.DecryptInit(&raw, kPrivate), CKR_OK);
+  EXPECT_EQ(session_.Decrypt(kSessionSlot, beyond.data(), 128, out.data(), &length),
+            CKR_GENERAL_ERROR);
+  EXPECT_EQ(session_.GetOperations(), 0u);
+  EXPECT_TRUE(token_.signCalls.empty());
+  EXPECT_TRUE(token_.decryptCalls.empty());
+}
+
+TEST_F(SessionTokenSignTest, AnInputTheTokenCannotSignIsAHostFailure) {
+  // 32 bytes are neither a DigestInfo nor a digest the token signs.
+  CK_MECHANISM pkcs = Mechanism(CKM_RSA_PKCS);
+  const Bytes data = Sequence(32);
+  Bytes out(128);
+  CK_ULONG length = out.size();
+  ASSERT_EQ(session_.SignInit(kSessionSlot, &pkcs, kPrivate), CKR_OK);
+  EXPECT_EQ(session_.Sign(kSessionSlot, data.data(), data.size(), out.data(), &length, true),
+            CKR_GENERAL_ERROR);
   EXPECT_TRUE(token_.signCalls.empty());
   EXPECT_EQ(session_.GetOperations(), 0u);
 }

@@ -2,8 +2,11 @@
 // against a simulated token: the role rules of private-key use, signing,
 // verification, decryption and digests, key generation, and wrapping and
 // unwrapping under the keys' own rules and templates.
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_fixture.h"
@@ -156,6 +159,99 @@ TEST_F(CryptoCallTest, ATokenKeySignsAndDecryptsAsOpenSslExpects) {
 
   ASSERT_EQ(Rv(CKR_OK), Do("start digest " + rw_ + " " + N(CKM_SHA256)));
   EXPECT_EQ(OpenSslDigest("SHA256", kMessage), Output(Do("run digest " + rw_ + " " + Hex(kMessage))));
+}
+
+// A signature of a SignData document and a deciphering that wait for the
+// token's button answer how the wait ended: a press gives what OpenSSL
+// expects, a cancel on the token CKR_CANCEL, the token giving up its own
+// code; a call that failed has ended its operation.
+TEST_F(CryptoCallTest, CallsThatWaitForTheButtonAnswerHowTheWaitEnded) {
+  Start();
+  SimTokenProcess& token = *tokens_.back();
+  ASSERT_EQ("ok", token.Control("decipher confirm on"));
+  // The press-the-button window of the scripted framework, closed by the
+  // module's poll thread.
+  ASSERT_EQ(0u, Do("dialog-calls").rfind("ok", 0));
+  LogIn();
+  const auto pair = Pair(rw_, "token=1 modbits=1024 / token=1");
+  const Bytes modulus = Value(pair.first, CKA_MODULUS);
+  const Bytes exponent = Value(pair.first, CKA_PUBLIC_EXPONENT);
+  ASSERT_EQ(128u, modulus.size());
+
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SignData><Fields>"
+      "<Field name=\"Payee\">Lindqvist</Field><Field name=\"Amount\">42.00</Field>"
+      "</Fields></SignData>";
+  const Bytes document(text.begin(), text.end());
+  const Bytes secret(16, 0x6B);
+  const Bytes cryptogram = OpenSslEncryptPkcs1(modulus, exponent, secret);
+  const std::string startSign =
+      "start sign " + rw_ + " " + N(CKM_SHA256_RSA_PKCS) + " " + pair.second;
+  const std::string startDecrypt = "start decrypt " + rw_ + " " + kRsaPkcs + " " + pair.second;
+  const std::string sign = "run sign " + rw_ + " " + Hex(document);
+  const std::string final = "final sign " + rw_;
+  const std::string decrypt = "run decrypt " + rw_ + " " + Hex(cryptogram);
+  const std::string unwrap = "unwrap " + rw_ + " " + kRsaPkcs + " " + pair.second + " " +
+                             Hex(cryptogram) + " class=4 ktype=" + N(CKK_AES) +
+                             " token=0 private=0";
+  enum class Result { kNone, kSignature, kSecret };
+  const struct {
+    const char* name;
+    std::vector<std::string> before;  // each answers CKR_OK
+    std::string call;
+    const char* button;
+    CK_RV rv;
+    Result result;
+    const char* window;
+  } rows[] = {
+      {"C_Sign pressed", {startSign}, sign, "press", CKR_OK, Result::kSignature, "common sign"},
+      {"C_Sign cancelled", {startSign}, sign, "cancel", CKR_CANCEL, Result::kNone, "common sign"},
+      {"C_Sign timed out", {startSign}, sign, "timeout", CKR_VO_CONFIRM_TIMEOUT, Result::kNone,
+       "common sign"},
+      {"C_SignFinal pressed", {startSign, "update sign " + rw_ + " " + Hex(document)}, final,
+       "press", CKR_OK, Result::kSignature, "common sign"},
+      {"C_SignFinal cancelled", {startSign, "update sign " + rw_ + " " + Hex(document)}, final,
+       "cancel", CKR_CANCEL, Result::kNone, "common sign"},
+      {"C_Decrypt pressed", {startDecrypt}, decrypt, "press", CKR_OK, Result::kSecret, "sign"},
+      {"C_Decrypt cancelled", {startDecrypt}, decrypt, "cancel", CKR_CANCEL, Result::kNone, "sign"},
+      {"C_UnwrapKey timed out", {}, unwrap, "timeout", CKR_VO_CONFIRM_TIMEOUT, Result::kNone,
+       "sign"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& command : row.before) ASSERT_EQ(CKR_OK, RvOf(Do(command))) << command;
+    // Once the token waits for its button, the user ends the wait on it.
+    std::string buttonAnswer;
+    std::thread user([&] {
+      for (int i = 0; i < 2000 && token.Control("button state") != "ok waiting"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      buttonAnswer = token.Control(std::string("button ") + row.button);
+    });
+    const std::string reply = Do(row.call);
+    user.join();
+    EXPECT_EQ("ok", buttonAnswer);
+    EXPECT_EQ(row.rv, RvOf(reply)) << reply;
+    if (row.result == Result::kSignature) {
+      EXPECT_TRUE(OpenSslVerifyPkcs1(modulus, exponent, "SHA256", document, Output(reply)));
+    } else if (row.result == Result::kSecret) {
+      EXPECT_EQ(secret, Output(reply));
+    } else if (row.call != unwrap) {
+      EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, RvOf(Do(row.call)));
+    }
+    const std::string calls = Do("dialog-calls");
+    std::vector<std::string> windows;
+    std::istringstream lines(calls.size() > 3 ? calls.substr(3) : "");
+    for (std::string line; std::getline(lines, line, ';');) windows.push_back(line);
+    std::sort(windows.begin(), windows.end());
+    EXPECT_EQ((std::vector<std::string>{"close 1", std::string("press 1 2052 ") + row.window}),
+              windows);
+  }
+  // The unwrapping that timed out made no key.
+  RunTable(*client_, {
+                         {"findinit " + rw_ + " class=4", Rv(CKR_OK), false},
+                         {"find " + rw_ + " 5", Rv(CKR_OK) + " 0", false},
+                         {"findfinal " + rw_, Rv(CKR_OK), false},
+                     });
 }
 
 TEST_F(CryptoCallTest, AnOpenSessionStillCiphersAfterFinalize) {
