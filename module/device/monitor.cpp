@@ -16,11 +16,13 @@ namespace {
 
 // The process-wide table of slots the monitor knows. The monitor thread
 // and the notify listener both change it, so every access holds its lock.
+// Made when the module is loaded and never destroyed: those threads may
+// still be at work while the process exits.
 struct MonitorSlotTable {
   ThreadMutex lock;
   SlotTable records;
 };
-MonitorSlotTable g_monitorSlotTable;
+MonitorSlotTable& g_monitorSlotTable = *new MonitorSlotTable;
 
 constexpr uint32_t kStartPauseMs = 3000 + 400;
 std::atomic<uint32_t> g_startPauseMs{kStartPauseMs};
