@@ -2,6 +2,9 @@
 // (device monitor, notify listener) and its own threads are still running:
 // it must end cleanly and at once, whichever way it ends, and leave nothing
 // behind that keeps the other processes from getting their slot events.
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -108,6 +111,24 @@ INSTANTIATE_TEST_SUITE_P(Endings, HostEndingTest, ::testing::ValuesIn(kEndings),
                          [](const ::testing::TestParamInfo<Ending>& info) {
                            return std::string(info.param.name);
                          });
+
+// The last process to end takes the notify channel (its registry and lock)
+// and the monitor's start lock out of the system, also when it ends from
+// another thread while its threads are in module calls.
+TEST_F(ExitProcessTest, TheLastProcessTakesTheChannelAndTheStartLockAlong) {
+  PeerProcess& host = StartHost();
+  PlugToken();
+  ASSERT_EQ("ok", host.Command("token 1 20000", 30000));
+  ASSERT_EQ("ok", host.Command("busy 2", 30000));
+  const std::string channel = ProcessNotifyName();
+  ASSERT_NE(-1, shmget(IpcKeyForObject(SegmentNameOf(channel)), 0, 0));
+  ASSERT_NE(-1, semget(IpcKeyForObject(MonitorStartMutexName()), 0, 0));
+  ASSERT_TRUE(host.Send("leave thread"));
+  ExpectCleanEnd(host);
+  EXPECT_EQ(-1, shmget(IpcKeyForObject(SegmentNameOf(channel)), 0, 0));
+  EXPECT_EQ(-1, semget(IpcKeyForObject(LockNameOf(channel)), 0, 0));
+  EXPECT_EQ(-1, semget(IpcKeyForObject(MonitorStartMutexName()), 0, 0));
+}
 
 // The host ends while one of its threads waits in a PIN window with the
 // slot locked, and its notify listener and its monitor wait for that slot
