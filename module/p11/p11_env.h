@@ -98,11 +98,12 @@ class VOCSP11Env {
   // while the process exits.
   static VOCSP11Env* GetInstance();
 
-  // Runs once when the process that made the environment exits: stops its
-  // threads (without waiting long for one that is stuck) and leaves the
-  // other processes as they would find a process that had never been.
-  // Nothing starts any more afterwards. A forked child that exits leaves the
-  // parent's threads, registration and locks alone.
+  // Runs once when the process that made the environment exits: stops the
+  // module's threads (one that is stuck is not waited for long) and leaves
+  // the notify channel (see CSlotManager::ShutDown); the memory stays for
+  // threads still inside. Nothing starts any more afterwards. A forked
+  // child that exits leaves its parent's threads, registration and locks
+  // alone.
   void LeaveAtExit();
 
   virtual ~VOCSP11Env();
