@@ -375,7 +375,9 @@ std::atomic<CUsbBus*> g_testBus{nullptr};
 }  // namespace
 
 CUsbBus& UsbBus() {
-  static SimBus bus;
+  // Never destroyed: the monitor thread may still watch it while the
+  // process exits.
+  static SimBus& bus = *new SimBus;
   CUsbBus* replaced = g_testBus.load();
   return replaced != nullptr ? *replaced : bus;
 }

@@ -18,7 +18,9 @@
 namespace {
 
 std::mutex g_directoryMutex;
-std::string g_directoryOverride;
+// Never destroyed: the monitor thread may still look for tokens while the
+// process exits.
+std::string& g_directoryOverride = *new std::string;
 
 long long NowMs() {
   struct timespec ts;

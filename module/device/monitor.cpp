@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,17 +17,18 @@ namespace {
 
 // The process-wide table of slots the monitor knows. The monitor thread
 // and the notify listener both change it, so every access holds its lock.
+// Made when the module is loaded and never destroyed: those threads may
+// still be at work while the process exits.
 struct MonitorSlotTable {
   ThreadMutex lock;
   SlotTable records;
 };
-MonitorSlotTable g_monitorSlotTable;
+MonitorSlotTable& g_monitorSlotTable = *new MonitorSlotTable;
 
 constexpr uint32_t kStartPauseMs = 3000 + 400;
 std::atomic<uint32_t> g_startPauseMs{kStartPauseMs};
 // How often a waiting monitor thread looks at the start lock again.
 constexpr auto kStartLockPoll = std::chrono::milliseconds(50);
-constexpr uint32_t kStopTimeoutMs = 300000;
 
 struct DeviceKindRow {
   uint16_t vendorId;
@@ -165,10 +167,14 @@ int CMonitor::StartThread() {
   return 0;
 }
 
-void CMonitor::StopThreads() {
+void CMonitor::StopThreads(uint32_t timeoutMs) {
   running = false;
-  for (auto& thread : threads) thread->Stop(kStopTimeoutMs);
-  threads.clear();  // each Thread joins its thread when it goes
+  for (auto& thread : threads) thread->Stop(timeoutMs);
+  // An ended thread was joined; destroying the object of one still running
+  // would wait for it without bound.
+  threads.erase(std::remove_if(threads.begin(), threads.end(),
+                               [](const std::unique_ptr<Thread>& thread) { return thread->Wait(0); }),
+                threads.end());
 }
 
 int CMonitor::DestroyStartLock() { return startLock.Destroy(); }

@@ -58,6 +58,9 @@ using DeviceEventCallback = long (*)(void* context, SlotEvent* event);
 // "VO SLOT %d" with the slot id.
 std::string SlotNameForId(uint64_t slotId);
 
+// How long StopThreads waits for a monitor thread unless told otherwise.
+constexpr uint32_t kMonitorStopTimeoutMs = 300000;
+
 class CMonitor {
  public:
   CMonitor();
@@ -73,8 +76,10 @@ class CMonitor {
   // a watching thread reports the attached tokens first. 0 or 5.
   int StartThread();
   // Ends the monitor threads, wherever they are (waiting for the start
-  // lock, scanning, or in the bus's event loop), and joins them.
-  void StopThreads();
+  // lock, scanning, or in the bus's event loop), and joins them. A thread
+  // that has not ended within the time-out (one stuck in a callback) is left
+  // running and kept for the next call.
+  void StopThreads(uint32_t timeoutMs = kMonitorStopTimeoutMs);
   // Removes the start lock's semaphore set from the system.
   int DestroyStartLock();
 

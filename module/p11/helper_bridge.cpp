@@ -41,8 +41,10 @@ constexpr unsigned kRefreshFailurePauseSeconds = 3;
 
 std::mutex g_programLock;
 
+// Never destroyed: a launcher thread may still read it while the process
+// exits.
 std::string& ProgramOverride() {
-  static std::string program;
+  static std::string& program = *new std::string;
   return program;
 }
 

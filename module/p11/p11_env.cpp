@@ -1,6 +1,7 @@
 #include "p11_env.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -9,9 +10,26 @@
 
 namespace {
 
-// Whether the start sequence has run or is running; read and written only
-// under the environment's start-up lock.
+// Whether the start sequence has run or is running, and whether the process
+// has left at its exit; read and written only under the environment's
+// start-up lock.
 bool g_started = false;
+bool g_leftAtExit = false;
+
+// A monitor thread that does not end in this time (one waiting for a slot
+// that a thread of the host holds in a PIN dialog) is left to the end of
+// the process rather than holding up the host's exit; the system releases
+// its locks.
+constexpr uint32_t kMonitorStopAtExitMs = 2000;
+
+std::atomic<VOCSP11Env*> g_environment{nullptr};
+
+// Destroyed when the process exits (the module is never unloaded).
+struct ExitHook {
+  ~ExitHook() {
+    if (VOCSP11Env* environment = g_environment.load()) environment->LeaveAtExit();
+  }
+} g_exitHook;
 
 constexpr int kRunCompleteOpenRetries = 4;
 constexpr long kRunCompleteRetryPauseNs = 20 * 1000 * 1000;
@@ -116,7 +134,7 @@ LockP11EnvHolder::~LockP11EnvHolder() {
 // ---------------------------------------------------------------------------
 // Environment
 
-VOCSP11Env::VOCSP11Env() : sessionManager_(slotManager_) {
+VOCSP11Env::VOCSP11Env() : ownerPid_(getpid()), sessionManager_(slotManager_) {
   // The objects reach their slot by id through the slot manager.
   SetObjectEnvironment(&slotManager_);
 }
@@ -127,9 +145,13 @@ VOCSP11Env::~VOCSP11Env() {
 }
 
 VOCSP11Env* VOCSP11Env::GetInstance() {
-  static VOCSP11Env environment;
+  static VOCSP11Env& environment = *[] {
+    VOCSP11Env* made = new VOCSP11Env;
+    g_environment.store(made);
+    return made;
+  }();
   ThreadMutexHolder hold(environment.startLock_);
-  if (!g_started) {
+  if (!g_started && !g_leftAtExit) {
     // Set first: calls the start makes into here on this thread return at
     // once (the lock is recursive).
     g_started = true;
@@ -143,6 +165,14 @@ VOCSP11Env* VOCSP11Env::GetInstance() {
     if (rv != CKR_OK) g_started = false;
   }
   return &environment;
+}
+
+void VOCSP11Env::LeaveAtExit() {
+  if (getpid() != ownerPid_) return;
+  ThreadMutexHolder hold(startLock_);
+  if (g_leftAtExit) return;
+  g_leftAtExit = true;
+  slotManager_.ShutDown(kMonitorStopAtExitMs);
 }
 
 void VOCSP11Env::SetDefaultSettings() {

@@ -6,6 +6,8 @@
 #ifndef VO_P11_P11_ENV_H
 #define VO_P11_P11_ENV_H
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -91,8 +93,18 @@ struct EnvSettings {
 class VOCSP11Env {
  public:
   // The one environment of the process, started when it was not yet (a
-  // failed start is tried again by the next call). Never null.
+  // failed start is tried again by the next call). Never null, and never
+  // destroyed: threads of the host and of the module may still be inside it
+  // while the process exits.
   static VOCSP11Env* GetInstance();
+
+  // Runs once when the process that made the environment exits: stops the
+  // module's threads (one that is stuck is not waited for long) and leaves
+  // the notify channel (see CSlotManager::ShutDown); the memory stays for
+  // threads still inside. Nothing starts any more afterwards. A forked
+  // child that exits leaves its parent's threads, registration and locks
+  // alone.
+  void LeaveAtExit();
 
   virtual ~VOCSP11Env();
   VOCSP11Env(const VOCSP11Env&) = delete;
@@ -110,6 +122,7 @@ class VOCSP11Env {
   void SetDefaultSettings();
 
   ThreadMutex startLock_;
+  const pid_t ownerPid_;
   CP11Env p11Env_;
   CSlotManager slotManager_;
   CP11SessionManager sessionManager_;

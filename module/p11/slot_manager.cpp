@@ -67,22 +67,14 @@ CSlotManager::CSlotManager()
 
 CSlotManager::~CSlotManager() {
   // No callback may run into a manager that is going.
-  monitor_.StopThreads();
-  const bool locked = globalMutex_.IsOpen() && globalMutex_.Lock() == IPC_OK;
-  notify_.Unregister(0);
-  Finalize();
+  ShutDown(kMonitorStopTimeoutMs);
   {
     std::unique_lock<std::mutex> hold(eventLock_);
     waitersGone_.wait(hold, [this] { return waiters_ == 0; });
     vendorQueueOpen_ = false;
     eventQueue_.clear();
   }
-  if (notify_.GetProcessCount() != 0) {
-    tableBlock_.Close();
-  } else {
-    monitor_.DestroyStartLock();
-  }
-  if (locked) globalMutex_.Unlock();
+  tableBlock_.Close();
   CSlotManager* self = this;
   g_eventPoster.compare_exchange_strong(self, nullptr);
   std::lock_guard<std::mutex> hold(slotMapLock_);
@@ -137,6 +129,19 @@ CK_RV CSlotManager::StartMonitor() {
 void CSlotManager::StopMonitor() {
   monitor_.StopThreads();
   monitorStarted_ = false;
+}
+
+void CSlotManager::ShutDown(uint32_t monitorStopMs) {
+  monitor_.StopThreads(monitorStopMs);
+  monitorStarted_ = false;
+  const bool locked = globalMutex_.IsOpen() && globalMutex_.Lock() == IPC_OK;
+  notify_.Unregister(0);
+  Finalize();
+  if (notify_.GetProcessCount() == 0) {
+    monitor_.DestroyStartLock();
+    notify_.Close();
+  }
+  if (locked) globalMutex_.Unlock();
 }
 
 CK_RV CSlotManager::LoadSlotTable() {

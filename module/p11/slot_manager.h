@@ -67,6 +67,11 @@ class CSlotManager : public CObjectEnvironment {
   // Starts the device-monitor thread and pauses the caller (3.4 seconds).
   CK_RV StartMonitor();
   void StopMonitor();
+  // What the other processes must see of this one's end: the monitor and
+  // the listener stopped (the monitor thread given the time-out to end),
+  // the notify channel left, both waits ended, and with the last process
+  // the channel and the monitor's start lock removed. The slots stay.
+  void ShutDown(uint32_t monitorStopMs);
   CK_RV LoadSlotTable();
 
   // The slot of that id, or null. Slots are never removed while the

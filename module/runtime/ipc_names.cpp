@@ -11,23 +11,25 @@
 
 namespace {
 
+// The names are never destroyed: threads of the module still build names
+// while the process exits.
 std::string& PrefixSlot() {
-  static std::string prefix = ModuleConfig.IpcPrefix;
+  static std::string& prefix = *new std::string(ModuleConfig.IpcPrefix);
   return prefix;
 }
 
 std::string& FifoRootSlot() {
-  static std::string root = "/tmp/skavlon_fifo/";
+  static std::string& root = *new std::string("/tmp/skavlon_fifo/");
   return root;
 }
 
 std::string& HelperFifoDirectorySlot() {
-  static std::string directory = "/tmp/";
+  static std::string& directory = *new std::string("/tmp/");
   return directory;
 }
 
 std::string& CreationLogSlot() {
-  static std::string path;
+  static std::string& path = *new std::string;
   return path;
 }
 

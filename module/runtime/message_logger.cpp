@@ -47,7 +47,8 @@ MessageLogger::MessageLogger()
 MessageLogger::~MessageLogger() = default;
 
 MessageLogger& MessageLogger::GetInstance() {
-  static MessageLogger instance;
+  // Never destroyed: threads may still log while the process exits.
+  static MessageLogger& instance = *new MessageLogger;
   return instance;
 }
 

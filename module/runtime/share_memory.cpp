@@ -25,8 +25,9 @@ constexpr size_t kHeaderCounter = 8;
 constexpr size_t kTableCheck = 12;
 
 // Threads of one process attach the shared segment through one object.
+// Like the segment, never destroyed (see GetShareSegment).
 ThreadMutex& AttachMutex() {
-  static ThreadMutex mutex;
+  static ThreadMutex& mutex = *new ThreadMutex;
   return mutex;
 }
 
@@ -214,7 +215,9 @@ long CShareMem::GetAttachCount() const {
 }
 
 CShareMem& GetShareSegment() {
-  static CShareMem segment;
+  // Never destroyed: a destructor run at exit would detach the segment under
+  // threads that still read it (the system detaches it when the process ends).
+  static CShareMem& segment = *new CShareMem;
   return segment;
 }
 

@@ -29,8 +29,9 @@ void ThreadMutex::Unlock() {
 }
 
 ThreadMutex& GlobalCounterMutex() {
-  // Built when the module is loaded, before any thread of ours can exist.
-  static ThreadMutex mutex;
+  // Built when the module is loaded, before any thread of ours can exist,
+  // and never destroyed: threads may still count while the process exits.
+  static ThreadMutex& mutex = *new ThreadMutex;
   return mutex;
 }
 

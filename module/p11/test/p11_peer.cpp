@@ -51,14 +51,17 @@ void StartWaiter(bool vendor) {
   });
 }
 
-template <typename Done>
-bool WaitFor(int ms, Done done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+// "<slot> <ms>" from the arguments: until that slot shows what is asked.
+template <typename Shows>
+std::string WaitForSlot(std::istringstream& args, Shows shows) {
+  CK_SLOT_ID id = 0;
+  int ms = 0;
+  args >> id >> ms;
+  bool reached = WaitFor(ms, [&] {
+    CSlot* slot = Slots()->GetSlot(id);
+    return slot != nullptr && shows(*slot);
+  });
+  return reached ? "ok" : "err timeout";
 }
 
 CK_RV InitWith(const std::string& kind) {
@@ -263,17 +266,17 @@ int main() {
          });
          return std::string(reached ? "ok" : "err timeout");
        }},
+      // wait-present <slot> <ms>: until the slot shows a token, without
+      // looking at its device, which only the slot's lock keeps still (for
+      // the tests that also run under ThreadSanitizer).
+      {"wait-present",
+       [](std::istringstream& args) {
+         return WaitForSlot(args, [](CSlot& slot) { return slot.IsTokenPresent(); });
+       }},
       // wait-logout <slot> <ms>
       {"wait-logout",
        [](std::istringstream& args) {
-         CK_SLOT_ID id = 0;
-         int ms = 0;
-         args >> id >> ms;
-         bool reached = WaitFor(ms, [&] {
-           CSlot* slot = Slots()->GetSlot(id);
-           return slot != nullptr && slot->IsLoggedOut();
-         });
-         return std::string(reached ? "ok" : "err timeout");
+         return WaitForSlot(args, [](CSlot& slot) { return slot.IsLoggedOut(); });
        }},
       {"watching",
        [](std::istringstream& args) {

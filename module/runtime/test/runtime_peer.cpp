@@ -1,8 +1,10 @@
 // Peer process for the runtime tests: holds process mutexes, shared-memory
 // blocks and a notify channel by name, and records the frames it receives.
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "ipc_names.h"
 #include "notify_test_support.h"
@@ -11,12 +13,14 @@
 #include "process_mutex.h"
 #include "process_notify.h"
 #include "share_memory.h"
+#include "thread_mutex.h"
 
 namespace {
 std::map<std::string, std::unique_ptr<CProcessMutex>> g_mutexes;
 std::map<std::string, std::unique_ptr<CShareMemory>> g_blocks;
 FrameLog g_frames;
 std::unique_ptr<CProcessNotify> g_channel;
+std::atomic<long> g_busyRounds{0};
 
 CProcessMutex& MutexNamed(const std::string& name) {
   auto& slot = g_mutexes[name];
@@ -119,6 +123,32 @@ std::string FrameAt(std::istringstream& args) {
   return "ok " + frame;
 }
 
+// busy <n>: n threads use the runtime's process-wide objects (the shared
+// segment and its attach lock, the counter lock, the IPC names) without
+// end, as the module's threads do while a host exits; each on objects of
+// its own, never on this program's. The slot table must exist.
+std::string StartBusyThreads(std::istringstream& args) {
+  int n = 0;
+  args >> n;
+  const long before = g_busyRounds.load();
+  for (int i = 0; i < n; ++i)
+    std::thread([] {
+      long counter = 0;
+      for (;;) {
+        CShareMemory block;
+        if (block.Open(SlotManagerBlockName()) == IPC_OK && block.Lock() == IPC_OK) {
+          ShareMemoryLockHolder hold(&block);
+          InterlockedIncrement(&counter);
+          if (block.GetSize() > 0 && hold.GetData()[0] == 0xFF) ++counter;
+        }
+        if (StoreBlockName(1, 0).empty()) ++counter;
+        ++g_busyRounds;
+      }
+    }).detach();
+  WaitFor(20000, [&] { return g_busyRounds.load() >= before + 10 * n; });
+  return g_busyRounds.load() >= before + 10 * n ? "ok" : "err not-going";
+}
+
 }  // namespace
 
 int main() {
@@ -183,6 +213,7 @@ int main() {
       {"notify-send-pattern", SendPattern},
       {"notify-wait", WaitFrames},
       {"notify-frame", FrameAt},
+      {"busy", StartBusyThreads},
   };
   int rc = RunPeer(commands);
   // The channel goes before the frame log its callback writes to.

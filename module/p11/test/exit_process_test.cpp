@@ -1,0 +1,208 @@
+// A host that loaded the module with dlopen ends while the module's threads
+// (device monitor, notify listener) and its own threads are still running:
+// it must end cleanly and at once, whichever way it ends, and leave nothing
+// behind that keeps the other processes from getting their slot events.
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "ipc_names.h"
+#include "line_channel.h"
+#include "process_fixture.h"
+
+namespace {
+
+constexpr int kLong = 20000;
+
+class ExitProcessTest : public ProcessTest {
+ protected:
+  ExitProcessTest() {
+    extraEnvironment_ = {std::string("VO_EXIT_MODULE=") + P11_TEST_MODULE,
+                         "VO_TEST_MONITOR_PAUSE_MS=1000"};
+  }
+
+  PeerProcess& StartHost() { return StartProcess(true, P11_EXIT_PEER_PATH); }
+
+  // The host is not asked to exit at the end: it ended by itself, with
+  // status 0 and before the time-out. A sanitizer's report makes the
+  // status another.
+  void ExpectCleanEnd(PeerProcess& host) {
+    EXPECT_EQ(0, host.Wait(kLong)) << "the host hung or did not end cleanly";
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (it->get() == &host) {
+        peers_.erase(it);
+        break;
+      }
+    }
+  }
+
+  // Without the host that ended, the other process has its registration
+  // alone, watches the bus and gets the next token (slot 2: slot 1 still
+  // has the first), and a host started now works with it.
+  void ExpectTheOthersCarryOn(PeerProcess& other, pid_t hostPid) {
+    EXPECT_FALSE(HasNotifyFifo(hostPid));
+    EXPECT_EQ("ok 1", other.Command("processes"));
+    ASSERT_EQ("ok 1", other.Command("watching 20000", 30000));
+    PlugToken();
+    EXPECT_EQ("ok", other.Command("wait-present 2 20000", 30000));
+    PeerProcess& next = StartHost();
+    EXPECT_EQ("ok", next.Command("token 2 20000", 30000));
+    EXPECT_EQ("ok 0", next.Command("session 2"));
+  }
+
+  bool HasNotifyFifo(pid_t pid) {
+    struct stat info;
+    return lstat(NotifyFifoPath(ProcessNotifyName(), static_cast<unsigned long>(pid)).c_str(),
+                 &info) == 0;
+  }
+};
+
+struct Ending {
+  const char* name;
+  // Commands the host runs after its start, each answered "ok".
+  std::vector<const char*> before;
+  // The command that ends it; "exit" returns from main.
+  const char* last;
+};
+
+// Test names show the ending, not its bytes.
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class HostEndingTest : public ExitProcessTest, public ::testing::WithParamInterface<Ending> {};
+
+// The host watches the bus and has a token's session open when it ends;
+// another process then takes over, has every token, and the processes
+// started afterwards work as before.
+TEST_P(HostEndingTest, EndsCleanlyAndLeavesTheOtherProcessesWorking) {
+  const Ending& ending = GetParam();
+  PeerProcess& host = StartHost();
+  PeerProcess& other = StartProcess();
+  ASSERT_EQ("ok 0", other.Command("watching 0"));
+  PlugToken();
+  ASSERT_EQ("ok", host.Command("token 1 20000", 30000));
+  ASSERT_EQ("ok", other.Command("wait-present 1 20000", 30000));
+  ASSERT_EQ("ok 0", host.Command("session 1"));
+  for (const char* command : ending.before) {
+    const std::string reply = host.Command(command, 30000);
+    ASSERT_EQ("ok", reply.substr(0, 2)) << command << ": " << reply;
+  }
+  // Frames on their way to the host while it ends.
+  ASSERT_EQ("ok", other.Command("post 1 6 0"));
+  ASSERT_EQ("ok", other.Command("post 1 6 0"));
+  const pid_t hostPid = host.Pid();
+  ASSERT_TRUE(host.Send(ending.last));
+  ExpectCleanEnd(host);
+  ExpectTheOthersCarryOn(other, hostPid);
+}
+
+const Ending kEndings[] = {
+    {"ReturnFromMain", {}, "exit"},
+    {"ExitFromMain", {}, "leave main"},
+    {"ExitFromAnotherThread", {}, "leave thread"},
+    {"FinalizeUnloadAndReturn", {"finalize", "unload"}, "exit"},
+    {"ReturnWhileThreadsWaitForSlotEvents", {"waiters 2"}, "exit"},
+    {"ExitWhileThreadsCallTheModule", {"busy 4"}, "leave main"},
+    {"ExitFromAnotherThreadWhileThreadsCall", {"busy 4", "waiters 1"}, "leave thread"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Endings, HostEndingTest, ::testing::ValuesIn(kEndings),
+                         [](const ::testing::TestParamInfo<Ending>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The last process to end takes the notify channel (its registry and lock)
+// and the monitor's start lock out of the system, also when it ends from
+// another thread while its threads are in module calls.
+TEST_F(ExitProcessTest, TheLastProcessTakesTheChannelAndTheStartLockAlong) {
+  PeerProcess& host = StartHost();
+  PlugToken();
+  ASSERT_EQ("ok", host.Command("token 1 20000", 30000));
+  ASSERT_EQ("ok", host.Command("busy 2", 30000));
+  const std::string channel = ProcessNotifyName();
+  ASSERT_NE(-1, shmget(IpcKeyForObject(SegmentNameOf(channel)), 0, 0));
+  ASSERT_NE(-1, semget(IpcKeyForObject(MonitorStartMutexName()), 0, 0));
+  ASSERT_TRUE(host.Send("leave thread"));
+  ExpectCleanEnd(host);
+  EXPECT_EQ(-1, shmget(IpcKeyForObject(SegmentNameOf(channel)), 0, 0));
+  EXPECT_EQ(-1, semget(IpcKeyForObject(LockNameOf(channel)), 0, 0));
+  EXPECT_EQ(-1, semget(IpcKeyForObject(MonitorStartMutexName()), 0, 0));
+}
+
+// The host ends while one of its threads waits in a PIN window with the
+// slot locked, and its notify listener and its monitor wait for that slot
+// too (an event of another process, the token pulled out): neither is
+// waited for long, and the window program ends with its host. (The removal
+// the stuck monitor had not passed on is lost with the host, as with a
+// watching process that is killed: the next watcher does not look for
+// tokens that left meanwhile.)
+TEST_F(ExitProcessTest, EndsWhileItsThreadsWaitForASlotThatAPinWindowHolds) {
+  LineServer windows(sandbox_.Directory() + "/windows.sock");
+  windowProgram_ = SCRIPTED_WINDOWS;
+  extraEnvironment_.push_back("VO_SCRIPTED_WINDOWS_CONTROL=" + windows.Path());
+  PeerProcess& host = StartHost();
+  PeerProcess& other = StartProcess();
+  ASSERT_EQ("ok 0", other.Command("watching 0"));
+  SimTokenProcess& token = PlugToken();
+  ASSERT_EQ("ok", host.Command("token 1 20000", 30000));
+  ASSERT_EQ("ok", other.Command("wait-present 1 20000", 30000));
+
+  ASSERT_EQ("ok", host.Command("login-dialog 1"));
+  LineChannel program;
+  ASSERT_TRUE(windows.Accept(&program, kLong));
+  program.Send("ready");
+  std::string line;
+  ASSERT_TRUE(program.ReadLine(&line, kLong));
+  ASSERT_EQ("open-verify 1 2052", line);
+  // Initialisation done elsewhere: the host's listener reads the objects
+  // again, under the slot lock.
+  ASSERT_EQ("ok", other.Command("post 1 266 0"));
+  ASSERT_TRUE(token.Stop());
+  const pid_t hostPid = host.Pid();
+  ASSERT_TRUE(host.Send("exit"));
+  ExpectCleanEnd(host);
+  ASSERT_TRUE(program.ReadLine(&line, kLong));
+  EXPECT_EQ("eof", line);
+  ExpectTheOthersCarryOn(other, hostPid);
+}
+
+// A child the host forked ends with exit(): the registration, the FIFO and
+// the locks it inherited are the host's, which goes on getting its events
+// and, when it watches the bus, watching it.
+class ForkedChildTest : public ExitProcessTest,
+                        public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ForkedChildTest, EndsAtOnceAndLeavesTheParentsRegistration) {
+  PeerProcess& watching = StartProcess();
+  PeerProcess& host = StartHost();
+  ASSERT_EQ("ok 1", watching.Command("watching 20000", 30000));
+  PlugToken();
+  ASSERT_EQ("ok", host.Command("token 1 20000", 30000));
+  ASSERT_EQ("ok 0", host.Command("session 1"));
+
+  EXPECT_EQ("ok 0", host.Command(std::string("fork-exit ") + GetParam(), 30000));
+  EXPECT_TRUE(HasNotifyFifo(host.Pid()));
+  EXPECT_EQ("ok 2", watching.Command("processes"));
+  // The next token reaches the host only through its own registration.
+  PlugToken();
+  EXPECT_EQ("ok", host.Command("token 2 20000", 30000));
+}
+
+TEST_P(ForkedChildTest, OfTheWatchingHostLeavesItWatching) {
+  PeerProcess& host = StartHost();
+  PeerProcess& other = StartProcess();
+  ASSERT_EQ("ok 0", other.Command("watching 0"));
+  PlugToken();
+  ASSERT_EQ("ok", other.Command("wait-present 1 20000", 30000));
+
+  EXPECT_EQ("ok 0", host.Command(std::string("fork-exit ") + GetParam(), 30000));
+  EXPECT_EQ("ok 0", other.Command("watching 0"));
+  PlugToken();
+  EXPECT_EQ("ok", host.Command("token 2 20000", 30000));
+  EXPECT_EQ("ok", other.Command("wait-present 2 20000", 30000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Children, ForkedChildTest, ::testing::Values("plain", "call"));
+
+}  // namespace
