@@ -157,7 +157,7 @@ CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind) {
   return CKR_OK;
 }
 
-void CSlot::Disconnect(bool removed) {
+void CSlot::Disconnect(bool removed, bool releaseCaches) {
   // The watching process removes the device's lock with the token; the slot
   // lock alone then keeps every call out while the store and device go.
   bool locked = Lock() == CKR_OK;
@@ -165,7 +165,7 @@ void CSlot::Disconnect(bool removed) {
   if (removed) present_ = false;
   recognized_ = false;
   if (store_ != nullptr) {
-    if (removed) store_->ReleaseCaches();
+    if (releaseCaches) store_->ReleaseCaches();
     delete store_;
     store_ = nullptr;
   }
