@@ -281,7 +281,14 @@ class SimWatcher : public CUsbWatcher {
         return false;
       }
       if (fds[0].revents != 0) break;
-      if (fds[1].revents != 0) ReadDirectoryEvents();
+      if (fds[1].revents != 0) {
+        // A token pulled out and plugged in again has a new watch
+        // connection now, perhaps under the old one's number: the old
+        // one's events were those of the token that left. What is still
+        // pending on the connections shows again at the next poll.
+        ReadDirectoryEvents();
+        continue;
+      }
       for (size_t i = 2; i < fds.size(); ++i)
         if (fds[i].revents != 0) {
           // The watch connection carries no traffic: any event means the

@@ -157,12 +157,15 @@ CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind) {
   return CKR_OK;
 }
 
-void CSlot::Disconnect(bool removed) {
-  const bool locked = Lock() == CKR_OK;
+void CSlot::Disconnect(bool removed, bool releaseCaches) {
+  // The watching process removes the device's lock with the token; the slot
+  // lock alone then keeps every call out while the store and device go.
+  bool locked = Lock() == CKR_OK;
+  if (!locked) locked = mutex_ && mutex_->Lock() == IPC_OK;
   if (removed) present_ = false;
   recognized_ = false;
   if (store_ != nullptr) {
-    if (removed) store_->ReleaseCaches();
+    if (releaseCaches) store_->ReleaseCaches();
     delete store_;
     store_ = nullptr;
   }

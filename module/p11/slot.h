@@ -61,8 +61,11 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   // Opens the slot lock and attaches the device and its store; an empty
   // path gives the slot its lock and nothing else.
   CK_RV Connect(const char* devicePath, CK_ULONG deviceKind);
-  // Detaches device, store and objects; removed: the token left.
-  void Disconnect(bool removed);
+  // Detaches device, store and objects; removed: the token left, and with
+  // it the shared caches unless releaseCaches says otherwise. The token
+  // stops counting as present in the same hold of the slot lock.
+  void Disconnect(bool removed) { Disconnect(removed, removed); }
+  void Disconnect(bool removed, bool releaseCaches);
 
   // The slot lock and, with a token present, the device lock. CKR_CANT_LOCK
   // with nothing held when either cannot be taken.

@@ -382,21 +382,25 @@ void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
     SaveTableVersion();
   }
   if (slot == nullptr) return;
-  slot->OnSlotEvent(&event);
+  if (event.event == kSlotEventRemoved) {
+    // The token stops counting as present in the hold of the slot lock
+    // that lets its device and store go, so that no call finds them in
+    // between: their blocks may be the next token's by then. The caches go
+    // with the token, unless the watching process has already connected
+    // the next token in the slot and made them anew; its table lock keeps
+    // that from happening in between.
+    const bool tableLocked = tableBlock_.Lock() == IPC_OK;
+    ShareMemoryLockHolder holdTable(tableLocked ? &tableBlock_ : nullptr);
+    slot->Disconnect(true, !(tableLocked && IsRecordInUse(event.slotId)));
+    SaveTableVersion();
+  } else {
+    slot->OnSlotEvent(&event);
+  }
   if (IsDeviceEvent(event.event))
     monitor_.SetSlotRecord(event.devicePath, event.event, event.slotId,
                            static_cast<uint8_t>(event.deviceKind));
   QueueVendorEvent(event, true);
   if (IsDeviceEvent(event.event)) NotePendingSlot(event.slotId);
-  if (event.event == kSlotEventRemoved) {
-    // The caches go with the token, unless the watching process has already
-    // connected the next token in the slot and made them anew; its table
-    // lock keeps that from happening in between.
-    const bool tableLocked = tableBlock_.Lock() == IPC_OK;
-    ShareMemoryLockHolder holdTable(tableLocked ? &tableBlock_ : nullptr);
-    slot->Disconnect(!(tableLocked && IsRecordInUse(event.slotId)));
-    SaveTableVersion();
-  }
 }
 
 bool CSlotManager::IsRecordInUse(CK_SLOT_ID slotId) {

@@ -298,6 +298,33 @@ TEST_F(SimBusTest, WatcherReportsAttachedTokensFirstThenArrivalsAndRemovals) {
   EXPECT_EQ(5u, handler.WaitFor(5).size()) << "each change is reported once";
 }
 
+// Pulled out and plugged in again before the watcher looks: the old watch
+// connection's hang-up belongs to the token that left, not to the one that
+// came back.
+TEST_F(SimBusTest, WatcherSeesATokenReplugBeforeItLooksAsOneRemovalAndOneArrival) {
+  SimTokenProcess token;
+  Start(token);
+  RecordingHandler handler;
+  std::unique_ptr<CUsbWatcher> watcher =
+      UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
+  ASSERT_TRUE(watcher->Start(&handler));
+  ASSERT_EQ("ok", token.Control("unplug"));
+  ASSERT_EQ("ok", token.Control("plug"));
+  std::thread loop([&] { EXPECT_TRUE(watcher->Run()); });
+  const std::vector<std::string> expected = {Plus(token), Minus(token), Plus(token)};
+  EXPECT_EQ(expected, handler.WaitFor(3));
+  // Another token's arrival shows that the loop went on past the re-plug.
+  SimTokenProcess other;
+  Start(other);
+  std::vector<std::string> events = handler.WaitFor(4);
+  watcher->Stop();
+  loop.join();
+  ASSERT_EQ(4u, events.size());
+  events.pop_back();
+  EXPECT_EQ(expected, events);
+  EXPECT_EQ(Plus(other), handler.WaitFor(4).back());
+}
+
 TEST_F(SimBusTest, WatcherStartedBeforeTheBusExistsSeesTheFirstToken) {
   std::string directory = sandbox_.Directory() + "/later";
   SetSimBusDirectoryForTests(directory);

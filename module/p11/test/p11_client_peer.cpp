@@ -15,6 +15,7 @@
 //
 // Mechanisms are written as TYPE or TYPE:HEX (the parameter's bytes), or
 // "null" for no mechanism at all. Data and results travel as hex.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_test_seams.h"
@@ -242,6 +244,32 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 std::string Field(const CK_UTF8CHAR* bytes, size_t length) {
   return "|" + std::string(reinterpret_cast<const char*>(bytes), length) + "|";
+}
+
+// A thread that calls on a slot over and over while its token comes and
+// goes: the slot list, the token information and a session that finds the
+// token's objects.
+struct Churn {
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned long> rounds{0};
+  std::atomic<unsigned long> served{0};
+  std::thread thread;
+} g_churn;
+
+void ChurnOnce(CK_SLOT_ID slot) {
+  CK_ULONG count = 0;
+  C_GetSlotList(CK_TRUE, nullptr, &count);
+  CK_TOKEN_INFO info;
+  if (C_GetTokenInfo(slot, &info) == CKR_OK) ++g_churn.served;
+  CK_SESSION_HANDLE session = 0;
+  if (C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return;
+  if (C_FindObjectsInit(session, nullptr, 0) == CKR_OK) {
+    CK_OBJECT_HANDLE found[16];
+    CK_ULONG n = 0;
+    C_FindObjects(session, found, 16, &n);
+    C_FindObjectsFinal(session);
+  }
+  C_CloseSession(session);
 }
 
 }  // namespace
@@ -735,6 +763,29 @@ int main() {
          return reply;
        }},
   };
+  // churn SLOT: starts the thread; churn-stop: "ok ROUNDS SERVED" once it ended.
+  commands["churn"] = [](std::istringstream& args) {
+    CK_SLOT_ID slot = 0;
+    args >> slot;
+    if (g_churn.thread.joinable()) return std::string("err running");
+    g_churn.stop = false;
+    g_churn.thread = std::thread([slot] {
+      while (!g_churn.stop) {
+        ChurnOnce(slot);
+        ++g_churn.rounds;
+      }
+    });
+    return std::string("ok");
+  };
+  commands["churn-stop"] = [](std::istringstream&) {
+    g_churn.stop = true;
+    if (g_churn.thread.joinable()) g_churn.thread.join();
+    return "ok " + std::to_string(g_churn.rounds.load()) + " " +
+           std::to_string(g_churn.served.load());
+  };
   AddVendorCommands(&commands);
-  return RunPeer(commands);
+  const int status = RunPeer(commands);
+  g_churn.stop = true;
+  if (g_churn.thread.joinable()) g_churn.thread.join();
+  return status;
 }

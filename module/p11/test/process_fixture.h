@@ -51,12 +51,14 @@ class ProcessTest : public ::testing::Test {
   void KillProcess(PeerProcess& peer) {
     ASSERT_TRUE(peer.Kill(SIGKILL));
     peer.Wait();
-    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-      if (it->get() == &peer) {
-        peers_.erase(it);
-        break;
-      }
-    }
+    Forget(peer);
+  }
+
+  // Ends a process cleanly before the others.
+  void EndProcess(PeerProcess& peer) {
+    EXPECT_EQ("ok", peer.Command("exit"));
+    EXPECT_EQ(0, peer.Wait(20000));
+    Forget(peer);
   }
 
   // A token formatted as the module formats it, plugged in.
@@ -69,6 +71,15 @@ class ProcessTest : public ::testing::Test {
     EXPECT_TRUE(WriteSimTokenState(state, FormattedImage()));
     EXPECT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, location, {"--state", state}));
     return token;
+  }
+
+  void Forget(PeerProcess& peer) {
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (it->get() == &peer) {
+        peers_.erase(it);
+        break;
+      }
+    }
   }
 
   IpcSandbox sandbox_;

@@ -1,7 +1,9 @@
 // The slot manager in one process: its start, the shared slot table, the
 // slot list, and the slot events it records for the two waits.
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -15,6 +17,14 @@
 namespace {
 
 using SlotManagerTest = ManagerTest;
+
+// A token formatted as the module formats it, plugged in.
+bool StartFormattedToken(const IpcSandbox& sandbox, SimTokenProcess* token) {
+  const std::string state = sandbox.Directory() + "/token.state";
+  return WriteSimTokenState(state, FormattedImage()) &&
+         token->Start(SIMTOKEN_PATH, sandbox, SimTokenProcess::UniqueLocationId(),
+                      {"--state", state});
+}
 
 std::string TextAt(const unsigned char* field) { return reinterpret_cast<const char*>(field); }
 
@@ -395,10 +405,7 @@ TEST_F(SlotManagerTest, ASlotWithoutARecordGetsANewOneInsteadOfTheLast) {
 // otherwise the caches go with the token.
 TEST_F(SlotManagerTest, ALateRemovalLeavesTheCachesOfTheNextTokenInTheSlot) {
   SimTokenProcess token;
-  const std::string state = sandbox_.Directory() + "/token.state";
-  ASSERT_TRUE(WriteSimTokenState(state, FormattedImage()));
-  ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId(),
-                          {"--state", state}));
+  ASSERT_TRUE(StartFormattedToken(sandbox_, &token));
   ASSERT_EQ(CKR_OK, manager_->Init());
   auto blockExists = [](unsigned index) {
     CShareMemory probe;
@@ -422,6 +429,43 @@ TEST_F(SlotManagerTest, ALateRemovalLeavesTheCachesOfTheNextTokenInTheSlot) {
     EXPECT_EQ(reinserted, blockExists(0));
     EXPECT_EQ(reinserted, blockExists(1));
   }
+}
+
+// Another process reports the token gone while the watching process holds
+// the slot table (it may be connecting the next token in the slot). Until
+// this process has let the token go, the token still counts as present;
+// once it does not, no call finds its device or the store whose blocks
+// the next token's may be by now.
+TEST_F(SlotManagerTest, NoCallFindsTheDeviceOrStoreOfATokenReportedGone) {
+  SimTokenProcess token;
+  ASSERT_TRUE(StartFormattedToken(sandbox_, &token));
+  ASSERT_EQ(CKR_OK, manager_->Init());
+  ASSERT_EQ(CKR_OK, Report(2, kSlotEventInserted, token.LocationText(), kDeviceKindT4k));
+  CSlot* slot = manager_->GetSlot(2);
+  ASSERT_NE(nullptr, slot);
+  ASSERT_NE(nullptr, slot->GetStore());
+
+  CProcessMutex tableLock;
+  ASSERT_EQ(IPC_OK, tableLock.Open(LockNameOf(SlotManagerBlockName())));
+  ASSERT_EQ(IPC_OK, tableLock.Lock());
+  std::thread notify([&] { Receive(2, kSlotEventRemoved, 0, token.LocationText(), kDeviceKindT4k); });
+  bool waiting = false;
+  for (int poll = 0; poll < 2000 && !waiting; ++poll) {
+    waiting = semctl(tableLock.SemaphoreId(), 0, GETZCNT) > 0;
+    if (!waiting) usleep(5000);
+  }
+  EXPECT_TRUE(waiting);
+  // A call on the slot meanwhile.
+  ASSERT_EQ(CKR_OK, slot->Lock());
+  const bool present = slot->IsTokenPresent();
+  const bool deviceOrStore = slot->GetToken() != nullptr || slot->GetStore() != nullptr;
+  slot->Unlock();
+  EXPECT_TRUE(present || !deviceOrStore) << "a call found the device or store of a token gone";
+  tableLock.Unlock();
+  notify.join();
+  EXPECT_FALSE(slot->IsTokenPresent());
+  EXPECT_EQ(nullptr, slot->GetToken());
+  EXPECT_EQ(nullptr, slot->GetStore());
 }
 
 // A segment under the shared segment's key that is not ours to trust makes

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -105,6 +106,20 @@ TEST_F(SlotTest, ADeviceKindWithoutADeviceClassGetsNoDevice) {
   EXPECT_TRUE(slot.IsTokenPresent());
 }
 
+// What another thread gets when it tries the test slot's lock through an
+// object of its own: 0 taken (and let go), 5 held elsewhere, -1 no lock.
+int TryTheSlotLockElsewhere() {
+  CProcessMutex slotLock;
+  if (slotLock.Open(SlotMutexName(kSlotId)) != IPC_OK) return -1;
+  int taken = -1;
+  std::thread other([&] {
+    taken = slotLock.TryLock();
+    if (taken == IPC_OK) slotLock.Unlock();
+  });
+  other.join();
+  return taken;
+}
+
 // The token is never used without its lock across processes: a device
 // lock that cannot be taken refuses the call and leaves the slot lock free.
 TEST_F(SlotTest, ADeviceLockThatFailsRefusesTheCallAndReleasesTheSlotLock) {
@@ -113,16 +128,42 @@ TEST_F(SlotTest, ADeviceLockThatFailsRefusesTheCallAndReleasesTheSlotLock) {
   ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
   ASSERT_EQ(CKR_OK, slot.GetToken()->DestroyLock());
   EXPECT_EQ(CKR_CANT_LOCK, slot.Lock());
+  EXPECT_EQ(IPC_OK, TryTheSlotLockElsewhere());
+}
 
-  CProcessMutex slotLock;
-  ASSERT_EQ(0, slotLock.Open(SlotMutexName(kSlotId)));
-  int taken = -1;
-  std::thread other([&] {
-    taken = slotLock.TryLock();
-    if (taken == 0) slotLock.Unlock();
+// The watching process removes a token's device lock when the token goes,
+// while the slots of the other processes still have the device. Their
+// store and device go all the same with the slot lock kept, so that no
+// call of this process or another finds them half gone.
+TEST_F(SlotTest, ADisconnectWhoseDeviceLockIsGoneStillKeepsTheSlotLocked) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  ASSERT_EQ(CKR_OK, slot.GetToken()->DestroyLock());
+  // The release of the caches stops at the public block's lock meanwhile.
+  CProcessMutex blockLock;
+  ASSERT_EQ(0, OpenOrCreateProcessMutex(blockLock, LockNameOf(StoreBlockName(kSlotId, 1))));
+  ASSERT_EQ(0, blockLock.Lock());
+  std::atomic<bool> done{false};
+  std::thread disconnect([&] {
+    slot.Disconnect(true);
+    done = true;
   });
-  other.join();
-  EXPECT_EQ(0, taken);
+  bool waiting = false;
+  for (int poll = 0; poll < 2000 && !waiting && !done; ++poll) {
+    waiting = semctl(blockLock.SemaphoreId(), 0, GETZCNT) > 0;
+    if (!waiting) usleep(5000);
+  }
+  EXPECT_TRUE(waiting);
+
+  EXPECT_EQ(IPC_SYS_FAILED, TryTheSlotLockElsewhere())
+      << "a call got the slot while its device and store were going";
+  EXPECT_FALSE(done);
+  blockLock.Unlock();
+  disconnect.join();
+  EXPECT_EQ(nullptr, slot.GetToken());
+  EXPECT_EQ(nullptr, slot.GetStore());
+  EXPECT_FALSE(slot.IsTokenPresent());
 }
 
 TEST_F(SlotTest, EventsOfOtherProcessesEndTheLogin) {
