@@ -312,6 +312,68 @@ TEST_F(CryptoCallTest, WrappingAndUnwrappingFollowTheKeysRules) {
   EXPECT_EQ(Value(key, CKA_VALUE), Value(unwrapped, CKA_VALUE));
 }
 
+TEST_F(CryptoCallTest, AKeyServesOnlyTheUsesItsAttributesAllow) {
+  Start();
+  LogIn();
+  const std::string denied = Rv(CKR_KEY_FUNCTION_NOT_PERMITTED);
+  // Each half allows only wrapping or unwrapping.
+  const auto wrapOnly = Pair(rw_,
+                             "token=0 modbits=1024 encrypt=0 verify=0 verifyrecover=0 wrap=1 / "
+                             "token=0 sign=0 decrypt=0 signrecover=0 unwrap=1");
+  // Deciphers, but may not unwrap.
+  const std::string decryptOnly = Pair(rw_, "token=0 modbits=1024 / token=0 unwrap=0").second;
+  const std::string fixedAes = SecretKey(kAesGen, "encrypt=0 decrypt=0");
+  const std::string key = SecretKey(kAesGen, "");
+  const Bytes block(16, 0x42);
+  RunTable(*client_,
+           {
+               {"start sign " + rw_ + " " + kRsaPkcs + " " + wrapOnly.second, denied, false},
+               {"start sign " + rw_ + " " + N(CKM_SHA256_RSA_PKCS) + " " + wrapOnly.second,
+                denied, false},
+               {"start decrypt " + rw_ + " " + kRsaPkcs + " " + wrapOnly.second, denied, false},
+               {"start signrecover " + rw_ + " " + kRsaPkcs + " " + wrapOnly.second, denied,
+                false},
+               {"start encrypt " + rw_ + " " + kRsaPkcs + " " + wrapOnly.first, denied, false},
+               {"start verify " + rw_ + " " + kRsaPkcs + " " + wrapOnly.first, denied, false},
+               {"start verifyrecover " + rw_ + " " + kRsaPkcs + " " + wrapOnly.first, denied,
+                false},
+               {"start encrypt " + rw_ + " " + kAesEcb + " " + fixedAes, denied, false},
+               {"start decrypt " + rw_ + " " + kAesEcb + " " + fixedAes, denied, false},
+               // A refused start leaves nothing running.
+               {"run encrypt " + rw_ + " " + Hex(block), Rv(CKR_OPERATION_NOT_INITIALIZED)},
+               {"run decrypt " + rw_ + " " + Hex(block), Rv(CKR_OPERATION_NOT_INITIALIZED)},
+               {"run sign " + rw_ + " " + Hex(block), Rv(CKR_OPERATION_NOT_INITIALIZED)},
+               // An object that is no key keeps its own answer.
+               {"start sign " + rw_ + " " + kRsaPkcs + " 77777", Rv(CKR_OBJECT_HANDLE_INVALID),
+                false},
+           });
+
+  // Wrapping and unwrapping ask CKA_WRAP and CKA_UNWRAP, not the cipher uses.
+  const Bytes wrapped = Output(Do("wrap " + rw_ + " " + kRsaPkcs + " " + wrapOnly.first + " " + key));
+  ASSERT_EQ(128u, wrapped.size());
+  const std::string aes = " class=4 ktype=" + N(CKK_AES) + " token=0 private=0";
+  const std::string unwrap = "unwrap " + rw_ + " " + kRsaPkcs + " ";
+  EXPECT_EQ(denied + " 12345", Do(unwrap + decryptOnly + " " + Hex(wrapped) + aes));
+  const std::string unwrapped = N(Made(Do(unwrap + wrapOnly.second + " " + Hex(wrapped) + aes)));
+  EXPECT_EQ(Value(key, CKA_VALUE), Value(unwrapped, CKA_VALUE));
+
+  // A token key keeps its uses for a process that reads it from the token.
+  const auto onToken =
+      Pair(rw_, "token=1 modbits=1024 / token=1 label=verify-only sign=0");
+  PeerProcess& other = Client();
+  const std::string session = N(Open(other, TokenSlot(other), true));
+  RunTable(other, {
+                      {"login " + session + " 1 12345678", Rv(CKR_OK), false},
+                      {"findinit " + session + " label=verify-only", Rv(CKR_OK), false},
+                      {"find " + session + " 5", Rv(CKR_OK) + " 1 " + onToken.second, false},
+                      {"findfinal " + session, Rv(CKR_OK), false},
+                      {"start sign " + session + " " + kRsaPkcs + " " + onToken.second, denied,
+                       false},
+                      {"start decrypt " + session + " " + kRsaPkcs + " " + onToken.second,
+                       Rv(CKR_OK), false},
+                  });
+}
+
 TEST_F(CryptoCallTest, WrappingNeverTakesOverTheApplicationsOwnEncryption) {
   Start();
   LogIn();
