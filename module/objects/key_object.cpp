@@ -29,6 +29,20 @@ void StripLeadingZeros(std::vector<unsigned char>* number) {
 
 }  // namespace
 
+bool CKeyObject::IsModifiable(CK_ATTRIBUTE_TYPE type) const {
+  static const CK_ATTRIBUTE_TYPE kFixed[] = {
+      CKA_KEY_TYPE,         CKA_LOCAL,          CKA_KEY_GEN_MECHANISM, CKA_ALWAYS_SENSITIVE,
+      CKA_NEVER_EXTRACTABLE, CKA_VALUE,         CKA_VALUE_LEN,         CKA_CHECK_VALUE,
+      CKA_MODULUS,          CKA_MODULUS_BITS,   CKA_PUBLIC_EXPONENT,   CKA_PRIVATE_EXPONENT,
+      CKA_PRIME_1,          CKA_PRIME_2,        CKA_EXPONENT_1,        CKA_EXPONENT_2,
+      CKA_COEFFICIENT,      CKA_EC_PARAMS,      CKA_EC_POINT,          CKA_TRUSTED,
+      CKA_WRAP_TEMPLATE,    CKA_UNWRAP_TEMPLATE, CKA_KEY_INDEX,
+  };
+  for (CK_ATTRIBUTE_TYPE fixed : kFixed)
+    if (type == fixed) return false;
+  return CP11ObjBase::IsModifiable(type);
+}
+
 CP11AsymKeyObj::CP11AsymKeyObj(CK_SLOT_ID slotId, uint8_t keyIndex)
     : CKeyObject(slotId), keyIndex_(keyIndex) {}
 

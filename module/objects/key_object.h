@@ -15,6 +15,10 @@ class CKeyObject : public CP11ObjBase {
  public:
   explicit CKeyObject(CK_SLOT_ID slotId) : CP11ObjBase(slotId) {}
 
+  // Besides the base's types, the key material, its type and origin, the
+  // templates and the trust it was given stay as they were made.
+  bool IsModifiable(CK_ATTRIBUTE_TYPE type) const override;
+
   // Checks that the mechanism suits the key and prepares the key material
   // for a cipher operation.
   virtual CK_RV SetupKey(const CK_MECHANISM* mechanism) = 0;

@@ -337,7 +337,7 @@ CK_RV CP11ObjBase::ImportTlv(const unsigned char* data, CK_ULONG length) {
 }
 
 bool CP11ObjBase::IsModifiable(CK_ATTRIBUTE_TYPE type) const {
-  return type != CKA_TOKEN && type != CKA_PRIVATE;
+  return type != CKA_CLASS && type != CKA_TOKEN && type != CKA_PRIVATE;
 }
 
 CK_RV CP11ObjBase::SetHandle(CK_OBJECT_HANDLE handle) {

@@ -56,6 +56,8 @@ class CP11ObjBase {
   // Fills existing attributes from a list of record entries without the
   // handle; a list whose entries do not fit its length: CKR_ARGUMENTS_BAD.
   virtual CK_RV ImportTlv(const unsigned char* data, CK_ULONG length);
+  // False for the types C_SetAttributeValue may not change: the class and
+  // where the object lives.
   virtual bool IsModifiable(CK_ATTRIBUTE_TYPE type) const;
 
   CK_RV AddAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG count);

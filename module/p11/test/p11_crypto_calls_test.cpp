@@ -2,6 +2,7 @@
 // against a simulated token: the role rules of private-key use, signing,
 // verification, decryption and digests, key generation, and wrapping and
 // unwrapping under the keys' own rules and templates.
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -372,6 +373,75 @@ TEST_F(CryptoCallTest, AKeyServesOnlyTheUsesItsAttributesAllow) {
                       {"start decrypt " + session + " " + kRsaPkcs + " " + onToken.second,
                        Rv(CKR_OK), false},
                   });
+}
+
+// attr=TYPE:HEX for C_SetAttributeValue.
+std::string Attr(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+  return "attr=" + N(type) + ":" + Hex(value);
+}
+
+Bytes ULongBytes(CK_ULONG value) {
+  Bytes bytes(sizeof value);
+  memcpy(bytes.data(), &value, sizeof value);
+  return bytes;
+}
+
+TEST_F(CryptoCallTest, AKeysMaterialOriginAndTrustStayAsTheyWereMade) {
+  Start();
+  LogIn();
+  const auto rsa = Pair(rw_, "token=0 modbits=1024 trusted=0 / token=0");
+  const std::string aes = SecretKey(kAesGen, "");
+  const std::string trusting = SecretKey(kAesGen, "wrapwithtrusted=1");
+  const std::string data = N(Made(Do("create " + rw_ + " class=0 token=1 private=0 value=abc")));
+  const Bytes value = Value(aes, CKA_VALUE);
+  const Bytes modulus = Value(rsa.first, CKA_MODULUS);
+  const std::string readOnly = Rv(CKR_ATTRIBUTE_READ_ONLY);
+  const Bytes yes = {1}, no = {0};
+  auto set = [&](const std::string& object, const std::string& words) {
+    return "setattr " + rw_ + " " + object + " " + words;
+  };
+  RunTable(*client_,
+           {
+               {set(aes, Attr(CKA_VALUE, Bytes(16, 0x41))), readOnly, false},
+               {set(aes, Attr(CKA_VALUE_LEN, ULongBytes(32))), readOnly, false},
+               {set(aes, Attr(CKA_ALWAYS_SENSITIVE, yes)), readOnly, false},
+               {set(aes, Attr(CKA_NEVER_EXTRACTABLE, yes)), readOnly, false},
+               {set(aes, Attr(CKA_LOCAL, yes)), readOnly, false},
+               {set(aes, "ktype=" + N(CKK_DES)), readOnly, false},
+               {set(aes, "class=0"), readOnly, false},
+               {set(aes, "token=1"), readOnly, false},
+               {set(rsa.first, Attr(CKA_MODULUS, Bytes(128, 0xFF))), readOnly, false},
+               {set(rsa.first, "pubexp=03"), readOnly, false},
+               {set(rsa.first, "trusted=1"), readOnly, false},
+               {set(rsa.second, Attr(CKA_PRIVATE_EXPONENT, Bytes(128, 0x03))), readOnly, false},
+               {set(trusting, "wrapwithtrusted=0"), readOnly, false},
+               {set(data, "class=1"), readOnly, false},
+               {set(data, "token=0"), readOnly, false},
+               {set(data, "private=1"), readOnly, false},
+               // One fixed entry refuses the whole template.
+               {set(aes, "label=changed " + Attr(CKA_VALUE, Bytes(16, 0x41))), readOnly, false},
+               // What an application may change it still changes.
+               {set(aes, "label=renamed sign=1 wrapwithtrusted=1 extractable=0 sensitive=1"),
+                Rv(CKR_OK), false},
+               {set(rsa.second, "sign=0 decrypt=0"), Rv(CKR_OK), false},
+               {set(data, "value=xyz label=d"), Rv(CKR_OK), false},
+               // The untrusted public key still cannot wrap a key that asks
+               // for a trusted one.
+               {"wrap " + rw_ + " " + kRsaPkcs + " " + rsa.first + " " + trusting,
+                Rv(CKR_OBJECT_HANDLE_INVALID)},
+           });
+  EXPECT_EQ(modulus, Value(rsa.first, CKA_MODULUS));
+  EXPECT_EQ(no, Value(rsa.first, CKA_TRUSTED));
+  EXPECT_EQ(no, Value(aes, CKA_ALWAYS_SENSITIVE));
+  EXPECT_EQ(Bytes({'r', 'e', 'n', 'a', 'm', 'e', 'd'}), Value(aes, CKA_LABEL));
+  EXPECT_EQ(Rv(CKR_ATTRIBUTE_SENSITIVE), Do("value " + rw_ + " " + aes + " " + N(CKA_VALUE)));
+  // The key still ciphers with the value it was made with.
+  ASSERT_EQ(Rv(CKR_OK), Do("start encrypt " + rw_ + " " + kAesEcb + " " + aes));
+  const Bytes block(16, 0x24);
+  EXPECT_EQ(OpenSslCipher("AES-128-ECB", value, {}, block, true, false),
+            Output(Do("run encrypt " + rw_ + " " + Hex(block))));
+  EXPECT_EQ(Bytes({'x', 'y', 'z'}), Value(data, CKA_VALUE));
+  EXPECT_EQ(yes, Value(data, CKA_TOKEN));
 }
 
 TEST_F(CryptoCallTest, WrappingNeverTakesOverTheApplicationsOwnEncryption) {
