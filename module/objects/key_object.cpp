@@ -43,6 +43,28 @@ bool CKeyObject::IsModifiable(CK_ATTRIBUTE_TYPE type) const {
   return CP11ObjBase::IsModifiable(type);
 }
 
+CK_RV CKeyObject::SetOrigin(bool generatedHere) {
+  auto isTrue = [this](CK_ATTRIBUTE_TYPE type) {
+    const CP11ObjAttr* attribute = GetAttribute(type);
+    return attribute != nullptr && attribute->GetLength() > 0 && attribute->GetByte() != 0;
+  };
+  const struct {
+    CK_ATTRIBUTE_TYPE type;
+    bool value;
+  } history[] = {
+      {CKA_LOCAL, generatedHere},
+      {CKA_ALWAYS_SENSITIVE, generatedHere && isTrue(CKA_SENSITIVE)},
+      {CKA_NEVER_EXTRACTABLE, generatedHere && !isTrue(CKA_EXTRACTABLE)},
+  };
+  for (const auto& entry : history) {
+    if (GetAttribute(entry.type) == nullptr) continue;
+    const CK_BBOOL value = entry.value ? CK_TRUE : CK_FALSE;
+    const CK_RV rv = SetAttribute(entry.type, &value, sizeof value);
+    if (rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
+}
+
 CP11AsymKeyObj::CP11AsymKeyObj(CK_SLOT_ID slotId, uint8_t keyIndex)
     : CKeyObject(slotId), keyIndex_(keyIndex) {}
 

@@ -131,6 +131,8 @@ CK_RV CSlot::GenerateSecretKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE
   if (object->ApplyDefaultTemplate() != CKR_OK ||
       object->UpdateAttributes(pTemplate, count) != CKR_OK)
     return CKR_GENERAL_ERROR;
+  rv = static_cast<CKeyObject*>(object.get())->SetOrigin(true);
+  if (rv != CKR_OK) return rv;
 
   const CP11ObjAttr* valueLength = object->GetAttribute(CKA_VALUE_LEN);
   const CK_ULONG length = valueLength != nullptr && valueLength->GetLength() == sizeof(CK_ULONG)
@@ -207,8 +209,8 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
   if (rv == CKR_OK) rv = privateKey->ApplyDefaultTemplate();
   if (rv == CKR_OK) rv = publicKey->UpdateAttributes(publicTemplate, publicCount);
   if (rv == CKR_OK) rv = privateKey->UpdateAttributes(privateTemplate, privateCount);
-  if (rv == CKR_OK) rv = publicKey->SetAttribute(CKA_LOCAL, &yes, sizeof yes);
-  if (rv == CKR_OK) rv = privateKey->SetAttribute(CKA_LOCAL, &yes, sizeof yes);
+  if (rv == CKR_OK) rv = publicKey->SetOrigin(true);
+  if (rv == CKR_OK) rv = privateKey->SetOrigin(true);
   if (rv != CKR_OK) return rv;
 
   const bool onToken = publicKey->IsTokenObject() || privateKey->IsTokenObject();

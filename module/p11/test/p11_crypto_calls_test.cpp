@@ -444,6 +444,47 @@ TEST_F(CryptoCallTest, AKeysMaterialOriginAndTrustStayAsTheyWereMade) {
   EXPECT_EQ(yes, Value(data, CKA_TOKEN));
 }
 
+TEST_F(CryptoCallTest, AKeysOriginAttributesTellItsHistoryNotTheTemplatesClaim) {
+  Start();
+  LogIn();
+  const Bytes yes = {1}, no = {0};
+  const std::string claims = " " + Attr(CKA_ALWAYS_SENSITIVE, yes) + " " +
+                             Attr(CKA_NEVER_EXTRACTABLE, yes) + " " + Attr(CKA_LOCAL, yes);
+  const std::string guarded = SecretKey(kAesGen, "sensitive=1 extractable=0");
+  const std::string open = SecretKey(kAesGen, "sensitive=0 extractable=1" + claims);
+  const std::string aes = " class=4 ktype=" + N(CKK_AES) + " token=0 private=0";
+  const std::string imported = N(Made(Do("create " + rw_ + aes +
+                                         " valuesize=16 sensitive=1 extractable=0" + claims)));
+  const auto rsa = Pair(rw_, "token=0 modbits=1024 / token=0");
+  const Bytes wrapped = Output(Do("wrap " + rw_ + " " + kRsaPkcs + " " + rsa.first + " " + open));
+  const std::string unwrapped =
+      N(Made(Do("unwrap " + rw_ + " " + kRsaPkcs + " " + rsa.second + " " + Hex(wrapped) + aes +
+                " sensitive=1 extractable=0" + claims)));
+  const std::string privateKey = N(Made(Do("create " + rw_ + " class=3 token=0 private=0")));
+
+  struct Row {
+    std::string name, key;
+    Bytes local, alwaysSensitive, neverExtractable;
+  };
+  const Row rows[] = {
+      {"generated, guarded", guarded, yes, yes, yes},
+      {"generated, open", open, yes, no, no},
+      {"created from a value", imported, no, no, no},
+      {"unwrapped", unwrapped, no, no, no},
+      {"generated private key", rsa.second, yes, yes, yes},
+      {"created private key", privateKey, no, no, no},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.local, Value(row.key, CKA_LOCAL)) << row.name;
+    EXPECT_EQ(row.alwaysSensitive, Value(row.key, CKA_ALWAYS_SENSITIVE)) << row.name;
+    EXPECT_EQ(row.neverExtractable, Value(row.key, CKA_NEVER_EXTRACTABLE)) << row.name;
+  }
+  // Made sensitive later, it was not always so.
+  ASSERT_EQ(Rv(CKR_OK), Do("setattr " + rw_ + " " + open + " sensitive=1 extractable=0"));
+  EXPECT_EQ(no, Value(open, CKA_ALWAYS_SENSITIVE));
+  EXPECT_EQ(no, Value(open, CKA_NEVER_EXTRACTABLE));
+}
+
 TEST_F(CryptoCallTest, WrappingNeverTakesOverTheApplicationsOwnEncryption) {
   Start();
   LogIn();
