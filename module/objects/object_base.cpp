@@ -113,21 +113,28 @@ void CP11ObjBase::RefreshFlags() {
   }
 }
 
+// A search for a hidden value would tell it, a guess at a time.
 bool CP11ObjBase::Match(const CP11ObjBase& templateObject) const {
   for (const auto& wanted : templateObject.public_) {
+    if (IsHiddenValue(wanted.first)) return false;
     auto found = public_.find(wanted.first);
     if (found == public_.end() || !found->second->Matches(*wanted.second)) return false;
   }
   return true;
 }
 
-CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG count) const {
-  if (pTemplate == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
+bool CP11ObjBase::IsHiddenValue(CK_ATTRIBUTE_TYPE type) const {
+  if (type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT) return true;
+  if (type != CKA_VALUE) return false;
   const CP11ObjAttr* extractableAttr = GetAttribute(CKA_EXTRACTABLE);
   const CP11ObjAttr* sensitiveAttr = GetAttribute(CKA_SENSITIVE);
   const bool extractable = extractableAttr == nullptr || extractableAttr->GetByte() != 0;
   const bool sensitive = sensitiveAttr != nullptr && sensitiveAttr->GetByte() != 0;
+  return sensitive || !extractable;
+}
 
+CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG count) const {
+  if (pTemplate == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
   bool typeInvalid = false;
   bool anySensitive = false;
   bool tooSmall = false;
@@ -140,9 +147,7 @@ CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG count) co
       typeInvalid = true;
       continue;
     }
-    const bool secretValue = entry.type == CKA_VALUE && (sensitive || !extractable);
-    const bool privateComponent = entry.type >= CKA_PRIVATE_EXPONENT && entry.type <= CKA_COEFFICIENT;
-    if (secretValue || privateComponent) {
+    if (IsHiddenValue(entry.type)) {
       entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       anySensitive = true;
       continue;

@@ -69,6 +69,9 @@ class CP11ObjBase {
   // Called on the candidate with a search-template object.
   bool Match(const CP11ObjBase& templateObject) const;
   CK_RV GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG count) const;
+  // True for what is never shown or matched: a key's CKA_VALUE while it is
+  // sensitive or not extractable, and the private numbers of an RSA key.
+  bool IsHiddenValue(CK_ATTRIBUTE_TYPE type) const;
   CK_RV SetAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
   CK_RV SetAttribute(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length);
   // True when the attribute holds that CK_ULONG as a 4- or 8-byte number.

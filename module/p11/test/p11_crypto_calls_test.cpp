@@ -444,6 +444,35 @@ TEST_F(CryptoCallTest, AKeysMaterialOriginAndTrustStayAsTheyWereMade) {
   EXPECT_EQ(yes, Value(data, CKA_TOKEN));
 }
 
+TEST_F(CryptoCallTest, ASensitiveValueIsNeitherShownNorFoundBySearch) {
+  Start();
+  LogIn();
+  const std::string key = SecretKey(N(CKM_GENERIC_SECRET_KEY_GEN), "valuelen=2 label=short");
+  const std::string kept = SecretKey(N(CKM_GENERIC_SECRET_KEY_GEN), "valuelen=2 label=kept");
+  const Bytes value = Value(key, CKA_VALUE);
+  const Bytes keptValue = Value(kept, CKA_VALUE);
+  ASSERT_EQ(2u, value.size());
+  auto found = [&](const std::string& words) {
+    EXPECT_EQ(Rv(CKR_OK), Do("findinit " + rw_ + " " + words));
+    const std::string reply = Do("find " + rw_ + " 5");
+    EXPECT_EQ(Rv(CKR_OK), Do("findfinal " + rw_));
+    return reply;
+  };
+  const std::string byValue = Attr(CKA_VALUE, value);
+  EXPECT_EQ(Rv(CKR_OK) + " 1 " + key, found(byValue));
+  // Once sensitive or fixed, a search by value would be a guessing oracle.
+  ASSERT_EQ(Rv(CKR_OK), Do("setattr " + rw_ + " " + key + " sensitive=1"));
+  ASSERT_EQ(Rv(CKR_OK), Do("setattr " + rw_ + " " + kept + " extractable=0"));
+  EXPECT_EQ(Rv(CKR_ATTRIBUTE_SENSITIVE), Do("value " + rw_ + " " + key + " " + N(CKA_VALUE)));
+  EXPECT_EQ(Rv(CKR_OK) + " 0", found(byValue));
+  EXPECT_EQ(Rv(CKR_OK) + " 0", found("label=kept " + Attr(CKA_VALUE, keptValue)));
+  EXPECT_EQ(Rv(CKR_OK) + " 1 " + key, found("label=short"));
+  // Nothing matches the private numbers of an RSA key either.
+  const auto rsa = Pair(rw_, "token=0 modbits=1024 / token=0 private=0 label=pair");
+  EXPECT_EQ(Rv(CKR_OK) + " 0",
+            found("label=pair " + Attr(CKA_PRIVATE_EXPONENT, Bytes(128, 0))));
+}
+
 TEST_F(CryptoCallTest, AKeysOriginAttributesTellItsHistoryNotTheTemplatesClaim) {
   Start();
   LogIn();
