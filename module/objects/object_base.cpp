@@ -101,15 +101,17 @@ CP11ObjAttr* CP11ObjBase::GetAttribute(CK_ATTRIBUTE_TYPE type) const {
 }
 
 // An empty CKA_TOKEN or CKA_PRIVATE says nothing, so it leaves the flag as
-// it was rather than turning a private object public.
+// it was rather than turning a private object public. Any byte but 0 is
+// true, as the template checks read it: an object whose creation asked
+// for the user is never stored or shown as public.
 void CP11ObjBase::RefreshFlags() {
   auto found = public_.find(CKA_PRIVATE);
   if (found != public_.end() && found->second->GetLength() > 0) {
-    private_ = found->second->GetByte() == 1;
+    private_ = found->second->GetByte() != 0;
   }
   found = public_.find(CKA_TOKEN);
   if (found != public_.end() && found->second->GetLength() > 0) {
-    token_ = found->second->GetByte() == 1;
+    token_ = found->second->GetByte() != 0;
   }
 }
 

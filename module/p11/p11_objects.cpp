@@ -129,7 +129,7 @@ CK_RV P11GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
         if (IsPublicState(state)) {
           unsigned char isPrivate = 0;
           if (session.GetObjectBoolAttribute(hObject, CKA_PRIVATE, &isPrivate) == CKR_OK &&
-              isPrivate == 1)
+              isPrivate != 0)
             return CKR_USER_NOT_LOGGED_IN;
         }
         // The standard marks a value that did not fit as unavailable; the
