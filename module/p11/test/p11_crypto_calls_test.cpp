@@ -203,8 +203,11 @@ TEST_F(CryptoCallTest, KeysAreGeneratedByTheirMechanismsRules) {
                {pair + " / null-private", Rv(CKR_ARGUMENTS_BAD)},
                {"genpair " + rw_ + " null modbits=1024 /", Rv(CKR_ARGUMENTS_BAD)},
                {"genpair " + rw_ + " " + kAesGen + " modbits=1024 /", Rv(CKR_MECHANISM_INVALID)},
-               // A pair made on the host needs its size.
+               // A pair made on the host needs its size, and no shorter one
+               // than the token would make.
                {"genpair " + rw_ + " 0 token=0 / token=0", Rv(CKR_TEMPLATE_INCONSISTENT)},
+               {"genpair " + rw_ + " 0 token=0 modbits=512 / token=0", Rv(CKR_KEY_SIZE_RANGE)},
+               {"genpair " + rw_ + " 0 token=0 modbits=1023 / token=0", Rv(CKR_KEY_SIZE_RANGE)},
            });
 
   EXPECT_EQ(16u, Value(SecretKey(kAesGen, ""), CKA_VALUE).size());
