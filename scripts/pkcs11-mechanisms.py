@@ -6,7 +6,9 @@
 Reads the module's mechanism list and, for every mechanism without CKF_HW,
 generates session keys of each key type, enciphers and deciphers with every
 cipher and compares the results with OpenSSL's, and digests with every
-digest against Python's hashlib (also OpenSSL). With WRAP_KEY_ID_HEX, a
+digest against Python's hashlib (also OpenSSL). Then a key pair whose
+attributes forbid signing and deciphering must refuse both, and a sensitive
+key's value must stay hidden. With WRAP_KEY_ID_HEX, a
 secret key is wrapped under the token's RSA public key of that id and
 unwrapped again with its private key. A software mechanism that this script
 does not know how to use is a failure: every one the module lists must be
@@ -171,6 +173,44 @@ def check_wrap(session, key_id):
     session.destroyObject(unwrapped)
 
 
+def refused(call, code):
+    """True when the call fails with that result code."""
+    try:
+        call()
+    except PyKCS11.PyKCS11Error as error:
+        return error.value == code
+    return False
+
+
+def check_key_rules(session):
+    """A key serves only the uses its attributes allow, and a sensitive
+    value stays hidden."""
+    public, private = session.generateKeyPair(
+        [(LL.CKA_TOKEN, False), (LL.CKA_MODULUS_BITS, 1024)],
+        [(LL.CKA_TOKEN, False), (LL.CKA_SIGN, False), (LL.CKA_DECRYPT, False)])
+    mechanism = PyKCS11.Mechanism(LL.CKM_SHA256_RSA_PKCS, None)
+    report(refused(lambda: session.sign(private, b"data", mechanism),
+                   LL.CKR_KEY_FUNCTION_NOT_PERMITTED),
+           "a key with CKA_SIGN false does not sign")
+    cryptogram = bytes(session.encrypt(public, b"data", PyKCS11.Mechanism(LL.CKM_RSA_PKCS, None)))
+    report(refused(lambda: session.decrypt(private, cryptogram,
+                                           PyKCS11.Mechanism(LL.CKM_RSA_PKCS, None)),
+                   LL.CKR_KEY_FUNCTION_NOT_PERMITTED),
+           "a key with CKA_DECRYPT false does not decipher")
+    key = session.generateKey([
+        (LL.CKA_CLASS, LL.CKO_SECRET_KEY), (LL.CKA_KEY_TYPE, LL.CKK_AES), (LL.CKA_TOKEN, False),
+        (LL.CKA_PRIVATE, False), (LL.CKA_SENSITIVE, True), (LL.CKA_VALUE_LEN, 16),
+    ], PyKCS11.Mechanism(LL.CKM_AES_KEY_GEN, None))
+    shown = session.getAttributeValue(key, [LL.CKA_VALUE, LL.CKA_ALWAYS_SENSITIVE])
+    report(shown[0] is None and shown[1] is True,
+           "a sensitive key's value is not shown and it was always sensitive", str(shown))
+    report(refused(lambda: session.setAttributeValue(key, [(LL.CKA_SENSITIVE, False)]),
+                   LL.CKR_ATTRIBUTE_READ_ONLY),
+           "a sensitive key does not become readable again")
+    for handle in (key, private, public):
+        session.destroyObject(handle)
+
+
 def main():
     module, pin = sys.argv[1], sys.argv[2]
     key_id = bytes.fromhex(sys.argv[3]) if len(sys.argv) > 3 else None
@@ -195,6 +235,10 @@ def main():
                 report(False, name(mechanism), "a software mechanism nothing here uses")
         except (PyKCS11.PyKCS11Error, subprocess.CalledProcessError) as error:
             report(False, name(mechanism), str(error))
+    try:
+        check_key_rules(session)
+    except PyKCS11.PyKCS11Error as error:
+        report(False, "key usage and sensitive values", str(error))
     if key_id is not None:
         try:
             check_wrap(session, key_id)

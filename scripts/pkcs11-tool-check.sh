@@ -7,8 +7,9 @@
 # on the token signs what OpenSSL verifies and deciphers what OpenSSL
 # enciphered, pkcs11-tool's own test runs, a secret key generated on the
 # host ciphers as OpenSSL does, and PyKCS11 uses every mechanism the module
-# performs on the host and wraps a key under the token's key pair. Stops the
-# token and removes what it made.
+# performs on the host, finds the keys' usage attributes and sensitivity
+# kept, and wraps a key under the token's key pair. Stops the token and
+# removes what it made.
 #
 #   pkcs11-tool-check.sh MODULE BUILD_DIR [--concurrent]
 #
@@ -297,8 +298,9 @@ else
     fail "the AES key deciphers what OpenSSL enciphered"
   fi
 
-  # Every mechanism the module performs on the host, and wrapping with the
-  # token's key pair, from one PyKCS11 process.
+  # Every mechanism the module performs on the host, the keys' usage and
+  # sensitivity rules, and wrapping with the token's key pair, from one
+  # PyKCS11 process.
   out=$(client /usr/bin/python3 "$(dirname "$0")/pkcs11-mechanisms.py" "$module" "$user_pin" 01)
   status=$?
   while IFS= read -r line; do

@@ -29,6 +29,42 @@ void StripLeadingZeros(std::vector<unsigned char>* number) {
 
 }  // namespace
 
+bool CKeyObject::IsModifiable(CK_ATTRIBUTE_TYPE type) const {
+  static const CK_ATTRIBUTE_TYPE kFixed[] = {
+      CKA_KEY_TYPE,         CKA_LOCAL,          CKA_KEY_GEN_MECHANISM, CKA_ALWAYS_SENSITIVE,
+      CKA_NEVER_EXTRACTABLE, CKA_VALUE,         CKA_VALUE_LEN,         CKA_CHECK_VALUE,
+      CKA_MODULUS,          CKA_MODULUS_BITS,   CKA_PUBLIC_EXPONENT,   CKA_PRIVATE_EXPONENT,
+      CKA_PRIME_1,          CKA_PRIME_2,        CKA_EXPONENT_1,        CKA_EXPONENT_2,
+      CKA_COEFFICIENT,      CKA_EC_PARAMS,      CKA_EC_POINT,          CKA_TRUSTED,
+      CKA_WRAP_TEMPLATE,    CKA_UNWRAP_TEMPLATE, CKA_KEY_INDEX,
+  };
+  for (CK_ATTRIBUTE_TYPE fixed : kFixed)
+    if (type == fixed) return false;
+  return CP11ObjBase::IsModifiable(type);
+}
+
+CK_RV CKeyObject::SetOrigin(bool generatedHere) {
+  auto isTrue = [this](CK_ATTRIBUTE_TYPE type) {
+    const CP11ObjAttr* attribute = GetAttribute(type);
+    return attribute != nullptr && attribute->GetLength() > 0 && attribute->GetByte() != 0;
+  };
+  const struct {
+    CK_ATTRIBUTE_TYPE type;
+    bool value;
+  } history[] = {
+      {CKA_LOCAL, generatedHere},
+      {CKA_ALWAYS_SENSITIVE, generatedHere && isTrue(CKA_SENSITIVE)},
+      {CKA_NEVER_EXTRACTABLE, generatedHere && !isTrue(CKA_EXTRACTABLE)},
+  };
+  for (const auto& entry : history) {
+    if (GetAttribute(entry.type) == nullptr) continue;
+    const CK_BBOOL value = entry.value ? CK_TRUE : CK_FALSE;
+    const CK_RV rv = SetAttribute(entry.type, &value, sizeof value);
+    if (rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
+}
+
 CP11AsymKeyObj::CP11AsymKeyObj(CK_SLOT_ID slotId, uint8_t keyIndex)
     : CKeyObject(slotId), keyIndex_(keyIndex) {}
 

@@ -15,6 +15,16 @@ class CKeyObject : public CP11ObjBase {
  public:
   explicit CKeyObject(CK_SLOT_ID slotId) : CP11ObjBase(slotId) {}
 
+  // Besides the base's types, the key material, its type and origin, the
+  // templates and the trust it was given stay as they were made.
+  bool IsModifiable(CK_ATTRIBUTE_TYPE type) const override;
+
+  // CKA_LOCAL, CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE as the key's
+  // history has them, whatever a template claimed: a key generated here
+  // starts with its own CKA_SENSITIVE and CKA_EXTRACTABLE; one whose value
+  // came from outside was known outside. Attributes the key lacks stay so.
+  CK_RV SetOrigin(bool generatedHere);
+
   // Checks that the mechanism suits the key and prepares the key material
   // for a cipher operation.
   virtual CK_RV SetupKey(const CK_MECHANISM* mechanism) = 0;

@@ -101,33 +101,42 @@ CP11ObjAttr* CP11ObjBase::GetAttribute(CK_ATTRIBUTE_TYPE type) const {
 }
 
 // An empty CKA_TOKEN or CKA_PRIVATE says nothing, so it leaves the flag as
-// it was rather than turning a private object public.
+// it was rather than turning a private object public. Any byte but 0 is
+// true, as the template checks read it: an object whose creation asked
+// for the user is never stored or shown as public.
 void CP11ObjBase::RefreshFlags() {
   auto found = public_.find(CKA_PRIVATE);
   if (found != public_.end() && found->second->GetLength() > 0) {
-    private_ = found->second->GetByte() == 1;
+    private_ = found->second->GetByte() != 0;
   }
   found = public_.find(CKA_TOKEN);
   if (found != public_.end() && found->second->GetLength() > 0) {
-    token_ = found->second->GetByte() == 1;
+    token_ = found->second->GetByte() != 0;
   }
 }
 
+// A search for a hidden value would tell it, a guess at a time.
 bool CP11ObjBase::Match(const CP11ObjBase& templateObject) const {
   for (const auto& wanted : templateObject.public_) {
+    if (IsHiddenValue(wanted.first)) return false;
     auto found = public_.find(wanted.first);
     if (found == public_.end() || !found->second->Matches(*wanted.second)) return false;
   }
   return true;
 }
 
-CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG count) const {
-  if (pTemplate == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
+bool CP11ObjBase::IsHiddenValue(CK_ATTRIBUTE_TYPE type) const {
+  if (type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT) return true;
+  if (type != CKA_VALUE) return false;
   const CP11ObjAttr* extractableAttr = GetAttribute(CKA_EXTRACTABLE);
   const CP11ObjAttr* sensitiveAttr = GetAttribute(CKA_SENSITIVE);
   const bool extractable = extractableAttr == nullptr || extractableAttr->GetByte() != 0;
   const bool sensitive = sensitiveAttr != nullptr && sensitiveAttr->GetByte() != 0;
+  return sensitive || !extractable;
+}
 
+CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG count) const {
+  if (pTemplate == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
   bool typeInvalid = false;
   bool anySensitive = false;
   bool tooSmall = false;
@@ -140,9 +149,7 @@ CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG count) co
       typeInvalid = true;
       continue;
     }
-    const bool secretValue = entry.type == CKA_VALUE && (sensitive || !extractable);
-    const bool privateComponent = entry.type >= CKA_PRIVATE_EXPONENT && entry.type <= CKA_COEFFICIENT;
-    if (secretValue || privateComponent) {
+    if (IsHiddenValue(entry.type)) {
       entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       anySensitive = true;
       continue;
@@ -337,7 +344,7 @@ CK_RV CP11ObjBase::ImportTlv(const unsigned char* data, CK_ULONG length) {
 }
 
 bool CP11ObjBase::IsModifiable(CK_ATTRIBUTE_TYPE type) const {
-  return type != CKA_TOKEN && type != CKA_PRIVATE;
+  return type != CKA_CLASS && type != CKA_TOKEN && type != CKA_PRIVATE;
 }
 
 CK_RV CP11ObjBase::SetHandle(CK_OBJECT_HANDLE handle) {

@@ -56,6 +56,8 @@ class CP11ObjBase {
   // Fills existing attributes from a list of record entries without the
   // handle; a list whose entries do not fit its length: CKR_ARGUMENTS_BAD.
   virtual CK_RV ImportTlv(const unsigned char* data, CK_ULONG length);
+  // False for the types C_SetAttributeValue may not change: the class and
+  // where the object lives.
   virtual bool IsModifiable(CK_ATTRIBUTE_TYPE type) const;
 
   CK_RV AddAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
@@ -67,6 +69,9 @@ class CP11ObjBase {
   // Called on the candidate with a search-template object.
   bool Match(const CP11ObjBase& templateObject) const;
   CK_RV GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG count) const;
+  // True for what is never shown or matched: a key's CKA_VALUE while it is
+  // sensitive or not extractable, and the private numbers of an RSA key.
+  bool IsHiddenValue(CK_ATTRIBUTE_TYPE type) const;
   CK_RV SetAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
   CK_RV SetAttribute(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length);
   // True when the attribute holds that CK_ULONG as a 4- or 8-byte number.

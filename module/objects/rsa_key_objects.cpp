@@ -39,6 +39,17 @@ bool Type1Block(const unsigned char* data, size_t length, size_t k, size_t minPa
   return true;
 }
 
+// Where the data of a type-1 block starts; false when the block is not
+// 00 01, at least minPadding FF bytes and 00.
+bool Type1DataStart(const std::vector<unsigned char>& block, size_t minPadding, size_t* start) {
+  if (block.size() < 3 + minPadding || block[0] != 0x00 || block[1] != 0x01) return false;
+  size_t at = 2;
+  while (at < block.size() && block[at] == 0xFF) ++at;
+  if (at == block.size() || block[at] != 0x00 || at - 2 < minPadding) return false;
+  *start = at + 1;
+  return true;
+}
+
 std::vector<unsigned char> WithoutLeadingZeros(const unsigned char* data, size_t length) {
   size_t zeros = 0;
   while (zeros < length && data[zeros] == 0) ++zeros;
@@ -553,7 +564,13 @@ CK_RV CP11Obj_RSAPubKey::RecoverBlock(const unsigned char* signature, unsigned c
   if (outLength == nullptr) return CKR_ARGUMENTS_BAD;
   std::vector<unsigned char> recovered;
   if (!Recover(signature, &recovered)) return CKR_SIGNATURE_INVALID;
-  return CopyOut(recovered, out, outLength);
+  if (out == nullptr || *outLength < recovered.size()) return CopyOut(recovered, out, outLength);
+  // A block that is no signature recovers nothing: handing it out would
+  // report a forgery as verified.
+  size_t start = 0;
+  if (!Type1DataStart(recovered, kMinSignaturePadding, &start)) return CKR_SIGNATURE_INVALID;
+  const std::vector<unsigned char> data(recovered.begin() + start, recovered.end());
+  return CopyOut(data, out, outLength);
 }
 
 CK_RV CP11Obj_RSAPubKey::RecoverStripped(const unsigned char* signature, unsigned char* out,

@@ -101,7 +101,9 @@ class CP11Obj_RSAPubKey : public CP11AsymKeyObj {
   CK_RV VerifyPkcs1(const unsigned char* signature, const unsigned char* data, CK_ULONG length);
   // The recovered block and the data compared without their leading zeros.
   CK_RV VerifyX509(const unsigned char* signature, const unsigned char* data, CK_ULONG length);
-  // The whole recovered block.
+  // What a PKCS#1 v1.5 signature signed: the recovered block must be
+  // 00 01, at least eight FF, 00 and the data, else CKR_SIGNATURE_INVALID.
+  // Size queries and short buffers are answered with the modulus length.
   CK_RV RecoverBlock(const unsigned char* signature, unsigned char* out, CK_ULONG* outLength);
   // The recovered block without its leading zero bytes.
   CK_RV RecoverStripped(const unsigned char* signature, unsigned char* out,

@@ -20,7 +20,9 @@ CK_RV WithApplicationEncryption(CK_SESSION_HANDLE hSession, Work work) {
 CK_RV P11EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                      CK_OBJECT_HANDLE hKey) {
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  return WithApplicationEncryption(hSession, [&](CP11Session& session, CSlot&) {
+  return WithApplicationEncryption(hSession, [&](CP11Session& session, CSlot& slot) {
+    const CK_RV rv = CheckKeyUse(slot, hKey, CKA_ENCRYPT);
+    if (rv != CKR_OK) return rv;
     return session.EncryptInit(pMechanism, hKey);
   });
 }
@@ -52,6 +54,7 @@ CK_RV P11DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
   return WithOperationSession(hSession, [&](CP11Session& session, CSlot& slot) {
     CK_RV rv = CheckKeyRoleAtInit(slot, session, hKey);
+    if (rv == CKR_OK) rv = CheckKeyUse(slot, hKey, CKA_DECRYPT);
     if (rv != CKR_OK) return rv;
     return session.DecryptInit(pMechanism, hKey);
   });

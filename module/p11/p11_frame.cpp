@@ -41,3 +41,15 @@ CK_RV CheckKeyRoleAtUse(CSlot& slot, CP11Session& session) {
   if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_TYPE_INVALID;
   return IsUserState(state) ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
 }
+
+CK_RV CheckKeyUse(CSlot& slot, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE use) {
+  const CP11ObjBase* key = slot.FindObject(hKey);
+  if (key == nullptr) return CKR_OK;
+  if (!key->HasULongValue(CKA_CLASS, CKO_PUBLIC_KEY) &&
+      !key->HasULongValue(CKA_CLASS, CKO_PRIVATE_KEY) &&
+      !key->HasULongValue(CKA_CLASS, CKO_SECRET_KEY))
+    return CKR_OK;
+  const CP11ObjAttr* allowed = key->GetAttribute(use);
+  const bool permitted = allowed != nullptr && allowed->GetLength() > 0 && allowed->GetByte() != 0;
+  return permitted ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
+}

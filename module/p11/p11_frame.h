@@ -97,6 +97,12 @@ inline bool IsUserState(CK_STATE state) {
 CK_RV CheckKeyRoleAtInit(CSlot& slot, CP11Session& session, CK_OBJECT_HANDLE hKey);
 CK_RV CheckKeyRoleAtUse(CSlot& slot, CP11Session& session);
 
+// A key serves an operation only while its usage attribute for it
+// (CKA_SIGN, CKA_DECRYPT, ...) is true: CKR_KEY_FUNCTION_NOT_PERMITTED
+// otherwise. An unknown handle or an object that is no key is left to the
+// operation's own checks.
+CK_RV CheckKeyUse(CSlot& slot, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE use);
+
 // The implementations behind the exports.
 CK_RV P11GetInfo(CK_INFO_PTR pInfo);
 CK_RV P11GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);

@@ -218,7 +218,10 @@ CK_RV P11UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     return CKR_ARGUMENTS_BAD;
   return WithKeySession(hSession, NothingBefore, [&](CP11Session& session, CSlot& slot) {
     if (!IsWrapMechanism(pMechanism)) return CKR_MECHANISM_INVALID;
-    CK_RV rv = session.DecryptInit(pMechanism, hUnwrappingKey);
+    // The unwrapping key's own permission; CKA_DECRYPT is for C_Decrypt.
+    CK_RV rv = CheckKeyUse(slot, hUnwrappingKey, CKA_UNWRAP);
+    if (rv != CKR_OK) return rv;
+    rv = session.DecryptInit(pMechanism, hUnwrappingKey);
     if (rv != CKR_OK) return rv;
     CK_ULONG length = 0;
     rv = session.Decrypt(session.GetSlotId(), pWrappedKey, ulWrappedKeyLen, nullptr, &length);

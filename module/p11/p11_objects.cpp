@@ -48,7 +48,7 @@ CK_RV CheckCertificateEntry(CK_ULONG certificateType, CK_ATTRIBUTE_TYPE type) {
   return CKR_OBJECT_HANDLE_INVALID;
 }
 
-// The value of a CKA_SENSITIVE or CKA_EXTRACTABLE entry.
+// The value of a CKA_SENSITIVE, CKA_EXTRACTABLE or CKA_WRAP_WITH_TRUSTED entry.
 CK_RV EntryBool(const CK_ATTRIBUTE& entry, bool* value) {
   if (entry.pValue == nullptr) return CKR_ARGUMENTS_BAD;
   if (entry.ulValueLen != sizeof(CK_BBOOL)) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -72,15 +72,21 @@ CK_RV CheckChanges(CP11Session& session, CSlot& slot, CK_OBJECT_HANDLE hObject,
   }
   const bool sensitive = ObjectBool(session, hObject, CKA_SENSITIVE, false);
   const bool extractable = ObjectBool(session, hObject, CKA_EXTRACTABLE, true);
+  const bool wrapWithTrusted = ObjectBool(session, hObject, CKA_WRAP_WITH_TRUSTED, false);
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     const CK_ATTRIBUTE& entry = pTemplate[i];
-    if (entry.type == CKA_SENSITIVE || entry.type == CKA_EXTRACTABLE) {
+    if (entry.type == CKA_SENSITIVE || entry.type == CKA_EXTRACTABLE ||
+        entry.type == CKA_WRAP_WITH_TRUSTED) {
       bool value = false;
       CK_RV rv = EntryBool(entry, &value);
       if (rv != CKR_OK) return rv;
       if (entry.type == CKA_SENSITIVE && !value && sensitive) return CKR_ATTRIBUTE_READ_ONLY;
       if (entry.type == CKA_EXTRACTABLE && value && !extractable) return CKR_ATTRIBUTE_READ_ONLY;
+      if (entry.type == CKA_WRAP_WITH_TRUSTED && !value && wrapWithTrusted)
+        return CKR_ATTRIBUTE_READ_ONLY;
     }
+    // A key's material and origin, and where any object lives, are fixed.
+    if (!object->IsModifiable(entry.type)) return CKR_ATTRIBUTE_READ_ONLY;
     if (isCertificate) {
       CK_RV rv = CheckCertificateEntry(certificateType, entry.type);
       if (rv != CKR_OK) return rv;
@@ -123,7 +129,7 @@ CK_RV P11GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
         if (IsPublicState(state)) {
           unsigned char isPrivate = 0;
           if (session.GetObjectBoolAttribute(hObject, CKA_PRIVATE, &isPrivate) == CKR_OK &&
-              isPrivate == 1)
+              isPrivate != 0)
             return CKR_USER_NOT_LOGGED_IN;
         }
         // The standard marks a value that did not fit as unavailable; the

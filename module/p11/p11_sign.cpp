@@ -7,6 +7,7 @@ CK_RV P11SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
   return WithOperationSession(hSession, [&](CP11Session& session, CSlot& slot) {
     CK_RV rv = CheckKeyRoleAtInit(slot, session, hKey);
+    if (rv == CKR_OK) rv = CheckKeyUse(slot, hKey, CKA_SIGN);
     if (rv != CKR_OK) return rv;
     return session.SignInit(session.GetSlotId(), pMechanism, hKey);
   });
@@ -37,7 +38,9 @@ CK_RV P11SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 CK_RV P11SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                          CK_OBJECT_HANDLE hKey) {
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  return WithOperationSession(hSession, [&](CP11Session& session, CSlot&) {
+  return WithOperationSession(hSession, [&](CP11Session& session, CSlot& slot) {
+    const CK_RV rv = CheckKeyUse(slot, hKey, CKA_SIGN_RECOVER);
+    if (rv != CKR_OK) return rv;
     return session.SignRecoverInit(session.GetSlotId(), pMechanism, hKey);
   });
 }
@@ -53,7 +56,9 @@ CK_RV P11SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulD
 CK_RV P11VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                     CK_OBJECT_HANDLE hKey) {
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  return WithOperationSession(hSession, [&](CP11Session& session, CSlot&) {
+  return WithOperationSession(hSession, [&](CP11Session& session, CSlot& slot) {
+    const CK_RV rv = CheckKeyUse(slot, hKey, CKA_VERIFY);
+    if (rv != CKR_OK) return rv;
     return session.VerifyInit(session.GetSlotId(), pMechanism, hKey);
   });
 }
@@ -80,7 +85,9 @@ CK_RV P11VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULON
 CK_RV P11VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                            CK_OBJECT_HANDLE hKey) {
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  return WithOperationSession(hSession, [&](CP11Session& session, CSlot&) {
+  return WithOperationSession(hSession, [&](CP11Session& session, CSlot& slot) {
+    const CK_RV rv = CheckKeyUse(slot, hKey, CKA_VERIFY_RECOVER);
+    if (rv != CKR_OK) return rv;
     return session.VerifyRecoverInit(session.GetSlotId(), pMechanism, hKey);
   });
 }

@@ -63,12 +63,15 @@ CK_RV SetNumber(CP11ObjBase& object, CK_ATTRIBUTE_TYPE type,
 }
 
 // Both halves of a pair on the host, in the objects' attributes and RSA
-// contexts. The exponent is always 65537.
-CK_RV GenerateOnHost(CP11Obj_RSAPubKey& publicKey, CP11Obj_RSAPrvKey& privateKey) {
+// contexts. The exponent is always 65537. No key is made shorter than the
+// smallest the mechanism information promises.
+CK_RV GenerateOnHost(CP11Obj_RSAPubKey& publicKey, CP11Obj_RSAPrvKey& privateKey,
+                     CK_ULONG minimumBits) {
   CK_ULONG bits = 0;
   if (!ULongAttribute(publicKey, CKA_MODULUS_BITS, &bits) ||
       publicKey.GetAttribute(CKA_PUBLIC_EXPONENT) == nullptr)
     return CKR_TEMPLATE_INCONSISTENT;
+  if (bits < minimumBits) return CKR_KEY_SIZE_RANGE;
   std::unique_ptr<CP11Obj_RSAPrvKey> generator(new (std::nothrow)
                                                    CP11Obj_RSAPrvKey(0, VO_KEY_INDEX_NONE));
   if (!generator || !generator->GenerateKeyPair(bits, nullptr, 0)) return CKR_HOST_MEMORY;
@@ -131,6 +134,8 @@ CK_RV CSlot::GenerateSecretKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE
   if (object->ApplyDefaultTemplate() != CKR_OK ||
       object->UpdateAttributes(pTemplate, count) != CKR_OK)
     return CKR_GENERAL_ERROR;
+  rv = static_cast<CKeyObject*>(object.get())->SetOrigin(true);
+  if (rv != CKR_OK) return rv;
 
   const CP11ObjAttr* valueLength = object->GetAttribute(CKA_VALUE_LEN);
   const CK_ULONG length = valueLength != nullptr && valueLength->GetLength() == sizeof(CK_ULONG)
@@ -207,8 +212,8 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
   if (rv == CKR_OK) rv = privateKey->ApplyDefaultTemplate();
   if (rv == CKR_OK) rv = publicKey->UpdateAttributes(publicTemplate, publicCount);
   if (rv == CKR_OK) rv = privateKey->UpdateAttributes(privateTemplate, privateCount);
-  if (rv == CKR_OK) rv = publicKey->SetAttribute(CKA_LOCAL, &yes, sizeof yes);
-  if (rv == CKR_OK) rv = privateKey->SetAttribute(CKA_LOCAL, &yes, sizeof yes);
+  if (rv == CKR_OK) rv = publicKey->SetOrigin(true);
+  if (rv == CKR_OK) rv = privateKey->SetOrigin(true);
   if (rv != CKR_OK) return rv;
 
   const bool onToken = publicKey->IsTokenObject() || privateKey->IsTokenObject();
@@ -220,7 +225,10 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
     if (rv == CKR_OK) rv = store_->EnsureContainerName(privateKey.get());
     if (rv == CKR_OK) rv = store_->EnsureContainerName(publicKey.get());
   } else {
-    rv = GenerateOnHost(*publicKey, *privateKey);
+    CK_MECHANISM_INFO info;
+    memset(&info, 0, sizeof info);
+    rv = device_->GetMechanismInfo(CKM_RSA_PKCS_KEY_PAIR_GEN, &info);
+    if (rv == CKR_OK) rv = GenerateOnHost(*publicKey, *privateKey, info.ulMinKeySize);
   }
   if (rv != CKR_OK) return rv;
 

@@ -109,6 +109,7 @@ CK_RV CSlot::BuildObject(CK_ULONG objectClass, const CK_ATTRIBUTE* pTemplate, CK
       }
       rv = key->ApplyDefaultTemplate();
       if (rv == CKR_OK) rv = key->UpdateAttributesAndStore(pTemplate, count);
+      if (rv == CKR_OK) rv = key->SetOrigin(false);
       if (rv == CKR_OK && objectClass == CKO_PUBLIC_KEY) {
         const CP11ObjAttr* modulus = key->GetAttribute(CKA_MODULUS);
         const CK_ULONG bits = modulus != nullptr ? 8 * modulus->GetLength() : 0;
@@ -130,7 +131,11 @@ CK_RV CSlot::BuildObject(CK_ULONG objectClass, const CK_ATTRIBUTE* pTemplate, CK
   }
   rv = (*object)->ApplyDefaultTemplate();
   if (rv != CKR_OK) return rv;
-  return (*object)->UpdateAttributes(pTemplate, count);
+  rv = (*object)->UpdateAttributes(pTemplate, count);
+  // The value of a secret key made here came from the application.
+  if (rv == CKR_OK && objectClass == CKO_SECRET_KEY)
+    rv = static_cast<CKeyObject*>(object->get())->SetOrigin(false);
+  return rv;
 }
 
 CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_OBJECT_HANDLE* phObject,

@@ -335,13 +335,22 @@ TEST_F(SoftwareRsaTest, VerifyX509IgnoresLeadingZeros) {
             CKR_SIGNATURE_INVALID);
 }
 
+// A type-1 block: 00 01, FF bytes, 00, the data.
+Bytes SignatureBlock(CK_ULONG k, const Bytes& data, size_t padding) {
+  Bytes block(k, 0xFF);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  block[2 + padding] = 0x00;
+  std::copy(data.begin(), data.end(), block.begin() + 3 + padding);
+  block.resize(3 + padding + data.size());
+  return block;
+}
+
 TEST_F(SoftwareRsaTest, RecoverSizesFollowTheOutputRules) {
   auto pub = PublicKey(Key());
   const CK_ULONG k = Key().n.size();
-  Bytes block(k, 0);
-  block[k - 2] = 0xAB;
-  block[k - 1] = 0xCD;
-  const Bytes signature = OpenSslRawPrivate(Key(), block);
+  const Bytes signed_ = {0xAB, 0xCD};
+  const Bytes signature = OpenSslRawPrivate(Key(), SignatureBlock(k, signed_, k - 5));
   CK_ULONG length = 0;
   EXPECT_EQ(pub->RecoverBlock(signature.data(), nullptr, &length), CKR_OK);
   EXPECT_EQ(length, k);
@@ -351,11 +360,24 @@ TEST_F(SoftwareRsaTest, RecoverSizesFollowTheOutputRules) {
   EXPECT_EQ(length, k);
   length = k;
   EXPECT_EQ(pub->RecoverBlock(signature.data(), out.data(), &length), CKR_OK);
-  EXPECT_EQ(out, block);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + length), signed_);
+
+  // What is no signature block is no signature: never verified.
+  Bytes block(k, 0);
+  block[k - 2] = 0xAB;
+  block[k - 1] = 0xCD;
+  const Bytes raw = OpenSslRawPrivate(Key(), block);
+  // Seven FF bytes are one too few.
+  const Bytes shortPadding = OpenSslRawPrivate(Key(), SignatureBlock(k, Bytes(k - 10, 0x11), 7));
+  for (const Bytes* forged : {&raw, &shortPadding}) {
+    length = k;
+    EXPECT_EQ(pub->RecoverBlock(forged->data(), out.data(), &length), CKR_SIGNATURE_INVALID);
+  }
+  // The raw form hands out any block, without its leading zeros.
   length = 1;
-  EXPECT_EQ(pub->RecoverStripped(signature.data(), out.data(), &length), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(pub->RecoverStripped(raw.data(), out.data(), &length), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 2u);
-  EXPECT_EQ(pub->RecoverStripped(signature.data(), out.data(), &length), CKR_OK);
+  EXPECT_EQ(pub->RecoverStripped(raw.data(), out.data(), &length), CKR_OK);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 2), Bytes({0xAB, 0xCD}));
   const Bytes overModulus(k, 0xFF);
   EXPECT_EQ(pub->RecoverBlock(overModulus.data(), out.data(), &length), CKR_SIGNATURE_INVALID);

@@ -354,8 +354,9 @@ TEST_F(SessionSignTest, RawSigningAndBothRecoverForms) {
   CK_MECHANISM sha1Rsa = Mechanism(CKM_SHA1_RSA_PKCS);
   EXPECT_EQ(session_.SignRecoverInit(kSessionSlot, &sha1Rsa, kPrivate), CKR_MECHANISM_INVALID);
 
-  // Verify-recover: the whole block for CKM_RSA_PKCS, the block without its
-  // leading zeros for CKM_RSA_X_509; a size query keeps the operation.
+  // Verify-recover: what the signature signed for CKM_RSA_PKCS, the block
+  // without its leading zeros for CKM_RSA_X_509; a size query keeps the
+  // operation.
   const Bytes signature = OpenSslRawPrivate(key_, block);
   ASSERT_EQ(session_.VerifyRecoverInit(kSessionSlot, &raw, kPublic), CKR_OK);
   length = 0;
@@ -366,11 +367,23 @@ TEST_F(SessionSignTest, RawSigningAndBothRecoverForms) {
   ASSERT_EQ(session_.VerifyRecover(kSessionSlot, signature.data(), 128, out.data(), &length),
             CKR_OK);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + length), data);
+  // A raw block is no PKCS#1 signature, and nothing is recovered from it.
   ASSERT_EQ(session_.VerifyRecoverInit(kSessionSlot, &pkcs, kPublic), CKR_OK);
   length = out.size();
-  ASSERT_EQ(session_.VerifyRecover(kSessionSlot, signature.data(), 128, out.data(), &length),
+  EXPECT_EQ(session_.VerifyRecover(kSessionSlot, signature.data(), 128, out.data(), &length),
+            CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(session_.GetOperations(), 0u);
+  ASSERT_EQ(session_.SignRecoverInit(kSessionSlot, &pkcs, kPrivate), CKR_OK);
+  Bytes signedLongest(128);
+  length = signedLongest.size();
+  ASSERT_EQ(session_.SignRecover(kSessionSlot, longest.data(), 117, signedLongest.data(), &length),
             CKR_OK);
-  EXPECT_EQ(Bytes(out.begin(), out.begin() + length), block);
+  ASSERT_EQ(session_.VerifyRecoverInit(kSessionSlot, &pkcs, kPublic), CKR_OK);
+  length = out.size();
+  ASSERT_EQ(
+      session_.VerifyRecover(kSessionSlot, signedLongest.data(), 128, out.data(), &length),
+      CKR_OK);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + length), longest);
 }
 
 TEST_F(SessionSignTest, VerificationRefusals) {

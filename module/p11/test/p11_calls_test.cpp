@@ -381,6 +381,37 @@ TEST_F(ClientTest, ObjectsAreCreatedFoundReadChangedAndDestroyedByTheRules) {
                   });
 }
 
+TEST_F(ClientTest, AnObjectAskedToBePrivateByAnyTrueByteStaysPrivate) {
+  PlugToken();
+  PeerProcess& client = Client();
+  const std::string rw = std::to_string(Open(client, TokenSlot(client), true));
+  ASSERT_EQ(Rv(CKR_OK), client.Command("login " + rw + " 1 12345678"));
+  // CKA_PRIVATE as the byte 02: true, as the login it needed says.
+  const std::string made = client.Command("create " + rw + " class=0 token=1 label=two value=v " +
+                                          "attr=" + std::to_string(CKA_PRIVATE) + ":02");
+  ASSERT_EQ(CKR_OK, RvOf(made)) << made;
+  const std::string object = std::to_string(Second(made));
+  EXPECT_GT(Second(made), 0x8000u) << "a private handle";
+  RunTable(client, {
+                       {"logout " + rw, Rv(CKR_OK), false},
+                       {"getattr " + rw + " " + object + " 17 16", Rv(CKR_USER_NOT_LOGGED_IN)},
+                       {"findinit " + rw + " label=two", Rv(CKR_OK), false},
+                       {"find " + rw + " 5", Rv(CKR_OK) + " 0", false},
+                       {"findfinal " + rw, Rv(CKR_OK), false},
+                   });
+  // Another process finds it only once its user logs in.
+  PeerProcess& other = Client();
+  const std::string session = std::to_string(Open(other, TokenSlot(other), true));
+  RunTable(other, {
+                      {"findinit " + session + " label=two", Rv(CKR_OK), false},
+                      {"find " + session + " 5", Rv(CKR_OK) + " 0", false},
+                      {"findfinal " + session, Rv(CKR_OK), false},
+                      {"login " + session + " 1 12345678", Rv(CKR_OK), false},
+                      {"findinit " + session + " label=two", Rv(CKR_OK), false},
+                      {"find " + session + " 5", Rv(CKR_OK) + " 1 " + object, false},
+                  });
+}
+
 TEST_F(ClientTest, ATokenObjectMustFitTheFreeMemoryTheTokenReports) {
   PlugToken();
   PeerProcess& client = Client();

@@ -8,8 +8,9 @@
 // private=B, tokenlong (a CK_BBOOL claimed 8 bytes long), label=TEXT,
 // value=TEXT, valuesize=N (N bytes), id=TEXT, ktype=N, certtype=N, sensitive=B, sensitive-null,
 // sensitive-long, extractable=B, cert=HEX (the certificate's DER value),
-// valuelen=N, modbits=N, pubexp=HEX, encrypt=B, decrypt=B, sign=B, wrap=B,
-// unwrap=B, trusted=B, wrapwithtrusted=B, wraptemplate=T:N and
+// valuelen=N, modbits=N, pubexp=HEX, encrypt=B, decrypt=B, sign=B, verify=B,
+// signrecover=B, verifyrecover=B, wrap=B, unwrap=B, trusted=B,
+// wrapwithtrusted=B, attr=T:HEX (type T, those bytes), wraptemplate=T:N and
 // unwraptemplate=T:N (an attribute array of one entry: type T, the
 // CK_ULONG N; its buffers are overwritten right after the call).
 //
@@ -42,6 +43,18 @@ constexpr uint32_t kMonitorPauseMs = 1000;
 std::string Code(CK_RV rv) { return std::to_string(rv); }
 
 CK_ULONG Number(const std::string& text) { return std::stoul(text, nullptr, 0); }
+
+const std::map<std::string, CK_ATTRIBUTE_TYPE> kBools = {
+    {"encrypt", CKA_ENCRYPT},
+    {"decrypt", CKA_DECRYPT},
+    {"sign", CKA_SIGN},
+    {"verify", CKA_VERIFY},
+    {"signrecover", CKA_SIGN_RECOVER},
+    {"verifyrecover", CKA_VERIFY_RECOVER},
+    {"wrap", CKA_WRAP},
+    {"unwrap", CKA_UNWRAP},
+    {"trusted", CKA_TRUSTED},
+    {"wrapwithtrusted", CKA_WRAP_WITH_TRUSTED}};
 
 // A template and the values its entries point to.
 struct Template {
@@ -112,13 +125,13 @@ struct Template {
     } else if (key == "pubexp") {
       const std::vector<unsigned char> bytes = FromHex(arg);
       Add(CKA_PUBLIC_EXPONENT, bytes.data(), bytes.size(), bytes.size());
-    } else if (key == "encrypt" || key == "decrypt" || key == "sign" || key == "wrap" ||
-               key == "unwrap" || key == "trusted" || key == "wrapwithtrusted") {
-      static const std::map<std::string, CK_ATTRIBUTE_TYPE> kBools = {
-          {"encrypt", CKA_ENCRYPT}, {"decrypt", CKA_DECRYPT}, {"sign", CKA_SIGN},
-          {"wrap", CKA_WRAP},       {"unwrap", CKA_UNWRAP},   {"trusted", CKA_TRUSTED},
-          {"wrapwithtrusted", CKA_WRAP_WITH_TRUSTED}};
+    } else if (kBools.count(key) != 0) {
       AddBool(kBools.at(key), arg == "1");
+    } else if (key == "attr") {
+      const size_t colon = arg.find(':');
+      if (colon == std::string::npos) return false;
+      const std::vector<unsigned char> bytes = FromHex(arg.substr(colon + 1));
+      Add(Number(arg.substr(0, colon)), bytes.data(), bytes.size(), bytes.size());
     } else if (key == "wraptemplate" || key == "unwraptemplate") {
       const size_t colon = arg.find(':');
       if (colon == std::string::npos) return false;

@@ -4,6 +4,7 @@
 // unwrapping under the keys' own rules and templates.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -298,8 +299,11 @@ TEST_F(CryptoCallTest, KeysAreGeneratedByTheirMechanismsRules) {
                {pair + " / null-private", Rv(CKR_ARGUMENTS_BAD)},
                {"genpair " + rw_ + " null modbits=1024 /", Rv(CKR_ARGUMENTS_BAD)},
                {"genpair " + rw_ + " " + kAesGen + " modbits=1024 /", Rv(CKR_MECHANISM_INVALID)},
-               // A pair made on the host needs its size.
+               // A pair made on the host needs its size, and no shorter one
+               // than the token would make.
                {"genpair " + rw_ + " 0 token=0 / token=0", Rv(CKR_TEMPLATE_INCONSISTENT)},
+               {"genpair " + rw_ + " 0 token=0 modbits=512 / token=0", Rv(CKR_KEY_SIZE_RANGE)},
+               {"genpair " + rw_ + " 0 token=0 modbits=1023 / token=0", Rv(CKR_KEY_SIZE_RANGE)},
            });
 
   EXPECT_EQ(16u, Value(SecretKey(kAesGen, ""), CKA_VALUE).size());
@@ -406,6 +410,207 @@ TEST_F(CryptoCallTest, WrappingAndUnwrappingFollowTheKeysRules) {
   EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID,
             RvOf(client_->Command("getattr " + rw_ + " " + theirs + " 3 16")));
   EXPECT_EQ(Value(key, CKA_VALUE), Value(unwrapped, CKA_VALUE));
+}
+
+TEST_F(CryptoCallTest, AKeyServesOnlyTheUsesItsAttributesAllow) {
+  Start();
+  LogIn();
+  const std::string denied = Rv(CKR_KEY_FUNCTION_NOT_PERMITTED);
+  // Each half allows only wrapping or unwrapping.
+  const auto wrapOnly = Pair(rw_,
+                             "token=0 modbits=1024 encrypt=0 verify=0 verifyrecover=0 wrap=1 / "
+                             "token=0 sign=0 decrypt=0 signrecover=0 unwrap=1");
+  // Deciphers, but may not unwrap.
+  const std::string decryptOnly = Pair(rw_, "token=0 modbits=1024 / token=0 unwrap=0").second;
+  const std::string fixedAes = SecretKey(kAesGen, "encrypt=0 decrypt=0");
+  const std::string key = SecretKey(kAesGen, "");
+  const Bytes block(16, 0x42);
+  RunTable(*client_,
+           {
+               {"start sign " + rw_ + " " + kRsaPkcs + " " + wrapOnly.second, denied, false},
+               {"start sign " + rw_ + " " + N(CKM_SHA256_RSA_PKCS) + " " + wrapOnly.second,
+                denied, false},
+               {"start decrypt " + rw_ + " " + kRsaPkcs + " " + wrapOnly.second, denied, false},
+               {"start signrecover " + rw_ + " " + kRsaPkcs + " " + wrapOnly.second, denied,
+                false},
+               {"start encrypt " + rw_ + " " + kRsaPkcs + " " + wrapOnly.first, denied, false},
+               {"start verify " + rw_ + " " + kRsaPkcs + " " + wrapOnly.first, denied, false},
+               {"start verifyrecover " + rw_ + " " + kRsaPkcs + " " + wrapOnly.first, denied,
+                false},
+               {"start encrypt " + rw_ + " " + kAesEcb + " " + fixedAes, denied, false},
+               {"start decrypt " + rw_ + " " + kAesEcb + " " + fixedAes, denied, false},
+               // A refused start leaves nothing running.
+               {"run encrypt " + rw_ + " " + Hex(block), Rv(CKR_OPERATION_NOT_INITIALIZED)},
+               {"run decrypt " + rw_ + " " + Hex(block), Rv(CKR_OPERATION_NOT_INITIALIZED)},
+               {"run sign " + rw_ + " " + Hex(block), Rv(CKR_OPERATION_NOT_INITIALIZED)},
+               // An object that is no key keeps its own answer.
+               {"start sign " + rw_ + " " + kRsaPkcs + " 77777", Rv(CKR_OBJECT_HANDLE_INVALID),
+                false},
+           });
+
+  // Wrapping and unwrapping ask CKA_WRAP and CKA_UNWRAP, not the cipher uses.
+  const Bytes wrapped = Output(Do("wrap " + rw_ + " " + kRsaPkcs + " " + wrapOnly.first + " " + key));
+  ASSERT_EQ(128u, wrapped.size());
+  const std::string aes = " class=4 ktype=" + N(CKK_AES) + " token=0 private=0";
+  const std::string unwrap = "unwrap " + rw_ + " " + kRsaPkcs + " ";
+  EXPECT_EQ(denied + " 12345", Do(unwrap + decryptOnly + " " + Hex(wrapped) + aes));
+  const std::string unwrapped = N(Made(Do(unwrap + wrapOnly.second + " " + Hex(wrapped) + aes)));
+  EXPECT_EQ(Value(key, CKA_VALUE), Value(unwrapped, CKA_VALUE));
+
+  // A token key keeps its uses for a process that reads it from the token.
+  const auto onToken =
+      Pair(rw_, "token=1 modbits=1024 / token=1 label=verify-only sign=0");
+  PeerProcess& other = Client();
+  const std::string session = N(Open(other, TokenSlot(other), true));
+  RunTable(other, {
+                      {"login " + session + " 1 12345678", Rv(CKR_OK), false},
+                      {"findinit " + session + " label=verify-only", Rv(CKR_OK), false},
+                      {"find " + session + " 5", Rv(CKR_OK) + " 1 " + onToken.second, false},
+                      {"findfinal " + session, Rv(CKR_OK), false},
+                      {"start sign " + session + " " + kRsaPkcs + " " + onToken.second, denied,
+                       false},
+                      {"start decrypt " + session + " " + kRsaPkcs + " " + onToken.second,
+                       Rv(CKR_OK), false},
+                  });
+}
+
+// attr=TYPE:HEX for C_SetAttributeValue.
+std::string Attr(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+  return "attr=" + N(type) + ":" + Hex(value);
+}
+
+Bytes ULongBytes(CK_ULONG value) {
+  Bytes bytes(sizeof value);
+  memcpy(bytes.data(), &value, sizeof value);
+  return bytes;
+}
+
+TEST_F(CryptoCallTest, AKeysMaterialOriginAndTrustStayAsTheyWereMade) {
+  Start();
+  LogIn();
+  const auto rsa = Pair(rw_, "token=0 modbits=1024 trusted=0 / token=0");
+  const std::string aes = SecretKey(kAesGen, "");
+  const std::string trusting = SecretKey(kAesGen, "wrapwithtrusted=1");
+  const std::string data = N(Made(Do("create " + rw_ + " class=0 token=1 private=0 value=abc")));
+  const Bytes value = Value(aes, CKA_VALUE);
+  const Bytes modulus = Value(rsa.first, CKA_MODULUS);
+  const std::string readOnly = Rv(CKR_ATTRIBUTE_READ_ONLY);
+  const Bytes yes = {1}, no = {0};
+  auto set = [&](const std::string& object, const std::string& words) {
+    return "setattr " + rw_ + " " + object + " " + words;
+  };
+  RunTable(*client_,
+           {
+               {set(aes, Attr(CKA_VALUE, Bytes(16, 0x41))), readOnly, false},
+               {set(aes, Attr(CKA_VALUE_LEN, ULongBytes(32))), readOnly, false},
+               {set(aes, Attr(CKA_ALWAYS_SENSITIVE, yes)), readOnly, false},
+               {set(aes, Attr(CKA_NEVER_EXTRACTABLE, yes)), readOnly, false},
+               {set(aes, Attr(CKA_LOCAL, yes)), readOnly, false},
+               {set(aes, "ktype=" + N(CKK_DES)), readOnly, false},
+               {set(aes, "class=0"), readOnly, false},
+               {set(aes, "token=1"), readOnly, false},
+               {set(rsa.first, Attr(CKA_MODULUS, Bytes(128, 0xFF))), readOnly, false},
+               {set(rsa.first, "pubexp=03"), readOnly, false},
+               {set(rsa.first, "trusted=1"), readOnly, false},
+               {set(rsa.second, Attr(CKA_PRIVATE_EXPONENT, Bytes(128, 0x03))), readOnly, false},
+               {set(trusting, "wrapwithtrusted=0"), readOnly, false},
+               {set(data, "class=1"), readOnly, false},
+               {set(data, "token=0"), readOnly, false},
+               {set(data, "private=1"), readOnly, false},
+               // One fixed entry refuses the whole template.
+               {set(aes, "label=changed " + Attr(CKA_VALUE, Bytes(16, 0x41))), readOnly, false},
+               // What an application may change it still changes.
+               {set(aes, "label=renamed sign=1 wrapwithtrusted=1 extractable=0 sensitive=1"),
+                Rv(CKR_OK), false},
+               {set(rsa.second, "sign=0 decrypt=0"), Rv(CKR_OK), false},
+               {set(data, "value=xyz label=d"), Rv(CKR_OK), false},
+               // The untrusted public key still cannot wrap a key that asks
+               // for a trusted one.
+               {"wrap " + rw_ + " " + kRsaPkcs + " " + rsa.first + " " + trusting,
+                Rv(CKR_OBJECT_HANDLE_INVALID)},
+           });
+  EXPECT_EQ(modulus, Value(rsa.first, CKA_MODULUS));
+  EXPECT_EQ(no, Value(rsa.first, CKA_TRUSTED));
+  EXPECT_EQ(no, Value(aes, CKA_ALWAYS_SENSITIVE));
+  EXPECT_EQ(Bytes({'r', 'e', 'n', 'a', 'm', 'e', 'd'}), Value(aes, CKA_LABEL));
+  EXPECT_EQ(Rv(CKR_ATTRIBUTE_SENSITIVE), Do("value " + rw_ + " " + aes + " " + N(CKA_VALUE)));
+  // The key still ciphers with the value it was made with.
+  ASSERT_EQ(Rv(CKR_OK), Do("start encrypt " + rw_ + " " + kAesEcb + " " + aes));
+  const Bytes block(16, 0x24);
+  EXPECT_EQ(OpenSslCipher("AES-128-ECB", value, {}, block, true, false),
+            Output(Do("run encrypt " + rw_ + " " + Hex(block))));
+  EXPECT_EQ(Bytes({'x', 'y', 'z'}), Value(data, CKA_VALUE));
+  EXPECT_EQ(yes, Value(data, CKA_TOKEN));
+}
+
+TEST_F(CryptoCallTest, ASensitiveValueIsNeitherShownNorFoundBySearch) {
+  Start();
+  LogIn();
+  const std::string key = SecretKey(N(CKM_GENERIC_SECRET_KEY_GEN), "valuelen=2 label=short");
+  const std::string kept = SecretKey(N(CKM_GENERIC_SECRET_KEY_GEN), "valuelen=2 label=kept");
+  const Bytes value = Value(key, CKA_VALUE);
+  const Bytes keptValue = Value(kept, CKA_VALUE);
+  ASSERT_EQ(2u, value.size());
+  auto found = [&](const std::string& words) {
+    EXPECT_EQ(Rv(CKR_OK), Do("findinit " + rw_ + " " + words));
+    const std::string reply = Do("find " + rw_ + " 5");
+    EXPECT_EQ(Rv(CKR_OK), Do("findfinal " + rw_));
+    return reply;
+  };
+  const std::string byValue = Attr(CKA_VALUE, value);
+  EXPECT_EQ(Rv(CKR_OK) + " 1 " + key, found(byValue));
+  // Once sensitive or fixed, a search by value would be a guessing oracle.
+  ASSERT_EQ(Rv(CKR_OK), Do("setattr " + rw_ + " " + key + " sensitive=1"));
+  ASSERT_EQ(Rv(CKR_OK), Do("setattr " + rw_ + " " + kept + " extractable=0"));
+  EXPECT_EQ(Rv(CKR_ATTRIBUTE_SENSITIVE), Do("value " + rw_ + " " + key + " " + N(CKA_VALUE)));
+  EXPECT_EQ(Rv(CKR_OK) + " 0", found(byValue));
+  EXPECT_EQ(Rv(CKR_OK) + " 0", found("label=kept " + Attr(CKA_VALUE, keptValue)));
+  EXPECT_EQ(Rv(CKR_OK) + " 1 " + key, found("label=short"));
+  // Nothing matches the private numbers of an RSA key either.
+  const auto rsa = Pair(rw_, "token=0 modbits=1024 / token=0 private=0 label=pair");
+  EXPECT_EQ(Rv(CKR_OK) + " 0",
+            found("label=pair " + Attr(CKA_PRIVATE_EXPONENT, Bytes(128, 0))));
+}
+
+TEST_F(CryptoCallTest, AKeysOriginAttributesTellItsHistoryNotTheTemplatesClaim) {
+  Start();
+  LogIn();
+  const Bytes yes = {1}, no = {0};
+  const std::string claims = " " + Attr(CKA_ALWAYS_SENSITIVE, yes) + " " +
+                             Attr(CKA_NEVER_EXTRACTABLE, yes) + " " + Attr(CKA_LOCAL, yes);
+  const std::string guarded = SecretKey(kAesGen, "sensitive=1 extractable=0");
+  const std::string open = SecretKey(kAesGen, "sensitive=0 extractable=1" + claims);
+  const std::string aes = " class=4 ktype=" + N(CKK_AES) + " token=0 private=0";
+  const std::string imported = N(Made(Do("create " + rw_ + aes +
+                                         " valuesize=16 sensitive=1 extractable=0" + claims)));
+  const auto rsa = Pair(rw_, "token=0 modbits=1024 / token=0");
+  const Bytes wrapped = Output(Do("wrap " + rw_ + " " + kRsaPkcs + " " + rsa.first + " " + open));
+  const std::string unwrapped =
+      N(Made(Do("unwrap " + rw_ + " " + kRsaPkcs + " " + rsa.second + " " + Hex(wrapped) + aes +
+                " sensitive=1 extractable=0" + claims)));
+  const std::string privateKey = N(Made(Do("create " + rw_ + " class=3 token=0 private=0")));
+
+  struct Row {
+    std::string name, key;
+    Bytes local, alwaysSensitive, neverExtractable;
+  };
+  const Row rows[] = {
+      {"generated, guarded", guarded, yes, yes, yes},
+      {"generated, open", open, yes, no, no},
+      {"created from a value", imported, no, no, no},
+      {"unwrapped", unwrapped, no, no, no},
+      {"generated private key", rsa.second, yes, yes, yes},
+      {"created private key", privateKey, no, no, no},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.local, Value(row.key, CKA_LOCAL)) << row.name;
+    EXPECT_EQ(row.alwaysSensitive, Value(row.key, CKA_ALWAYS_SENSITIVE)) << row.name;
+    EXPECT_EQ(row.neverExtractable, Value(row.key, CKA_NEVER_EXTRACTABLE)) << row.name;
+  }
+  // Made sensitive later, it was not always so.
+  ASSERT_EQ(Rv(CKR_OK), Do("setattr " + rw_ + " " + open + " sensitive=1 extractable=0"));
+  EXPECT_EQ(no, Value(open, CKA_ALWAYS_SENSITIVE));
+  EXPECT_EQ(no, Value(open, CKA_NEVER_EXTRACTABLE));
 }
 
 TEST_F(CryptoCallTest, WrappingNeverTakesOverTheApplicationsOwnEncryption) {
