@@ -133,8 +133,13 @@ CK_RV CP11ObjAttr::GetArrayValue(CK_ATTRIBUTE* out) const {
   return rv;
 }
 
+CP11ObjAttr::~CP11ObjAttr() {
+  if (buffer_) SecureZero(buffer_.get(), capacity_);
+}
+
 CK_RV CP11ObjAttr::SetValue(const void* value, CK_ULONG length) {
   if (length == 0) {
+    if (buffer_) SecureZero(buffer_.get(), capacity_);
     length_ = 0;
     return CKR_OK;
   }
@@ -142,10 +147,13 @@ CK_RV CP11ObjAttr::SetValue(const void* value, CK_ULONG length) {
   if (capacity_ < length) {
     std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[length]);
     if (!grown) return CKR_HOST_MEMORY;
+    if (buffer_) SecureZero(buffer_.get(), capacity_);
     buffer_ = std::move(grown);
     capacity_ = length;
   }
-  memcpy(buffer_.get(), value, length);
+  memmove(buffer_.get(), value, length);
+  // What a longer value left behind the new one goes too.
+  if (length_ > length) SecureZero(buffer_.get() + length, length_ - length);
   length_ = length;
   return CKR_OK;
 }

@@ -43,7 +43,8 @@ class CP11ObjAttr {
   // the attribute empty (a null entry leaves it unset).
   explicit CP11ObjAttr(const CK_ATTRIBUTE* entry);
   CP11ObjAttr(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length);
-  virtual ~CP11ObjAttr() = default;
+  // Values may be key material: wiped before their memory goes.
+  virtual ~CP11ObjAttr();
   CP11ObjAttr(const CP11ObjAttr&) = delete;
   CP11ObjAttr& operator=(const CP11ObjAttr&) = delete;
 

@@ -153,6 +153,19 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_OBJE
   if (isToken && session != nullptr && !session->IsReadWrite()) return CKR_SESSION_READ_ONLY;
   if (isPrivate && loginState_.load() != kLoginUser) return CKR_USER_NOT_LOGGED_IN;
 
+  *phObject = 0;
+  std::unique_ptr<CP11ObjBase> object;
+  try {
+    rv = BuildObject(objectClass, pTemplate, count, &object);
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  }
+  if (rv != CKR_OK) return rv;
+
+  // The class's defaults may make the object private (secret keys are).
+  if (object->IsPrivate() && loginState_.load() != kLoginUser) return CKR_USER_NOT_LOGGED_IN;
+  isPrivate = object->IsPrivate();
+
   if (isToken) {
     // Counted without overflow: a length near the top of CK_ULONG must not
     // wrap round into a small estimate.
@@ -169,15 +182,6 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_OBJE
     const CK_ULONG room = isPrivate ? info.ulFreePrivateMemory : info.ulFreePublicMemory;
     if (tooLarge || estimate > room) return CKR_DEVICE_MEMORY;
   }
-
-  *phObject = 0;
-  std::unique_ptr<CP11ObjBase> object;
-  try {
-    rv = BuildObject(objectClass, pTemplate, count, &object);
-  } catch (const std::bad_alloc&) {
-    return CKR_HOST_MEMORY;
-  }
-  if (rv != CKR_OK) return rv;
 
   return EnterNewObject(&object, phObject, session, &CStoreBase::StoreObject);
 }

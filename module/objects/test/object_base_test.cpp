@@ -66,6 +66,23 @@ TEST(ObjectAttr, BufferGrowsButNeverShrinks) {
   EXPECT_EQ(attribute.GetType(), CKA_LABEL);
 }
 
+// A value may be key material: what a shorter or empty value leaves of
+// the buffer holds none of the old bytes.
+TEST(ObjectAttr, AShorterOrEmptyValueLeavesNoneOfTheOldBytes) {
+  const Bytes secret = {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5};
+  CP11ObjAttr attribute(CKA_VALUE, secret.data(), secret.size());
+  const unsigned char* buffer = attribute.GetValue();
+  ASSERT_EQ(attribute.SetValue("xyz", 3), CKR_OK);
+  ASSERT_EQ(attribute.GetValue(), buffer);
+  EXPECT_EQ(Bytes(buffer + 3, buffer + 8), Bytes(5, 0));
+  ASSERT_EQ(attribute.SetValue(nullptr, 0), CKR_OK);
+  EXPECT_EQ(Bytes(buffer, buffer + 8), Bytes(8, 0));
+  // A value that moves within its own buffer is copied, not smeared.
+  ASSERT_EQ(attribute.SetValue("abcdefgh", 8), CKR_OK);
+  ASSERT_EQ(attribute.SetValue(attribute.GetValue() + 2, 6), CKR_OK);
+  EXPECT_EQ(Bytes(buffer, buffer + 8), (Bytes{'c', 'd', 'e', 'f', 'g', 'h', 0, 0}));
+}
+
 // Short values are read without touching bytes they do not have.
 TEST(ObjectAttr, ShortValuesReadAsZeroExtended) {
   CP11ObjAttr empty(CKA_TOKEN, nullptr, 0);

@@ -359,6 +359,11 @@ TEST_F(ClientTest, ObjectsAreCreatedFoundReadChangedAndDestroyedByTheRules) {
                // Private objects are out of sight and reach without the user.
                {"getattr " + rw + " " + hidden + " 3 16", Rv(CKR_USER_NOT_LOGGED_IN)},
                {"destroy " + rw + " " + hidden, Rv(CKR_USER_NOT_LOGGED_IN), false},
+               // A secret key is private unless its template says otherwise.
+               {"create " + rw + " class=4 ktype=31 token=1 value=0123456789abcdef",
+                Rv(CKR_USER_NOT_LOGGED_IN)},
+               {"create " + rw + " class=4 ktype=31 value=0123456789abcdef",
+                Rv(CKR_USER_NOT_LOGGED_IN)},
                {"findinit " + rw + " label=secret", Rv(CKR_OK), false},
                {"find " + rw + " 5", Rv(CKR_OK) + " 0", false},
                {"findfinal " + rw, Rv(CKR_OK), false},
