@@ -392,6 +392,9 @@ CSCB2KeyObj::CSCB2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {
   memset(key_, 0, sizeof(key_));
 }
 
+// The key bytes travel with every command; they do not outlive the object.
+CSCB2KeyObj::~CSCB2KeyObj() { SecureZero(key_, sizeof(key_)); }
+
 CK_RV CSCB2KeyObj::ApplyDefaultTemplate() {
   static const CK_ULONG kType = CKK_SCB2;
   return ApplySecretKeyTemplate(kType, false);
@@ -444,6 +447,9 @@ CSSF33KeyObj::CSSF33KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {
   SetName("SSF33 Obj");
   memset(key_, 0, sizeof(key_));
 }
+
+// The key bytes travel with every command; they do not outlive the object.
+CSSF33KeyObj::~CSSF33KeyObj() { SecureZero(key_, sizeof(key_)); }
 
 CK_RV CSSF33KeyObj::ApplyDefaultTemplate() {
   static const CK_ULONG kType = CKK_SSF33;

@@ -130,6 +130,7 @@ class CGenericSKObj : public CSecretKeyObj {
 class CSCB2KeyObj : public CSecretKeyObj {
  public:
   explicit CSCB2KeyObj(CK_SLOT_ID slotId);
+  ~CSCB2KeyObj() override;
   CK_RV ApplyDefaultTemplate() override;
   CK_RV SetupKey(const CK_MECHANISM* mechanism) override;
   CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* out) override;
@@ -148,6 +149,7 @@ class CSCB2KeyObj : public CSecretKeyObj {
 class CSSF33KeyObj : public CSecretKeyObj {
  public:
   explicit CSSF33KeyObj(CK_SLOT_ID slotId);
+  ~CSSF33KeyObj() override;
   CK_RV ApplyDefaultTemplate() override;
   CK_RV SetupKey(const CK_MECHANISM* mechanism) override;
   CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* out) override;
