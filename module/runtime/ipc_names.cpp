@@ -1,9 +1,11 @@
 #include "ipc_names.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "crc32.h"
 #include "ipc_test_seams.h"
@@ -89,6 +91,24 @@ std::string MonitorRunCompleteMutexName() { return IpcName("vo_monitor_run_compl
 std::string DeviceLockName(uint32_t locationId) { return Format("%08lx", locationId); }
 std::string HelperFifoPath(unsigned long slotId) {
   return HelperFifoDirectorySlot() + Format("T4200RUMA_%lu", slotId);
+}
+
+bool IsPrivateDirectory(const std::string& path) {
+  struct stat info;
+  if (path.empty() || path[0] != '/' || lstat(path.c_str(), &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
+std::string UserRuntimeDirectory() {
+  // secure_getenv: a set-id host must not let its caller pick the place.
+  if (const char* value = secure_getenv("XDG_RUNTIME_DIR")) {
+    std::string path(value);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (IsPrivateDirectory(path)) return path + "/";
+  }
+  std::string standard = "/run/user/" + std::to_string(static_cast<unsigned long>(geteuid()));
+  if (IsPrivateDirectory(standard)) return standard + "/";
+  return std::string();
 }
 
 std::string NotifyFifoRoot() { return FifoRootSlot(); }

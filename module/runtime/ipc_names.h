@@ -52,6 +52,16 @@ std::string NotifyFifoRoot();       // /tmp/skavlon_fifo/ (or a test's own)
 std::string NotifyFifoDirectory();  // root + user id + "/"
 std::string NotifyFifoPath(const std::string& channel, unsigned long pid);  // dir + channel_%08lx
 
+// The directory where only this user can create entries: $XDG_RUNTIME_DIR
+// when it names such a directory, else /run/user/<uid> when that is one;
+// empty when neither is (callers then keep their place under /tmp). Both
+// rules give the same directory in a login session, so processes started
+// with and without the variable agree. Ends with '/'.
+std::string UserRuntimeDirectory();
+// True for a real directory (no link) of this user that nobody else may
+// enter or write.
+bool IsPrivateDirectory(const std::string& path);
+
 // The lock and segment that belong to a block or channel name.
 std::string LockNameOf(const std::string& name);     // name + "_mtx"
 std::string SegmentNameOf(const std::string& name);  // name + "_shm"

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "crc32.h"
 #include "ipc_names.h"
@@ -84,4 +87,65 @@ TEST(IpcNames, SandboxMovesTheHelperFifoAndGivesItBack) {
     EXPECT_EQ(sandbox.Directory() + "/T4200RUMA_3", HelperFifoPath(3));
   }
   EXPECT_EQ("/tmp/T4200RUMA_3", HelperFifoPath(3));
+}
+
+namespace {
+
+// Sets XDG_RUNTIME_DIR for one test and restores it after.
+class RuntimeDirVariable {
+ public:
+  explicit RuntimeDirVariable(const char* value) {
+    const char* old = getenv("XDG_RUNTIME_DIR");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value)
+      setenv("XDG_RUNTIME_DIR", value, 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+  }
+  ~RuntimeDirVariable() {
+    if (had_)
+      setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace
+
+TEST(UserRuntimeDirectory, TakesTheVariableOnlyWhenItNamesAPrivateDirectoryOfThisUser) {
+  IpcSandbox sandbox;
+  const std::string base = sandbox.Directory();
+  const std::string good = base + "/rt";
+  const std::string open = base + "/open";
+  const std::string link = base + "/link";
+  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+
+  std::string standard = "/run/user/" + std::to_string(static_cast<unsigned long>(geteuid()));
+  const std::string fallback = IsPrivateDirectory(standard) ? standard + "/" : std::string();
+
+  struct Row {
+    bool set;
+    std::string value, expected;
+  } rows[] = {
+      {true, good, good + "/"},
+      {true, good + "//", good + "/"},
+      {true, open, fallback},
+      {true, link, fallback},
+      {true, "relative/dir", fallback},
+      {true, "", fallback},
+      {true, base + "/missing", fallback},
+      {false, "", fallback},
+  };
+  for (const Row& row : rows) {
+    RuntimeDirVariable variable(row.set ? row.value.c_str() : nullptr);
+    EXPECT_EQ(UserRuntimeDirectory(), row.expected) << (row.set ? row.value : "(unset)");
+  }
 }
