@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev
   libmbedtls-dev libssl-dev openssl libtinyxml-dev libp11-kit-dev
   qt6-base-dev libx11-dev fonts-wqy-microhei
-  libusb-1.0-0-dev
+  libusb-1.0-0-dev pinentry-curses
   opensc python3-pykcs11
 )
 

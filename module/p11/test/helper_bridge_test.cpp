@@ -129,10 +129,14 @@ class HelperLoopTest : public ProcessTest {
 
   HelperLoopTest() : control_(sandbox_.Directory() + "/helper.sock") {}
 
-  PeerProcess& HelperPeer(const std::string& program = PINHELPER_TESTIPC) {
-    PeerProcess& peer = StartProcess(
-        true, P11_PEER_PATH,
-        {"VO_TEST_PINHELPER=" + program, "VO_PINHELPER_CONTROL=" + control_.Path()});
+  // The program asks what the test scripts through the control socket, or,
+  // with an environment of its own, as the shipped one does.
+  PeerProcess& HelperPeer(const std::string& program = PINHELPER_TESTIPC,
+                          const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> settings = {"VO_TEST_PINHELPER=" + program};
+    if (environment.empty()) settings.push_back("VO_PINHELPER_CONTROL=" + control_.Path());
+    settings.insert(settings.end(), environment.begin(), environment.end());
+    PeerProcess& peer = StartProcess(true, P11_PEER_PATH, settings);
     // The one token plugged in: "ok 0 <slot id>".
     const std::string reply = peer.Command("slots 1");
     EXPECT_EQ(0u, reply.compare(0, 5, "ok 0 ")) << reply;
@@ -374,6 +378,36 @@ TEST_F(HelperLoopTest, AProgramThatEndsWithoutAnAnswerEndsTheLoop) {
       "\nThe operation requires you to confirm by pressing the \"OK\" button on DOVO or cancel "
       "the operation by pressing the \"Cancel\" button.\n---------ret:256\nclose UI\n",
       end.printed);
+}
+
+// The program as it is shipped asks through pinentry: the texts of each
+// start reach it, the tries left after a wrong PIN as its error.
+TEST_F(HelperLoopTest, TheProgramAsksThroughPinentry) {
+  PlugToken();
+  const std::string bin = sandbox_.Directory() + "/bin";
+  const std::string log = sandbox_.Directory() + "/pinentry.log";
+  const std::string answers = sandbox_.Directory() + "/pinentry.answers";
+  ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
+  ASSERT_EQ(0, symlink(SCRIPTED_PINENTRY, (bin + "/pinentry").c_str()));
+  std::ofstream(answers) << "pin 87654321\npin 12345678\n";
+  const char* path = getenv("PATH");
+  PeerProcess& peer = HelperPeer(PINHELPER_TESTIPC,
+                                 {"PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
+                                  "VO_PINENTRY_LOG=" + log, "VO_PINENTRY_ANSWERS=" + answers});
+  StartLoop(peer);
+  const LoopEnd end = Finish(peer);
+  EXPECT_EQ(CKR_OK, end.rv);
+  EXPECT_EQ(kUser, end.login);
+  std::vector<std::string> asked;
+  std::ifstream received(log);
+  for (std::string line; std::getline(received, line);)
+    if (line.compare(0, 7, "SETDESC") == 0 || line.compare(0, 8, "SETERROR") == 0 || line == "GETPIN")
+      asked.push_back(line);
+  const std::string desc = "SETDESC PIN of the token in slot " + slot_;
+  EXPECT_EQ(std::vector<std::string>(
+                {desc, "GETPIN", desc, "SETERROR Wrong PIN, 5 tries left.", "GETPIN"}),
+            asked);
+  EXPECT_TRUE(AllChildrenReaped(peer.Pid())) << ChildStates(peer.Pid());
 }
 
 // Whatever sits at the FIFO's name must be this user's own FIFO, closed to
