@@ -23,6 +23,7 @@ namespace {
 constexpr char kPrefixVar[] = "VO_TEST_IPC_PREFIX";
 constexpr char kLogVar[] = "VO_TEST_IPC_LOG";
 constexpr char kDirVar[] = "VO_TEST_DIR";
+constexpr char kHelperUserDirVar[] = "VO_TEST_HELPER_USER_DIR";
 
 std::string MakePrefix() {
   static std::atomic<unsigned> counter{0};
@@ -61,6 +62,7 @@ IpcSandbox::~IpcSandbox() {
   RemoveCreatedObjects();
   SetIpcDirectoryForTests("");
   SetHelperFifoDirectoryForTests("");
+  SetHelperFifoUserDirectoryForTests("");
   SetIpcCreationLogForTests("");
   SetIpcPrefixForTests(previousPrefix_);
   RemoveTree(directory_);
@@ -105,6 +107,7 @@ void JoinSandboxFromEnvironment() {
     SetIpcDirectoryForTests(std::string(dir) + "/fifo");
     SetHelperFifoDirectoryForTests(dir);
   }
+  if (const char* own = getenv(kHelperUserDirVar)) SetHelperFifoUserDirectoryForTests(own);
 }
 
 void RemoveTree(const std::string& path) {

@@ -33,7 +33,8 @@ class IpcSandbox {
   std::string log_;
 };
 
-// Applies a sandbox handed down through the environment (in a peer program).
+// Applies a sandbox handed down through the environment (in a peer program);
+// VO_TEST_HELPER_USER_DIR stands for the user's runtime directory there.
 void JoinSandboxFromEnvironment();
 
 // Removes a directory tree (scratch directories of tests only).
