@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "own_location.h"
+
 namespace {
 
 // Overrides the installed window program (tests, relocated installs); not
@@ -51,8 +53,11 @@ UIWrap::~UIWrap() {
 UIWrap* UIWrap::getUIWrap() {
   static UIWrap* const instance = [] {
     const char* program = secure_getenv(kWindowProgramVariable);
-    return new UIWrap(program != nullptr && *program != '\0' ? program
-                                                             : VO_PANELKIT_WINDOW_PROGRAM);
+    // Installed beside the library.
+    return new UIWrap(program != nullptr && *program != '\0'
+                          ? std::string(program)
+                          : PathBesideObject(reinterpret_cast<const void*>(&UIWrap::getUIWrap),
+                                             VO_WINDOWS_FROM_LIBRARY));
   }();
   return instance;
 }

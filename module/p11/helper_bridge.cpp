@@ -19,6 +19,7 @@
 #include "helper_test_seams.h"
 #include "ipc_names.h"
 #include "own_fifo.h"
+#include "own_location.h"
 #include "p11_env.h"
 #include "slot.h"
 #include "spawn_attributes.h"
@@ -48,9 +49,13 @@ std::string& ProgramOverride() {
   return program;
 }
 
+// Beside the installed module.
 std::string HelperProgram() {
-  std::lock_guard<std::mutex> hold(g_programLock);
-  return ProgramOverride().empty() ? std::string(VO_PINHELPER_PROGRAM) : ProgramOverride();
+  {
+    std::lock_guard<std::mutex> hold(g_programLock);
+    if (!ProgramOverride().empty()) return ProgramOverride();
+  }
+  return PathBesideObject(reinterpret_cast<const void*>(&HelperProgram), VO_PINHELPER_FROM_MODULE);
 }
 
 // What a launcher thread holds for its life.

@@ -7,7 +7,9 @@
 #   cancel      the user cancelled
 #   fail        no way to ask (as pinentry without a display or terminal)
 #   ok          the message was seen
-# Like an older pinentry, it does not know the lc-ctype option.
+# Like an older pinentry, it does not know the lc-ctype option. With
+# $VO_PINENTRY_LOOK set, it also logs "SEEN" and the names in that directory
+# when it is asked for the PIN.
 set -u
 log=${VO_PINENTRY_LOG:?}
 answers=${VO_PINENTRY_ANSWERS:?}
@@ -24,6 +26,9 @@ while IFS= read -r line; do
   printf '%s\n' "$line" >>"$log"
   case "$line" in
     GETPIN | MESSAGE)
+      if [ -n "${VO_PINENTRY_LOOK:-}" ]; then
+        echo "SEEN" $(ls -A "$VO_PINENTRY_LOOK") >>"$log"
+      fi
       answer=$(next_answer)
       case "$answer" in
         "pin "*)
