@@ -30,17 +30,20 @@ client() {
   fi
 }
 
-# start_token PROGRAM BUS LOCATION STATE LOG: plugs a simulated token in
-# and waits until it is ready; its process id in token_pid.
+# start_token [RUNNER...] PROGRAM BUS LOCATION STATE LOG: plugs a simulated
+# token in (the program run through the runner, if any) and waits until it
+# is ready; its process id in token_pid.
 start_token() {
-  "$1" --bus "$2" --location "$3" --state "$4" --no-control >"$5" 2>&1 &
+  local log=${*: -1} state=${*: -2:1} location=${*: -3:1} bus=${*: -4:1}
+  local run=("${@:1:$#-4}")
+  "${run[@]}" --bus "$bus" --location "$location" --state "$state" --no-control >"$log" 2>&1 &
   token_pid=$!
   for _ in $(seq 1 200); do
-    grep -q "^ready" "$5" 2>/dev/null && return 0
+    grep -q "^ready" "$log" 2>/dev/null && return 0
     sleep 0.05
   done
   echo "FAIL - the simulated token did not start"
-  cat "$5"
+  cat "$log"
   return 1
 }
 

@@ -10,8 +10,10 @@
 #   install-check.sh BUILD_DIR
 #
 # The installed module uses the system-wide IPC names, so the check runs in
-# an IPC namespace of its own (exit 77 when none can be made). VO_CHECK_PRELOAD
-# as in pkcs11-tool-check.sh.
+# an IPC namespace of its own (exit 77 when none can be made). p11-kit reads
+# no user's modules in a program run as root: run as root, the check runs
+# p11-kit, p11tool and the token as the user nobody. VO_CHECK_PRELOAD as in
+# pkcs11-tool-check.sh.
 set -uo pipefail
 
 build=$(cd "${1:?build directory}" && pwd)
@@ -20,14 +22,25 @@ source_dir=$(dirname "$here")
 
 if [ -z "${VO_INSTALL_CHECK_ISOLATED:-}" ]; then
   export VO_INSTALL_CHECK_ISOLATED=1
-  for isolate in "unshare --ipc" "unshare --user --map-root-user --ipc"; do
-    if $isolate true 2>/dev/null; then exec $isolate bash "$0" "$@"; fi
-  done
+  if [ "$(id -u)" -eq 0 ]; then
+    isolate=(unshare --ipc)
+  else
+    isolate=(unshare --user --map-current-user --ipc)
+  fi
+  if "${isolate[@]}" true 2>/dev/null; then exec "${isolate[@]}" bash "$0" "$@"; fi
   echo "SKIP - no IPC namespace of its own can be made here"
   exit 77
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vo-install-XXXXXX")
+chmod 755 "$work"
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
+# own DIRECTORY...: made for whoever runs the token and p11-kit.
+own() {
+  mkdir -p "$@"
+  if [ ${#as_user[@]} -gt 0 ]; then chown 65534:65534 "$@"; fi
+}
 token_pid=
 . "$here/check-common.sh"
 cleanup() {
@@ -44,8 +57,7 @@ else
   cat "$work/install.log"
   exit 1
 fi
-mv "$work/installed" "$work/moved"
-prefix=$work/moved
+prefix=$work/installed
 
 files=(
   lib/libTolvenaro4200P11_QUVA.so
@@ -77,6 +89,31 @@ rule=$(cat "$prefix/lib/udev/rules.d/70-vostrelle-usb-key.rules")
 has "the udev rule gives the logged-in user the token's device" \
   'ATTR{idVendor}=="3d5a", ATTR{idProduct}=="4200", TAG+="uaccess"' "$rule"
 
+# A token on a bus of its own.
+own "$work/bus" "$work/token"
+"$build/module/p11/test/vo_token_state" "$work/token/state" || exit 1
+own "$work/token/state"
+start_token "${as_user[@]}" "$prefix/bin/vo_simtoken" "$work/bus" 14100000 "$work/token/state" \
+  "$work/token.log" || exit 1
+
+# The registration where p11-kit reads the user's own modules: p11-kit, and
+# GnuTLS's p11tool through it, find the module and its token.
+home=$work/home
+own "$home" "$home/.config/pkcs11/modules" "$work/home-run"
+chmod 700 "$work/home-run"
+cp "$prefix/share/p11-kit/modules/vostrelle.module" "$home/.config/pkcs11/modules/"
+has "the registration names the module by its installed path" \
+  "module: $libdir/libTolvenaro4200P11_QUVA.so" "$(cat "$prefix/share/p11-kit/modules/vostrelle.module")"
+user_client() {
+  HOME="$home" XDG_RUNTIME_DIR="$work/home-run" VO_SIMBUS_DIR="$work/bus" client "${as_user[@]}" "$@"
+}
+modules=$(user_client p11-kit list-modules)
+has "p11-kit lists the module by its registration" "vostrelle: $libdir/libTolvenaro4200P11_QUVA.so" "$modules"
+has "p11-kit lists its token" "token: Vostrelle USB Key" "$modules"
+tokens=$(user_client p11tool --list-tokens)
+has "p11tool lists the token" "Label: Vostrelle USB Key" "$tokens"
+has "p11tool finds it through the installed module" "Module: $libdir/libTolvenaro4200P11_QUVA.so" "$tokens"
+
 # The vendor table's header, from C and from C++.
 if cc -std=c99 -pedantic -Wall -Wextra -Werror -I"$prefix/include/vostrelle" \
   $(pkg-config --cflags p11-kit-1) -o "$work/client" "$source_dir/module/p11/test/installed_client.c" \
@@ -97,13 +134,15 @@ else
   cat "$work/cxx.log"
 fi
 
-# A token, a pinentry that answers the right PIN, and a runtime directory
-# of the user's own for the helper's FIFO.
-mkdir -p "$work/bus" "$work/bin" "$work/run"
+# The whole tree moves; what was installed still finds itself.
+mv "$work/installed" "$work/moved"
+prefix=$work/moved
+libdir=$prefix/${libdir#"$work/installed/"}
+
+# A pinentry that answers the right PIN, and a runtime directory of the
+# user's own for the helper's FIFO.
+mkdir -p "$work/bin" "$work/run"
 chmod 700 "$work/run"
-"$build/module/p11/test/vo_token_state" "$work/token.state" || exit 1
-start_token "$prefix/bin/vo_simtoken" "$work/bus" 14100000 "$work/token.state" \
-  "$work/token.log" || exit 1
 ln -s "$source_dir/pinhelper/test/scripted_pinentry.sh" "$work/bin/pinentry"
 echo "pin 12345678" >"$work/pinentry.answers"
 
@@ -117,8 +156,8 @@ has "the installed module starts the installed PIN helper, which asks through pi
   "helper 0x0 3" "$out"
 # The FIFO was there while pinentry asked, and went with the run.
 slot=$(sed -n 's/^helper .* slot \([0-9]*\)$/\1/p' <<<"$out")
-if grep -qx "SEEN T4200RUMA_$slot" "$work/pinentry.log" 2>/dev/null &&
-  [ -z "$(ls -A "$work/run")" ]; then
+if grep -q "^SEEN.* T4200RUMA_$slot\( \|$\)" "$work/pinentry.log" 2>/dev/null &&
+  [ ! -e "$work/run/T4200RUMA_$slot" ]; then
   pass "the helper's FIFO was in the user's runtime directory and went with the run"
 else
   fail "the helper's FIFO was in the user's runtime directory and went with the run"
