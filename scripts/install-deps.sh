@@ -8,6 +8,7 @@ packages=(
   libmbedtls-dev libssl-dev openssl libtinyxml-dev libp11-kit-dev
   qt6-base-dev libx11-dev fonts-wqy-microhei
   libusb-1.0-0-dev pinentry-curses p11-kit gnutls-bin
+  dpkg-dev file debootstrap
   opensc python3-pykcs11
 )
 
