@@ -2,6 +2,8 @@
 // libusb_calls.h.
 #include "libusb_bus.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <climits>
 #include <memory>
@@ -33,11 +35,14 @@ UsbStatus StatusOf(int rc) {
   }
 }
 
-// One libusb context per table of calls, kept for the life of the process:
-// the monitor thread may still use it while the process exits.
+// One libusb context per table of calls and process, kept for the life of
+// the process: the monitor thread may still use it while the process
+// exits. A forked child starts its own, as libusb's threads and event
+// handling stayed with the parent.
 struct Libusb {
   const LibusbCalls* calls;
   libusb_context* context;
+  pid_t process;
 };
 
 // Null when libusb cannot start (no USB support here); it is tried again
@@ -46,12 +51,13 @@ const Libusb* CurrentLibusb() {
   static std::mutex mutex;
   static std::vector<const Libusb*>& started = *new std::vector<const Libusb*>;
   const LibusbCalls& calls = CurrentLibusbCalls();
+  const pid_t process = getpid();
   std::lock_guard<std::mutex> hold(mutex);
   for (const Libusb* usb : started)
-    if (usb->calls == &calls) return usb;
+    if (usb->calls == &calls && usb->process == process) return usb;
   libusb_context* context = nullptr;
   if (calls.init(&context) != LIBUSB_SUCCESS || context == nullptr) return nullptr;
-  started.push_back(new Libusb{&calls, context});
+  started.push_back(new Libusb{&calls, context, process});
   return started.back();
 }
 

@@ -5,6 +5,8 @@
 // is in the bus tests, run against both.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -212,6 +214,38 @@ TEST_F(LibusbBusTest, StopFromAnotherThreadEndsTheLoopWhileItWaits) {
   SimTokenProcess token;
   Start(token);
   EXPECT_TRUE(recorder.WaitFor(0).empty());
+}
+
+// libusb's event handling and threads stay with the parent of a fork: a
+// child that uses the bus starts libusb anew and sees the tokens come.
+TEST_F(LibusbBusTest, AForkedChildWatchesWithALibusbOfItsOwn) {
+  SimTokenProcess first;
+  Start(first);
+  RecordingHandler parentSees;
+  std::unique_ptr<CUsbWatcher> watcher =
+      UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
+  ASSERT_TRUE(watcher->Start(&parentSees));
+  ASSERT_EQ(1u, parentSees.WaitFor(1).size());
+  const uint32_t secondLocation = FakeLibusbLocationId();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RecordingHandler childSees;
+    std::unique_ptr<CUsbWatcher> own =
+        UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
+    if (!own->Start(&childSees) || childSees.WaitFor(1).size() != 1) _exit(1);
+    std::thread loop([&] { own->Run(); });
+    SimTokenProcess second;
+    const bool seen = second.Start(SIMTOKEN_PATH, sandbox_, secondLocation) &&
+                      childSees.WaitFor(2).size() == 2;
+    own->Stop();
+    loop.join();
+    second.Stop();
+    _exit(seen ? 0 : 2);
+  }
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // libusb itself, on a machine where no token is attached: nothing with our
