@@ -7,6 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja
+cmake -S . -B build -G Ninja -DVO_BUILD_TESTS=ON
 cmake --build build -j "$(nproc)" --target vo_bench
 exec build/bench/vo_bench "$@"
