@@ -1,0 +1,39 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en">
+<context>
+    <name>KeyDesk</name>
+    <message>
+        <source>Lists the USB Keys and their certificates.</source>
+        <translation>Lists the USB Keys and their certificates.</translation>
+    </message>
+    <message>
+        <source>App Title</source>
+        <translation>USB Key Manager</translation>
+    </message>
+    <message>
+        <source>Cannot load the PKCS#11 module %1: %2</source>
+        <translation>Cannot load the PKCS#11 module %1: %2</translation>
+    </message>
+    <message>
+        <source>The PKCS#11 module %1 has no C_GetFunctionList: %2</source>
+        <translation>The PKCS#11 module %1 has no C_GetFunctionList: %2</translation>
+    </message>
+    <message>
+        <source>C_GetFunctionList of the PKCS#11 module %1 failed: %2</source>
+        <translation>C_GetFunctionList of the PKCS#11 module %1 failed: %2</translation>
+    </message>
+    <message>
+        <source>C_Initialize of the PKCS#11 module %1 failed: %2</source>
+        <translation>C_Initialize of the PKCS#11 module %1 failed: %2</translation>
+    </message>
+    <message>
+        <source>The PKCS#11 module %1 has no E_GetAuxFunctionList: %2</source>
+        <translation>The PKCS#11 module %1 has no E_GetAuxFunctionList: %2</translation>
+    </message>
+    <message>
+        <source>E_GetAuxFunctionList of the PKCS#11 module %1 failed: %2</source>
+        <translation>E_GetAuxFunctionList of the PKCS#11 module %1 failed: %2</translation>
+    </message>
+</context>
+</TS>
