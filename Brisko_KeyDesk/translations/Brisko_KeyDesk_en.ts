@@ -12,6 +12,42 @@
         <translation>USB Key Manager</translation>
     </message>
     <message>
+        <source>Show Cert Title</source>
+        <translation>Certificate</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>Show Certificate Infomation</source>
+        <translation>Certificate Information</translation>
+    </message>
+    <message>
+        <source>SerialNumber</source>
+        <translation>Serial number:</translation>
+    </message>
+    <message>
+        <source>IssuerName</source>
+        <translation>Issued by:</translation>
+    </message>
+    <message>
+        <source>SubjectName</source>
+        <translation>Issued to:</translation>
+    </message>
+    <message>
+        <source>Useful life</source>
+        <translation>Valid:</translation>
+    </message>
+    <message>
+        <source>show useful</source>
+        <translation>%1 to %2</translation>
+    </message>
+    <message>
+        <source>There was not cert!</source>
+        <translation>There is no certificate.</translation>
+    </message>
+    <message>
         <source>Cannot load the PKCS#11 module %1: %2</source>
         <translation>Cannot load the PKCS#11 module %1: %2</translation>
     </message>

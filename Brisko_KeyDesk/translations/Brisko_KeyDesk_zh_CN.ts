@@ -12,6 +12,42 @@
         <translation>USB Key 管理工具</translation>
     </message>
     <message>
+        <source>Show Cert Title</source>
+        <translation>证书</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+    <message>
+        <source>Show Certificate Infomation</source>
+        <translation>证书信息</translation>
+    </message>
+    <message>
+        <source>SerialNumber</source>
+        <translation>序列号：</translation>
+    </message>
+    <message>
+        <source>IssuerName</source>
+        <translation>颁发者：</translation>
+    </message>
+    <message>
+        <source>SubjectName</source>
+        <translation>颁发给：</translation>
+    </message>
+    <message>
+        <source>Useful life</source>
+        <translation>有效期：</translation>
+    </message>
+    <message>
+        <source>show useful</source>
+        <translation>%1 至 %2</translation>
+    </message>
+    <message>
+        <source>There was not cert!</source>
+        <translation>没有证书！</translation>
+    </message>
+    <message>
         <source>Cannot load the PKCS#11 module %1: %2</source>
         <translation>无法加载 PKCS#11 模块 %1：%2</translation>
     </message>
