@@ -1,6 +1,7 @@
 // The token manager application's start: the module is bound first; what
 // failed is said on standard error, and in a message box where a display
-// exists, and the program ends with a failure status.
+// exists, and the program ends with a failure status. Then the slot
+// manager watches the tokens for the rest of the run.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,9 @@
 #include <QMessageBox>
 
 #include "Utilities/PKCS11/vo_mgr_cpkcs11.h"
+#include "Utilities/PKCS11/vo_slot_mgr.h"
+#include "Utilities/main_queue.h"
+#include "vo_token_list.h"
 #include "vo_translations.h"
 
 namespace {
@@ -51,12 +55,20 @@ int main(int argc, char* argv[]) {
   if (qEnvironmentVariableIsSet("VO_TEST_KEYDESK_MODULE"))
     VOMgrCPKCS11::setModulePath(qEnvironmentVariable("VO_TEST_KEYDESK_MODULE"));
 #endif
-  if (VOMgrCPKCS11::getVOMgrCPKCS11Inst() == nullptr) {
+  VOMgrCPKCS11* loader = VOMgrCPKCS11::getVOMgrCPKCS11Inst();
+  if (loader == nullptr) {
     const QString message = VOMgrCPKCS11::bindError();
     fprintf(stderr, "Brisko_KeyDesk: %s\n", message.toLocal8Bit().constData());
     if (display) QMessageBox::critical(nullptr, KeyDeskMain::title(), message);
     return EXIT_FAILURE;
   }
 
+  VOQtMainQueue queue(app.get());
+  VOTokenList tokens(&queue, loader->tables());
+  VOSlotMgr* slotManager = VOSlotMgr::getVOSlotMgr();
+  slotManager->startMonitor(&queue, &tokens);
+  QObject::connect(app.get(), &QCoreApplication::aboutToQuit, [slotManager] {
+    slotManager->stopMonitor();
+  });
   return app->exec();
 }
