@@ -48,6 +48,12 @@ class FakeModule {
 
   // Set up before the code under test runs, or under lock() while it does.
   std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(m_lock); }
+  // A slot with that id, made on first use.
+  FakeSlot& AddSlot(CK_SLOT_ID id) {
+    FakeSlot& slot = slots[id];
+    slot.id = id;
+    return slot;
+  }
   std::map<CK_SLOT_ID, FakeSlot> slots;
   CK_RV setPinResult = CKR_OK;
   CK_RV labelResult = CKR_OK;

@@ -41,8 +41,7 @@ class SlotMonitorTest : public ::testing::Test {
  protected:
   void AddSlot(CK_SLOT_ID id, bool present) {
     auto hold = fake_.lock();
-    fake_.slots[id].id = id;
-    fake_.slots[id].present = present;
+    fake_.AddSlot(id).present = present;
   }
   void Start() {
     ASSERT_TRUE(manager_.startMonitor(&queue_, &delegate_, fake_.tables()));

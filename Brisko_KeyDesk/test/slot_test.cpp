@@ -10,11 +10,7 @@ namespace {
 
 class SlotTest : public ::testing::Test {
  protected:
-  FakeSlot& AddSlot(CK_SLOT_ID id) {
-    FakeSlot& slot = fake_.slots[id];
-    slot.id = id;
-    return slot;
-  }
+  FakeSlot& AddSlot(CK_SLOT_ID id) { return fake_.AddSlot(id); }
   FakeModule fake_;
 };
 

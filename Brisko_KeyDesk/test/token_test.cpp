@@ -50,11 +50,7 @@ std::vector<std::string> Keys(const VOToken& token) {
 
 class TokenTest : public ::testing::Test {
  protected:
-  FakeSlot& AddSlot(CK_SLOT_ID id) {
-    FakeSlot& slot = fake_.slots[id];
-    slot.id = id;
-    return slot;
-  }
+  FakeSlot& AddSlot(CK_SLOT_ID id) { return fake_.AddSlot(id); }
   std::shared_ptr<VOToken> MakeToken(CK_SLOT_ID id) {
     auto token = std::make_shared<VOToken>(fake_.tables());
     token->setSlotId(id);
