@@ -48,6 +48,50 @@
         <translation>There is no certificate.</translation>
     </message>
     <message>
+        <source>New password is not secure, please enter again.</source>
+        <translation>The new password is not secure. Please enter another one.</translation>
+    </message>
+    <message>
+        <source>Please ensure the new USB Key password is consistent!</source>
+        <translation>The new USB Key passwords do not match. Please enter the same password twice.</translation>
+    </message>
+    <message>
+        <source>Change USB Key password successfully!</source>
+        <translation>The USB Key password has been changed.</translation>
+    </message>
+    <message>
+        <source>USB Key password locked.</source>
+        <translation>The USB Key password is locked.</translation>
+    </message>
+    <message>
+        <source>Incorrect password. <byte value="xd"/>
+Now is&apos;t the last chance to try.<byte value="xd"/>
+If the password is still incorrect, the token will be blocked.</source>
+        <translation>Incorrect password.<byte value="xd"/>
+This is the last try.<byte value="xd"/>
+If the password is wrong again, the USB Key will be locked.</translation>
+    </message>
+    <message>
+        <source>USB Key password is wrong, you can try %ld times.</source>
+        <translation>The USB Key password is wrong. %ld tries are left.</translation>
+    </message>
+    <message>
+        <source>The USB Key refused the change: %1</source>
+        <translation>The USB Key refused the change: %1</translation>
+    </message>
+    <message>
+        <source>Input password has something error!</source>
+        <translation>The password entered is not valid.</translation>
+    </message>
+    <message>
+        <source>change password time out, please re-enter your password</source>
+        <translation>The USB Key waited too long for its button. Please enter your password again.</translation>
+    </message>
+    <message>
+        <source>The USB Key could not be reached: %1</source>
+        <translation>The USB Key could not be reached: %1</translation>
+    </message>
+    <message>
         <source>Cannot load the PKCS#11 module %1: %2</source>
         <translation>Cannot load the PKCS#11 module %1: %2</translation>
     </message>

@@ -48,6 +48,50 @@
         <translation>没有证书！</translation>
     </message>
     <message>
+        <source>New password is not secure, please enter again.</source>
+        <translation>新口令不够安全，请重新输入。</translation>
+    </message>
+    <message>
+        <source>Please ensure the new USB Key password is consistent!</source>
+        <translation>请确保两次输入的新 USB Key 口令一致！</translation>
+    </message>
+    <message>
+        <source>Change USB Key password successfully!</source>
+        <translation>USB Key 口令修改成功！</translation>
+    </message>
+    <message>
+        <source>USB Key password locked.</source>
+        <translation>USB Key 口令已锁定。</translation>
+    </message>
+    <message>
+        <source>Incorrect password. <byte value="xd"/>
+Now is&apos;t the last chance to try.<byte value="xd"/>
+If the password is still incorrect, the token will be blocked.</source>
+        <translation>口令错误。<byte value="xd"/>
+这是最后一次尝试机会。<byte value="xd"/>
+如果口令仍然错误，USB Key 将被锁定。</translation>
+    </message>
+    <message>
+        <source>USB Key password is wrong, you can try %ld times.</source>
+        <translation>USB Key 口令错误，您还可以尝试 %ld 次。</translation>
+    </message>
+    <message>
+        <source>The USB Key refused the change: %1</source>
+        <translation>USB Key 拒绝了修改：%1</translation>
+    </message>
+    <message>
+        <source>Input password has something error!</source>
+        <translation>输入的口令有误！</translation>
+    </message>
+    <message>
+        <source>change password time out, please re-enter your password</source>
+        <translation>等待按键超时，请重新输入口令。</translation>
+    </message>
+    <message>
+        <source>The USB Key could not be reached: %1</source>
+        <translation>无法访问 USB Key：%1</translation>
+    </message>
+    <message>
         <source>Cannot load the PKCS#11 module %1: %2</source>
         <translation>无法加载 PKCS#11 模块 %1：%2</translation>
     </message>
