@@ -116,6 +116,7 @@ VOP11Tables FakeModule::tables() {
 void FakeModule::PushWaitAnswer(const FakeEvent& answer) {
   {
     std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_queueOpen) return;
     m_answers.push_back(answer);
   }
   m_changed.notify_all();
@@ -171,6 +172,7 @@ CK_RV FakeModule::Finalize() {
 }
 
 CK_RV FakeModule::GetSlotList(CK_BBOOL present, CK_SLOT_ID* list, CK_ULONG* count) {
+  if (onGetSlotList) onGetSlotList();
   std::lock_guard<std::mutex> hold(m_lock);
   if (!m_initialised) return CKR_CRYPTOKI_NOT_INITIALIZED;
   std::vector<CK_SLOT_ID> ids;
@@ -346,6 +348,7 @@ CK_RV FakeModule::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* e
     m_queueOpen = true;
     if (m_answers.empty()) return CKR_NO_EVENT;
   } else {
+    m_queueOpen = true;
     ++m_waitCalls;
     m_changed.notify_all();
     m_changed.wait(hold, [this] { return !m_answers.empty() || !m_initialised; });

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -61,8 +62,12 @@ class FakeModule {
   CK_ULONG retries = 6;
   CK_RV openSessionResult = CKR_OK;
 
-  // The next answer of the vendor wait (an event, or a failure).
+  // The next answer of the vendor wait (an event, or a failure). As the
+  // module does, the wait's queue takes events only once the wait has been
+  // called; before, they are lost.
   void PushWaitAnswer(const FakeEvent& answer);
+  // Run at the start of every C_GetSlotList, without the fake's lock.
+  std::function<void()> onGetSlotList;
   // Blocking waits under way, and waits made so far.
   int WaitCalls() const;
   // Waits until the code under test has made that many blocking waits.

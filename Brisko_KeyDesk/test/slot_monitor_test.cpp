@@ -92,6 +92,26 @@ TEST_F(SlotMonitorTest, EventsBecomeInsertionsRemovalsAndRefreshes) {
   EXPECT_NE(nullptr, manager_.getSlot(1));
 }
 
+TEST_F(SlotMonitorTest, ATokenInsertedWhileTheFirstScanRunsIsReportedToo) {
+  AddSlot(1, true);
+  // The token arrives after the scan read the slot list and before the
+  // thread's first blocking wait: only the event can tell of it.
+  bool inserted = false;
+  fake_.onGetSlotList = [&] {
+    if (inserted) return;
+    inserted = true;
+    AddSlot(8, false);
+    fake_.PushWaitAnswer({CKR_OK, 8, 1});
+  };
+  Start();
+  AddSlot(8, true);
+  ASSERT_TRUE(RunUntilCalls(2));
+  queue_.runAll();
+  EXPECT_EQ((std::vector<std::string>{"insert 1", "insert 8"}), delegate_.calls);
+  ASSERT_NE(nullptr, manager_.getSlot(8));
+  EXPECT_TRUE(manager_.getSlot(8)->isTokenPresent());
+}
+
 TEST_F(SlotMonitorTest, AFailedWaitIsFollowedByAnotherAfterAPause) {
   AddSlot(1, true);
   manager_.setRetryPause(20);
