@@ -65,6 +65,7 @@ files=(
   libexec/vostrelle/KX_PanelKit_QUVA_windows
   libexec/vostrelle/vo_pinhelper
   bin/vo_simtoken
+  bin/Brisko_KeyDesk
   include/vostrelle/vo_aux.h
   include/vostrelle/vo_cryptoki.h
   share/KX_PanelKit_QUVA/Resources/vocsp_1033.lng

@@ -5,11 +5,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev
-  libmbedtls-dev libssl-dev openssl libtinyxml-dev libp11-kit-dev
-  qt6-base-dev libx11-dev fonts-wqy-microhei
+  libssl-dev openssl nettle-dev libtinyxml-dev libp11-kit-dev
+  qt6-base-dev qt6-tools-dev qt6-l10n-tools libx11-dev fonts-wqy-microhei
   libusb-1.0-0-dev pinentry-curses p11-kit gnutls-bin
   dpkg-dev file debootstrap
   opensc python3-pykcs11
+  softhsm2
 )
 
 missing=()
