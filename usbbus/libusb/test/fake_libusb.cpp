@@ -75,8 +75,11 @@ struct libusb_device {
   std::vector<uint8_t> ports;
 };
 
+// Each open is a connection of its own to the token, as each open of a
+// real device is a handle of its own.
 struct libusb_device_handle {
   libusb_device* device = nullptr;
+  std::unique_ptr<CUsbDevice> token;
   std::unique_ptr<CUsbInterface> pipes;
   bool claimed = false;
 };
@@ -317,10 +320,14 @@ void FakeFreeConfigDescriptor(struct libusb_config_descriptor* config) {
 
 int FakeOpen(libusb_device* device, libusb_device_handle** handle) {
   Count(&FakeLibusbCounts::opens);
-  std::unique_ptr<CUsbInterface> pipes = device->token->FirstInterface();
+  std::unique_ptr<CUsbDevice> token;
+  for (auto& found : SimUsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId))
+    if (found->LocationId() == device->location) token = std::move(found);
+  std::unique_ptr<CUsbInterface> pipes = token ? token->FirstInterface() : nullptr;
   if (!pipes) return LIBUSB_ERROR_NO_DEVICE;
   libusb_device_handle* opened = new libusb_device_handle;
   opened->device = Ref(device);
+  opened->token = std::move(token);
   opened->pipes = std::move(pipes);
   *handle = opened;
   return LIBUSB_SUCCESS;
@@ -329,6 +336,8 @@ int FakeOpen(libusb_device* device, libusb_device_handle** handle) {
 void FakeClose(libusb_device_handle* handle) {
   Count(&FakeLibusbCounts::closes);
   if (handle->claimed) handle->pipes->Close();
+  handle->pipes.reset();
+  handle->token.reset();
   Unref(handle->device);
   delete handle;
 }
@@ -394,7 +403,7 @@ int FakeClearHalt(libusb_device_handle* handle, unsigned char endpoint) {
 
 int FakeResetDevice(libusb_device_handle* handle) {
   Count(&FakeLibusbCounts::resets);
-  const UsbStatus status = handle->device->token->Reenumerate();
+  const UsbStatus status = handle->token->Reenumerate();
   {
     std::lock_guard<std::mutex> hold(g_stateMutex);
     g_detached.erase(handle->device->location);
