@@ -36,9 +36,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vo-install-XXXXXX")
 chmod 755 "$work"
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
-# own DIRECTORY...: made for whoever runs the token and p11-kit.
+# own PATH...: files and directories (made when missing) for whoever runs
+# the token and p11-kit.
 own() {
-  mkdir -p "$@"
+  local path
+  for path in "$@"; do [ -e "$path" ] || mkdir -p "$path"; done
   if [ ${#as_user[@]} -gt 0 ]; then chown 65534:65534 "$@"; fi
 }
 token_pid=
@@ -103,17 +105,35 @@ home=$work/home
 own "$home" "$home/.config/pkcs11/modules" "$work/home-run"
 chmod 700 "$work/home-run"
 cp "$prefix/share/p11-kit/modules/vostrelle.module" "$home/.config/pkcs11/modules/"
+# The machine's other registered modules stay out (a user's registration
+# without a module path does that): the check is about this one, and
+# another module loaded beside a build with the sanitizers may hang p11-kit
+# (p11-kit-trust's start-up does).
+for other in /usr/share/p11-kit/modules/*.module /etc/pkcs11/modules/*.module; do
+  name=$(basename "$other")
+  if [ -e "$other" ] && [ "$name" != vostrelle.module ]; then
+    echo "module:" >"$home/.config/pkcs11/modules/$name"
+  fi
+done
 has "the registration names the module by its installed path" \
   "module: $libdir/libTolvenaro4200P11_QUVA.so" "$(cat "$prefix/share/p11-kit/modules/vostrelle.module")"
 user_client() {
   HOME="$home" XDG_RUNTIME_DIR="$work/home-run" VO_SIMBUS_DIR="$work/bus" client "${as_user[@]}" "$@"
 }
-modules=$(user_client p11-kit list-modules)
-has "p11-kit lists the module by its registration" "vostrelle: $libdir/libTolvenaro4200P11_QUVA.so" "$modules"
-has "p11-kit lists its token" "token: Vostrelle USB Key" "$modules"
-tokens=$(user_client p11tool --list-tokens)
-has "p11tool lists the token" "Label: Vostrelle USB Key" "$tokens"
-has "p11tool finds it through the installed module" "Module: $libdir/libTolvenaro4200P11_QUVA.so" "$tokens"
+if [ -n "${VO_CHECK_PRELOAD:-}" ]; then
+  # p11-kit itself never ends with the sanitizer runtime put first (it
+  # waits for glibc's locale lock at its exit): the plain build checks this.
+  echo "skip - p11-kit and p11tool with a module built with the sanitizers"
+else
+  modules=$(user_client p11-kit list-modules)
+  has "p11-kit lists the module by its registration" \
+    "vostrelle: $libdir/libTolvenaro4200P11_QUVA.so" "$modules"
+  has "p11-kit lists its token" "token: Vostrelle USB Key" "$modules"
+  tokens=$(user_client p11tool --list-tokens)
+  has "p11tool lists the token" "Label: Vostrelle USB Key" "$tokens"
+  has "p11tool finds it through the installed module" \
+    "Module: $libdir/libTolvenaro4200P11_QUVA.so" "$tokens"
+fi
 
 # The vendor table's header, from C and from C++.
 if cc -std=c99 -pedantic -Wall -Wextra -Werror -I"$prefix/include/vostrelle" \
