@@ -219,6 +219,9 @@ TEST_F(LibusbBusTest, StopFromAnotherThreadEndsTheLoopWhileItWaits) {
 // libusb's event handling and threads stay with the parent of a fork: a
 // child that uses the bus starts libusb anew and sees the tokens come.
 TEST_F(LibusbBusTest, AForkedChildWatchesWithALibusbOfItsOwn) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process with threads";
+#endif
   SimTokenProcess first;
   Start(first);
   RecordingHandler parentSees;
