@@ -50,6 +50,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT
 
 # The tree as installed, then moved as a whole.
 if cmake --install "$build" --prefix "$work/installed" >"$work/install.log" 2>&1; then
@@ -118,7 +119,8 @@ done
 has "the registration names the module by its installed path" \
   "module: $libdir/libTolvenaro4200P11_QUVA.so" "$(cat "$prefix/share/p11-kit/modules/vostrelle.module")"
 user_client() {
-  HOME="$home" XDG_RUNTIME_DIR="$work/home-run" VO_SIMBUS_DIR="$work/bus" client "${as_user[@]}" "$@"
+  HOME="$home" XDG_RUNTIME_DIR="$work/home-run" VO_SIMBUS_DIR="$work/bus" \
+    client timeout 120 "${as_user[@]}" "$@"
 }
 if [ -n "${VO_CHECK_PRELOAD:-}" ]; then
   # p11-kit itself never ends with the sanitizer runtime put first (it
@@ -170,7 +172,8 @@ echo "pin 12345678" >"$work/pinentry.answers"
 out=$(VO_SIMBUS_DIR="$work/bus" PATH="$work/bin:$PATH" XDG_RUNTIME_DIR="$work/run" \
   VO_PINENTRY_LOG="$work/pinentry.log" VO_PINENTRY_ANSWERS="$work/pinentry.answers" \
   VO_PINENTRY_LOOK="$work/run" QT_QPA_PLATFORM=offscreen \
-  client "$work/client" "$libdir/libTolvenaro4200P11_QUVA.so" "$libdir/libKX_PanelKit_QUVA.so" \
+  client timeout 120 "$work/client" "$libdir/libTolvenaro4200P11_QUVA.so" \
+  "$libdir/libKX_PanelKit_QUVA.so" \
   "$prefix/share/KX_PanelKit_QUVA/Resources")
 # CKS_RW_USER_FUNCTIONS: the session is the user's.
 has "the installed module starts the installed PIN helper, which asks through pinentry" \

@@ -20,6 +20,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT
 
 if (cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
   pass "cpack builds the Debian package"
