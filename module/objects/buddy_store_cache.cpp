@@ -167,6 +167,17 @@ CK_RV CBuddyStore::TakeOverUnfinishedChange() {
     memcpy(headerBlock_.GetData(), file.data(), file.size());
     headerBlock_.BumpCounter();
   }
+  // A public record rewritten in its own place may hold bytes the token
+  // does not: what the token's directory names is read again. Private
+  // records are only ever written where the token's directory names nothing.
+  if ((public_.block.IsOpen() || public_.block.Open(BlockName(public_.kind)) == IPC_OK) &&
+      IsFilled(public_.block)) {
+    ParseCache(0);
+    public_.readRanges = public_.allocation;
+    CoalesceRanges(&public_.readRanges);
+    CK_RV rv = ReadAreaRanges(public_);
+    if (rv != CKR_OK) return rv;
+  }
   // The records are parsed again from the directories as they now are.
   for (Area* area : {&public_, &private_}) {
     if (!area->block.IsOpen() && area->block.Open(BlockName(area->kind)) != IPC_OK) continue;
@@ -539,6 +550,15 @@ bool CBuddyStore::OrderEntryWrites(std::vector<EntryWrite>* writes) const {
       writes->push_back({step, area.kind, entry});
     }
   }
+  // A record rewritten in its own place changes what its entry names, as a
+  // move does.
+  for (const auto& range : change_->inPlace) {
+    EntryWrite write{kEntryMoves, 1, 0};
+    write.inPlace = true;
+    write.offset = range.first;
+    write.length = range.second;
+    writes->push_back(write);
+  }
   std::stable_sort(writes->begin(), writes->end(),
                    [](const EntryWrite& a, const EntryWrite& b) { return a.step < b.step; });
   return true;
@@ -579,10 +599,30 @@ CK_RV CBuddyStore::CommitWrites() {
   }
   std::vector<EntryWrite> entries;
   if (OrderEntryWrites(&entries)) {
+    uint16_t selected = FileIdOf(0);
     for (const EntryWrite& write : entries) {
+      const uint16_t fileId = FileIdOf(write.inPlace ? 1 : 0);
+      if (fileId != selected) {
+        rv = token_->SelectFile(fileId);
+        if (rv != CKR_OK) return rv;
+        selected = fileId;
+      }
+      if (write.inPlace) {
+        // One command: the token holds the old record or the new one.
+        if (!public_.block.IsOpen() || public_.block.Lock() != IPC_OK) return CKR_CANT_LOCK;
+        ShareMemoryLockHolder areaHold(&public_.block);
+        if (static_cast<uint64_t>(write.offset) + write.length > public_.block.GetSize())
+          return CKR_GENERAL_ERROR;
+        change_->inPlaceWriteBegun = true;
+        rv = token_->UpdateBinary(fileId, write.offset, public_.block.GetData() + write.offset,
+                                  write.length);
+        if (rv != CKR_OK) return rv;
+        BumpAndRemember(public_);
+        continue;
+      }
       change_->directoryWriteBegun[write.kind - 1] = true;
       const size_t at = DirectoryOffset(write.kind) + kStoreEntrySize * write.index;
-      rv = token_->UpdateBinary(FileIdOf(0), at, headerBlock_.GetData() + at, kStoreEntrySize);
+      rv = token_->UpdateBinary(fileId, at, headerBlock_.GetData() + at, kStoreEntrySize);
       if (rv != CKR_OK) return rv;
     }
     for (Area* area : {&public_, &private_}) {

@@ -34,6 +34,12 @@ std::string Locked(Work work) {
   return "ok " + std::to_string(rv) + (detail.empty() ? "" : " " + detail);
 }
 
+// For the work that dies holding the slot's lock.
+bool LockAndLoad() {
+  return g_slot.Lock() == CKR_OK && g_slot.store != nullptr &&
+         g_slot.store->LoadObjects() == CKR_OK;
+}
+
 }  // namespace
 
 int main() {
@@ -72,15 +78,45 @@ int main() {
        [](std::istringstream& args) {
          std::string label, value;
          args >> label >> value;
-         if (g_slot.Lock() != CKR_OK || g_slot.store == nullptr ||
-             g_slot.store->LoadObjects() != CKR_OK)
-           return std::string("err load");
+         if (!LockAndLoad()) return std::string("err load");
          std::unique_ptr<CP11ObjBase> object = NewDataObject(label, value);
          CP11ObjBase* raw = object.get();
          if (!g_slot.AddObject(raw)) return std::string("err add");
          object.release();
          if (g_slot.store->WriteNewRecord(raw) != CKR_OK) return std::string("err write");
          _exit(3);
+       }},
+      // stage-change <label> <value>: gives the object the value in the
+      // shared caches and dies before the commit, holding the slot's lock.
+      {"stage-change",
+       [](std::istringstream& args) {
+         std::string label, value;
+         args >> label >> value;
+         if (!LockAndLoad()) return std::string("err load");
+         CP11ObjBase* object = g_slot.FindObject(g_slot.FindByLabel(label));
+         if (object == nullptr ||
+             object->SetAttribute(CKA_VALUE, value.data(), value.size()) != CKR_OK ||
+             g_slot.store->UpdateObject(object) != CKR_OK)
+           return std::string("err change");
+         _exit(3);
+       }},
+      // fill: public objects until the public area has no room left
+      {"fill",
+       [](std::istringstream&) {
+         return Locked([](std::string*) { return FillPublicArea(g_slot, *g_slot.store); });
+       }},
+      // value <label>: the object's value as text
+      {"value",
+       [](std::istringstream& args) {
+         std::string label;
+         args >> label;
+         return Locked([&](std::string* detail) {
+           CP11ObjBase* object = g_slot.FindObject(g_slot.FindByLabel(label));
+           const CP11ObjAttr* value = object != nullptr ? object->GetAttribute(CKA_VALUE) : nullptr;
+           if (value == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+           detail->assign(reinterpret_cast<const char*>(value->GetValue()), value->GetLength());
+           return CKR_OK;
+         });
        }},
       {"destroy",
        [](std::istringstream& args) {

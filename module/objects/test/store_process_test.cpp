@@ -113,4 +113,30 @@ TEST_F(StoreProcessTest, AProcessThatDiesBeforeItsCommitLeavesNothingForTheOther
   ExpectPublicRecordsOnToken({"first", "kept"});
 }
 
+// On a full store the record is rewritten in its own place in the shared
+// caches; the process dies before the token has it, and the others must go
+// on with the record the token holds.
+TEST_F(StoreProcessTest, AProcessThatDiesAfterARewriteInPlaceLeavesTheTokensRecordToTheOthers) {
+  ASSERT_EQ("ok 0", first_.Command("fill"));
+  const std::string probe(100, 'f');
+  ASSERT_EQ("ok 0 " + probe, second_.Command("value probe"));
+  firstGone_ = true;
+  EXPECT_EQ("<eof>", first_.Command("stage-change probe " + std::string(100, 'X')));
+  const int status = first_.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(3, WEXITSTATUS(status));
+  EXPECT_EQ("ok 0 " + probe, second_.Command("value probe"));
+  TokenImage image;
+  ASSERT_TRUE(ReadSimTokenState(StatePath(), &image));
+  Bytes stored;
+  for (const auto& item : RecordsByHandle(image, true)) {
+    Bytes label;
+    if (!RecordValue(item.second, 0x03 /* CKA_LABEL */, &label) ||
+        label != Bytes({'p', 'r', 'o', 'b', 'e'}))
+      continue;
+    ASSERT_TRUE(RecordValue(item.second, 0x11 /* CKA_VALUE */, &stored));
+  }
+  EXPECT_EQ(Bytes(probe.begin(), probe.end()), stored);
+}
+
 }  // namespace
