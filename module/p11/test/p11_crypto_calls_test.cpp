@@ -162,6 +162,30 @@ TEST_F(CryptoCallTest, ATokenKeySignsAndDecryptsAsOpenSslExpects) {
   EXPECT_EQ(OpenSslDigest("SHA256", kMessage), Output(Do("run digest " + rw_ + " " + Hex(kMessage))));
 }
 
+// The token answers the hash and the signature command with 9000 and no
+// data: that is no signature, whichever call asked for it.
+TEST_F(CryptoCallTest, ATokenAnswerWithoutTheSignatureIsADeviceError) {
+  Start();
+  SimTokenProcess& token = *tokens_.back();
+  LogIn();
+  const auto pair = Pair(rw_, "token=1 modbits=1024 / token=1");
+  const Bytes modulus = Value(pair.first, CKA_MODULUS);
+  const Bytes exponent = Value(pair.first, CKA_PUBLIC_EXPONENT);
+  const std::string start =
+      "start sign " + rw_ + " " + N(CKM_SHA256_RSA_PKCS) + " " + pair.second;
+  ASSERT_EQ("ok", token.Control("fault answer 2a 9000 2"));
+  ASSERT_EQ(Rv(CKR_OK), Do(start));
+  EXPECT_EQ(CKR_DEVICE_ERROR, RvOf(Do("run sign " + rw_ + " " + Hex(kMessage))));
+  ASSERT_EQ("ok", token.Control("fault answer 2a 9000 2"));
+  ASSERT_EQ(Rv(CKR_OK), Do(start));
+  EXPECT_EQ(Rv(CKR_OK) + " 0", Do("update sign " + rw_ + " " + Hex(kMessage)));
+  EXPECT_EQ(CKR_DEVICE_ERROR, RvOf(Do("final sign " + rw_)));
+  // With the token answering again, the signature is one.
+  ASSERT_EQ(Rv(CKR_OK), Do(start));
+  EXPECT_TRUE(OpenSslVerifyPkcs1(modulus, exponent, "SHA256", kMessage,
+                                 Output(Do("run sign " + rw_ + " " + Hex(kMessage)))));
+}
+
 // A signature of a SignData document and a deciphering that wait for the
 // token's button answer how the wait ended: a press gives what OpenSSL
 // expects, a cancel on the token CKR_CANCEL, the token giving up its own
