@@ -372,7 +372,8 @@ int main() {
          CK_MECHANISM_INFO info;
          memset(&info, 0, sizeof info);
          CK_RV rv = C_GetMechanismInfo(slot, Number(type), how == "null" ? nullptr : &info);
-         return "ok " + Code(rv) + " " + std::to_string(info.flags);
+         return "ok " + Code(rv) + " " + std::to_string(info.flags) + " " +
+                std::to_string(info.ulMinKeySize) + " " + std::to_string(info.ulMaxKeySize);
        }},
       {"random",
        [](std::istringstream& args) {

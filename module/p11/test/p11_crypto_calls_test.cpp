@@ -220,6 +220,20 @@ TEST_F(CryptoCallTest, AParameterClaimingMoreThanItsTypeNeverReachesTheHostsMemo
   }
 }
 
+// AES key sizes are reported in bytes, as PKCS#11 gives them: a client that
+// sizes its key by them gets one.
+TEST_F(CryptoCallTest, AnAesKeyOfTheReportedSizeIsMadeAndNoLargerOne) {
+  Start();
+  LogIn();
+  const std::string s = N(slot_);
+  EXPECT_EQ(Rv(CKR_OK) + " " + N(CKF_GENERATE) + " 16 32", Do("mechinfo " + s + " " + kAesGen));
+  EXPECT_EQ(Rv(CKR_OK) + " " + N(CKF_ENCRYPT | CKF_DECRYPT) + " 16 32",
+            Do("mechinfo " + s + " " + kAesEcb));
+  EXPECT_EQ(32u, Value(SecretKey(kAesGen, "valuelen=32 extractable=1"), CKA_VALUE).size());
+  EXPECT_EQ(CKR_KEY_SIZE_RANGE, RvOf(Do("genkey " + rw_ + " " + kAesGen +
+                                        " token=0 private=0 valuelen=128")));
+}
+
 // A signature of a SignData document and a deciphering that wait for the
 // token's button answer how the wait ended: a press gives what OpenSSL
 // expects, a cancel on the token CKR_CANCEL, the token giving up its own
