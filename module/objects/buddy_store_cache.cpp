@@ -74,14 +74,27 @@ void CBuddyStore::RebuildAllocationMaps(const unsigned char* headerBytes) {
   headerDirty_ = false;
 }
 
+namespace {
+
+// A block whose counter is 0 was never filled and is not parsed.
+bool Changed(uint32_t counter, uint32_t remembered) {
+  return counter != 0 && counter != remembered;
+}
+
+}  // namespace
+
 // A block counts as changed when its counter moved since this process last
-// looked; a block whose counter is 0 was never filled and is not parsed.
+// looked. The counters are read without the block locks: every writer bumps
+// them under the slot's lock, which this process holds, so an unchanged
+// block is known as such without a lock; only a change is read under it.
 bool CBuddyStore::ParseCache(unsigned kind) {
   if (kind == 0) {
-    if (!headerBlock_.IsOpen() || headerBlock_.Lock() != IPC_OK) return false;
+    if (!headerBlock_.IsOpen() || !Changed(headerBlock_.GetCounter(), headerRemembered_))
+      return false;
+    if (headerBlock_.Lock() != IPC_OK) return false;
     ShareMemoryLockHolder hold(&headerBlock_);
     const uint32_t counter = headerBlock_.GetCounter();
-    if (counter == 0 || counter == headerRemembered_) return false;
+    if (!Changed(counter, headerRemembered_)) return false;
     if (HeaderBlockUsable()) {
       memcpy(header_, headerBlock_.GetData(), kStoreHeaderSize);
       RebuildAllocationMaps(headerBlock_.GetData());
@@ -102,12 +115,13 @@ bool CBuddyStore::ParseCache(unsigned kind) {
   }
 
   Area& area = AreaOfKind(kind);
-  if (!area.block.IsOpen() || area.block.Lock() != IPC_OK) return false;
+  if (!area.block.IsOpen() || !Changed(area.block.GetCounter(), area.remembered)) return false;
+  if (area.block.Lock() != IPC_OK) return false;
   ShareMemoryLockHolder areaHold(&area.block);
   if (!headerBlock_.IsOpen() || headerBlock_.Lock() != IPC_OK) return false;
   ShareMemoryLockHolder headerHold(&headerBlock_);
   const uint32_t counter = area.block.GetCounter();
-  if (counter == 0 || counter == area.remembered || !HeaderBlockUsable()) return false;
+  if (!Changed(counter, area.remembered) || !HeaderBlockUsable()) return false;
   const unsigned char* headerBytes = headerBlock_.GetData();
   const unsigned char* directory = headerBytes + DirectoryOffset(kind);
   const unsigned char* bytes = area.block.GetData();

@@ -21,6 +21,8 @@ StoreEnvironment g_environment;
 FakeStoreSlot g_slot(kSlotId);
 SimStoreConnection g_connection(&g_slot);
 CProcessMutex g_slotLock;
+// The store's cache blocks, opened apart from the store to hold their locks.
+CShareMemory g_heldBlocks[3];
 
 // Runs the work under the slot's lock after the objects were brought up to
 // date; "ok <result> <what the work answers>".
@@ -99,6 +101,26 @@ int main() {
              g_slot.store->UpdateObject(object) != CKR_OK)
            return std::string("err change");
          _exit(3);
+       }},
+      // hold-blocks: takes the locks of the slot's cache blocks (not the
+      // slot's lock) and keeps them until release-blocks
+      {"hold-blocks",
+       [](std::istringstream&) {
+         for (unsigned index = 0; index < 3; ++index) {
+           CShareMemory& block = g_heldBlocks[index];
+           if (block.Open(StoreBlockName(kSlotId, index)) != IPC_OK) continue;
+           if (block.Lock() != IPC_OK) return std::string("err lock");
+         }
+         return std::string("ok");
+       }},
+      {"release-blocks",
+       [](std::istringstream&) {
+         for (CShareMemory& block : g_heldBlocks) {
+           if (!block.IsOpen()) continue;
+           block.Unlock();
+           block.Close();
+         }
+         return std::string("ok");
        }},
       // fill: public objects until the public area has no room left
       {"fill",

@@ -88,6 +88,28 @@ TEST_F(StoreProcessTest, WhatOneStoresOrDestroysTheOtherSeesAtItsNextSearch) {
   EXPECT_EQ("ok 0 first,beta", first_.Command("list"));
 }
 
+// A search finds the caches unchanged from their counters alone, without
+// their locks: it answers while another process holds every block lock. A
+// change the other process committed is seen at the next search.
+TEST_F(StoreProcessTest, AnUnchangedSyncTakesNoBlockLockAndTheNextCallSeesAChange) {
+  ASSERT_EQ("ok 0 first", second_.Command("list"));
+  ASSERT_EQ("ok", first_.Command("hold-blocks"));
+  ASSERT_TRUE(second_.Send("list"));
+  std::string reply;
+  const bool answered = second_.ReadLine(&reply, 20000);
+  EXPECT_TRUE(answered) << "the search waited for a block lock";
+  ASSERT_EQ("ok", first_.Command("release-blocks"));
+  if (!answered) {
+    ASSERT_TRUE(second_.ReadLine(&reply, 20000));
+  }
+  EXPECT_EQ("ok 0 first", reply);
+
+  ASSERT_EQ("ok 0 2", first_.Command("store alpha A"));
+  EXPECT_EQ("ok 0 first,alpha", second_.Command("list"));
+  ASSERT_EQ("ok 0", first_.Command("destroy alpha"));
+  EXPECT_EQ("ok 0 first", second_.Command("list"));
+}
+
 TEST_F(StoreProcessTest, ACommitThatFailedInOneLeavesNothingForTheOtherToWrite) {
   ASSERT_EQ("ok", token_.Control("fault answer d6 6581 1"));
   const std::vector<std::string> failed = Split(first_.Command("store lost L"));
