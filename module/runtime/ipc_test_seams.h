@@ -4,6 +4,7 @@
 #ifndef VO_RUNTIME_IPC_TEST_SEAMS_H
 #define VO_RUNTIME_IPC_TEST_SEAMS_H
 
+#include <cstdint>
 #include <string>
 
 // Replaces the configured IPC prefix. The prefix must be non-empty and hold
@@ -26,6 +27,13 @@ void ResetShareSegmentForTests();
 // line "<kind> <key> <id>" (kind 's' semaphore set, 'm' segment) appended
 // to the file.
 void SetIpcCreationLogForTests(const std::string& path);
+
+// Shortens (or, with 0, restores) how long a process lock waits for its
+// holder before it gives up.
+void SetProcessLockWaitForTests(uint32_t milliseconds);
+
+// How many semaphore system calls the calling thread has made so far.
+uint64_t SemaphoreCallsOfThisThreadForTests();
 
 // Called by the runtime after it created a System V object.
 void NoteIpcObjectCreated(char kind, int key, int id);
