@@ -87,7 +87,9 @@ CK_RV CSlotManager::Init() {
   if (!registered_) firstProcess_ = false;
   if (!globalMutex_.IsOpen() && OpenOrCreateProcessMutex(globalMutex_, GlobalMutexName()) != IPC_OK)
     return CKR_GENERAL_ERROR;
-  if (globalMutex_.Lock() != IPC_OK) return CKR_GENERAL_ERROR;
+  // A process stopped or stuck in its own start-up: this start fails, and
+  // the next call starts again.
+  if (globalMutex_.Lock() != IPC_OK) return CKR_FUNCTION_FAILED;
   ProcessMutexLockHolder holdGlobal(&globalMutex_);
 
   int rc = notify_.Open(ProcessNotifyName().c_str());
@@ -113,7 +115,9 @@ CK_RV CSlotManager::Init() {
     tableBlock_.Reset();
     segmentReset_ = true;
   }
-  LoadSlotTable();
+  // A table lock not had in time leaves the slots unknown: the next start
+  // reads them.
+  if (LoadSlotTable() == CKR_CANT_LOCK) return CKR_FUNCTION_FAILED;
   notify_.SetCallback(&CSlotManager::OnProcessNotify, this);
   g_eventPoster.store(this);
   return CKR_OK;
@@ -252,6 +256,9 @@ bool CSlotManager::IsFinalizing() {
 
 long CSlotManager::OnDeviceEvent(void* context, SlotEvent* event) {
   if (context == nullptr) return CKR_ARGUMENTS_BAD;
+  // Giving up a lock here would lose the event, or free a device under a
+  // call; the monitor thread serves no caller and may wait.
+  PatientProcessLocks patient;
   try {
     return static_cast<CSlotManager*>(context)->HandleDeviceEvent(event);
   } catch (...) {
@@ -262,6 +269,8 @@ long CSlotManager::OnDeviceEvent(void* context, SlotEvent* event) {
 
 void CSlotManager::OnProcessNotify(void* user, const unsigned char* payload) {
   if (user == nullptr || payload == nullptr) return;
+  // As for the monitor's events: the listener thread serves no caller.
+  PatientProcessLocks patient;
   try {
     static_cast<CSlotManager*>(user)->HandleProcessNotify(payload);
   } catch (...) {
