@@ -144,6 +144,10 @@ void CSlotManager::ShutDown(uint32_t monitorStopMs) {
   if (notify_.GetProcessCount() == 0) {
     monitor_.DestroyStartLock();
     notify_.Close();
+    // The caches hold the tokens' files, private objects in clear: they go
+    // with the last process. A process that starts takes the global lock
+    // before it attaches, so it makes a new segment.
+    if (locked) RemoveShareSegment();
   }
   if (locked) globalMutex_.Unlock();
 }

@@ -1,6 +1,7 @@
 // The locks all processes share, seen from processes that load the module:
-// a holder that is stopped keeps the others waiting only for a while, and a
-// device lock that went is found or made again.
+// a holder that is stopped keeps the others waiting only for a while, a
+// device lock that went is found or made again, and the shared segment goes
+// with the last process.
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -34,6 +35,10 @@ class LockProcessTest : public ClientTest {
     ASSERT_TRUE(holder_->Kill(SIGKILL));
     holder_->Wait();
     holder_.reset();
+  }
+
+  bool SegmentExists() {
+    return shmget(IpcKeyForObject(SegmentNameOf(ShareSegmentName())), 0, 0) != -1;
   }
 
   std::unique_ptr<PeerProcess> holder_;
@@ -109,6 +114,65 @@ TEST_F(LockProcessTest, ADeviceLockThatWentIsMadeAgainByTheNextCall) {
   ASSERT_EQ(IPC_OK, again.Unlock());
   ASSERT_TRUE(other.ReadLine(&reply, 30000));
   EXPECT_EQ(0u, reply.find("ok 0 ")) << reply;
+}
+
+// The segment holds the tokens' files as the caches read them, private
+// objects in clear: it must not stay in memory until the machine stops.
+TEST_F(LockProcessTest, TheLastProcessToLeaveTakesTheSharedSegmentWithIt) {
+  PlugToken();
+  PeerProcess& first = Client();
+  PeerProcess& second = Client();
+  const std::string s = std::to_string(TokenSlot(second));
+  ASSERT_EQ(0u, second.Command("tokeninfo " + s).find("ok 0 "));
+  ASSERT_TRUE(SegmentExists());
+  EndProcess(first);
+  EXPECT_TRUE(SegmentExists()) << "a process still uses it";
+  EXPECT_EQ(0u, second.Command("tokeninfo " + s).find("ok 0 "));
+  EndProcess(second);
+  EXPECT_FALSE(SegmentExists());
+
+  PeerProcess& next = Client();
+  EXPECT_TRUE(SegmentExists());
+  EXPECT_EQ(0u, next.Command("tokeninfo " + s).find("ok 0 "));
+}
+
+// The last process leaves while another starts: whichever takes the start
+// lock first, the starting process ends with a segment it can use.
+TEST_F(LockProcessTest, AProcessThatStartsWhileTheLastLeavesKeepsAUsableSegment) {
+  PlugToken();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    PeerProcess& leaving = Client();
+    const std::string s = std::to_string(TokenSlot(leaving));
+    ASSERT_EQ(0u, leaving.Command("tokeninfo " + s).find("ok 0 "));
+    PeerProcess& starting = Client(false);
+
+    CProcessMutex startLock;
+    ASSERT_EQ(IPC_OK, OpenOrCreateProcessMutex(startLock, GlobalMutexName()));
+    ASSERT_EQ(IPC_OK, startLock.Lock());
+    ASSERT_TRUE(leaving.Send("exit"));
+    ASSERT_TRUE(starting.Send("init"));
+    bool bothWait = false;
+    for (int i = 0; i < 2000 && !bothWait; ++i) {
+      bothWait = semctl(startLock.SemaphoreId(), 0, GETZCNT) == 2;
+      if (!bothWait) usleep(5000);
+    }
+    EXPECT_TRUE(bothWait);
+    ASSERT_EQ(IPC_OK, startLock.Unlock());
+
+    std::string reply;
+    ASSERT_TRUE(starting.ReadLine(&reply, 30000));
+    EXPECT_EQ("ok 0", reply);
+    ASSERT_TRUE(leaving.ReadLine(&reply, 30000));
+    EXPECT_EQ("ok", reply);
+    EXPECT_EQ(0, leaving.Wait(20000));
+    Forget(leaving);
+
+    EXPECT_TRUE(SegmentExists());
+    EXPECT_EQ(0u, starting.Command("tokeninfo " + s).find("ok 0 ")) << "round " << round;
+    EndProcess(starting);
+    EXPECT_FALSE(SegmentExists());
+  }
 }
 
 }  // namespace
