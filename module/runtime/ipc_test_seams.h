@@ -11,8 +11,9 @@
 // no '_' (names are split at the first '_'); false when it is refused.
 bool SetIpcPrefixForTests(const std::string& prefix);
 
-// Puts the notify channel's FIFO root below the given directory instead of
-// the system-wide one; an empty path restores the system-wide root.
+// Puts the notify channel's FIFOs below the given directory (a shared root
+// with a directory per user, as under /tmp) instead of the system's
+// places; an empty path restores those.
 void SetIpcDirectoryForTests(const std::string& path);
 
 // Puts the outside helper application's FIFOs into the given directory
