@@ -189,9 +189,9 @@ void CSlot::Disconnect(bool removed, bool releaseCaches) {
   // The watching process removes the device's lock with the token, and
   // taking it would only make it again: the slot lock alone then keeps
   // every call out while the store and device go.
+  ForgetPendingConnection();
   const bool bothLocked = !removed && Lock() == CKR_OK;
   const bool locked = bothLocked || (mutex_ && mutex_->Lock() == IPC_OK);
-  SetPendingConnection(false, nullptr, 0);
   if (removed) present_ = false;
   recognized_ = false;
   if (store_ != nullptr) {

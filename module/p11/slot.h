@@ -69,6 +69,8 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   // stops counting as present in the same hold of the slot lock.
   void Disconnect(bool removed) { Disconnect(removed, removed); }
   void Disconnect(bool removed, bool releaseCaches);
+  // Drops a connection left for the next Lock: a newer one replaces it.
+  void ForgetPendingConnection() { SetPendingConnection(false, nullptr, 0); }
 
   // The slot lock and, with a token present, the device lock. CKR_CANT_LOCK
   // with nothing held when either cannot be taken.

@@ -297,6 +297,8 @@ std::unique_ptr<CSlot> CSlotManager::NewConnectedSlot(const SlotEvent& event, CK
 CK_RV CSlotManager::Reconnect(CSlot* slot, const SlotEvent& event) {
   // A device left from a removal this process never heard of goes first.
   if (slot->GetToken() != nullptr || slot->GetStore() != nullptr) slot->Disconnect(false);
+  // This connection replaces one that was left for the slot's next call.
+  slot->ForgetPendingConnection();
   // Calls on the slot read what Init rewrites; they hold the slot lock.
   const bool locked = slot->HasProcessMutex() && slot->Lock() == CKR_OK;
   slot->Init(event.slotId, event.slotName, firstProcess_);
