@@ -48,6 +48,12 @@ void WriteRecord(unsigned char* record, uint32_t slotId, bool inUse, const std::
   StoreUInt32(record + kSlotRecordKind, kind);
 }
 
+// A lock of the start that another process kept beyond the wait bound
+// fails the start as such; the next call starts again.
+CK_RV StartFailure(int ipcCode) {
+  return ipcCode == IPC_NOT_OPEN ? CKR_FUNCTION_FAILED : CKR_GENERAL_ERROR;
+}
+
 bool IsDeviceEvent(uint32_t code) {
   return code == kSlotEventInserted || code == kSlotEventRemoved;
 }
@@ -87,28 +93,28 @@ CK_RV CSlotManager::Init() {
   if (!registered_) firstProcess_ = false;
   if (!globalMutex_.IsOpen() && OpenOrCreateProcessMutex(globalMutex_, GlobalMutexName()) != IPC_OK)
     return CKR_GENERAL_ERROR;
-  // A process stopped or stuck in its own start-up: this start fails, and
-  // the next call starts again.
-  if (globalMutex_.Lock() != IPC_OK) return CKR_FUNCTION_FAILED;
+  int rc = globalMutex_.Lock();
+  if (rc != IPC_OK) return StartFailure(rc);
   ProcessMutexLockHolder holdGlobal(&globalMutex_);
 
-  int rc = notify_.Open(ProcessNotifyName().c_str());
-  if (rc != IPC_OK && rc != IPC_EXISTS) return CKR_GENERAL_ERROR;
+  rc = notify_.Open(ProcessNotifyName().c_str());
+  if (rc != IPC_OK && rc != IPC_EXISTS) return StartFailure(rc);
   uint32_t live = 0;
   const bool counted = notify_.CountLiveProcesses(&live) == IPC_OK;
   if (!registered_) {
     if (counted && live == 0) firstProcess_ = true;
     rc = notify_.Register();
-    if (rc != IPC_OK && rc != IPC_EXISTS) return CKR_GENERAL_ERROR;
+    if (rc != IPC_OK && rc != IPC_EXISTS) return StartFailure(rc);
     registered_ = true;
   } else if (!counted || live > 1) {
     // Another process started while this one's start was failing: the
     // shared segment is its as much as ours now.
     firstProcess_ = false;
   }
-  if (!tableBlock_.IsOpen() &&
-      tableBlock_.Create(SlotManagerBlockName(), kSlotTableBlockSize) != IPC_OK)
-    return CKR_GENERAL_ERROR;
+  if (!tableBlock_.IsOpen()) {
+    rc = tableBlock_.Create(SlotManagerBlockName(), kSlotTableBlockSize);
+    if (rc != IPC_OK) return StartFailure(rc);
+  }
   rc = monitor_.Start(&CSlotManager::OnDeviceEvent, this);
   if (rc != 0) return static_cast<CK_RV>(rc);
   if (firstProcess_ && !segmentReset_) {

@@ -67,22 +67,32 @@ TEST_F(LockProcessTest, AStoppedHolderOfASlotLockDelaysTheSlotOnlyAndTheNextCall
   Open(late, slot, false);
 }
 
-TEST_F(LockProcessTest, AStoppedHolderOfTheStartLockFailsTheStartUntilItIsGone) {
+// The start takes these locks one after the other; each failed the same way.
+TEST_F(LockProcessTest, AStoppedHolderOfALockOfTheStartFailsTheStartUntilItIsGone) {
   PlugToken();
   PeerProcess& watching = Client();
   const CK_SLOT_ID slot = TokenSlot(watching);
-  StoppedHolderOf(GlobalMutexName());
+  const struct {
+    const char* what;
+    std::string lock;
+  } cases[] = {{"start lock", GlobalMutexName()},
+               {"notify registry", LockNameOf(ProcessNotifyName())},
+               {"slot table", LockNameOf(SlotManagerBlockName())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoppedHolderOf(c.lock);
+    PeerProcess& late = StartProcess(false, P11_CLIENT_PEER_PATH, {kShortLockWait});
+    EXPECT_EQ(Rv(CKR_FUNCTION_FAILED), late.Command("init", 30000));
+    EXPECT_EQ(Rv(CKR_FUNCTION_FAILED), late.Command("init", 30000));
+    EXPECT_EQ(Rv(CKR_CRYPTOKI_NOT_INITIALIZED), late.Command("finalize"))
+        << "a failed start is not counted";
 
-  PeerProcess& late = StartProcess(false, P11_CLIENT_PEER_PATH, {kShortLockWait});
-  EXPECT_EQ(Rv(CKR_FUNCTION_FAILED), late.Command("init", 30000));
-  EXPECT_EQ(Rv(CKR_FUNCTION_FAILED), late.Command("init", 30000));
-  EXPECT_EQ(Rv(CKR_CRYPTOKI_NOT_INITIALIZED), late.Command("finalize"))
-      << "a failed start is not counted";
-
-  KillHolder();
-  EXPECT_EQ("ok 0", late.Command("init", 30000));
-  EXPECT_EQ(slot, TokenSlot(late));
-  EXPECT_EQ(0u, late.Command("tokeninfo " + std::to_string(slot)).find("ok 0 "));
+    KillHolder();
+    EXPECT_EQ("ok 0", late.Command("init", 30000));
+    EXPECT_EQ(slot, TokenSlot(late));
+    EXPECT_EQ(0u, late.Command("tokeninfo " + std::to_string(slot)).find("ok 0 "));
+    EndProcess(late);
+  }
 }
 
 // The watching process removes a device's lock with the token; a process
