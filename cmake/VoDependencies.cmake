@@ -21,3 +21,7 @@ pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
 # its tests) and Xlib for re-activating the front application.
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 find_package(X11 REQUIRED)
+
+# The manager application: a core on Qt Core alone, its texts translated with
+# Qt Linguist's tools at build time.
+find_package(Qt6 REQUIRED COMPONENTS Core LinguistTools)
