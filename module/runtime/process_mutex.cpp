@@ -39,29 +39,55 @@ union semun {
 };
 
 std::atomic<uint32_t> g_lockWaitMs{kProcessLockWaitMs};
-thread_local unsigned t_patience = 0;
-// Semaphore system calls this thread made; the tests read it.
-thread_local uint64_t t_semaphoreCalls = 0;
+// A number per thread, kept with a pthread key rather than thread_local:
+// the module is loaded with dlopen, where a TLS block of its own is either
+// dynamic, which leak checkers in the host stumble on, or static, whose
+// room a host can run out of.
+class ThreadNumber {
+ public:
+  ThreadNumber() { pthread_key_create(&key_, nullptr); }
+  uintptr_t Get() const { return reinterpret_cast<uintptr_t>(pthread_getspecific(key_)); }
+  void Add(intptr_t delta) {
+    pthread_setspecific(key_, reinterpret_cast<void*>(Get() + static_cast<uintptr_t>(delta)));
+  }
+
+ private:
+  pthread_key_t key_;
+};
+
+// Never destroyed: threads of the host lock while the process exits.
+ThreadNumber& Patience() {
+  static ThreadNumber& number = *new ThreadNumber;
+  return number;
+}
+
+// Semaphore system calls the thread made; the tests read it.
+ThreadNumber& SemaphoreCalls() {
+  static ThreadNumber& number = *new ThreadNumber;
+  return number;
+}
+
+void CountCall() { SemaphoreCalls().Add(1); }
 
 int SemGet(int32_t key, int count, int flags) {
-  ++t_semaphoreCalls;
+  CountCall();
   return semget(key, count, flags);
 }
 
 int SemCtl(int semId, int command, union semun arg) {
-  ++t_semaphoreCalls;
+  CountCall();
   return semctl(semId, 0, command, arg);
 }
 
 int SemCtl(int semId, int command) {
-  ++t_semaphoreCalls;
+  CountCall();
   return semctl(semId, 0, command);
 }
 
 // semop, repeated while a signal interrupts it.
 int SemOp(int semId, struct sembuf* ops, size_t count) {
   for (;;) {
-    ++t_semaphoreCalls;
+    CountCall();
     if (semop(semId, ops, count) == 0) return 0;
     if (errno != EINTR) return -1;
   }
@@ -82,7 +108,7 @@ int SemTimedOp(int semId, struct sembuf* ops, size_t count, uint32_t timeoutMs) 
   for (;;) {
     struct timespec wait = {static_cast<time_t>(left / 1000000000),
                             static_cast<long>(left % 1000000000)};
-    ++t_semaphoreCalls;
+    CountCall();
     if (semtimedop(semId, ops, count, &wait) == 0) return 0;
     if (errno != EINTR) return -1;
     left = deadline - MonotonicNs();
@@ -130,10 +156,10 @@ void SetProcessLockWaitForTests(uint32_t milliseconds) {
   g_lockWaitMs.store(milliseconds == 0 ? kProcessLockWaitMs : milliseconds);
 }
 
-uint64_t SemaphoreCallsOfThisThreadForTests() { return t_semaphoreCalls; }
+uint64_t SemaphoreCallsOfThisThreadForTests() { return SemaphoreCalls().Get(); }
 
-PatientProcessLocks::PatientProcessLocks() { ++t_patience; }
-PatientProcessLocks::~PatientProcessLocks() { --t_patience; }
+PatientProcessLocks::PatientProcessLocks() { Patience().Add(1); }
+PatientProcessLocks::~PatientProcessLocks() { Patience().Add(-1); }
 
 CProcessMutex::CProcessMutex()
     : semId_(-1), owner_(0), count_(0), heldId_(-1), created_(false) {}
@@ -210,7 +236,7 @@ int CProcessMutex::Acquire(bool wait, uint32_t timeoutMs) {
   ops[1].sem_num = 0;
   ops[1].sem_op = 1;
   ops[1].sem_flg = SEM_UNDO;
-  if (t_patience > 0) timeoutMs = kProcessLockNoTimeout;
+  if (Patience().Get() > 0) timeoutMs = kProcessLockNoTimeout;
   for (int reopened = 0;; ++reopened) {
     const int rc = wait ? SemTimedOp(id, ops, 2, timeoutMs) : SemOp(id, ops, 2);
     if (rc == 0) break;
