@@ -224,7 +224,7 @@ int CProcessMutex::Acquire(bool wait, uint32_t timeoutMs) {
   int id = semId_.load();
   if (id == -1) return IPC_NOT_OPEN;
   if (IsOwnedByCaller()) {
-    ++count_;
+    count_.fetch_add(1, std::memory_order_relaxed);
     return IPC_OK;
   }
   // Wait for 0, then +1, in one step; the system undoes the +1 when this
@@ -247,8 +247,8 @@ int CProcessMutex::Acquire(bool wait, uint32_t timeoutMs) {
   }
   NoteAcquired(id);
   owner_.store(pthread_self(), std::memory_order_relaxed);
-  count_ = 1;
-  heldId_ = id;
+  count_.store(1, std::memory_order_relaxed);
+  heldId_.store(id, std::memory_order_relaxed);
   return IPC_OK;
 }
 
@@ -259,17 +259,18 @@ int CProcessMutex::TryLock() { return Acquire(false, 0); }
 int CProcessMutex::Unlock() {
   int id = semId_.load();
   if (id == -1) return IPC_NOT_OPEN;
-  if (!IsOwnedByCaller() || count_ == 0) return IPC_OK;
-  if (--count_ > 0) return IPC_OK;
+  if (!IsOwnedByCaller() || count_.load(std::memory_order_relaxed) == 0) return IPC_OK;
+  if (count_.fetch_sub(1, std::memory_order_relaxed) > 1) return IPC_OK;
+  const int held = heldId_.load(std::memory_order_relaxed);
   owner_.store(0, std::memory_order_relaxed);
-  NoteReleasing(heldId_);
+  NoteReleasing(held);
   struct sembuf op;
   op.sem_num = 0;
   op.sem_op = -1;
   op.sem_flg = SEM_UNDO | IPC_NOWAIT;
   // A value of 0 (set anew under the holder) or a set that is gone leaves
   // nothing to give back.
-  if (SemOp(heldId_, &op, 1) != 0 && errno != EAGAIN && !IsGone(errno)) return IPC_SYS_FAILED;
+  if (SemOp(held, &op, 1) != 0 && errno != EAGAIN && !IsGone(errno)) return IPC_SYS_FAILED;
   return IPC_OK;
 }
 
@@ -284,7 +285,7 @@ int CProcessMutex::Destroy() {
   if (SemCtl(id, IPC_RMID) == -1) return IPC_SYS_FAILED;
   semId_.store(-1);
   owner_.store(0);
-  count_ = 0;
+  count_.store(0);
   return IPC_OK;
 }
 

@@ -57,11 +57,13 @@ class CProcessMutex {
   void Adopt(int id, const std::string& name, bool created);
 
   std::atomic<int> semId_;
-  // Only the owner thread ever finds its own id here.
+  // Only the owner thread ever finds its own id here. The owner's fields
+  // are atomic only for a set removed under its holder, when a second
+  // thread can take the set made anew and become the owner meanwhile.
   std::atomic<pthread_t> owner_;
-  uint64_t count_;
+  std::atomic<uint64_t> count_;
   // The set the owner took: a set made anew after a removal is not its.
-  int heldId_;
+  std::atomic<int> heldId_;
   bool created_;
   // The name, to find the lock again when its set was removed; guarded by
   // nameMutex_, which also keeps two threads from making it again at once.
