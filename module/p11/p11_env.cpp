@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "crypto_library.h"
 #include "ipc_names.h"
 #include "process_mutex.h"
 
@@ -25,12 +26,15 @@ constexpr uint32_t kMonitorStopAtExitMs = 2000;
 
 std::atomic<VOCSP11Env*> g_environment{nullptr};
 
-// Destroyed when the process exits (the module is never unloaded).
+// Destroyed when the process exits (the module is never unloaded). Made
+// after the crypto library is set up: exit handlers run in reverse order,
+// so the monitor thread has ended, and the library has released what it
+// kept for that thread, before the library cleans up after itself.
 struct ExitHook {
   ~ExitHook() {
     if (VOCSP11Env* environment = g_environment.load()) environment->LeaveAtExit();
   }
-} g_exitHook;
+};
 
 constexpr int kRunCompleteOpenRetries = 4;
 constexpr long kRunCompleteRetryPauseNs = 20 * 1000 * 1000;
@@ -147,6 +151,8 @@ VOCSP11Env::~VOCSP11Env() {
 
 VOCSP11Env* VOCSP11Env::GetInstance() {
   static VOCSP11Env& environment = *[] {
+    (void)PrepareCryptoLibrary();
+    static ExitHook exitHook;
     VOCSP11Env* made = new VOCSP11Env;
     g_environment.store(made);
     return made;
