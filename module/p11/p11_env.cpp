@@ -16,6 +16,7 @@ namespace {
 // start-up lock.
 bool g_started = false;
 bool g_leftAtExit = false;
+CK_RV g_startResult = CKR_GENERAL_ERROR;
 
 // A monitor thread that does not end in this time (one waiting for a slot
 // that a thread of the host holds in a PIN dialog) is left to the end of
@@ -169,8 +170,14 @@ VOCSP11Env* VOCSP11Env::GetInstance() {
       throw;
     }
     if (rv != CKR_OK) g_started = false;
+    g_startResult = rv;
   }
   return &environment;
+}
+
+CK_RV VOCSP11Env::StartResult() {
+  ThreadMutexHolder hold(startLock_);
+  return g_started ? CKR_OK : g_startResult;
 }
 
 void VOCSP11Env::LeaveAtExit() {
@@ -207,6 +214,10 @@ CK_RV VOCSP11Env::Start() {
 
 CK_RV P11Initialize(CK_VOID_PTR pInitArgs) {
   VOCSP11Env* env = VOCSP11Env::GetInstance();
+  // A start that failed (a lock another process kept beyond the wait bound,
+  // among others) is not counted; the next call starts again.
+  const CK_RV started = env->StartResult();
+  if (started != CKR_OK) return started;
 
   // Returns only after the watching process's first scan of the bus.
   CProcessMutex runComplete;
@@ -215,7 +226,8 @@ CK_RV P11Initialize(CK_VOID_PTR pInitArgs) {
     PauseBeforeRetry();
     rc = runComplete.Open(MonitorRunCompleteMutexName());
   }
-  if (rc != IPC_OK || runComplete.Lock() != IPC_OK) return CKR_GENERAL_ERROR;
+  if (rc != IPC_OK) return CKR_GENERAL_ERROR;
+  if (runComplete.Lock() != IPC_OK) return CKR_FUNCTION_FAILED;
   runComplete.Unlock();
 
   CP11Env* p11Env = env->GetP11Env();

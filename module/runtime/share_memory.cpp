@@ -207,6 +207,14 @@ int CShareMem::Destroy() {
   return IPC_OK;
 }
 
+int CShareMem::Remove() {
+  if (id_ == -1) return IPC_OK;
+  if (shmctl(static_cast<int>(id_), IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM)
+    return IPC_SYS_FAILED;
+  id_ = -1;
+  return IPC_OK;
+}
+
 long CShareMem::GetAttachCount() const {
   if (id_ == -1) return -1;
   struct shmid_ds status;
@@ -219,6 +227,11 @@ CShareMem& GetShareSegment() {
   // threads that still read it (the system detaches it when the process ends).
   static CShareMem& segment = *new CShareMem;
   return segment;
+}
+
+int RemoveShareSegment() {
+  ThreadMutexHolder hold(AttachMutex());
+  return GetShareSegment().Remove();
 }
 
 void ResetShareSegmentForTests() {

@@ -18,6 +18,7 @@
 #include "dialog_bridge.h"
 #include "ipc_names.h"
 #include "ipc_sandbox.h"
+#include "ipc_test_seams.h"
 #include "rsa_key_objects.h"
 #include "scripted_framework.h"
 #include "sim_token_process.h"
@@ -85,6 +86,27 @@ TEST_F(SlotTest, AFormattedTokenIsConnectedWithItsStore) {
   slot.Disconnect(true);
   EXPECT_FALSE(slot.IsTokenPresent());
   EXPECT_FALSE(slot.IsTokenRecognized());
+}
+
+int TryTheSlotLockElsewhere();
+
+// A call holds the slot's lock and the device's: one system call for each
+// to take and one to give back, none when the call's own code locks again.
+TEST_F(SlotTest, TheLocksOfACallCostOneSystemCallEachWayAndNoneWhenTakenAgain) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  uint64_t before = SemaphoreCallsOfThisThreadForTests();
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  EXPECT_EQ(2u, SemaphoreCallsOfThisThreadForTests() - before);
+  before = SemaphoreCallsOfThisThreadForTests();
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  slot.Unlock();
+  EXPECT_EQ(0u, SemaphoreCallsOfThisThreadForTests() - before);
+  before = SemaphoreCallsOfThisThreadForTests();
+  slot.Unlock();
+  EXPECT_EQ(2u, SemaphoreCallsOfThisThreadForTests() - before);
+  EXPECT_EQ(IPC_OK, TryTheSlotLockElsewhere());
 }
 
 TEST_F(SlotTest, ATokenWithoutTheVendorApplicationStaysAttachedButBusy) {
