@@ -220,6 +220,8 @@ CK_RV P11Initialize(CK_VOID_PTR pInitArgs) {
 
   LockP11EnvHolder hold(p11Env);
   rv = p11Env->IncrementInitCount();
+  // A new start: the waits work again, and report what changes from the
+  // slots as they stand now, after the first scan of the bus.
   if (p11Env->GetInitCount() == 1) env->GetSlotManager()->ClearFinalizing();
   return rv;
 }
@@ -230,8 +232,11 @@ CK_RV P11Finalize(CK_VOID_PTR pReserved) {
   CP11Env* p11Env = env->GetP11Env();
   LockP11EnvHolder hold(p11Env);
   if (!p11Env->IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  env->GetSlotManager()->Finalize();
-  return p11Env->DecrementInitCount();
+  const CK_RV rv = p11Env->DecrementInitCount();
+  // Only the last C_Finalize ends the waits: the library stays initialised
+  // while an earlier C_Initialize is still counted.
+  if (!p11Env->IsInitialized()) env->GetSlotManager()->Finalize();
+  return rv;
 }
 
 CK_RV P11GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {

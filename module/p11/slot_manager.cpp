@@ -235,6 +235,10 @@ void CSlotManager::Finalize() {
 void CSlotManager::ClearFinalizing() {
   std::lock_guard<std::mutex> hold(eventLock_);
   finalizing_ = false;
+  // The tokens found before the library started (the first scan's
+  // insertions among them) are where the application finds them, not
+  // changes.
+  pendingSlots_.clear();
 }
 
 unsigned CSlotManager::CountWaiters() {

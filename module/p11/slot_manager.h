@@ -82,6 +82,8 @@ class CSlotManager : public CObjectEnvironment {
   // Ends both waits with CKR_CRYPTOKI_NOT_INITIALIZED until the next
   // ClearFinalizing.
   void Finalize();
+  // The library starts (again): the waits work, and C_WaitForSlotEvent
+  // reports only insertions and removals from now on.
   void ClearFinalizing();
   bool IsFinalizing();
   // Threads blocked in either wait.
