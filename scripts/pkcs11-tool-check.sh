@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Drives a PKCS#11 module with OpenSC's pkcs11-tool against a simulated
 # token that this script starts on a bus directory of its own: module
-# information, slots, token, mechanisms, login with the right and a wrong
-# PIN, and a data object and a certificate written, found again by a new
-# process, read back and deleted. Then keys: an RSA-2048 key pair generated
+# information, slots, token, a forked child's own start of the module,
+# mechanisms, login with the right and a wrong PIN, and a data object and a
+# certificate written, found again by a new process, read back and deleted. Then keys: an RSA-2048 key pair generated
 # on the token signs what OpenSSL verifies and deciphers what OpenSSL
 # enciphered, pkcs11-tool's own test runs, a secret key generated on the
 # host ciphers as OpenSSL does, and PyKCS11 uses every mechanism the module
@@ -187,6 +187,10 @@ else
   has "token manufacturer" "token manufacturer : Varnolt Technologies Co., Ltd." "$slots"
   has "token model" "token model        : Nemra2001" "$slots"
   has "token PIN range" "pin min/max        : 8/20" "$slots"
+  # A child that pkcs11-tool forks after its own C_Initialize starts a
+  # module of its own with C_Initialize.
+  expect "C_Initialize in a forked child (pkcs11-tool --test-fork)" \
+    "Calling C_Initialize in forked child process" --test-fork
   mechanisms=$(tool --list-mechanisms)
   has "mechanisms: RSA signing" "SHA256-RSA-PKCS" "$mechanisms"
   has "mechanisms: digests" "SHA-1, digest" "$mechanisms"

@@ -1,15 +1,31 @@
 #include "ui_wrap.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#include "thread_mutex.h"
 
 namespace {
 
 // Overrides the installed window program (tests, relocated installs); not
 // honoured in programs running with raised privileges.
 constexpr char kWindowProgramVariable[] = "VO_PANELKIT_WINDOWS";
+
+// The process's registry, kept for the process's life. A forked child
+// makes its own on its first request, with a window program of its own:
+// the parent's registry talks to the parent's program, and its locks may be
+// held by threads the child does not have.
+std::atomic<UIWrap*> g_registry{nullptr};
+ThreadMutex& g_registryMaking = *NewLifelongMutex();
+
+void LeaveTheParentsRegistry() { g_registry.store(nullptr); }
+
+[[maybe_unused]] const bool g_forkHandler =
+    pthread_atfork(nullptr, nullptr, LeaveTheParentsRegistry) == 0;
 
 PanelMessageType OpenMessageOf(DialogKind kind) {
   switch (kind) {
@@ -49,12 +65,17 @@ UIWrap::~UIWrap() {
 }
 
 UIWrap* UIWrap::getUIWrap() {
-  static UIWrap* const instance = [] {
+  UIWrap* registry = g_registry.load();
+  if (registry != nullptr) return registry;
+  ThreadMutexHolder hold(g_registryMaking);
+  registry = g_registry.load();
+  if (registry == nullptr) {
     const char* program = secure_getenv(kWindowProgramVariable);
-    return new UIWrap(program != nullptr && *program != '\0' ? program
-                                                             : VO_PANELKIT_WINDOW_PROGRAM);
-  }();
-  return instance;
+    registry = new UIWrap(program != nullptr && *program != '\0' ? program
+                                                                 : VO_PANELKIT_WINDOW_PROGRAM);
+    g_registry.store(registry);
+  }
+  return registry;
 }
 
 std::vector<OpenWindow> UIWrap::openWindows() const {

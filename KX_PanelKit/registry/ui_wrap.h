@@ -40,7 +40,7 @@ class UIWrap : private CWindowLink::Listener {
   UIWrap& operator=(const UIWrap&) = delete;
 
   // The process's registry, made on first use and kept for the process's
-  // life.
+  // life; a forked child makes its own.
   static UIWrap* getUIWrap();
 
   int64_t verifyPin(const std::string& slotId, int64_t langId, VerifyPinCallBack callback,

@@ -83,6 +83,8 @@ CSlotManager::~CSlotManager() {
 
 CSlotManager* CSlotManager::EventPoster() { return g_eventPoster.load(); }
 
+void CSlotManager::ForgetEventPoster() { g_eventPoster.store(nullptr); }
+
 CK_RV CSlotManager::Init() {
   if (!registered_) firstProcess_ = false;
   if (!globalMutex_.IsOpen() && OpenOrCreateProcessMutex(globalMutex_, GlobalMutexName()) != IPC_OK)

@@ -108,6 +108,8 @@ class CSlotManager : public CObjectEnvironment {
   // The manager through which slot events leave this process: the one
   // whose Init ran last and that still lives; null before.
   static CSlotManager* EventPoster();
+  // In a forked child: no event leaves through the parent's manager.
+  static void ForgetEventPoster();
 
  private:
   long HandleDeviceEvent(SlotEvent* event);
