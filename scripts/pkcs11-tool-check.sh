@@ -126,10 +126,10 @@ reads_back() {
   fi
 }
 
-# The token: formatted by the module, user PIN 12345678.
-"$build/module/p11/test/vo_token_state" "$work/token.state" || exit 1
+# The token: made formatted by the simulated token itself (user PIN
+# 12345678, SO PIN 88888888), as clients use it at once.
 "$build/simtoken/vo_simtoken" --bus "$VO_SIMBUS_DIR" --location "$location" \
-  --state "$work/token.state" --no-control >"$work/token.log" 2>&1 &
+  --state "$work/token.state" --fresh initialised --no-control >"$work/token.log" 2>&1 &
 token_pid=$!
 for _ in $(seq 1 200); do
   grep -q "^ready" "$work/token.log" 2>/dev/null && break
