@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "crypto_library.h"
 #include "ipc_names.h"
 #include "process_mutex.h"
 
@@ -37,12 +38,15 @@ void LeaveTheParentsModule() {
 [[maybe_unused]] const bool g_forkHandler =
     pthread_atfork(nullptr, nullptr, LeaveTheParentsModule) == 0;
 
-// Destroyed when the process exits (the module is never unloaded).
+// Destroyed when the process exits (the module is never unloaded). Made
+// after the crypto library is set up: exit handlers run in reverse order,
+// so the monitor thread has ended, and the library has released what it
+// kept for that thread, before the library cleans up after itself.
 struct ExitHook {
   ~ExitHook() {
     if (VOCSP11Env* environment = g_environment.load()) environment->LeaveAtExit();
   }
-} g_exitHook;
+};
 
 constexpr int kRunCompleteOpenRetries = 4;
 constexpr long kRunCompleteRetryPauseNs = 20 * 1000 * 1000;
@@ -168,6 +172,8 @@ VOCSP11Env* VOCSP11Env::GetInstance() {
     ThreadMutexHolder hold(g_makeLock);
     environment = g_environment.load();
     if (environment == nullptr) {
+      (void)PrepareCryptoLibrary();
+      static ExitHook exitHook;
       environment = new VOCSP11Env;
       environment->forgetParentsMonitor_ = g_forkedAway.exchange(false);
       g_environment.store(environment);

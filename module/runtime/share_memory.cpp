@@ -461,11 +461,18 @@ int CShareMemory::Unlock() { return blockLock_.Unlock() == IPC_OK ? IPC_OK : IPC
 
 uint32_t CShareMemory::BumpCounter() {
   if (header_ == nullptr) return counter_;
-  counter_ = LoadUInt32(header_ + kHeaderCounter) + 1;
-  StoreUInt32(header_ + kHeaderCounter, counter_);
+  counter_ = GetCounter() + 1;
+  unsigned char bytes[4];
+  StoreUInt32(bytes, counter_);
+  for (size_t i = 0; i < sizeof bytes; ++i)
+    __atomic_store_n(header_ + kHeaderCounter + i, bytes[i], __ATOMIC_RELEASE);
   return counter_;
 }
 
 uint32_t CShareMemory::GetCounter() const {
-  return header_ != nullptr ? LoadUInt32(header_ + kHeaderCounter) : 0;
+  if (header_ == nullptr) return 0;
+  unsigned char bytes[4];
+  for (size_t i = 0; i < sizeof bytes; ++i)
+    bytes[i] = __atomic_load_n(header_ + kHeaderCounter + i, __ATOMIC_ACQUIRE);
+  return LoadUInt32(bytes);
 }

@@ -91,8 +91,12 @@ class CShareMemory {
   int Unlock();   // 0, or 4
   int Flush() { return IPC_OK; }  // writers call it after a change; nothing to do
 
-  uint32_t BumpCounter();       // +1 in the header; the new value
-  uint32_t GetCounter() const;  // as it stands in the header now
+  uint32_t BumpCounter();  // +1 in the header; the new value
+  // As it stands in the header now; needs no block lock. The counter lies at
+  // any byte offset of the segment, so each of its bytes is loaded on its
+  // own (acquire) as BumpCounter stores them (release): a counter bumped
+  // before this process took the slot's lock reads whole.
+  uint32_t GetCounter() const;
   size_t GetSize() const { return size_; }
   unsigned char* GetData() const { return payload_; }
   bool IsOpen() const { return header_ != nullptr && payload_ != nullptr && !name_.empty(); }

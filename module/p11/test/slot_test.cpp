@@ -378,6 +378,45 @@ TEST_F(SlotTest, APinIsCheckedForLengthThenOnTheDeviceAndItsFlagsFollow) {
   EXPECT_EQ(CKR_ARGUMENTS_BAD, slot.LoginWithPin(7, right, 8));
 }
 
+// The token's PIN counters cannot be read (as while it is plugged in again):
+// the token information is missing, which is neither a PIN of the wrong
+// length nor a reason to write flags made from nothing.
+TEST_F(SlotTest, ATokenInformationThatCannotBeReadIsAnErrorOfItsOwn) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  SlotLockHolder hold(&slot);
+  auto header = [this] {
+    TokenImage files;
+    EXPECT_TRUE(ReadSimTokenState(sandbox_.Directory() + "/token.state", &files));
+    return files.header;
+  };
+  const Bytes before = header();
+  const unsigned char right[] = "12345678";
+
+  Journal(token_);
+  ASSERT_EQ("ok", token_.Control("fault answer fc 6a88 1"));
+  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, slot.LoginWithPin(CKU_USER, right, 8));
+  const std::string sent = Journal(token_);
+  EXPECT_EQ(std::string::npos, sent.find(" 8420")) << "a PIN was sent: " << sent;
+  EXPECT_EQ(kLoginNone, slot.GetLoginState());
+
+  // After a wrong PIN the device reports its counter low; the flags the
+  // slot would merge into the stored ones are then not written over them.
+  const unsigned char wrong[] = "87654321";
+  EXPECT_EQ(CKR_PIN_INCORRECT, slot.LoginWithPin(CKU_USER, wrong, 8));
+  const Bytes counted = header();
+  Journal(token_);
+  ASSERT_EQ("ok", token_.Control("fault answer fc 6a88 1"));
+  slot.UpdatePinFlags(CKF_USER_PIN_COUNT_LOW, false);
+  EXPECT_EQ(std::string::npos, Journal(token_).find(" 80d6")) << "flags were written";
+  EXPECT_EQ(counted, header());
+
+  EXPECT_EQ(CKR_OK, slot.LoginWithPin(CKU_USER, right, 8));
+  EXPECT_EQ(kLoginUser, slot.GetLoginState());
+}
+
 TEST_F(SlotTest, TokenInitialisationChecksItsRecordAndReadsOnlyTheLabelsBytes) {
   CSlot& empty = NewSlot();
   unsigned char record[kStoreInitRecordSize] = {0x00, 0xFF};
