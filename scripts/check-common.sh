@@ -30,13 +30,13 @@ client() {
   fi
 }
 
-# start_token [RUNNER...] PROGRAM BUS LOCATION STATE LOG: plugs a simulated
-# token in (the program run through the runner, if any) and waits until it
-# is ready; its process id in token_pid.
+# start_token LOG COMMAND...: plugs a simulated token in (the command runs
+# the simulated token program with its arguments, and --no-control) and
+# waits until it is ready; its process id in token_pid.
 start_token() {
-  local log=${*: -1} state=${*: -2:1} location=${*: -3:1} bus=${*: -4:1}
-  local run=("${@:1:$#-4}")
-  "${run[@]}" --bus "$bus" --location "$location" --state "$state" --no-control >"$log" 2>&1 &
+  local log=$1
+  shift
+  "$@" --no-control >"$log" 2>&1 &
   token_pid=$!
   for _ in $(seq 1 200); do
     grep -q "^ready" "$log" 2>/dev/null && return 0

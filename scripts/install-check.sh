@@ -93,12 +93,10 @@ rule=$(cat "$prefix/lib/udev/rules.d/70-vostrelle-usb-key.rules")
 has "the udev rule gives the logged-in user the token's device" \
   'ATTR{idVendor}=="3d5a", ATTR{idProduct}=="4200", TAG+="uaccess"' "$rule"
 
-# A token on a bus of its own.
+# A token on a bus of its own, formatted by the installed simulated token.
 own "$work/bus" "$work/token"
-"$build/module/p11/test/vo_token_state" "$work/token/state" || exit 1
-own "$work/token/state"
-start_token "${as_user[@]}" "$prefix/bin/vo_simtoken" "$work/bus" 14100000 "$work/token/state" \
-  "$work/token.log" || exit 1
+start_token "$work/token.log" "${as_user[@]}" "$prefix/bin/vo_simtoken" --bus "$work/bus" \
+  --location 14100000 --state "$work/token/state" --fresh initialised || exit 1
 
 # The registration where p11-kit reads the user's own modules: p11-kit, and
 # GnuTLS's p11tool through it, find the module and its token.

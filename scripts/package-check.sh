@@ -56,7 +56,6 @@ elif ! debootstrap --variant=minbase bookworm "$work/root" http://deb.debian.org
 else
   pass "a clean Debian 12 is made with debootstrap"
   cp "$deb" "$work/root/tmp/"
-  "$build/module/p11/test/vo_token_state" "$work/root/tmp/token.state" || exit 1
   mount -t proc proc "$work/root/proc"
   if chroot "$work/root" /bin/sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -q --no-install-recommends /tmp/$(basename "$deb") p11-kit" \
@@ -69,8 +68,8 @@ else
   # Its own IPC namespace: the module uses the system-wide names.
   modules=$(unshare --ipc chroot "$work/root" /bin/sh -c '
     mkdir -p /tmp/bus
-    vo_simtoken --bus /tmp/bus --location 14100000 --state /tmp/token.state --no-control \
-      >/tmp/token.log 2>&1 &
+    vo_simtoken --bus /tmp/bus --location 14100000 --state /tmp/token.state \
+      --fresh initialised --no-control >/tmp/token.log 2>&1 &
     token=$!
     for i in $(seq 1 100); do grep -q "^ready" /tmp/token.log && break; sleep 0.1; done
     VO_SIMBUS_DIR=/tmp/bus p11-kit list-modules

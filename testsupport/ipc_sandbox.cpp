@@ -24,6 +24,7 @@ constexpr char kPrefixVar[] = "VO_TEST_IPC_PREFIX";
 constexpr char kLogVar[] = "VO_TEST_IPC_LOG";
 constexpr char kDirVar[] = "VO_TEST_DIR";
 constexpr char kHelperUserDirVar[] = "VO_TEST_HELPER_USER_DIR";
+constexpr char kLockWaitVar[] = "VO_TEST_LOCK_WAIT_MS";
 
 std::string MakePrefix() {
   static std::atomic<unsigned> counter{0};
@@ -108,6 +109,8 @@ void JoinSandboxFromEnvironment() {
     SetHelperFifoDirectoryForTests(dir);
   }
   if (const char* own = getenv(kHelperUserDirVar)) SetHelperFifoUserDirectoryForTests(own);
+  if (const char* wait = getenv(kLockWaitVar))
+    SetProcessLockWaitForTests(static_cast<uint32_t>(strtoul(wait, nullptr, 10)));
 }
 
 void RemoveTree(const std::string& path) {

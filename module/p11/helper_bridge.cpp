@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,7 +39,8 @@ constexpr int kLaunchCodeBase = 2056;
 constexpr useconds_t kPollPauseUs = 100;
 constexpr unsigned kRefreshFailurePauseSeconds = 3;
 
-std::mutex g_programLock;
+// Taken for an instant only; a forked child finds it free.
+ThreadMutex& g_programLock = *NewLifelongMutex();
 
 // Never destroyed: a launcher thread may still read it while the process
 // exits.
@@ -52,7 +52,7 @@ std::string& ProgramOverride() {
 // Beside the installed module.
 std::string HelperProgram() {
   {
-    std::lock_guard<std::mutex> hold(g_programLock);
+    ThreadMutexHolder hold(g_programLock);
     if (!ProgramOverride().empty()) return ProgramOverride();
   }
   return PathBesideObject(reinterpret_cast<const void*>(&HelperProgram), VO_PINHELPER_FROM_MODULE);
@@ -198,7 +198,7 @@ int TriesLeftStatus(CSlot* slot) {
 }  // namespace
 
 void SetHelperProgramForTests(const std::string& program) {
-  std::lock_guard<std::mutex> hold(g_programLock);
+  ThreadMutexHolder hold(g_programLock);
   ProgramOverride() = program;
 }
 
