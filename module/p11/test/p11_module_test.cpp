@@ -203,10 +203,13 @@ class PkcsToolTest : public ::testing::Test {
   IpcSandbox sandbox_;
 };
 
+// What the whole check ends with, on either backend.
+constexpr char kWholeCheckPassed[] = "63 passed, 0 failed";
+
 TEST_F(PkcsToolTest, InformationLoginObjectsAndKeysThroughPkcs11ToolAndPyKcs11) {
   std::vector<std::string> lines = Run("");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("63 passed, 0 failed", lines.back());
+  EXPECT_EQ(kWholeCheckPassed, lines.back());
 }
 
 // The same check with the module on its libusb backend, whose calls a fake
@@ -215,7 +218,7 @@ TEST_F(PkcsToolTest, InformationLoginObjectsAndKeysThroughPkcs11ToolAndPyKcs11) 
 TEST_F(PkcsToolTest, TheWholeCheckOverTheLibusbBackend) {
   std::vector<std::string> lines = Run("", true);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("62 passed, 0 failed", lines.back());
+  EXPECT_EQ(kWholeCheckPassed, lines.back());
 }
 
 TEST_F(PkcsToolTest, TwoPkcs11ToolProcessesWriteAndDeleteAtOnce) {
