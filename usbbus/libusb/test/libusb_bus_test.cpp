@@ -5,6 +5,7 @@
 // is in the bus tests, run against both.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,32 +223,48 @@ TEST_F(LibusbBusTest, AForkedChildWatchesWithALibusbOfItsOwn) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process with threads";
 #endif
-  SimTokenProcess first;
+  // The parent watches, and has seen a token come through its loop: its
+  // threads wait idle when it forks.
+  SimTokenProcess first, second;
   Start(first);
   RecordingHandler parentSees;
   std::unique_ptr<CUsbWatcher> watcher =
       UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
   ASSERT_TRUE(watcher->Start(&parentSees));
-  ASSERT_EQ(1u, parentSees.WaitFor(1).size());
-  const uint32_t secondLocation = FakeLibusbLocationId();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
+  std::thread parentLoop([&] { watcher->Run(); });
+  Start(second);
+  const bool parentWatches = parentSees.WaitFor(2).size() == 2;
+  const uint32_t thirdLocation = FakeLibusbLocationId();
+  const pid_t child = parentWatches ? fork() : -1;
   if (child == 0) {
     RecordingHandler childSees;
     std::unique_ptr<CUsbWatcher> own =
         UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
-    if (!own->Start(&childSees) || childSees.WaitFor(1).size() != 1) _exit(1);
+    if (!own->Start(&childSees) || childSees.WaitFor(2).size() != 2) _exit(1);
     std::thread loop([&] { own->Run(); });
-    SimTokenProcess second;
-    const bool seen = second.Start(SIMTOKEN_PATH, sandbox_, secondLocation) &&
-                      childSees.WaitFor(2).size() == 2;
+    SimTokenProcess third;
+    const bool seen = third.Start(SIMTOKEN_PATH, sandbox_, thirdLocation) &&
+                      childSees.WaitFor(3).size() == 3;
     own->Stop();
     loop.join();
-    second.Stop();
+    third.Stop();
     _exit(seen ? 0 : 2);
   }
+  // A child stuck on what it inherited is ended, not waited for.
   int status = -1;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (child > 0 && waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  watcher->Stop();
+  parentLoop.join();
+  ASSERT_TRUE(parentWatches);
+  ASSERT_GT(child, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
