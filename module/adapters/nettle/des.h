@@ -1,6 +1,8 @@
-// Single and two-key triple DES over whole 8-byte blocks, through mbedTLS.
-#ifndef VO_ADAPTERS_MBEDTLS_DES_H
-#define VO_ADAPTERS_MBEDTLS_DES_H
+// Single and triple DES over whole 8-byte blocks, through Nettle: OpenSSL's
+// default provider no longer offers single DES, and its triple DES is no
+// faster.
+#ifndef VO_ADAPTERS_NETTLE_DES_H
+#define VO_ADAPTERS_NETTLE_DES_H
 
 #include <cstddef>
 #include <memory>
@@ -16,9 +18,9 @@ void LibDes3EcbBlock(const unsigned char key[16], const unsigned char in[8],
 bool LibDesCbcEncrypt(const unsigned char key[8], unsigned char iv[8], const unsigned char* in,
                       unsigned char* out, size_t length);
 
-// The two key schedules (encryption, decryption) of one single-DES or
-// three-key triple-DES key, kept for a whole cipher operation. Only whole
-// 8-byte blocks are processed.
+// The key schedule of one single-DES or three-key triple-DES key, kept for
+// a whole cipher operation; it serves both directions. Only whole 8-byte
+// blocks are processed.
 class CDesKeySchedule {
  public:
   enum class Variant { kSingle, kTriple };

@@ -1,7 +1,7 @@
-// X.509 certificate parsing for the certificate objects, which need nothing
-// of a certificate but the modulus of its RSA public key.
-#ifndef VO_ADAPTERS_MBEDTLS_X509_H
-#define VO_ADAPTERS_MBEDTLS_X509_H
+// X.509 certificate parsing through OpenSSL for the certificate objects,
+// which need nothing of a certificate but the modulus of its RSA public key.
+#ifndef VO_ADAPTERS_OPENSSL_X509_H
+#define VO_ADAPTERS_OPENSSL_X509_H
 
 #include <cstddef>
 #include <vector>

@@ -1,7 +1,8 @@
-// The library hash functions the module uses, behind one small class so the
-// digest objects never see the library's own types.
-#ifndef VO_ADAPTERS_MBEDTLS_DIGEST_H
-#define VO_ADAPTERS_MBEDTLS_DIGEST_H
+// The hash functions the module uses, behind one small class so the digest
+// objects never see a library's own types: OpenSSL's, with MD2, which its
+// default provider lacks, from the Nettle adapter.
+#ifndef VO_ADAPTERS_OPENSSL_DIGEST_H
+#define VO_ADAPTERS_OPENSSL_DIGEST_H
 
 #include <cstddef>
 #include <memory>
@@ -19,7 +20,8 @@ class CHashFunction {
   void Start();
   // The whole length is hashed, however large.
   void Update(const unsigned char* data, size_t length);
-  // Writes Size() bytes.
+  // Writes Size() bytes. Only a library without memory can fail here; the
+  // output is then all zero bytes.
   void Finish(unsigned char* out);
   size_t Size() const;
 

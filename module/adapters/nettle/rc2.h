@@ -1,6 +1,7 @@
-// The RC2 block cipher with an effective key length, through OpenSSL.
-#ifndef VO_ADAPTERS_OPENSSL_RC2_H
-#define VO_ADAPTERS_OPENSSL_RC2_H
+// The RC2 block cipher with an effective key length, through Nettle:
+// OpenSSL keeps it in its legacy provider only.
+#ifndef VO_ADAPTERS_NETTLE_RC2_H
+#define VO_ADAPTERS_NETTLE_RC2_H
 
 #include <cstddef>
 #include <memory>

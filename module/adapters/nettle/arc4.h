@@ -1,7 +1,7 @@
-// The ARC4 stream cipher, through mbedTLS. Its state moves on with every
+// The ARC4 stream cipher, through Nettle. Its state moves on with every
 // byte, so one object is one continuous key stream.
-#ifndef VO_ADAPTERS_MBEDTLS_ARC4_H
-#define VO_ADAPTERS_MBEDTLS_ARC4_H
+#ifndef VO_ADAPTERS_NETTLE_ARC4_H
+#define VO_ADAPTERS_NETTLE_ARC4_H
 
 #include <cstddef>
 #include <memory>
