@@ -1,40 +1,41 @@
 #include "blocking_call.h"
 
-#include <memory>
-#include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
 #include <QEventLoop>
-#include <QMetaObject>
+#include <QSocketNotifier>
 
 int VOLocalLoopRunner::run(std::function<int()> call) {
   if (!call) return 0;
-  struct Outcome {
-    std::mutex lock;
-    bool done = false;
-    int result = 0;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  QEventLoop loop;
-  std::thread worker([outcome, &loop, call = std::move(call)] {
-    const int result = call();
-    {
-      std::lock_guard<std::mutex> hold(outcome->lock);
-      outcome->result = result;
-      outcome->done = true;
+  // The worker tells its end through a descriptor that the loop watches:
+  // nothing of Qt runs on the worker, and the end carries everything the
+  // call wrote over to this thread.
+  const int ended = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ended < 0) return call();
+  int result = 0;
+  std::thread worker([&result, &call, ended] {
+    result = call();
+    const uint64_t one = 1;
+    while (write(ended, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    // Queued to the loop's thread; the loop outlives the worker, which is
-    // joined before it goes.
-    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
-  bool done;
   {
-    std::lock_guard<std::mutex> hold(outcome->lock);
-    done = outcome->done;
+    QEventLoop loop;
+    QSocketNotifier notifier(ended, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&loop, ended] {
+      uint64_t count = 0;
+      if (read(ended, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) loop.quit();
+    });
+    loop.exec(QEventLoop::AllEvents);
   }
-  if (!done) loop.exec(QEventLoop::AllEvents);
+  // Also after a loop that the application's quit ended early.
   worker.join();
-  std::lock_guard<std::mutex> hold(outcome->lock);
-  return outcome->result;
+  close(ended);
+  return result;
 }

@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -110,7 +111,9 @@ TEST_F(KeyDeskWindows, TokensAtStartAndInsertedShowTheirRowsAndStartTheBrowserOn
   EXPECT_EQ((std::vector<std::string>{"Alpha|RSA holder[0A]", "Alpha|SM2 holder[5B]", "Beta|<NULL>"}),
             Table());
   // The views show what the models hold.
-  EXPECT_EQ(3, Window()->m_tokenView->model()->rowCount());
+  // The views were told: their own rows follow the models'.
+  EXPECT_EQ(3, Window()->m_tokenView->verticalHeader()->count());
+  EXPECT_FALSE(Window()->m_outlineView->visualRect(Item("Beta")).isEmpty());
   EXPECT_TRUE(Window()->m_outlineView->isExpanded(Item("Alpha")));
   EXPECT_EQ(QStringLiteral("USBKEY"), Window()->m_tokenView->model()->headerData(0, Qt::Horizontal, Qt::UserRole));
 
@@ -281,9 +284,18 @@ TEST_F(KeyDeskWindows, APinChangeGoesThroughItsSheetAndAWrongOldPinTellsTheToken
   EXPECT_EQ(QLineEdit::Password, oldPin->echoMode());
   EXPECT_FALSE(ok->isEnabled());
 
-  // Only letters and digits go in.
-  Type(oldPin, "8765-4321");
+  // Only letters and digits go in, 20 at the most; a backspace takes one
+  // away; nothing can be selected, only a caret placed.
+  Type(oldPin, "abcdefghij0123456789xyz");
+  EXPECT_EQ(QStringLiteral("abcdefghij0123456789"), oldPin->text());
+  oldPin->clear();
+  Type(oldPin, "8765-4321x");
+  QTest::keyClick(oldPin, Qt::Key_Backspace);
   EXPECT_EQ(QStringLiteral("87654321"), oldPin->text());
+  QTest::keyClick(oldPin, Qt::Key_A, Qt::ControlModifier);
+  QTest::mouseDClick(oldPin, Qt::LeftButton);
+  EXPECT_FALSE(oldPin->hasSelectedText());
+  EXPECT_EQ(8, oldPin->cursorPosition());
   Type(newPin, "a1b2c3d4");
   EXPECT_FALSE(ok->isEnabled());
   Type(again, "a1b2c3d4");
