@@ -69,6 +69,8 @@ files=(
   libexec/vostrelle/vo_pinhelper
   bin/vo_simtoken
   bin/Brisko_KeyDesk
+  share/applications/Brisko_KeyDesk.desktop
+  share/icons/hicolor/scalable/apps/Brisko_KeyDesk.svg
   include/vostrelle/vo_aux.h
   include/vostrelle/vo_cryptoki.h
   share/KX_PanelKit_QUVA/Resources/vocsp_1033.lng

@@ -34,7 +34,8 @@ deb=$(ls "$work"/out/*.deb)
 contents=$(dpkg-deb -c "$deb")
 for file in usr/lib/libTolvenaro4200P11_QUVA.so usr/lib/libKX_PanelKit_QUVA.so \
   usr/libexec/vostrelle/KX_PanelKit_QUVA_windows usr/libexec/vostrelle/vo_pinhelper \
-  usr/bin/vo_simtoken usr/bin/Brisko_KeyDesk usr/include/vostrelle/vo_aux.h usr/share/p11-kit/modules/vostrelle.module \
+  usr/bin/vo_simtoken usr/bin/Brisko_KeyDesk usr/share/applications/Brisko_KeyDesk.desktop \
+  usr/include/vostrelle/vo_aux.h usr/share/p11-kit/modules/vostrelle.module \
   usr/lib/udev/rules.d/70-vostrelle-usb-key.rules \
   usr/share/KX_PanelKit_QUVA/Resources/vocsp_2052.lng; do
   has "the package holds /$file" "./$file" "$contents"
