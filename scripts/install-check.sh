@@ -192,5 +192,12 @@ has "the installed framework starts the installed window program" \
   "windows $prefix/libexec/vostrelle/KX_PanelKit_QUVA_windows" "$out"
 has "the window program reads the installed resources" "resources warningMsg.txt" "$out"
 
+# The manager application binds the module of its own installation. With
+# no display it says so once the module is bound, and ends.
+out=$(unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+  VO_SIMBUS_DIR="$work/bus" XDG_RUNTIME_DIR="$work/run" \
+    client timeout 120 "$prefix/bin/Brisko_KeyDesk")
+has "the moved manager application binds the module installed beside it" "No display" "$out"
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

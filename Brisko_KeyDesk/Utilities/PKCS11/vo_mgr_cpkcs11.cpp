@@ -1,11 +1,14 @@
 #include "vo_mgr_cpkcs11.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <vector>
 
 #include <QFile>
+
+#include "own_location.h"
 
 namespace {
 
@@ -29,7 +32,15 @@ QString DlError() {
 
 }  // namespace
 
-QString VOMgrCPKCS11::defaultModulePath() { return QStringLiteral(VO_KEYDESK_MODULE_PATH); }
+QString VOMgrCPKCS11::defaultModulePath() {
+  // An installed program takes the module its own installation put beside
+  // it, wherever that tree now lies; elsewhere (a build tree) the configured
+  // place.
+  const std::string beside = PathBesideObject(
+      reinterpret_cast<const void*>(&VOMgrCPKCS11::defaultModulePath), VO_KEYDESK_MODULE_FROM_PROGRAM);
+  if (!beside.empty() && access(beside.c_str(), F_OK) == 0) return QString::fromStdString(beside);
+  return QStringLiteral(VO_KEYDESK_MODULE_PATH);
+}
 
 void VOMgrCPKCS11::setModulePath(const QString& path) {
   std::lock_guard<std::mutex> hold(g_loaderLock);
