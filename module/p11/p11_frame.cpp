@@ -4,8 +4,8 @@
 
 bool IsLibraryInitialized() { return VOCSP11Env::GetInstance()->GetP11Env()->IsInitialized(); }
 
-CK_RV FindSessionAndSlot(CK_SESSION_HANDLE hSession, CP11Session** session, CSlot** slot,
-                         CK_RV slotGone) {
+CK_RV FindSessionAndSlot(CK_SESSION_HANDLE hSession, std::shared_ptr<CP11Session>* session,
+                         CSlot** slot, CK_RV slotGone) {
   VOCSP11Env* env = VOCSP11Env::GetInstance();
   *session = env->GetSessionManager()->FindSession(hSession);
   if (*session == nullptr) return CKR_SESSION_HANDLE_INVALID;
