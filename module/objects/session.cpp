@@ -93,6 +93,12 @@ CK_RV CSession::SetState(uint64_t state) {
   return CKR_OK;
 }
 
+void CSession::AbandonOperation(uint64_t operation) {
+  if ((operations_ & operation & kOperationDecrypt) != 0)
+    EndCipher(decrypt_, kOperationDecrypt, true);
+  if ((operations_ & operation & kOperationSign) != 0) EndSign(true);
+}
+
 bool CSession::MayStart(uint64_t partners) const {
   return operations_ == 0 || (operations_ & partners) != 0;
 }

@@ -108,8 +108,11 @@ inline bool IsUserState(CK_STATE state) {
 // The role rules of private-key use. At the start of an operation: a
 // token key needs the user, a session key any role but the security
 // officer. At its use: the user, whatever the key.
+// A refusal at use ends the operation of that bit (kOperationDecrypt or
+// kOperationSign), as any failure of the call does; without one running
+// there is nothing to refuse: CKR_OPERATION_NOT_INITIALIZED.
 CK_RV CheckKeyRoleAtInit(CSlot& slot, CP11Session& session, CK_OBJECT_HANDLE hKey);
-CK_RV CheckKeyRoleAtUse(CSlot& slot, CP11Session& session);
+CK_RV CheckKeyRoleAtUse(CSlot& slot, CP11Session& session, uint64_t operation);
 
 // A key serves an operation only while its usage attribute for it
 // (CKA_SIGN, CKA_DECRYPT, ...) is true: CKR_KEY_FUNCTION_NOT_PERMITTED
