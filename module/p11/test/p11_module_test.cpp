@@ -162,11 +162,14 @@ TEST(ModuleLibraryTest, TheFunctionTableIsVersion220AndPointsAtTheExports) {
   dlclose(library);
 }
 
-// The check the main-job script runs, here against the test build of the
-// module, in a namespace of the test's own.
-class PkcsToolTest : public ::testing::Test {
+// Outside clients driving the test build of the module, each in a namespace,
+// on a bus directory and at a token location of the test's own.
+class OutsideClientTest : public ::testing::Test {
  protected:
-  std::vector<std::string> Run(const std::string& mode) {
+  // The program's output; it must end well, its last line counting no
+  // failure.
+  std::vector<std::string> RunClient(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& extra) {
     std::vector<std::string> environment = sandbox_.PeerEnvironment();
     char location[16];
     snprintf(location, sizeof location, "%08lx",
@@ -175,12 +178,7 @@ class PkcsToolTest : public ::testing::Test {
     environment.push_back(std::string("VO_CHECK_LOCATION=") + location);
     environment.push_back("VO_TEST_MONITOR_PAUSE_MS=1000");
     environment.push_back("TMPDIR=" + sandbox_.Directory());
-#ifdef P11_SANITIZER_RUNTIME
-    // pkcs11-tool is not built with the sanitizers the module carries.
-    environment.push_back(std::string("VO_CHECK_PRELOAD=") + P11_SANITIZER_RUNTIME);
-#endif
-    std::vector<std::string> args = {"/bin/bash", P11_CHECK_SCRIPT, P11_TEST_MODULE, P11_BUILD_DIR};
-    if (!mode.empty()) args.push_back(mode);
+    environment.insert(environment.end(), extra.begin(), extra.end());
     int status = -1;
     std::vector<std::string> lines = OutputOf(args, environment, &status, 120000);
     std::string all;
@@ -200,6 +198,22 @@ class PkcsToolTest : public ::testing::Test {
   IpcSandbox sandbox_;
 };
 
+// The check the main-job script runs, here against the test build of the
+// module.
+class PkcsToolTest : public OutsideClientTest {
+ protected:
+  std::vector<std::string> Run(const std::string& mode) {
+    std::vector<std::string> extra;
+#ifdef P11_SANITIZER_RUNTIME
+    // pkcs11-tool is not built with the sanitizers the module carries.
+    extra.push_back(std::string("VO_CHECK_PRELOAD=") + P11_SANITIZER_RUNTIME);
+#endif
+    std::vector<std::string> args = {"/bin/bash", P11_CHECK_SCRIPT, P11_TEST_MODULE, P11_BUILD_DIR};
+    if (!mode.empty()) args.push_back(mode);
+    return RunClient(args, extra);
+  }
+};
+
 TEST_F(PkcsToolTest, InformationLoginObjectsAndKeysThroughPkcs11ToolAndPyKcs11) {
   std::vector<std::string> lines = Run("");
   ASSERT_FALSE(lines.empty());
@@ -210,6 +224,26 @@ TEST_F(PkcsToolTest, TwoPkcs11ToolProcessesWriteAndDeleteAtOnce) {
   std::vector<std::string> lines = Run("--concurrent");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ("8 passed, 0 failed", lines.back());
+}
+
+// The module driven as a conformance test drives it (ctypes from Python, a
+// simulated token of the script's own, pulled out and plugged in again):
+// every answer is the standard's, or a difference the script lists with
+// its reason.
+using ConformanceTest = OutsideClientTest;
+
+TEST_F(ConformanceTest, TheModuleAnswersAsPkcs11AsksOrAsItsListedDifferencesSay) {
+  std::vector<std::string> extra = {"VO_PANELKIT_WINDOWS=" + sandbox_.Directory() +
+                                    "/no-window-program"};
+#ifdef P11_SANITIZER_RUNTIME
+  // Python is not built with the sanitizers the module carries.
+  extra.push_back(std::string("LD_PRELOAD=") + P11_SANITIZER_RUNTIME + " libstdc++.so.6");
+  extra.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+  const std::vector<std::string> lines = RunClient(
+      {"/usr/bin/python3", P11_CONFORMANCE_SCRIPT, P11_TEST_MODULE, SIMTOKEN_PATH}, extra);
+  // The checks ran to the end.
+  EXPECT_GT(lines.size(), 200u);
 }
 
 }  // namespace
