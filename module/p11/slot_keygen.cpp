@@ -144,9 +144,10 @@ CK_RV CSlot::GenerateSecretKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE
     return CKR_HOST_MEMORY;
   }
   if (rv != CKR_OK) return rv;
-  if (object->ApplyDefaultTemplate() != CKR_OK ||
-      object->UpdateAttributes(pTemplate, count) != CKR_OK)
-    return CKR_GENERAL_ERROR;
+  if (object->ApplyDefaultTemplate() != CKR_OK) return CKR_GENERAL_ERROR;
+  // The application's mistake in its template is its own to be told.
+  rv = object->UpdateAttributes(pTemplate, count);
+  if (rv != CKR_OK) return rv;
   rv = CheckKeyIdentity(*object, CKO_SECRET_KEY, generation->keyType);
   if (rv != CKR_OK) return rv;
   rv = static_cast<CKeyObject*>(object.get())->SetOrigin(true);

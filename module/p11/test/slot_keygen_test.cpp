@@ -303,6 +303,15 @@ TEST_F(SlotKeygenTest, ATemplateThatSaysAnotherKindOfKeyIsInconsistent) {
     }
   }
 
+  // A template the key cannot take was CKR_GENERAL_ERROR, a failure the
+  // application cannot mend; it is told what is wrong with its template.
+  CK_ATTRIBUTE unreadable[] = {{CKA_TOKEN, &kFalse, 1}, {CKA_VALUE_LEN, nullptr, 10}};
+  CK_OBJECT_HANDLE refused = 0;
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, slot_->GenerateKey(&aesGen, unreadable, 2, &refused, &session_));
+  CK_ATTRIBUTE foreign[] = {{CKA_TOKEN, &kFalse, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT,
+            slot_->GenerateKey(&aesGen, foreign, 2, &refused, &session_));
+
   CK_MECHANISM pairGen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   const struct {
     const char* name;
