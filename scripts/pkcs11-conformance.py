@@ -95,6 +95,9 @@ ACCEPTED = {
     "key-handle": (
         LL.CKR_OBJECT_HANDLE_INVALID,
         "an operation's key handle that names no key is refused as an object handle"),
+    "find-null-value": (
+        LL.CKR_OK,
+        "a search value given as NULL with a length is never read; it matches as an empty value"),
     "decrypt-needs-user": (
         LL.CKR_USER_NOT_LOGGED_IN,
         "deciphering and signing need the user's login, also with a session key"),
@@ -637,6 +640,9 @@ class Probe:
     def logins(self, ro, rw):
         p11 = self.p11
         expect("C_Logout while nobody is logged in", self.logout(ro), LL.CKR_USER_NOT_LOGGED_IN)
+        expect("C_Login for a context without an operation",
+               self.login(ro, LL.CKU_CONTEXT_SPECIFIC, USER_PIN), LL.CKR_OPERATION_NOT_INITIALIZED,
+               LL.CKR_USER_NOT_LOGGED_IN)
         expect("C_Login with user type 3", self.login(ro, 3, USER_PIN),
                LL.CKR_USER_TYPE_INVALID, accept="login-bad-user-type")
         expect("C_Login as SO while a read-only session is open",
@@ -797,6 +803,26 @@ class Probe:
               template.array[0].ulValueLen == UNAVAILABLE and
               template.array[1].ulValueLen == ctypes.sizeof(CK_ULONG),
               "%x, %d" % (template.array[0].ulValueLen, template.array[1].ulValueLen))
+        template = Template([(LL.CKA_LOCAL, None), (LL.CKA_ALWAYS_SENSITIVE, None),
+                             (LL.CKA_NEVER_EXTRACTABLE, None), (LL.CKA_KEY_TYPE, None)])
+        flags = [buffer(8) for _ in range(4)]
+        for i in range(4):
+            template.array[i].pValue = ctypes.cast(flags[i], ctypes.c_void_p)
+            template.array[i].ulValueLen = 8
+        rv = self.get_attributes(ro, key, template)
+        check("a generated key is local and always sensitive",
+              rv == LL.CKR_OK and flags[0][0] == 1 and flags[1][0] == 1 and
+              ctypes.cast(flags[3], CK_ULONG_P)[0] == LL.CKK_AES,
+              "%s local %d always sensitive %d" % (name(rv), flags[0][0], flags[1][0]))
+        rv, unextractable = self.generate_key(rw, LL.CKM_AES_KEY_GEN,
+                                              [(LL.CKA_VALUE_LEN, 16), (LL.CKA_TOKEN, False),
+                                               (LL.CKA_PRIVATE, False), (LL.CKA_SENSITIVE, False),
+                                               (LL.CKA_EXTRACTABLE, False)])
+        template = Template([(LL.CKA_VALUE, None)])
+        expect("C_GetAttributeValue of an unextractable key's value",
+               self.get_attributes(ro, unextractable, template), LL.CKR_ATTRIBUTE_SENSITIVE)
+        check("the unextractable value is unavailable", template.array[0].ulValueLen == UNAVAILABLE,
+              "%x" % template.array[0].ulValueLen)
         template = Template([(LL.CKA_SENSITIVE, False)])
         expect("C_SetAttributeValue: CKA_SENSITIVE back to false",
                p11.C_SetAttributeValue(CK_ULONG(rw), CK_ULONG(key), template.array, CK_ULONG(1)),
@@ -953,6 +979,51 @@ class Probe:
     # --- NULL pointers with lengths ----------------------------------------------
     def pointers(self, ro, key):
         p11 = self.p11
+        # Attribute values that are NULL pointers with a length.
+        def null_valued(entries, at):
+            template = Template(entries)
+            template.array[at].pValue = None
+            template.array[at].ulValueLen = 10
+            return template
+        handle = ulong()
+        template = null_valued([(LL.CKA_CLASS, LL.CKO_DATA), (LL.CKA_TOKEN, False),
+                                (LL.CKA_LABEL, None)], 2)
+        expect("C_CreateObject with a CKA_LABEL of NULL and length 10",
+               p11.C_CreateObject(CK_ULONG(ro), template.array, CK_ULONG(3), ctypes.byref(handle)),
+               LL.CKR_ARGUMENTS_BAD, LL.CKR_ATTRIBUTE_VALUE_INVALID, LL.CKR_TEMPLATE_INCONSISTENT)
+        template = null_valued([(LL.CKA_CLASS, None), (LL.CKA_TOKEN, False)], 0)
+        expect("C_CreateObject with a CKA_CLASS of NULL and length 10",
+               p11.C_CreateObject(CK_ULONG(ro), template.array, CK_ULONG(2), ctypes.byref(handle)),
+               LL.CKR_ARGUMENTS_BAD, LL.CKR_ATTRIBUTE_VALUE_INVALID, LL.CKR_TEMPLATE_INCONSISTENT)
+        template = null_valued([(LL.CKA_LABEL, None)], 0)
+        expect("C_FindObjectsInit with a CKA_LABEL of NULL and length 10",
+               p11.C_FindObjectsInit(CK_ULONG(ro), template.array, CK_ULONG(1)),
+               LL.CKR_ARGUMENTS_BAD, LL.CKR_ATTRIBUTE_VALUE_INVALID, accept="find-null-value")
+        count = ulong()
+        handles = (CK_ULONG * 4)()
+        expect("C_FindObjects with that template",
+               p11.C_FindObjects(CK_ULONG(ro), handles, CK_ULONG(4), ctypes.byref(count)),
+               LL.CKR_OK, LL.CKR_OPERATION_NOT_INITIALIZED)
+        p11.C_FindObjectsFinal(CK_ULONG(ro))
+        template = Template([(LL.CKA_CLASS, LL.CKO_DATA), (LL.CKA_CLASS, LL.CKO_DATA)])
+        rv = p11.C_FindObjectsInit(CK_ULONG(ro), template.array, CK_ULONG(2))
+        expect("C_FindObjectsInit with CKA_CLASS twice", rv, LL.CKR_OK,
+               LL.CKR_TEMPLATE_INCONSISTENT, LL.CKR_ARGUMENTS_BAD)
+        p11.C_FindObjectsFinal(CK_ULONG(ro))
+        rv, data_object = self.create(ro, [(LL.CKA_CLASS, LL.CKO_DATA), (LL.CKA_TOKEN, False)])
+        template = null_valued([(LL.CKA_LABEL, None)], 0)
+        expect("C_SetAttributeValue with a CKA_LABEL of NULL and length 10",
+               p11.C_SetAttributeValue(CK_ULONG(ro), CK_ULONG(data_object), template.array,
+                                       CK_ULONG(1)),
+               LL.CKR_ARGUMENTS_BAD, LL.CKR_ATTRIBUTE_VALUE_INVALID)
+        mech = Mechanism(LL.CKM_AES_KEY_GEN, None, 0)
+        template = null_valued([(LL.CKA_TOKEN, False), (LL.CKA_PRIVATE, False),
+                                (LL.CKA_VALUE_LEN, None)], 2)
+        expect("C_GenerateKey with a CKA_VALUE_LEN of NULL and length 10",
+               p11.C_GenerateKey(CK_ULONG(ro), ctypes.byref(mech), template.array, CK_ULONG(3),
+                                 ctypes.byref(handle)),
+               LL.CKR_ARGUMENTS_BAD, LL.CKR_ATTRIBUTE_VALUE_INVALID, LL.CKR_TEMPLATE_INCONSISTENT)
+        p11.C_DestroyObject(CK_ULONG(ro), CK_ULONG(data_object))
         ecb = Mechanism(LL.CKM_AES_ECB, None, 0)
         out = buffer(64)
         length = ulong(64)
