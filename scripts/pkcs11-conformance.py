@@ -1146,6 +1146,7 @@ class Probe:
         rv = p11.C_Decrypt(CK_ULONG(ro), cipher, CK_ULONG(len(cipher)), out, ctypes.byref(length))
         check("C_Decrypt gives back what C_Encrypt made",
               rv == LL.CKR_OK and bytes(out[:length.value]) == b"y" * 32, name(rv))
+        self.multipart(ro, key)
         expect("C_Logout after the decryption", self.logout(ro), LL.CKR_OK)
         length = ulong(64)
         expect("C_EncryptUpdate without C_EncryptInit",
@@ -1164,6 +1165,62 @@ class Probe:
                accept="random-length-zero")
         expect("C_GenerateRandom(NULL, 16)",
                p11.C_GenerateRandom(CK_ULONG(ro), None, CK_ULONG(16)), LL.CKR_ARGUMENTS_BAD)
+
+    def multipart(self, ro, key):
+        """AES-CBC-PAD in parts with the length convention; the user is
+        logged in."""
+        p11 = self.p11
+        iv = ctypes.create_string_buffer(bytes(range(16)), 16)
+        mech = Mechanism(LL.CKM_AES_CBC_PAD, ctypes.cast(iv, ctypes.c_void_p), 16)
+        plain = bytes(range(40))
+        expect("C_EncryptInit with AES-CBC-PAD",
+               p11.C_EncryptInit(CK_ULONG(ro), ctypes.byref(mech), CK_ULONG(key)), LL.CKR_OK)
+        out = buffer(128)
+        cipher = b""
+        for part in (plain[:7], plain[7:30], plain[30:]):
+            length = ulong()
+            rv = p11.C_EncryptUpdate(CK_ULONG(ro), part, CK_ULONG(len(part)), None,
+                                     ctypes.byref(length))
+            if rv != LL.CKR_OK:
+                break
+            room = ulong(length.value)
+            rv = p11.C_EncryptUpdate(CK_ULONG(ro), part, CK_ULONG(len(part)), out,
+                                     ctypes.byref(room))
+            if rv != LL.CKR_OK:
+                break
+            cipher += bytes(out[:room.value])
+        check("C_EncryptUpdate in three parts, each length asked first", rv == LL.CKR_OK,
+              name(rv))
+        length = ulong()
+        first = p11.C_EncryptFinal(CK_ULONG(ro), None, ctypes.byref(length))
+        short = ulong(0)
+        second = p11.C_EncryptFinal(CK_ULONG(ro), out, ctypes.byref(short))
+        room = ulong(length.value)
+        third = p11.C_EncryptFinal(CK_ULONG(ro), out, ctypes.byref(room))
+        cipher += bytes(out[:room.value])
+        check("C_EncryptFinal: the length, no room, the last block",
+              (first, second, third) == (LL.CKR_OK, LL.CKR_BUFFER_TOO_SMALL, LL.CKR_OK) and
+              len(cipher) == 48,
+              "%s %s %s %d" % (name(first), name(second), name(third), len(cipher)))
+        expect("C_EncryptFinal once more", p11.C_EncryptFinal(CK_ULONG(ro), out,
+                                                              ctypes.byref(ulong(128))),
+               LL.CKR_OPERATION_NOT_INITIALIZED)
+        p11.C_DecryptInit(CK_ULONG(ro), ctypes.byref(mech), CK_ULONG(key))
+        length = ulong(128)
+        rv = p11.C_Decrypt(CK_ULONG(ro), cipher, CK_ULONG(len(cipher)), out, ctypes.byref(length))
+        check("C_Decrypt of the parts' cryptogram gives the message",
+              rv == LL.CKR_OK and bytes(out[:length.value]) == plain, name(rv))
+        p11.C_DecryptInit(CK_ULONG(ro), ctypes.byref(mech), CK_ULONG(key))
+        tampered = cipher[:-1] + bytes([cipher[-1] ^ 0x01])
+        length = ulong(128)
+        expect("C_Decrypt of a cryptogram with bad padding",
+               p11.C_Decrypt(CK_ULONG(ro), tampered, CK_ULONG(len(tampered)), out,
+                             ctypes.byref(length)),
+               LL.CKR_ENCRYPTED_DATA_INVALID, LL.CKR_ENCRYPTED_DATA_LEN_RANGE)
+        expect("C_DecryptUpdate after the failed C_Decrypt ended the operation",
+               p11.C_DecryptUpdate(CK_ULONG(ro), cipher, CK_ULONG(16), out,
+                                   ctypes.byref(ulong(128))),
+               LL.CKR_OPERATION_NOT_INITIALIZED)
 
     # --- the token's own key ------------------------------------------------
     def token_key(self, ro, rw):
@@ -1236,6 +1293,7 @@ class Probe:
         expect("C_Decrypt of a cryptogram that is no PKCS#1 block",
                p11.C_Decrypt(CK_ULONG(ro), garbage, CK_ULONG(128), cipher, ctypes.byref(length)),
                LL.CKR_ENCRYPTED_DATA_INVALID)
+        self.wrapping(ro, rw, public_key.value, private_key.value)
         template = Template([(LL.CKA_PRIVATE_EXPONENT, None), (LL.CKA_MODULUS, None)])
         rv = self.get_attributes(ro, private_key.value, template)
         expect("C_GetAttributeValue of the token's private exponent", rv,
@@ -1272,6 +1330,62 @@ class Probe:
                p11.C_SignInit(CK_ULONG(ro), ctypes.byref(sign), private_key),
                LL.CKR_KEY_HANDLE_INVALID, accept="key-handle")
         expect("C_Logout after the token key", self.logout(rw), LL.CKR_OK)
+
+    def wrapping(self, ro, rw, public_key, private_key):
+        p11 = self.p11
+        value = bytes(range(100, 116))
+        rv, secret = self.create(rw, [(LL.CKA_CLASS, LL.CKO_SECRET_KEY),
+                                      (LL.CKA_KEY_TYPE, LL.CKK_AES), (LL.CKA_TOKEN, False),
+                                      (LL.CKA_PRIVATE, False), (LL.CKA_SENSITIVE, False),
+                                      (LL.CKA_EXTRACTABLE, True), (LL.CKA_VALUE, value)])
+        expect("C_CreateObject: an extractable AES key", rv, LL.CKR_OK)
+        mech = Mechanism(LL.CKM_RSA_PKCS, None, 0)
+        expect("C_WrapKey(pulWrappedKeyLen NULL)",
+               p11.C_WrapKey(CK_ULONG(rw), ctypes.byref(mech), CK_ULONG(public_key),
+                             CK_ULONG(secret), None, None),
+               LL.CKR_ARGUMENTS_BAD)
+        length = ulong()
+        expect("C_WrapKey with a wrapping key handle never given",
+               p11.C_WrapKey(CK_ULONG(rw), ctypes.byref(mech), CK_ULONG(NO_HANDLE),
+                             CK_ULONG(secret), None, ctypes.byref(length)),
+               LL.CKR_WRAPPING_KEY_HANDLE_INVALID, accept="key-handle")
+        length = ulong()
+        first = p11.C_WrapKey(CK_ULONG(rw), ctypes.byref(mech), CK_ULONG(public_key),
+                              CK_ULONG(secret), None, ctypes.byref(length))
+        needed = length.value
+        wrapped = buffer(max(needed, 1))
+        short = ulong(needed - 1)
+        second = p11.C_WrapKey(CK_ULONG(rw), ctypes.byref(mech), CK_ULONG(public_key),
+                               CK_ULONG(secret), wrapped, ctypes.byref(short))
+        room = ulong(needed)
+        third = p11.C_WrapKey(CK_ULONG(rw), ctypes.byref(mech), CK_ULONG(public_key),
+                              CK_ULONG(secret), wrapped, ctypes.byref(room))
+        check("C_WrapKey: the length, a short buffer, the wrapped key",
+              (first, needed, second, short.value, third) ==
+              (LL.CKR_OK, 128, LL.CKR_BUFFER_TOO_SMALL, 128, LL.CKR_OK),
+              "%s %d %s %d %s" % (name(first), needed, name(second), short.value, name(third)))
+        template = Template([(LL.CKA_CLASS, LL.CKO_SECRET_KEY), (LL.CKA_KEY_TYPE, LL.CKK_AES),
+                             (LL.CKA_TOKEN, False), (LL.CKA_PRIVATE, False),
+                             (LL.CKA_SENSITIVE, False), (LL.CKA_EXTRACTABLE, True)])
+        unwrapped = ulong()
+        rv = p11.C_UnwrapKey(CK_ULONG(rw), ctypes.byref(mech), CK_ULONG(private_key), wrapped,
+                             CK_ULONG(room.value), template.array, CK_ULONG(template.count),
+                             ctypes.byref(unwrapped))
+        expect("C_UnwrapKey with the token's private key", rv, LL.CKR_OK)
+        read = Template([(LL.CKA_VALUE, None)])
+        got = buffer(16)
+        read.array[0].pValue = ctypes.cast(got, ctypes.c_void_p)
+        read.array[0].ulValueLen = 16
+        rv = self.get_attributes(ro, unwrapped.value, read)
+        check("the unwrapped key has the wrapped value", rv == LL.CKR_OK and bytes(got) == value,
+              name(rv))
+        expect("C_UnwrapKey(phKey NULL)",
+               p11.C_UnwrapKey(CK_ULONG(rw), ctypes.byref(mech), CK_ULONG(private_key), wrapped,
+                               CK_ULONG(room.value), template.array, CK_ULONG(template.count),
+                               None),
+               LL.CKR_ARGUMENTS_BAD)
+        p11.C_DestroyObject(CK_ULONG(rw), CK_ULONG(unwrapped.value))
+        p11.C_DestroyObject(CK_ULONG(rw), CK_ULONG(secret))
 
     # --- removal --------------------------------------------------------------
     def removal(self, token, ro, rw):
