@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -233,15 +234,20 @@ TEST_F(PkcsToolTest, TwoPkcs11ToolProcessesWriteAndDeleteAtOnce) {
 using ConformanceTest = OutsideClientTest;
 
 TEST_F(ConformanceTest, TheModuleAnswersAsPkcs11AsksOrAsItsListedDifferencesSay) {
-  std::vector<std::string> extra = {"VO_PANELKIT_WINDOWS=" + sandbox_.Directory() +
-                                    "/no-window-program"};
+  // env(1) replaces what the test's own environment holds of a variable.
+  std::vector<std::string> args = {"/usr/bin/env"};
 #ifdef P11_SANITIZER_RUNTIME
-  // Python is not built with the sanitizers the module carries.
-  extra.push_back(std::string("LD_PRELOAD=") + P11_SANITIZER_RUNTIME + " libstdc++.so.6");
-  extra.push_back("ASAN_OPTIONS=detect_leaks=0");
+  // Python is not built with the sanitizers the module carries, and its
+  // own allocations are no leaks of the module's.
+  const char* options = getenv("ASAN_OPTIONS");
+  args.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                 ":detect_leaks=0");
+  args.push_back(std::string("LD_PRELOAD=") + P11_SANITIZER_RUNTIME + " libstdc++.so.6");
 #endif
+  args.insert(args.end(),
+              {"/usr/bin/python3", P11_CONFORMANCE_SCRIPT, P11_TEST_MODULE, SIMTOKEN_PATH});
   const std::vector<std::string> lines = RunClient(
-      {"/usr/bin/python3", P11_CONFORMANCE_SCRIPT, P11_TEST_MODULE, SIMTOKEN_PATH}, extra);
+      args, {"VO_PANELKIT_WINDOWS=" + sandbox_.Directory() + "/no-window-program"});
   // The checks ran to the end.
   EXPECT_GT(lines.size(), 200u);
 }
