@@ -313,6 +313,8 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent* event) {
     case kSlotEventRemoved:
       // A connection left for the next call would only meet the token gone.
       ForgetPendingConnection();
+      // Its sessions end as it is seen gone, before its device and store go.
+      ++connection_;
       present_ = false;
       // Waits until no thread of any process is inside a call on the slot.
       rv = Lock();

@@ -146,6 +146,13 @@ TEST_F(SessionManagerTest, TheSessionsOfATokenEndWhenItLeavesTheSlot) {
   EXPECT_TRUE(slot->IsUserLoggedIn());
   EXPECT_EQ(1u, sessions_->CountSessions(1));
   EXPECT_EQ(static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS), StateOf(fresh));
+
+  // The removal as the monitor reports it: the session ends as soon as the
+  // slot sees the token gone.
+  ASSERT_EQ(CKR_OK, Report(1, kSlotEventRemoved));
+  EXPECT_FALSE(slot->IsTokenPresent());
+  EXPECT_EQ(nullptr, sessions_->FindSession(fresh));
+  EXPECT_EQ(0u, sessions_->CountSessions(1));
 }
 
 TEST_F(SessionManagerTest, TheLastSessionOfAVanishedSlotClosesWithAnError) {
