@@ -1211,7 +1211,10 @@ class Probe:
         check("C_Decrypt of the parts' cryptogram gives the message",
               rv == LL.CKR_OK and bytes(out[:length.value]) == plain, name(rv))
         p11.C_DecryptInit(CK_ULONG(ro), ctypes.byref(mech), CK_ULONG(key))
-        tampered = cipher[:-1] + bytes([cipher[-1] ^ 0x01])
+        # The last padding byte (8) made 0 through the block before it.
+        tampered = bytearray(cipher)
+        tampered[-17] ^= 0x08
+        tampered = bytes(tampered)
         length = ulong(128)
         expect("C_Decrypt of a cryptogram with bad padding",
                p11.C_Decrypt(CK_ULONG(ro), tampered, CK_ULONG(len(tampered)), out,
@@ -1388,6 +1391,18 @@ class Probe:
         p11.C_DestroyObject(CK_ULONG(rw), CK_ULONG(secret))
 
     # --- removal --------------------------------------------------------------
+    def slot_event(self):
+        """The token's slot from C_WaitForSlotEvent without blocking, once
+        the event has reached the module (the slot's state may change a
+        moment before)."""
+        event = ulong()
+
+        def reported():
+            rv = self.p11.C_WaitForSlotEvent(CK_ULONG(LL.CKF_DONT_BLOCK), ctypes.byref(event),
+                                             None)
+            return rv == LL.CKR_OK and event.value == self.slot
+        return wait_for(reported)
+
     def removal(self, token, ro, rw):
         p11 = self.p11
         expect("C_Login before the token is pulled", self.login(rw, LL.CKU_USER, USER_PIN),
@@ -1413,10 +1428,7 @@ class Probe:
         expect("C_GetMechanismList of the empty slot",
                p11.C_GetMechanismList(CK_ULONG(self.slot), None, ctypes.byref(count)),
                LL.CKR_TOKEN_NOT_PRESENT)
-        event = ulong()
-        rv = p11.C_WaitForSlotEvent(CK_ULONG(LL.CKF_DONT_BLOCK), ctypes.byref(event), None)
-        check("C_WaitForSlotEvent reports the slot the token left",
-              rv == LL.CKR_OK and event.value == self.slot, "%s %d" % (name(rv), event.value))
+        check("C_WaitForSlotEvent reports the slot the token left", self.slot_event())
         expect("C_GetTokenInfo of the empty slot", self.token_info()[0], LL.CKR_TOKEN_NOT_PRESENT)
         slots = (CK_ULONG * 16)()
         count = ulong(16)
@@ -1439,10 +1451,8 @@ class Probe:
                                                                            (UNAVAILABLE,
                                                                             UNAVAILABLE)),
               "%d, %d" % (token_info.ulSessionCount, token_info.ulRwSessionCount))
+        check("C_WaitForSlotEvent reports the slot the token came back to", self.slot_event())
         event = ulong()
-        rv = p11.C_WaitForSlotEvent(CK_ULONG(LL.CKF_DONT_BLOCK), ctypes.byref(event), None)
-        check("C_WaitForSlotEvent reports the slot the token came back to",
-              rv == LL.CKR_OK and event.value == self.slot, "%s %d" % (name(rv), event.value))
         expect("C_WaitForSlotEvent with nothing new",
                p11.C_WaitForSlotEvent(CK_ULONG(LL.CKF_DONT_BLOCK), ctypes.byref(event), None),
                LL.CKR_NO_EVENT)
