@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_libusb.h"
 #include "ipc_sandbox.h"
 #include "peer_process.h"
 #include "sim_token_process.h"
@@ -168,13 +169,17 @@ TEST(ModuleLibraryTest, TheFunctionTableIsVersion220AndPointsAtTheExports) {
 class OutsideClientTest : public ::testing::Test {
  protected:
   // The program's output; it must end well, its last line counting no
-  // failure.
+  // failure. overLibusb: the module on its libusb backend, whose calls a
+  // fake carries to the simulated token.
   std::vector<std::string> RunClient(const std::vector<std::string>& args,
-                                     const std::vector<std::string>& extra) {
+                                     const std::vector<std::string>& extra,
+                                     bool overLibusb = false) {
     std::vector<std::string> environment = sandbox_.PeerEnvironment();
     char location[16];
     snprintf(location, sizeof location, "%08lx",
-             static_cast<unsigned long>(SimTokenProcess::UniqueLocationId()));
+             static_cast<unsigned long>(overLibusb ? FakeLibusbLocationId()
+                                                   : SimTokenProcess::UniqueLocationId()));
+    if (overLibusb) environment.push_back("VO_TEST_FAKE_LIBUSB=1");
     environment.push_back("VO_SIMBUS_DIR=" + SimTokenProcess::BusDirectory(sandbox_));
     environment.push_back(std::string("VO_CHECK_LOCATION=") + location);
     environment.push_back("VO_TEST_MONITOR_PAUSE_MS=1000");
@@ -203,7 +208,7 @@ class OutsideClientTest : public ::testing::Test {
 // module.
 class PkcsToolTest : public OutsideClientTest {
  protected:
-  std::vector<std::string> Run(const std::string& mode) {
+  std::vector<std::string> Run(const std::string& mode, bool overLibusb = false) {
     std::vector<std::string> extra;
 #ifdef P11_SANITIZER_RUNTIME
     // pkcs11-tool is not built with the sanitizers the module carries.
@@ -211,14 +216,26 @@ class PkcsToolTest : public OutsideClientTest {
 #endif
     std::vector<std::string> args = {"/bin/bash", P11_CHECK_SCRIPT, P11_TEST_MODULE, P11_BUILD_DIR};
     if (!mode.empty()) args.push_back(mode);
-    return RunClient(args, extra);
+    return RunClient(args, extra, overLibusb);
   }
 };
+
+// What the whole check ends with, on either backend.
+constexpr char kWholeCheckPassed[] = "63 passed, 0 failed";
 
 TEST_F(PkcsToolTest, InformationLoginObjectsAndKeysThroughPkcs11ToolAndPyKcs11) {
   std::vector<std::string> lines = Run("");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("63 passed, 0 failed", lines.back());
+  EXPECT_EQ(kWholeCheckPassed, lines.back());
+}
+
+// The same check with the module on its libusb backend, whose calls a fake
+// carries to the simulated token: discovery, hot-plug, claims and every
+// transfer go through the backend's code.
+TEST_F(PkcsToolTest, TheWholeCheckOverTheLibusbBackend) {
+  std::vector<std::string> lines = Run("", true);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(kWholeCheckPassed, lines.back());
 }
 
 TEST_F(PkcsToolTest, TwoPkcs11ToolProcessesWriteAndDeleteAtOnce) {
