@@ -248,25 +248,35 @@ TEST_F(PkcsToolTest, TwoPkcs11ToolProcessesWriteAndDeleteAtOnce) {
 // simulated token of the script's own, pulled out and plugged in again):
 // every answer is the standard's, or a difference the script lists with
 // its reason.
-using ConformanceTest = OutsideClientTest;
+class ConformanceTest : public OutsideClientTest {
+ protected:
+  std::vector<std::string> Run(bool overLibusb) {
+    // env(1) replaces what the test's own environment holds of a variable.
+    std::vector<std::string> args = {"/usr/bin/env"};
+#ifdef P11_SANITIZER_RUNTIME
+    // Python is not built with the sanitizers the module carries, and its
+    // own allocations are no leaks of the module's.
+    const char* options = getenv("ASAN_OPTIONS");
+    args.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                   ":detect_leaks=0");
+    args.push_back(std::string("LD_PRELOAD=") + P11_SANITIZER_RUNTIME + " libstdc++.so.6");
+#endif
+    args.insert(args.end(),
+                {"/usr/bin/python3", P11_CONFORMANCE_SCRIPT, P11_TEST_MODULE, SIMTOKEN_PATH});
+    const std::vector<std::string> lines = RunClient(
+        args, {"VO_PANELKIT_WINDOWS=" + sandbox_.Directory() + "/no-window-program"}, overLibusb);
+    // The checks ran to the end.
+    EXPECT_GT(lines.size(), 200u);
+    return lines;
+  }
+};
 
 TEST_F(ConformanceTest, TheModuleAnswersAsPkcs11AsksOrAsItsListedDifferencesSay) {
-  // env(1) replaces what the test's own environment holds of a variable.
-  std::vector<std::string> args = {"/usr/bin/env"};
-#ifdef P11_SANITIZER_RUNTIME
-  // Python is not built with the sanitizers the module carries, and its
-  // own allocations are no leaks of the module's.
-  const char* options = getenv("ASAN_OPTIONS");
-  args.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
-                 ":detect_leaks=0");
-  args.push_back(std::string("LD_PRELOAD=") + P11_SANITIZER_RUNTIME + " libstdc++.so.6");
-#endif
-  args.insert(args.end(),
-              {"/usr/bin/python3", P11_CONFORMANCE_SCRIPT, P11_TEST_MODULE, SIMTOKEN_PATH});
-  const std::vector<std::string> lines = RunClient(
-      args, {"VO_PANELKIT_WINDOWS=" + sandbox_.Directory() + "/no-window-program"});
-  // The checks ran to the end.
-  EXPECT_GT(lines.size(), 200u);
+  Run(false);
 }
+
+// The same over the libusb backend, whose hot-plug reports the token's
+// removal and return.
+TEST_F(ConformanceTest, TheSameOverTheLibusbBackend) { Run(true); }
 
 }  // namespace
