@@ -69,7 +69,7 @@ const MechanismRow kSsf33Rows[] = {
     {CKM_SSF33_CBC_PAD, 16, 16, kVendorCipher},
 };
 const MechanismRow kScb2Rows[] = {
-    {CKM_SCB2_KEY_GEN, 16, 32, kVendorKeyGen},
+    {CKM_SCB2_KEY_GEN, 32, 32, kVendorKeyGen},
     {CKM_SCB2_CBC, 32, 32, kVendorCipher},
     {CKM_SCB2_ECB, 32, 32, kVendorCipher},
     {CKM_SCB2_CBC_PAD, 32, 32, kVendorCipher},

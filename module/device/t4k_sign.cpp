@@ -187,6 +187,9 @@ CK_RV CTokent4kRUDO::Decrypt(uint8_t keyIndex, const unsigned char* cryptogram, 
   }
   if ((sw >> 8) == 0x61) sw = GetResponseChain(sw, answer, room, &received);
   if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
+  // The raw private operation gives a block of the cryptogram's length;
+  // any other answer is none, whatever its status word says.
+  if (received != length) return CKR_DEVICE_ERROR;
   return CopyOut(answer, received, out, outLength);
 }
 

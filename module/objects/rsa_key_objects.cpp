@@ -1,5 +1,6 @@
 #include "rsa_key_objects.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "container_object.h"
@@ -95,6 +96,21 @@ bool FixedWidth(const std::vector<unsigned char>& number, size_t width,
   out->assign(width - number.size(), 0);
   out->insert(out->end(), number.begin(), number.end());
   return true;
+}
+
+// The token's raw private operation on a block of the key's length k: its
+// answer is a block of that length too. An answer of any other length,
+// also one the token marked as success, is none: CKR_DEVICE_ERROR, and
+// nothing of it reaches the output.
+CK_RV TokenRawPrivate(CTokenBase& device, uint8_t keyIndex, const unsigned char* block, CK_ULONG k,
+                      unsigned char* out, CK_ULONG* outLength) {
+  std::vector<unsigned char> answer(k);
+  CK_ULONG answered = answer.size();
+  CK_RV rv = device.Decrypt(keyIndex, block, k, answer.data(), &answered);
+  if (rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && answered != k)) rv = CKR_DEVICE_ERROR;
+  if (rv == CKR_OK) rv = CopyOut(answer, out, outLength);
+  std::fill(answer.begin(), answer.end(), 0);
+  return rv;
 }
 
 }  // namespace
@@ -387,7 +403,8 @@ CK_RV CP11Obj_RSAPrvKey::SignRecover(const unsigned char* data, CK_ULONG length,
   if (k == 0 || length > k) return CKR_GENERAL_ERROR;
   std::vector<unsigned char> block(k, 0);
   if (length > 0) memcpy(block.data() + (k - length), data, length);
-  if (IsTokenObject()) return device->Decrypt(GetKeyIndex(), block.data(), k, out, outLength);
+  if (IsTokenObject())
+    return TokenRawPrivate(*device, GetKeyIndex(), block.data(), k, out, outLength);
   return SoftwarePrivate(block.data(), k, out, outLength) ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
@@ -397,7 +414,7 @@ CK_RV CP11Obj_RSAPrvKey::DecryptBlock(const unsigned char* block, CK_ULONG lengt
   if (device == nullptr || outLength == nullptr || block == nullptr) return CKR_GENERAL_ERROR;
   if (IsTokenObject()) {
     if (!device->IsMechanismInHardware(CKM_RSA_X_509)) return CKR_GENERAL_ERROR;
-    return device->Decrypt(GetKeyIndex(), block, length, out, outLength);
+    return TokenRawPrivate(*device, GetKeyIndex(), block, length, out, outLength);
   }
   return SoftwarePrivate(block, length, out, outLength) ? CKR_OK : CKR_GENERAL_ERROR;
 }
@@ -415,10 +432,9 @@ CK_RV CP11Obj_RSAPrvKey::DecryptPkcs1(const unsigned char* cryptogram, CK_ULONG 
     }
     raw.resize(length);
     CK_ULONG rawLength = length;
-    const CK_RV rv = device->Decrypt(GetKeyIndex(), cryptogram, length, raw.data(), &rawLength);
+    const CK_RV rv =
+        TokenRawPrivate(*device, GetKeyIndex(), cryptogram, length, raw.data(), &rawLength);
     if (rv != CKR_OK) return rv;
-    if (rawLength > raw.size()) return CKR_GENERAL_ERROR;
-    raw.resize(rawLength);
   } else {
     raw.resize(GetModulusLength());
     CK_ULONG rawLength = raw.size();

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -35,6 +36,15 @@ CK_ULONG ParameterSizeOf(CK_MECHANISM_TYPE type) {
     default:
       return 0;
   }
+}
+
+// Two values of a template alike; a value given as NULL with a length is
+// never read and counts as empty, as the attribute takes it.
+bool SameTemplateValue(const CK_ATTRIBUTE& one, const CK_ATTRIBUTE& other) {
+  const CK_ULONG oneLength = one.pValue != nullptr ? one.ulValueLen : 0;
+  const CK_ULONG otherLength = other.pValue != nullptr ? other.ulValueLen : 0;
+  return oneLength == otherLength &&
+         (oneLength == 0 || memcmp(one.pValue, other.pValue, oneLength) == 0);
 }
 
 }  // namespace
@@ -93,6 +103,12 @@ CK_RV CSession::SetState(uint64_t state) {
   return CKR_OK;
 }
 
+void CSession::AbandonOperation(uint64_t operation) {
+  if ((operations_ & operation & kOperationDecrypt) != 0)
+    EndCipher(decrypt_, kOperationDecrypt, true);
+  if ((operations_ & operation & kOperationSign) != 0) EndSign(true);
+}
+
 bool CSession::MayStart(uint64_t partners) const {
   return operations_ == 0 || (operations_ & partners) != 0;
 }
@@ -134,20 +150,35 @@ CK_RV CSession::FindObjectsInit(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) {
   if (!MayStart(kOperationPreset)) return CKR_OPERATION_ACTIVE;
   CObjectSlot* slot = FindObjectSlot(slotId_);
   if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  // An empty template matches every object.
+  // An empty template matches every object. A type the template names
+  // twice is asked once; with two different values no object matches.
+  std::vector<CK_ATTRIBUTE> asked;
+  bool contradictory = false;
+  for (CK_ULONG i = 0; pTemplate != nullptr && i < count; ++i) {
+    auto same = std::find_if(asked.begin(), asked.end(), [&](const CK_ATTRIBUTE& earlier) {
+      return earlier.type == pTemplate[i].type;
+    });
+    if (same == asked.end()) {
+      asked.push_back(pTemplate[i]);
+    } else if (!SameTemplateValue(*same, pTemplate[i])) {
+      contradictory = true;
+    }
+  }
   CK_RV rv = CKR_OK;
-  if (pTemplate == nullptr || count == 0) {
+  if (asked.empty()) {
     searchTemplate_.ClearAttributes();
   } else {
-    rv = searchTemplate_.SetAttributes(pTemplate, count);
+    rv = searchTemplate_.SetAttributes(asked.data(), asked.size());
     if (rv != CKR_OK) return rv;
   }
   rv = slot->RefreshObjects();
   if (rv != CKR_OK) return rv;
-  slot->ForEachObject([this](CP11ObjBase& object) {
-    searchSnapshot_.push_back(object.GetHandle());
-    return true;
-  });
+  if (!contradictory) {
+    slot->ForEachObject([this](CP11ObjBase& object) {
+      searchSnapshot_.push_back(object.GetHandle());
+      return true;
+    });
+  }
   searchPosition_ = 0;
   operations_ |= kOperationFind;
   return CKR_OK;

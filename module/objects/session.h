@@ -86,6 +86,9 @@ class CSession {
   // The device of the session's slot, or null.
   CTokenBase* GetToken() const;
   CK_RV SetState(uint64_t state);
+  // Ends the decryption (kOperationDecrypt) or the signing (kOperationSign)
+  // whose call the layer above refused, as any failure of the call would.
+  void AbandonOperation(uint64_t operation);
 
   CK_RV GetSessionInfo(CK_SESSION_INFO* info) const;
 

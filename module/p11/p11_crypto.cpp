@@ -63,7 +63,7 @@ CK_RV P11DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 CK_RV P11Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                  CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
   return WithOperationSession(hSession, [&](CP11Session& session, CSlot& slot) {
-    CK_RV rv = CheckKeyRoleAtUse(slot, session);
+    CK_RV rv = CheckKeyRoleAtUse(slot, session, kOperationDecrypt);
     if (rv != CKR_OK) return rv;
     return session.Decrypt(session.GetSlotId(), pEncryptedData, ulEncryptedDataLen, pData,
                            pulDataLen);

@@ -4,8 +4,8 @@
 
 bool IsLibraryInitialized() { return VOCSP11Env::GetInstance()->GetP11Env()->IsInitialized(); }
 
-CK_RV FindSessionAndSlot(CK_SESSION_HANDLE hSession, CP11Session** session, CSlot** slot,
-                         CK_RV slotGone) {
+CK_RV FindSessionAndSlot(CK_SESSION_HANDLE hSession, std::shared_ptr<CP11Session>* session,
+                         CSlot** slot, CK_RV slotGone) {
   VOCSP11Env* env = VOCSP11Env::GetInstance();
   *session = env->GetSessionManager()->FindSession(hSession);
   if (*session == nullptr) return CKR_SESSION_HANDLE_INVALID;
@@ -36,10 +36,14 @@ CK_RV CheckKeyRoleAtInit(CSlot& slot, CP11Session& session, CK_OBJECT_HANDLE hKe
   return CKR_OK;
 }
 
-CK_RV CheckKeyRoleAtUse(CSlot& slot, CP11Session& session) {
+CK_RV CheckKeyRoleAtUse(CSlot& slot, CP11Session& session, uint64_t operation) {
   const CK_STATE state = SessionStateOf(&slot, session);
-  if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_TYPE_INVALID;
-  return IsUserState(state) ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+  if (IsUserState(state)) return CKR_OK;
+  if ((session.GetOperations() & operation) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+  // A client that logs in now starts the operation anew; one left running
+  // would answer it CKR_OPERATION_ACTIVE.
+  session.AbandonOperation(operation);
+  return state == CKS_RW_SO_FUNCTIONS ? CKR_USER_TYPE_INVALID : CKR_USER_NOT_LOGGED_IN;
 }
 
 CK_RV CheckKeyUse(CSlot& slot, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE use) {

@@ -4,6 +4,8 @@
 #ifndef VO_P11_P11_FRAME_H
 #define VO_P11_P11_FRAME_H
 
+#include <memory>
+
 #include "p11_env.h"
 #include "session_manager.h"
 #include "slot.h"
@@ -33,10 +35,11 @@ CK_RV RunGuarded(Work work) {
 // force.
 bool IsLibraryInitialized();
 
-// The session and its slot. Unknown session → CKR_SESSION_HANDLE_INVALID;
-// its slot gone → slotGone.
-CK_RV FindSessionAndSlot(CK_SESSION_HANDLE hSession, CP11Session** session, CSlot** slot,
-                         CK_RV slotGone = CKR_SESSION_HANDLE_INVALID);
+// The session, held for the call, and its slot. Unknown session, or one
+// whose token left the slot → CKR_SESSION_HANDLE_INVALID; its slot gone →
+// slotGone.
+CK_RV FindSessionAndSlot(CK_SESSION_HANDLE hSession, std::shared_ptr<CP11Session>* session,
+                         CSlot** slot, CK_RV slotGone = CKR_SESSION_HANDLE_INVALID);
 
 // The slot of that id; CKR_SLOT_ID_INVALID when there is none.
 CK_RV FindSlot(CK_SLOT_ID slotID, CSlot** slot);
@@ -49,6 +52,17 @@ CK_RV WithSlotLock(CSlot* slot, Work work) {
   if (rv != CKR_OK) return rv;
   SlotLockHolder hold(slot);
   return work();
+}
+
+// Runs work() holding the slot's lock for a call in the session: a token
+// that left while the call waited for the lock took the session with it,
+// CKR_DEVICE_REMOVED.
+template <typename Work>
+CK_RV WithSessionSlotLock(const CP11Session& session, CSlot* slot, Work work) {
+  return WithSlotLock(slot, [&]() -> CK_RV {
+    if (session.GetConnection() != slot->GetConnection()) return CKR_DEVICE_REMOVED;
+    return work();
+  });
 }
 
 // The slot of that id, locked, for work().
@@ -64,11 +78,11 @@ CK_RV WithLockedSlot(CK_SLOT_ID slotID, Work work) {
 // brought up to date, for work(session, slot).
 template <typename Work>
 CK_RV WithLockedSession(CK_SESSION_HANDLE hSession, bool refresh, Work work) {
-  CP11Session* session = nullptr;
+  std::shared_ptr<CP11Session> session;
   CSlot* slot = nullptr;
   CK_RV rv = FindSessionAndSlot(hSession, &session, &slot);
   if (rv != CKR_OK) return rv;
-  return WithSlotLock(slot, [&]() -> CK_RV {
+  return WithSessionSlotLock(*session, slot, [&]() -> CK_RV {
     if (refresh) {
       const CK_RV refreshed = slot->RefreshObjects();
       if (refreshed != CKR_OK) return refreshed;
@@ -94,8 +108,11 @@ inline bool IsUserState(CK_STATE state) {
 // The role rules of private-key use. At the start of an operation: a
 // token key needs the user, a session key any role but the security
 // officer. At its use: the user, whatever the key.
+// A refusal at use ends the operation of that bit (kOperationDecrypt or
+// kOperationSign), as any failure of the call does; without one running
+// there is nothing to refuse: CKR_OPERATION_NOT_INITIALIZED.
 CK_RV CheckKeyRoleAtInit(CSlot& slot, CP11Session& session, CK_OBJECT_HANDLE hKey);
-CK_RV CheckKeyRoleAtUse(CSlot& slot, CP11Session& session);
+CK_RV CheckKeyRoleAtUse(CSlot& slot, CP11Session& session, uint64_t operation);
 
 // A key serves an operation only while its usage attribute for it
 // (CKA_SIGN, CKA_DECRYPT, ...) is true: CKR_KEY_FUNCTION_NOT_PERMITTED

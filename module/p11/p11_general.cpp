@@ -61,7 +61,15 @@ CK_RV P11GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     if (rv != CKR_OK) return rv;
     CStoreBase* store = slot.GetStore();
     if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
-    return store->GetTokenInfo(pInfo);
+    rv = store->GetTokenInfo(pInfo);
+    if (rv != CKR_OK) return rv;
+    // What the token's header cannot know: C_GenerateRandom draws on the
+    // token's own generator, and the sessions this application has open.
+    pInfo->flags |= CKF_RNG;
+    CP11SessionManager* sessions = VOCSP11Env::GetInstance()->GetSessionManager();
+    pInfo->ulSessionCount = sessions->CountSessions(slotID);
+    pInfo->ulRwSessionCount = sessions->CountReadWriteSessions(slotID);
+    return CKR_OK;
   });
 }
 

@@ -23,14 +23,15 @@ bool IsWrapMechanism(const CK_MECHANISM* mechanism) {
 template <typename Before, typename Work>
 CK_RV WithKeySession(CK_SESSION_HANDLE hSession, Before before, Work work) {
   if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CP11Session* session = VOCSP11Env::GetInstance()->GetSessionManager()->FindSession(hSession);
+  std::shared_ptr<CP11Session> session =
+      VOCSP11Env::GetInstance()->GetSessionManager()->FindSession(hSession);
   if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (!session->IsReadWrite()) return CKR_SESSION_READ_ONLY;
   CSlot* slot = VOCSP11Env::GetInstance()->GetSlotManager()->GetSlot(session->GetSlotId());
   if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
   CK_RV rv = before(*slot);
   if (rv != CKR_OK) return rv;
-  return WithSlotLock(slot, [&]() -> CK_RV {
+  return WithSessionSlotLock(*session, slot, [&]() -> CK_RV {
     const CK_RV refreshed = slot->RefreshObjects();
     if (refreshed != CKR_OK) return refreshed;
     return work(*session, *slot);

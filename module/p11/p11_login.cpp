@@ -43,7 +43,7 @@ CK_RV ReadStoredTokenFlags(CStoreBase* store, CK_FLAGS* flags) {
 // refresh's result is not looked at.
 template <typename Work>
 CK_RV WithPinSession(CK_SESSION_HANDLE hSession, Work work) {
-  CP11Session* session = nullptr;
+  std::shared_ptr<CP11Session> session;
   CSlot* slot = nullptr;
   CK_RV rv = FindSessionAndSlot(hSession, &session, &slot, CKR_SLOT_ID_INVALID);
   if (rv != CKR_OK) return rv;
@@ -51,7 +51,7 @@ CK_RV WithPinSession(CK_SESSION_HANDLE hSession, Work work) {
   CTokenBase* device = slot->GetToken();
   if (device == nullptr || !slot->IsTokenPresent() || !slot->IsTokenRecognized())
     return CKR_TOKEN_NOT_PRESENT;
-  return WithSlotLock(slot, [&] {
+  return WithSessionSlotLock(*session, slot, [&] {
     slot->RefreshObjects();
     return work(*session, *slot, device, state);
   });
@@ -86,7 +86,7 @@ CK_RV LoginLocked(CSlot& slot, CP11Session& session, CK_USER_TYPE userType, CK_U
 
 CK_RV P11Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                CK_ULONG ulPinLen) {
-  CP11Session* session = nullptr;
+  std::shared_ptr<CP11Session> session;
   CSlot* slot = nullptr;
   CK_RV rv = FindSessionAndSlot(hSession, &session, &slot);
   if (rv != CKR_OK) return rv;
@@ -119,7 +119,8 @@ CK_RV P11Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PT
       return CKR_ARGUMENTS_BAD;
   }
 
-  return WithSlotLock(slot, [&] { return LoginLocked(*slot, *session, userType, pPin, ulPinLen); });
+  return WithSessionSlotLock(
+      *session, slot, [&] { return LoginLocked(*slot, *session, userType, pPin, ulPinLen); });
 }
 
 CK_RV P11Logout(CK_SESSION_HANDLE hSession) {

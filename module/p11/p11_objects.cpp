@@ -185,7 +185,8 @@ CK_RV P11FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
 
 CK_RV P11FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CP11Session* session = VOCSP11Env::GetInstance()->GetSessionManager()->FindSession(hSession);
+  std::shared_ptr<CP11Session> session =
+      VOCSP11Env::GetInstance()->GetSessionManager()->FindSession(hSession);
   if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
   return session->FindObjectsFinal();
 }

@@ -34,7 +34,8 @@ CK_RV P11CloseAllSessions(CK_SLOT_ID slotID) {
 }
 
 CK_RV P11GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-  CP11Session* session = VOCSP11Env::GetInstance()->GetSessionManager()->FindSession(hSession);
+  std::shared_ptr<CP11Session> session =
+      VOCSP11Env::GetInstance()->GetSessionManager()->FindSession(hSession);
   if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
   return session->GetSessionInfo(pInfo);
 }

@@ -16,7 +16,7 @@ CK_RV P11SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
 CK_RV P11Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
               CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   return WithOperationSession(hSession, [&](CP11Session& session, CSlot& slot) {
-    CK_RV rv = CheckKeyRoleAtUse(slot, session);
+    CK_RV rv = CheckKeyRoleAtUse(slot, session, kOperationSign);
     if (rv != CKR_OK) return rv;
     return session.Sign(session.GetSlotId(), pData, ulDataLen, pSignature, pulSignatureLen, true);
   });

@@ -223,11 +223,11 @@ CK_RV AuxNoOperation() { return CKR_OK; }
 
 CK_RV AuxGetPinRetryCount(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULONG* count) {
   return RunGuarded([&]() -> CK_RV {
-    CP11Session* session = nullptr;
+    std::shared_ptr<CP11Session> session;
     CSlot* slot = nullptr;
     CK_RV rv = FindSessionAndSlot(hSession, &session, &slot);
     if (rv != CKR_OK) return rv;
-    return WithSlotLock(slot, [&]() -> CK_RV {
+    return WithSessionSlotLock(*session, slot, [&]() -> CK_RV {
       CTokenBase* device = PresentDevice(*slot);
       return device != nullptr ? device->GetPinRetries(userType, count) : CKR_TOKEN_NOT_PRESENT;
     });
@@ -275,7 +275,7 @@ CK_RV AuxInitTokenDefaults(CK_SLOT_ID slotId, const char* userPin, CK_BBOOL useD
 template <typename Work>
 CK_RV WithPinPromptSlot(CK_SESSION_HANDLE hSession, Work work) {
   return RunGuardedOr(CKR_DEVICE_ERROR, [&]() -> CK_RV {
-    CP11Session* session = nullptr;
+    std::shared_ptr<CP11Session> session;
     CSlot* slot = nullptr;
     CK_RV rv = FindSessionAndSlot(hSession, &session, &slot, CKR_TOKEN_NOT_PRESENT);
     if (rv != CKR_OK) return rv;

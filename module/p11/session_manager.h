@@ -4,6 +4,7 @@
 #ifndef VO_P11_SESSION_MANAGER_H
 #define VO_P11_SESSION_MANAGER_H
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,10 @@ class CP11Session : public CSession {
  public:
   CP11Session(CK_SLOT_ID slotId, CK_SESSION_HANDLE handle) : CSession(slotId), handle_(handle) {}
   CK_SESSION_HANDLE GetHandle() const { return handle_; }
+  // The slot's connection the session was opened on (CSlot::GetConnection):
+  // the session ends with it, when its token leaves the slot.
+  void SetConnection(uint64_t connection) { connection_ = connection; }
+  uint64_t GetConnection() const { return connection_; }
 
   // The encryption that C_WrapKey left running after it answered the
   // wrapped length, kept for the C_WrapKey that asks again with the same
@@ -43,6 +48,7 @@ class CP11Session : public CSession {
   };
 
   CK_SESSION_HANDLE handle_;
+  uint64_t connection_ = 0;
   WrapInProgress wrap_ = {false, 0, 0, 0};
 };
 
@@ -56,14 +62,20 @@ class CP11SessionManager {
   CP11SessionManager& operator=(const CP11SessionManager&) = delete;
 
   CK_RV Init();
-  // Does not check the slot; the caller holds its lock.
+  // Does not check the slot; the caller holds its lock. The session
+  // belongs to the slot's present connection.
   CK_RV OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* handle);
-  // Closing the slot's last session logs the slot out, under its lock.
+  // Closing the slot's last session logs the slot out, under its lock. A
+  // session that ended with its token answers CKR_SESSION_HANDLE_INVALID.
   CK_RV CloseSession(CK_SESSION_HANDLE handle);
   // The caller holds the slot's lock; the slot is logged out also when it
   // had no session.
   CK_RV CloseAllSessions(CK_SLOT_ID slotId);
-  CP11Session* FindSession(CK_SESSION_HANDLE handle);
+  // The session, kept alive for the caller while another thread closes it;
+  // null for an unknown handle and for a session whose token left its slot,
+  // which leaves the table here.
+  std::shared_ptr<CP11Session> FindSession(CK_SESSION_HANDLE handle);
+  // The counts leave out sessions whose token left.
   CK_ULONG CountSessions(CK_SLOT_ID slotId);
   CK_ULONG CountReadWriteSessions(CK_SLOT_ID slotId);
   bool HasReadOnlySession(CK_SLOT_ID slotId);
@@ -71,6 +83,8 @@ class CP11SessionManager {
 
  private:
   CK_ULONG CountLocked(CK_SLOT_ID slotId, bool readWriteOnly) const;
+  // The session's token left its slot (the slot has another connection).
+  bool HasEnded(const CP11Session& session) const;
 
   CSlotManager& slots_;
   // Held for each look-up, insertion and removal, never while a slot lock
@@ -80,7 +94,7 @@ class CP11SessionManager {
   // session's handle that an application still holds must not name the
   // next session that happens to reuse the memory.
   CK_SESSION_HANDLE lastHandle_;
-  std::map<CK_SESSION_HANDLE, std::unique_ptr<CP11Session>> sessions_;
+  std::map<CK_SESSION_HANDLE, std::shared_ptr<CP11Session>> sessions_;
 };
 
 #endif

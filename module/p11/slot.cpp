@@ -52,6 +52,7 @@ CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
       connectPending_(false),
       pendingKind_(0),
       loginState_(kLoginNone),
+      connection_(0),
       firstProcess_(firstProcess),
       nextSessionHandle_(kFirstSessionObjectHandle),
       store_(nullptr),
@@ -107,6 +108,7 @@ void CSlot::DropDevice() {
 
 CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind) {
   const std::string lockName = SlotMutexName(slotId_);
+  ++connection_;
   present_ = false;
   recognized_ = false;
   busy_ = true;
@@ -171,6 +173,11 @@ void CSlot::SetPendingConnection(bool pending, const char* devicePath, CK_ULONG 
   connectPending_ = pending;
 }
 
+bool CSlot::HasPendingToken() {
+  std::lock_guard<std::mutex> hold(pendingMutex_);
+  return connectPending_.load() && !pendingPath_.empty();
+}
+
 // Runs under the slot lock; Connect takes it once more.
 void CSlot::ConnectPending() {
   std::string path;
@@ -192,6 +199,8 @@ void CSlot::Disconnect(bool removed, bool releaseCaches) {
   ForgetPendingConnection();
   const bool bothLocked = !removed && Lock() == CKR_OK;
   const bool locked = bothLocked || (mutex_ && mutex_->Lock() == IPC_OK);
+  // The sessions of the token end here, with its objects and its login.
+  ++connection_;
   if (removed) present_ = false;
   recognized_ = false;
   if (store_ != nullptr) {
@@ -302,6 +311,10 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent* event) {
       present_ = true;
       break;
     case kSlotEventRemoved:
+      // A connection left for the next call would only meet the token gone.
+      ForgetPendingConnection();
+      // Its sessions end as it is seen gone, before its device and store go.
+      ++connection_;
       present_ = false;
       // Waits until no thread of any process is inside a call on the slot.
       rv = Lock();

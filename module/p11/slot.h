@@ -71,6 +71,13 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   void Disconnect(bool removed, bool releaseCaches);
   // Drops a connection left for the next Lock: a newer one replaces it.
   void ForgetPendingConnection() { SetPendingConnection(false, nullptr, 0); }
+  // A token that waits for the next Lock to be connected: present, though
+  // the slot does not know it yet.
+  bool HasPendingToken();
+  // Which connection of a token the slot has: it changes with every
+  // connection and disconnection, so sessions opened on a token that left
+  // are told apart from those of the token in the slot now.
+  uint64_t GetConnection() const { return connection_.load(); }
 
   // The slot lock and, with a token present, the device lock. CKR_CANT_LOCK
   // with nothing held when either cannot be taken.
@@ -211,6 +218,7 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   std::string pendingPath_;
   CK_ULONG pendingKind_;
   std::atomic<CK_ULONG> loginState_;
+  std::atomic<uint64_t> connection_;
   bool firstProcess_;
   std::map<CK_OBJECT_HANDLE, std::unique_ptr<CP11ObjBase>> objects_;
   CK_OBJECT_HANDLE nextSessionHandle_;

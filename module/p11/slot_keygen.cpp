@@ -61,6 +61,15 @@ bool ULongAttribute(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type, CK_ULONG*
   return true;
 }
 
+// A template may say again what the key is, never something else: a key
+// whose class or key type the template changed would describe material it
+// does not hold.
+CK_RV CheckKeyIdentity(const CP11ObjBase& key, CK_OBJECT_CLASS keyClass, CK_KEY_TYPE keyType) {
+  return key.HasULongValue(CKA_CLASS, keyClass) && key.HasULongValue(CKA_KEY_TYPE, keyType)
+             ? CKR_OK
+             : CKR_TEMPLATE_INCONSISTENT;
+}
+
 CK_RV SetNumber(CP11ObjBase& object, CK_ATTRIBUTE_TYPE type,
                 const std::vector<unsigned char>& number) {
   return object.SetAttribute(type, number.data(), number.size());
@@ -135,9 +144,12 @@ CK_RV CSlot::GenerateSecretKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE
     return CKR_HOST_MEMORY;
   }
   if (rv != CKR_OK) return rv;
-  if (object->ApplyDefaultTemplate() != CKR_OK ||
-      object->UpdateAttributes(pTemplate, count) != CKR_OK)
-    return CKR_GENERAL_ERROR;
+  if (object->ApplyDefaultTemplate() != CKR_OK) return CKR_GENERAL_ERROR;
+  // The application's mistake in its template is its own to be told.
+  rv = object->UpdateAttributes(pTemplate, count);
+  if (rv != CKR_OK) return rv;
+  rv = CheckKeyIdentity(*object, CKO_SECRET_KEY, generation->keyType);
+  if (rv != CKR_OK) return rv;
   rv = static_cast<CKeyObject*>(object.get())->SetOrigin(true);
   if (rv != CKR_OK) return rv;
 
@@ -147,7 +159,8 @@ CK_RV CSlot::GenerateSecretKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE
                               : generation->defaultLength;
   // The random source takes an int.
   if (length > INT_MAX) return CKR_ATTRIBUTE_VALUE_INVALID;
-  // Exactly the sizes the mechanism's information reports.
+  // Exactly the sizes the mechanism's information reports (an SCB2 key:
+  // 32 bytes, the only length its cipher takes whole).
   CK_MECHANISM_INFO info;
   if (device_ != nullptr && device_->GetMechanismInfo(generation->mechanism, &info) == CKR_OK) {
     const CK_ULONG size = generation->sizesInBits ? length * 8 : length;
@@ -163,12 +176,8 @@ CK_RV CSlot::GenerateSecretKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE
   if (length > 0 &&
       HavegeRandomBytes(value.data(), static_cast<int>(length)) != static_cast<int>(length))
     return CKR_FUNCTION_FAILED;
-  // Only the zero bytes that the value has: a shorter SCB2 key is its
-  // random part alone, which the cipher completes with zeros itself.
-  if (generation->keyType == CKK_SCB2 && length > kScb2RandomPart) {
-    const CK_ULONG end = length < kScb2KeyLength ? length : kScb2KeyLength;
-    memset(value.data() + kScb2RandomPart, 0, end - kScb2RandomPart);
-  }
+  if (generation->keyType == CKK_SCB2 && length == kScb2KeyLength)
+    memset(value.data() + kScb2RandomPart, 0, kScb2KeyLength - kScb2RandomPart);
   CP11ObjAttr* valueAttribute = object->GetAttribute(CKA_VALUE);
   if (valueAttribute == nullptr) return CKR_TEMPLATE_INCONSISTENT;
   rv = valueAttribute->SetValue(value.data(), value.size());
@@ -223,6 +232,8 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
   if (rv == CKR_OK) rv = privateKey->ApplyDefaultTemplate();
   if (rv == CKR_OK) rv = publicKey->UpdateAttributes(publicTemplate, publicCount);
   if (rv == CKR_OK) rv = privateKey->UpdateAttributes(privateTemplate, privateCount);
+  if (rv == CKR_OK) rv = CheckKeyIdentity(*publicKey, CKO_PUBLIC_KEY, CKK_RSA);
+  if (rv == CKR_OK) rv = CheckKeyIdentity(*privateKey, CKO_PRIVATE_KEY, CKK_RSA);
   if (rv == CKR_OK) rv = publicKey->SetOrigin(true);
   if (rv == CKR_OK) rv = privateKey->SetOrigin(true);
   if (rv != CKR_OK) return rv;

@@ -222,7 +222,11 @@ CK_RV CSlotManager::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_U
   {
     std::lock_guard<std::mutex> holdMap(slotMapLock_);
     for (const auto& entry : slots_)
-      if (tokenPresent == CK_FALSE || entry.second->IsTokenPresent()) ids.push_back(entry.first);
+      // A token whose connection waits for the slot's next call is there
+      // all the same: a client that lists only slots with a token must find it.
+      if (tokenPresent == CK_FALSE || entry.second->IsTokenPresent() ||
+          entry.second->HasPendingToken())
+        ids.push_back(entry.first);
   }
   const CK_ULONG needed = static_cast<CK_ULONG>(ids.size());
   if (list == nullptr || needed == 0) {

@@ -101,6 +101,15 @@ CK_RV CSlot::BuildObject(CK_ULONG objectClass, const CK_ATTRIBUTE* pTemplate, CK
     }
     case CKO_PRIVATE_KEY:
     case CKO_PUBLIC_KEY: {
+      // Every key pair here is RSA: a template that says otherwise would
+      // make an RSA key that tells another type.
+      CK_ATTRIBUTE typeEntry;
+      CK_ULONG keyType = CKK_RSA;
+      if (FindTemplateValue(pTemplate, count, CKA_KEY_TYPE, &typeEntry)) {
+        rv = TemplateULong(pTemplate, count, CKA_KEY_TYPE, &keyType);
+        if (rv != CKR_OK) return rv;
+      }
+      if (keyType != CKK_RSA) return CKR_TEMPLATE_INCONSISTENT;
       std::unique_ptr<CP11AsymKeyObj> key;
       if (objectClass == CKO_PRIVATE_KEY) {
         key.reset(new CP11Obj_RSAPrvKey(slotId_, VO_KEY_INDEX_NONE));

@@ -391,24 +391,26 @@ TEST_F(DecryptTest, DeciphersWithTheKeyOfTheIndex) {
 }
 
 TEST_F(DecryptTest, FetchesAfter6982AndCollectsChainedAnswers) {
+  cryptogram_ = Pattern(256, 0x34);
   const Bytes plain = Pattern(256, 0x45);
   device_.Answer(0x9000);
   device_.Answer(0x6982);
   device_.Answer(0x9000, plain);
   ASSERT_EQ(CKR_OK, Decrypt());
-  EXPECT_EQ(Headers({"002281B8 Lc7 Le0", "002A8086 Lc128 Le0", "805E0000 Lc0 Le0"}),
+  EXPECT_EQ(Headers({"002281B8 Lc7 Le0", "002A8086 Lc256 Le0", "805E0000 Lc0 Le0"}),
             device_.Headers());
   EXPECT_EQ(600u, device_.sent[2].room);
   EXPECT_EQ(plain, Out());
 
+  cryptogram_ = Pattern(128, 0x33);
   device_.sent.clear();
   device_.Answer(0x9000);
-  device_.Answer(0x6110, Bytes(plain.begin(), plain.begin() + 100));
-  device_.Answer(0x9000, Bytes(plain.begin() + 100, plain.begin() + 116));
+  device_.Answer(0x611C, Bytes(plain.begin(), plain.begin() + 100));
+  device_.Answer(0x9000, Bytes(plain.begin() + 100, plain.begin() + 128));
   ASSERT_EQ(CKR_OK, Decrypt());
-  EXPECT_EQ(Headers({"002281B8 Lc7 Le0", "002A8086 Lc128 Le0", "00C00000 Lc0 Le16"}),
+  EXPECT_EQ(Headers({"002281B8 Lc7 Le0", "002A8086 Lc128 Le0", "00C00000 Lc0 Le28"}),
             device_.Headers());
-  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 116), Out());
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 128), Out());
 
   // A fetch that keeps announcing more than the room holds ends.
   device_.sent.clear();
@@ -452,6 +454,38 @@ TEST_F(DecryptTest, FailuresAndOutputRules) {
   EXPECT_EQ(CKR_BUFFER_TOO_SMALL,
             device_.Decrypt(0, cryptogram_.data(), cryptogram_.size(), out_.data(), &length));
   EXPECT_EQ(128u, length);
+}
+
+// A deciphered block longer than the modulus was handed on as it came.
+TEST_F(DecryptTest, AnAnswerOfAnotherLengthThanTheCryptogramIsNoResult) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> before;  // status words of the commands before the answer
+    size_t answered;
+    bool lengthOnly;
+  };
+  const Case cases[] = {
+      {"nothing", {0x9000}, 0, false},
+      {"nothing, length asked", {0x9000}, 0, true},
+      {"a byte short", {0x9000}, 127, false},
+      {"a byte over", {0x9000}, 129, false},
+      {"as much as the room holds", {0x9000}, 300, false},
+      {"fetched, twice the length", {0x9000, 0x6982}, 256, false},
+      {"fetched, a byte over, length asked", {0x9000, 0x6982}, 129, true},
+  };
+  for (const Case& c : cases) {
+    device_.sent.clear();
+    for (uint16_t sw : c.before) device_.Answer(sw);
+    device_.Answer(0x9000, Pattern(c.answered, 0x48));
+    out_.assign(out_.size(), 0);
+    CK_ULONG length = 128;
+    EXPECT_EQ(CKR_DEVICE_ERROR, device_.Decrypt(0, cryptogram_.data(), cryptogram_.size(),
+                                                c.lengthOnly ? nullptr : out_.data(), &length))
+        << c.name;
+    EXPECT_EQ(128u, length) << c.name;
+    EXPECT_EQ(Bytes(out_.size(), 0), out_) << c.name;
+    EXPECT_TRUE(device_.replies.empty()) << c.name;
+  }
 }
 
 TEST_F(DecryptTest, OnlyAConfirmedWaitGoesOn) {

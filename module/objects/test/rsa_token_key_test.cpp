@@ -158,6 +158,36 @@ TEST_F(TokenRsaTest, DecipheringGoesToTheDevice) {
   EXPECT_EQ(ready, k);
 }
 
+// A deciphered block of another length than the key's was copied on, or
+// unpadded as if it were one.
+TEST_F(TokenRsaTest, ARawAnswerOfAnotherLengthThanTheKeysIsADeviceError) {
+  const size_t k = Key().n.size();
+  token_.AddMechanism(CKM_RSA_X_509, CKF_HW | CKF_DECRYPT);
+  const Bytes data = Text("secret");
+  const Bytes cryptogram = OpenSslEncryptPkcs1(Key(), data);
+  for (size_t answered : {size_t(0), k - 1, k + 1, 2 * k}) {
+    // A true PKCS#1 block, cut or lengthened.
+    token_.rawPrivate = [&](const Bytes& in, Bytes* out) {
+      *out = OpenSslRawPrivate(Key(), in);
+      out->resize(answered, 0x5A);
+      return true;
+    };
+    Bytes out(2 * k + 8, 0xEE);
+    const auto untouched = [&] { return Bytes(out.begin() + k, out.end()) == Bytes(k + 8, 0xEE); };
+    CK_ULONG length = k;
+    EXPECT_EQ(CKR_DEVICE_ERROR, key_->DecryptBlock(cryptogram.data(), k, out.data(), &length))
+        << answered;
+    EXPECT_TRUE(untouched()) << answered;
+    length = k;
+    EXPECT_EQ(CKR_DEVICE_ERROR, key_->DecryptPkcs1(cryptogram.data(), k, out.data(), &length))
+        << answered;
+    length = k;
+    EXPECT_EQ(CKR_DEVICE_ERROR, key_->SignRecover(data.data(), data.size(), out.data(), &length))
+        << answered;
+    EXPECT_TRUE(untouched()) << answered;
+  }
+}
+
 // What the token answers reaches the caller as it is: the user's cancel or
 // the token's time-out of the wait for its button is no failure of the key.
 TEST_F(TokenRsaTest, TheDevicesAnswerIsPassedOnUnchanged) {

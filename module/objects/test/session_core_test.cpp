@@ -135,6 +135,28 @@ TEST_F(SessionCoreTest, SearchGoesOnWhereItStoppedOverItsSnapshot) {
   EXPECT_EQ(session_.FindObjects(none.data(), 1, &found), CKR_OPERATION_NOT_INITIALIZED);
 }
 
+// A template that named a type twice failed the search with
+// CKR_GENERAL_ERROR.
+TEST_F(SessionCoreTest, ATypeTheSearchNamesTwiceIsAskedOnce) {
+  AddTheUsualObjects();
+  TemplateBuilder twice;
+  twice.Text(CKA_LABEL, "public").ULong(CKA_CLASS, CKO_DATA).Text(CKA_LABEL, "public");
+  EXPECT_EQ(Search(twice), (Handles{0x0001}));
+  // Two values at once: no object has both.
+  TemplateBuilder both;
+  both.Text(CKA_LABEL, "public").Text(CKA_LABEL, "session");
+  EXPECT_EQ(Search(both), Handles{});
+  // A value given as NULL with a length is never read; it is an empty one.
+  TemplateBuilder unread;
+  unread.ULong(CKA_CLASS, CKO_KEY_CONTAINER).Text(CKA_LABEL, "").Text(CKA_LABEL, "x");
+  std::vector<CK_ATTRIBUTE> entries(unread.data(), unread.data() + unread.size());
+  entries[2].pValue = nullptr;
+  entries[2].ulValueLen = 10;
+  ASSERT_EQ(session_.FindObjectsInit(entries.data(), entries.size()), CKR_OK);
+  EXPECT_EQ(Drain(10), (Handles{0x0002}));
+  EXPECT_EQ(session_.FindObjectsFinal(), CKR_OK);
+}
+
 TEST_F(SessionCoreTest, SearchFailures) {
   AddTheUsualObjects();
   slot_.refreshResult = CKR_DEVICE_ERROR;

@@ -660,8 +660,11 @@ class SessionTokenAnswerTest : public SessionTokenSignTest,
 // every other answer of the token reach the caller as they are, and end the
 // operation. A short buffer is no such answer: the session gave the token
 // room enough, so the token's complaint about it is a failure, not a
-// request to come again.
+// request to come again. A raw block that did not fit the room of a block
+// is longer than the modulus: no block at all, a device error.
 TEST_P(SessionTokenAnswerTest, TheTokensAnswerReachesTheCallerAndEndsTheOperation) {
+  const TokenCall& call = GetParam();
+  const bool rawBlock = call.mechanism == CKM_RSA_X_509 || (call.decrypt && call.rawOnToken);
   const struct {
     CK_RV token;
     CK_RV caller;
@@ -671,7 +674,7 @@ TEST_P(SessionTokenAnswerTest, TheTokensAnswerReachesTheCallerAndEndsTheOperatio
       {CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
       {CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED},
       {CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
-      {CKR_BUFFER_TOO_SMALL, CKR_GENERAL_ERROR},
+      {CKR_BUFFER_TOO_SMALL, rawBlock ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR},
   };
   for (const auto& answer : answers) {
     token_.signResult = answer.token;

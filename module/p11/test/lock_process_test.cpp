@@ -41,20 +41,29 @@ class LockProcessTest : public ClientTest {
     return shmget(IpcKeyForObject(SegmentNameOf(ShareSegmentName())), 0, 0) != -1;
   }
 
+  // A process that starts while a stopped process holds the slot's lock;
+  // the slot of the one token, and the process that watches it.
+  PeerProcess& LateBehindStoppedSlotHolder(CK_SLOT_ID* slot, PeerProcess** watching = nullptr) {
+    PlugToken();
+    PeerProcess& first = Client();
+    *slot = TokenSlot(first);
+    if (watching != nullptr) *watching = &first;
+    StoppedHolderOf(SlotMutexName(*slot));
+    PeerProcess& late = StartProcess(false, P11_CLIENT_PEER_PATH, {kShortLockWait});
+    EXPECT_EQ("ok 0", late.Command("init", 30000));
+    return late;
+  }
+
   std::unique_ptr<PeerProcess> holder_;
 };
 
 // The Connect of C_Initialize waited for ever for a slot lock that a
 // stopped process held.
 TEST_F(LockProcessTest, AStoppedHolderOfASlotLockDelaysTheSlotOnlyAndTheNextCallConnectsIt) {
-  PlugToken();
-  PeerProcess& watching = Client();
-  const CK_SLOT_ID slot = TokenSlot(watching);
+  CK_SLOT_ID slot = 0;
+  PeerProcess* watching = nullptr;
+  PeerProcess& late = LateBehindStoppedSlotHolder(&slot, &watching);
   const std::string s = std::to_string(slot);
-  StoppedHolderOf(SlotMutexName(slot));
-
-  PeerProcess& late = StartProcess(false, P11_CLIENT_PEER_PATH, {kShortLockWait});
-  EXPECT_EQ("ok 0", late.Command("init", 30000));
   EXPECT_EQ("ok 0 1 " + s, late.Command("slots 0"));
   EXPECT_EQ(Rv(CKR_CANT_LOCK), late.Command("tokeninfo " + s).substr(0, 5));
   EXPECT_EQ(Rv(CKR_CANT_LOCK), late.Command("open " + s + " 4").substr(0, 5));
@@ -62,9 +71,22 @@ TEST_F(LockProcessTest, AStoppedHolderOfASlotLockDelaysTheSlotOnlyAndTheNextCall
   KillHolder();
   const std::string info = late.Command("tokeninfo " + s);
   EXPECT_EQ(0u, info.find("ok 0 ")) << info;
-  EXPECT_EQ(watching.Command("tokeninfo " + s), info);
+  EXPECT_EQ(watching->Command("tokeninfo " + s), info);
   EXPECT_EQ("ok 0 1 " + s, late.Command("slots 1"));
   Open(late, slot, false);
+}
+
+// A connection left for the slot's next call hid the token from
+// C_GetSlotList(TRUE), through which clients find it, so no call came.
+TEST_F(LockProcessTest, ATokenWhoseConnectionWaitsIsListedAsPresent) {
+  CK_SLOT_ID slot = 0;
+  PeerProcess& late = LateBehindStoppedSlotHolder(&slot);
+  const std::string s = std::to_string(slot);
+  EXPECT_EQ("ok 0 1 " + s, late.Command("slots 1"));
+  KillHolder();
+  EXPECT_EQ("ok 0 1 " + s, late.Command("slots 1"));
+  Open(late, slot, true);
+  EXPECT_EQ("ok 0 7", late.Command("slotinfo " + s));
 }
 
 // The start takes these locks one after the other; each failed the same way.

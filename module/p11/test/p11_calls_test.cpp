@@ -132,6 +132,36 @@ TEST_F(ClientTest, InformationCarriesTheConfiguredTextsBlankPadded) {
   EXPECT_NE(0u, Second(token) & CKF_TOKEN_INITIALIZED);
 }
 
+// The token's information counted no session, and did not say that the
+// token has the generator C_GenerateRandom draws on.
+TEST_F(ClientTest, TokenInformationCountsThisApplicationsSessionsAndTellsOfTheGenerator) {
+  PlugToken();
+  PeerProcess& client = Client();
+  PeerProcess& other = Client();
+  const CK_SLOT_ID slot = TokenSlot(client);
+  const std::string s = std::to_string(slot);
+  // Sessions, limits (none: 0), then the flags.
+  const auto counts = [&](PeerProcess& process) {
+    const std::string reply = process.Command("tokencounts " + s);
+    const size_t flags = reply.rfind(' ');
+    EXPECT_NE(0u, std::stoul(reply.substr(flags + 1)) & CKF_RNG) << reply;
+    return reply.substr(0, flags);
+  };
+  EXPECT_EQ("ok 0 0 0 0 0", counts(client));
+  const CK_SESSION_HANDLE readOnly = Open(client, slot, false);
+  Open(client, slot, true);
+  Open(client, slot, true);
+  EXPECT_EQ("ok 0 3 2 0 0", counts(client));
+  // Another application's sessions are its own.
+  EXPECT_EQ("ok 0 0 0 0 0", counts(other));
+  ASSERT_EQ(Rv(CKR_OK), client.Command("close " + std::to_string(readOnly)));
+  EXPECT_EQ("ok 0 2 2 0 0", counts(client));
+  ASSERT_EQ(Rv(CKR_OK), client.Command("closeall " + s));
+  EXPECT_EQ("ok 0 0 0 0 0", counts(client));
+  EXPECT_EQ(Rv(CKR_OK),
+            client.Command("random " + std::to_string(Open(client, slot, false)) + " 16"));
+}
+
 TEST_F(ClientTest, AShortAttributeBufferIsMarkedUnavailableAndNeverOverrun) {
   PlugToken();
   PeerProcess& client = Client();

@@ -348,6 +348,19 @@ int main() {
          return "ok " + Code(rv) + " " + std::to_string(info.flags) + " " +
                 std::to_string(info.ulFreePublicMemory) + " " + Field(info.label, 32);
        }},
+      // The session counts and the flags of the token's information.
+      {"tokencounts",
+       [](std::istringstream& args) {
+         CK_SLOT_ID slot = 0;
+         args >> slot;
+         CK_TOKEN_INFO info;
+         memset(&info, 0, sizeof info);
+         CK_RV rv = C_GetTokenInfo(slot, &info);
+         return "ok " + Code(rv) + " " + std::to_string(info.ulSessionCount) + " " +
+                std::to_string(info.ulRwSessionCount) + " " +
+                std::to_string(info.ulMaxSessionCount) + " " +
+                std::to_string(info.ulMaxRwSessionCount) + " " + std::to_string(info.flags);
+       }},
       {"mechs",
        [](std::istringstream& args) {
          CK_SLOT_ID slot = 0;

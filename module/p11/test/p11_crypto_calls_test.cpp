@@ -109,14 +109,20 @@ TEST_F(CryptoCallTest, PrivateKeysAreUsedByTheRolesRules) {
                {"start sign " + rw_ + " " + kRsaPkcs + " 77777", Rv(CKR_OBJECT_HANDLE_INVALID),
                 false},
                {"start sign " + rw_ + " " + kRsaPkcs + " " + session.second, Rv(CKR_OK), false},
-               // Using it needs the user all the same; the refusal leaves the
-               // operation in place.
+               // Using it needs the user all the same. The refusal ends the
+               // operation, as any failure of the call does: the client that
+               // logs in starts it anew and is not told CKR_OPERATION_ACTIVE.
                {"run sign " + rw_ + " " + data, Rv(CKR_USER_NOT_LOGGED_IN)},
                {"login " + rw_ + " 1 12345678", Rv(CKR_OK), false},
+               {"run sign " + rw_ + " " + data, Rv(CKR_OPERATION_NOT_INITIALIZED)},
+               {"start sign " + rw_ + " " + kRsaPkcs + " " + session.second, Rv(CKR_OK), false},
                {"run sign " + rw_ + " " + data, Rv(CKR_OK) + " 128"},
                {"logout " + rw_, Rv(CKR_OK), false},
                {"start decrypt " + rw_ + " " + kRsaPkcs + " " + session.second, Rv(CKR_OK), false},
                {"run decrypt " + rw_ + " " + Hex(Bytes(128, 1)), Rv(CKR_USER_NOT_LOGGED_IN)},
+               {"start decrypt " + rw_ + " " + kRsaPkcs + " " + session.second, Rv(CKR_OK), false},
+               // Without an operation running there is nothing to refuse.
+               {"run sign " + rw_ + " " + data, Rv(CKR_OPERATION_NOT_INITIALIZED)},
                // No mechanism at all is a bad argument, whatever the key.
                {"start sign " + rw_ + " null " + token.second, Rv(CKR_ARGUMENTS_BAD), false},
                {"start decrypt " + rw_ + " null " + token.second, Rv(CKR_ARGUMENTS_BAD), false},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -163,11 +164,16 @@ TEST(ModuleLibraryTest, TheFunctionTableIsVersion220AndPointsAtTheExports) {
   dlclose(library);
 }
 
-// The check the main-job script runs, here against the test build of the
-// module, in a namespace of the test's own.
-class PkcsToolTest : public ::testing::Test {
+// Outside clients driving the test build of the module, each in a namespace,
+// on a bus directory and at a token location of the test's own.
+class OutsideClientTest : public ::testing::Test {
  protected:
-  std::vector<std::string> Run(const std::string& mode, bool overLibusb = false) {
+  // The program's output; it must end well, its last line counting no
+  // failure. overLibusb: the module on its libusb backend, whose calls a
+  // fake carries to the simulated token.
+  std::vector<std::string> RunClient(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& extra,
+                                     bool overLibusb = false) {
     std::vector<std::string> environment = sandbox_.PeerEnvironment();
     char location[16];
     snprintf(location, sizeof location, "%08lx",
@@ -178,12 +184,7 @@ class PkcsToolTest : public ::testing::Test {
     environment.push_back(std::string("VO_CHECK_LOCATION=") + location);
     environment.push_back("VO_TEST_MONITOR_PAUSE_MS=1000");
     environment.push_back("TMPDIR=" + sandbox_.Directory());
-#ifdef P11_SANITIZER_RUNTIME
-    // pkcs11-tool is not built with the sanitizers the module carries.
-    environment.push_back(std::string("VO_CHECK_PRELOAD=") + P11_SANITIZER_RUNTIME);
-#endif
-    std::vector<std::string> args = {"/bin/bash", P11_CHECK_SCRIPT, P11_TEST_MODULE, P11_BUILD_DIR};
-    if (!mode.empty()) args.push_back(mode);
+    environment.insert(environment.end(), extra.begin(), extra.end());
     int status = -1;
     std::vector<std::string> lines = OutputOf(args, environment, &status, 120000);
     std::string all;
@@ -201,6 +202,22 @@ class PkcsToolTest : public ::testing::Test {
   }
 
   IpcSandbox sandbox_;
+};
+
+// The check the main-job script runs, here against the test build of the
+// module.
+class PkcsToolTest : public OutsideClientTest {
+ protected:
+  std::vector<std::string> Run(const std::string& mode, bool overLibusb = false) {
+    std::vector<std::string> extra;
+#ifdef P11_SANITIZER_RUNTIME
+    // pkcs11-tool is not built with the sanitizers the module carries.
+    extra.push_back(std::string("VO_CHECK_PRELOAD=") + P11_SANITIZER_RUNTIME);
+#endif
+    std::vector<std::string> args = {"/bin/bash", P11_CHECK_SCRIPT, P11_TEST_MODULE, P11_BUILD_DIR};
+    if (!mode.empty()) args.push_back(mode);
+    return RunClient(args, extra, overLibusb);
+  }
 };
 
 // What the whole check ends with, on either backend.
@@ -226,5 +243,40 @@ TEST_F(PkcsToolTest, TwoPkcs11ToolProcessesWriteAndDeleteAtOnce) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ("8 passed, 0 failed", lines.back());
 }
+
+// The module driven as a conformance test drives it (ctypes from Python, a
+// simulated token of the script's own, pulled out and plugged in again):
+// every answer is the standard's, or a difference the script lists with
+// its reason.
+class ConformanceTest : public OutsideClientTest {
+ protected:
+  std::vector<std::string> Run(bool overLibusb) {
+    // env(1) replaces what the test's own environment holds of a variable.
+    std::vector<std::string> args = {"/usr/bin/env"};
+#ifdef P11_SANITIZER_RUNTIME
+    // Python is not built with the sanitizers the module carries, and its
+    // own allocations are no leaks of the module's.
+    const char* options = getenv("ASAN_OPTIONS");
+    args.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                   ":detect_leaks=0");
+    args.push_back(std::string("LD_PRELOAD=") + P11_SANITIZER_RUNTIME + " libstdc++.so.6");
+#endif
+    args.insert(args.end(),
+                {"/usr/bin/python3", P11_CONFORMANCE_SCRIPT, P11_TEST_MODULE, SIMTOKEN_PATH});
+    const std::vector<std::string> lines = RunClient(
+        args, {"VO_PANELKIT_WINDOWS=" + sandbox_.Directory() + "/no-window-program"}, overLibusb);
+    // The checks ran to the end.
+    EXPECT_GT(lines.size(), 200u);
+    return lines;
+  }
+};
+
+TEST_F(ConformanceTest, TheModuleAnswersAsPkcs11AsksOrAsItsListedDifferencesSay) {
+  Run(false);
+}
+
+// The same over the libusb backend, whose hot-plug reports the token's
+// removal and return.
+TEST_F(ConformanceTest, TheSameOverTheLibusbBackend) { Run(true); }
 
 }  // namespace

@@ -73,7 +73,10 @@ TEST_F(RoleRuleTest, PrivateKeyUseFollowsTheSessionsState) {
     session.SetReadWrite(state.readWrite);
     EXPECT_EQ(state.tokenKeyAtInit, CheckKeyRoleAtInit(*slot_, session, kTokenKey));
     EXPECT_EQ(state.sessionKeyAtInit, CheckKeyRoleAtInit(*slot_, session, kSessionKey));
-    EXPECT_EQ(state.atUse, CheckKeyRoleAtUse(*slot_, session));
+    // Without an operation running there is nothing to refuse (the
+    // refusal of a running one: CryptoCallTest.PrivateKeysAreUsedByTheRolesRules).
+    const CK_RV idle = state.atUse == CKR_OK ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+    EXPECT_EQ(idle, CheckKeyRoleAtUse(*slot_, session, kOperationDecrypt));
     // The key is looked at before the role.
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, CheckKeyRoleAtInit(*slot_, session, kUnknown));
     EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, CheckKeyRoleAtInit(*slot_, session, kNoTokenFlag));

@@ -90,4 +90,45 @@ TEST_F(ReplugProcessTest, ATokenPluggedInAgainAndAgainAtOnePlaceStaysUsableInEve
   EndProcess(other);
 }
 
+// A session opened before the token was pulled answered CKR_OK after it
+// came back, and went on with the login on whatever token was in the slot.
+TEST_F(ReplugProcessTest, ThePulledTokensSessionsEndInEveryProcessAndItsReturnStartsAfresh) {
+  SimTokenProcess& token = PlugToken();
+  PeerProcess& watching = Client();
+  PeerProcess& other = Client();
+  const CK_SLOT_ID slot = TokenSlot(other);
+  const std::string s = std::to_string(slot);
+  struct Opened {
+    PeerProcess* process;
+    std::string readOnly, readWrite;
+  };
+  std::vector<Opened> opened;
+  for (PeerProcess* process : {&watching, &other}) {
+    opened.push_back({process, std::to_string(Open(*process, slot, false)),
+                      std::to_string(Open(*process, slot, true))});
+    ASSERT_EQ(Rv(CKR_OK), process->Command("login " + opened.back().readWrite + " 1 12345678"));
+    ASSERT_EQ(0u, process->Command("tokencounts " + s).find("ok 0 2 1 "));
+  }
+
+  ASSERT_EQ("ok", token.Control("unplug"));
+  for (const Opened& o : opened) {
+    EXPECT_EQ("ok 0 6", AwaitReply(*o.process, "slotinfo " + s, "ok 0 6"));
+    EXPECT_EQ(Rv(CKR_SESSION_HANDLE_INVALID) + " 0 0",
+              o.process->Command("sessinfo " + o.readOnly));
+  }
+  ASSERT_EQ("ok", token.Control("plug"));
+  for (const Opened& o : opened) {
+    PeerProcess& process = *o.process;
+    EXPECT_EQ(0u, AwaitReply(process, "tokencounts " + s, "ok 0 ").find("ok 0 0 0 "));
+    EXPECT_EQ(Rv(CKR_SESSION_HANDLE_INVALID) + " 0 0", process.Command("sessinfo " + o.readWrite));
+    EXPECT_EQ(Rv(CKR_SESSION_HANDLE_INVALID), process.Command("logout " + o.readWrite));
+    EXPECT_EQ(Rv(CKR_SESSION_HANDLE_INVALID), process.Command("close " + o.readOnly));
+    // The token came back with nobody logged in.
+    const std::string fresh = std::to_string(Open(process, slot, true));
+    EXPECT_EQ("ok 0 2 6", process.Command("sessinfo " + fresh));
+    EXPECT_EQ(0u, process.Command("tokencounts " + s).find("ok 0 1 1 "));
+  }
+  EndProcess(other);
+}
+
 }  // namespace

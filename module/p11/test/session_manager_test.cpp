@@ -10,6 +10,7 @@
 
 #include "ipc_names.h"
 #include "manager_fixture.h"
+#include "p11_frame.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class SessionManagerTest : public ManagerTest {
     return handle;
   }
   CK_STATE StateOf(CK_SESSION_HANDLE handle) {
-    CP11Session* session = sessions_->FindSession(handle);
+    std::shared_ptr<CP11Session> session = sessions_->FindSession(handle);
     CK_SESSION_INFO info;
     EXPECT_NE(nullptr, session);
     if (session == nullptr || session->GetSessionInfo(&info) != CKR_OK) return 0xFFFF;
@@ -106,6 +107,52 @@ TEST_F(SessionManagerTest, CountsReadOnlyAndReadWriteSessionsPerSlot) {
   EXPECT_EQ(1u, sessions_->CountSessions(2));
   EXPECT_FALSE(sessions_->HasReadOnlySession(2));
   EXPECT_EQ(0u, sessions_->CountSessions(3));
+}
+
+// The sessions of a pulled token stayed open: they answered for the token
+// plugged in next, possibly another one, with its login.
+TEST_F(SessionManagerTest, TheSessionsOfATokenEndWhenItLeavesTheSlot) {
+  CSlot* slot = manager_->GetSlot(1);
+  const CK_SESSION_HANDLE readOnly = Open(1);
+  const CK_SESSION_HANDLE readWrite = Open(1, true);
+  const CK_SESSION_HANDLE elsewhere = Open(2, true);
+  // A call that is running in the session keeps its object.
+  std::shared_ptr<CP11Session> running = sessions_->FindSession(readWrite);
+  ASSERT_NE(nullptr, running);
+
+  // As another process reports the token's removal.
+  Receive(1, kSlotEventRemoved);
+  EXPECT_EQ(0u, sessions_->CountSessions(1));
+  EXPECT_EQ(0u, sessions_->CountReadWriteSessions(1));
+  EXPECT_FALSE(sessions_->HasReadOnlySession(1));
+  EXPECT_EQ(nullptr, sessions_->FindSession(readOnly));
+  EXPECT_EQ(1u, sessions_->CountSessions(2));
+  EXPECT_NE(nullptr, sessions_->FindSession(elsewhere));
+  // The running call learns it when it has the slot's lock.
+  EXPECT_EQ(1u, running->GetSlotId());
+  EXPECT_EQ(CKR_DEVICE_REMOVED,
+            WithSessionSlotLock(*running, slot, []() -> CK_RV { return CKR_GENERAL_ERROR; }));
+
+  // The token back: its sessions start afresh, and closing an ended one
+  // touches neither them nor their login.
+  ASSERT_EQ(CKR_OK, Report(1, kSlotEventInserted));
+  const CK_SESSION_HANDLE fresh = Open(1, true);
+  std::shared_ptr<CP11Session> freshSession = sessions_->FindSession(fresh);
+  ASSERT_NE(nullptr, freshSession);
+  EXPECT_EQ(CKR_OK, WithSessionSlotLock(*freshSession, slot, [] { return CKR_OK; }));
+  slot->SetLoginState(kLoginUser);
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, sessions_->CloseSession(readWrite));
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, sessions_->CloseSession(readOnly));
+  EXPECT_TRUE(slot->IsUserLoggedIn());
+  EXPECT_EQ(1u, sessions_->CountSessions(1));
+  EXPECT_EQ(static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS), StateOf(fresh));
+
+  // The removal as the monitor reports it: the session ends as soon as the
+  // slot sees the token gone.
+  ASSERT_EQ(CKR_OK, Report(1, kSlotEventRemoved));
+  EXPECT_FALSE(slot->IsTokenPresent());
+  EXPECT_EQ(nullptr, sessions_->FindSession(fresh));
+  EXPECT_EQ(0u, sessions_->CountSessions(1));
 }
 
 TEST_F(SessionManagerTest, TheLastSessionOfAVanishedSlotClosesWithAnError) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "manager_fixture.h"
+#include "p11_frame.h"
 #include "session_manager.h"
 #include "t4k_device.h"
 
@@ -121,6 +122,65 @@ TEST_F(ManagerTest, CallsOnASlotWhileItsTokenComesAndGoes) {
   caller.join();
   EXPECT_TRUE(slot->IsTokenPresent());
   EXPECT_NE(nullptr, slot->GetToken());
+}
+
+// Sessions used, opened and closed by several threads while their token is
+// pulled out and put back: each session ends with the token it was opened
+// on, and a call that holds one never finds it gone under it.
+TEST_F(ManagerTest, SessionsEndWithTheirTokenWhileThreadsUseThem) {
+  SimTokenProcess token;
+  ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId(), {}));
+  ASSERT_EQ(CKR_OK, manager_->Init());
+  ASSERT_EQ(CKR_OK, Report(2, kSlotEventInserted, token.LocationText(), kDeviceKindT4k));
+  CSlot* slot = manager_->GetSlot(2);
+  ASSERT_NE(nullptr, slot);
+  CP11SessionManager sessions(*manager_);
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> calls{0};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 3; ++t) {
+    users.emplace_back([&] {
+      while (!done) {
+        CK_SESSION_HANDLE handle = 0;
+        // As C_OpenSession, with the token there or not.
+        if (slot->Lock() != CKR_OK) continue;
+        const bool present = slot->GetToken() != nullptr;
+        if (present && sessions.OpenSession(2, CKF_RW_SESSION, &handle) != CKR_OK) ++failures;
+        slot->Unlock();
+        if (!present) continue;
+        // As a call in it: the session or CKR_SESSION_HANDLE_INVALID at the
+        // look-up, CKR_DEVICE_REMOVED when the token went meanwhile.
+        std::shared_ptr<CP11Session> session = sessions.FindSession(handle);
+        if (session != nullptr) {
+          const CK_RV rv = WithSessionSlotLock(*session, slot, [&]() -> CK_RV {
+            return session->GetSlotId() == 2 ? CKR_OK : CKR_GENERAL_ERROR;
+          });
+          if (rv != CKR_OK && rv != CKR_DEVICE_REMOVED) ++failures;
+        }
+        const CK_RV closed = sessions.CloseSession(handle);
+        if (closed != CKR_OK && closed != CKR_SESSION_HANDLE_INVALID) ++failures;
+        ++calls;
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done) {
+      sessions.CountSessions(2);
+      sessions.HasReadOnlySession(2);
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    const int before = calls.load();
+    while (calls.load() < before + 3) std::this_thread::yield();
+    EXPECT_EQ(CKR_OK, Report(2, kSlotEventRemoved));
+    EXPECT_EQ(CKR_OK, Report(2, kSlotEventInserted, token.LocationText(), kDeviceKindT4k));
+  }
+  done = true;
+  for (std::thread& user : users) user.join();
+  reader.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(0u, sessions.CountSessions(2));
 }
 
 }  // namespace

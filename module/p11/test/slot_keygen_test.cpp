@@ -209,36 +209,145 @@ TEST_F(SlotKeygenTest, APrivateSecretKeyNeedsTheUserAndATokenKeyAWritableSession
   EXPECT_NE(nullptr, key->GetPath());
 }
 
-TEST_F(SlotKeygenTest, VendorCipherKeysHaveTheLengthAskedAndAnScb2KeyEndsInZeros) {
+// A 24-byte SCB2 key was made, which the cipher then refused: the key
+// generation, its mechanism information and the cipher now agree on 32
+// bytes, 16 random and 16 zero.
+TEST_F(SlotKeygenTest, Scb2KeysHaveTheThirtyTwoBytesTheirMechanismAndTheirCipherTake) {
   StartToken(true, {"--stand-in-cipher"});
   Connect();
+  CK_MECHANISM_INFO info = {};
+  ASSERT_EQ(CKR_OK, slot_->GetToken()->GetMechanismInfo(CKM_SCB2_KEY_GEN, &info));
+  EXPECT_EQ(32u, info.ulMinKeySize);
+  EXPECT_EQ(32u, info.ulMaxKeySize);
   CK_RV rv = CKR_OK;
-  const Bytes full = Attribute(SessionKey(CKM_SCB2_KEY_GEN, &rv), CKA_VALUE);
+  const CK_OBJECT_HANDLE generated = SessionKey(CKM_SCB2_KEY_GEN, &rv);
   ASSERT_EQ(CKR_OK, rv);
+  const Bytes full = Attribute(generated, CKA_VALUE);
   ASSERT_EQ(32u, full.size());
   EXPECT_EQ(Bytes(16, 0), Bytes(full.begin() + 16, full.end()));
   EXPECT_NE(Bytes(16, 0), Bytes(full.begin(), full.begin() + 16));
-  // Shorter values: only the zero bytes the value has.
-  const Bytes partial = Attribute(SessionKey(CKM_SCB2_KEY_GEN, &rv, 24), CKA_VALUE);
-  ASSERT_EQ(24u, partial.size());
-  EXPECT_EQ(Bytes(8, 0), Bytes(partial.begin() + 16, partial.end()));
-  const CK_OBJECT_HANDLE shortKey = SessionKey(CKM_SCB2_KEY_GEN, &rv, 16);
-  const Bytes random = Attribute(shortKey, CKA_VALUE);
-  ASSERT_EQ(16u, random.size());
-  EXPECT_NE(Bytes(16, 0), random);
+  EXPECT_EQ(32u, Attribute(SessionKey(CKM_SCB2_KEY_GEN, &rv, 32), CKA_VALUE).size());
+  EXPECT_EQ(CKR_OK, rv);
+  for (CK_ULONG other : {16ul, 24ul, 31ul, 33ul, 64ul}) {
+    EXPECT_EQ(0u, SessionKey(CKM_SCB2_KEY_GEN, &rv, other)) << other;
+    EXPECT_EQ(CKR_KEY_SIZE_RANGE, rv) << other;
+  }
   EXPECT_EQ(16u, Attribute(SessionKey(CKM_SSF33_KEY_GEN, &rv), CKA_VALUE).size());
 
-  // The 16-byte key is the random half of a whole one: the token's cipher
-  // (here its stand-in, AES-256) takes it followed by 16 zeros.
-  CK_MECHANISM ecb = {CKM_SCB2_ECB, nullptr, 0};
-  ASSERT_EQ(CKR_OK, session_.EncryptInit(&ecb, shortKey));
+  // The generated key is the one the token's cipher (here its stand-in,
+  // AES-256) takes.
   const Bytes data(32, 0x42);
+  CK_MECHANISM ecb = {CKM_SCB2_ECB, nullptr, 0};
+  ASSERT_EQ(CKR_OK, session_.EncryptInit(&ecb, generated));
   unsigned char out[32];
   CK_ULONG outLength = sizeof out;
   ASSERT_EQ(CKR_OK, session_.Encrypt(kSlotId, data.data(), data.size(), out, &outLength));
-  Bytes whole = random;
-  whole.resize(32, 0);
-  EXPECT_EQ(OpenSslCipher("AES-256-ECB", whole, {}, data, true, false), Bytes(out, out + outLength));
+  EXPECT_EQ(OpenSslCipher("AES-256-ECB", full, {}, data, true, false), Bytes(out, out + outLength));
+
+  // A 16-byte value an application brings is the random half of a whole
+  // key: the cipher completes it with zeros.
+  const Bytes half(full.begin(), full.begin() + 16);
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_KEY_TYPE scb2 = CKK_SCB2;
+  CK_ATTRIBUTE entries[] = {{CKA_CLASS, &secret, sizeof secret},
+                            {CKA_KEY_TYPE, &scb2, sizeof scb2},
+                            {CKA_TOKEN, &kFalse, 1},
+                            {CKA_PRIVATE, &kFalse, 1},
+                            {CKA_VALUE, const_cast<unsigned char*>(half.data()), half.size()}};
+  CK_OBJECT_HANDLE brought = 0;
+  ASSERT_EQ(CKR_OK, slot_->CreateObject(entries, 5, &brought, &session_));
+  ASSERT_EQ(CKR_OK, session_.EncryptInit(&ecb, brought));
+  unsigned char again[32];
+  outLength = sizeof again;
+  ASSERT_EQ(CKR_OK, session_.Encrypt(kSlotId, data.data(), data.size(), again, &outLength));
+  EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(again, again + outLength));
+}
+
+// A template that named another class or key type than the mechanism
+// makes was taken as it came: an AES key that said it was data or DES, an
+// RSA key that said it was DSA.
+TEST_F(SlotKeygenTest, ATemplateThatSaysAnotherKindOfKeyIsInconsistent) {
+  StartToken();
+  Connect();
+  session_.SetReadWrite(true);
+  slot_->SetLoginState(kLoginUser);
+  const CK_ULONG data = CKO_DATA, privateClass = CKO_PRIVATE_KEY, des = CKK_DES, dsa = CKK_DSA,
+                 rsa = CKK_RSA, secretClass = CKO_SECRET_KEY, aes = CKK_AES,
+                 publicClass = CKO_PUBLIC_KEY;
+  CK_ULONG bits = 1024;
+  const size_t before = CountObjects();
+  CK_MECHANISM aesGen = {CKM_AES_KEY_GEN, nullptr, 0};
+  const struct {
+    const char* name;
+    CK_ATTRIBUTE entry;
+    CK_RV rv;
+  } secrets[] = {
+      {"class data",
+       {CKA_CLASS, const_cast<CK_ULONG*>(&data), sizeof data},
+       CKR_TEMPLATE_INCONSISTENT},
+      {"type DES",
+       {CKA_KEY_TYPE, const_cast<CK_ULONG*>(&des), sizeof des},
+       CKR_TEMPLATE_INCONSISTENT},
+      {"class said again",
+       {CKA_CLASS, const_cast<CK_ULONG*>(&secretClass), sizeof secretClass},
+       CKR_OK},
+      {"type said again", {CKA_KEY_TYPE, const_cast<CK_ULONG*>(&aes), sizeof aes}, CKR_OK},
+  };
+  for (const auto& c : secrets) {
+    CK_ATTRIBUTE entries[] = {{CKA_TOKEN, &kFalse, 1}, {CKA_PRIVATE, &kFalse, 1}, c.entry};
+    CK_OBJECT_HANDLE handle = 0;
+    EXPECT_EQ(c.rv, slot_->GenerateKey(&aesGen, entries, 3, &handle, &session_)) << c.name;
+    if (c.rv == CKR_OK) {
+      EXPECT_NE(0u, handle) << c.name;
+      EXPECT_EQ(CKR_OK, slot_->DestroyObject(handle, &session_)) << c.name;
+    }
+  }
+
+  // A template the key cannot take was CKR_GENERAL_ERROR, a failure the
+  // application cannot mend; it is told what is wrong with its template.
+  CK_ATTRIBUTE unreadable[] = {{CKA_TOKEN, &kFalse, 1}, {CKA_VALUE_LEN, nullptr, 10}};
+  CK_OBJECT_HANDLE refused = 0;
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, slot_->GenerateKey(&aesGen, unreadable, 2, &refused, &session_));
+  CK_ATTRIBUTE foreign[] = {{CKA_TOKEN, &kFalse, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT,
+            slot_->GenerateKey(&aesGen, foreign, 2, &refused, &session_));
+
+  CK_MECHANISM pairGen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  const struct {
+    const char* name;
+    CK_ATTRIBUTE publicEntry, privateEntry;
+  } pairs[] = {
+      {"public half says private",
+       {CKA_CLASS, const_cast<CK_ULONG*>(&privateClass), sizeof privateClass},
+       {CKA_KEY_TYPE, const_cast<CK_ULONG*>(&rsa), sizeof rsa}},
+      {"private half says DSA",
+       {CKA_KEY_TYPE, const_cast<CK_ULONG*>(&rsa), sizeof rsa},
+       {CKA_KEY_TYPE, const_cast<CK_ULONG*>(&dsa), sizeof dsa}},
+  };
+  for (const auto& c : pairs) {
+    CK_ATTRIBUTE publicTemplate[] = {
+        {CKA_TOKEN, &kFalse, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}, c.publicEntry};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &kFalse, 1}, c.privateEntry};
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT,
+              slot_->GenerateKeyPair(&pairGen, publicTemplate, 3, privateTemplate, 2, &publicKey,
+                                     &privateKey, &session_))
+        << c.name;
+  }
+
+  const unsigned char modulus[128] = {0xC1};
+  const unsigned char exponent[3] = {1, 0, 1};
+  CK_ATTRIBUTE imported[] = {{CKA_CLASS, const_cast<CK_ULONG*>(&publicClass), sizeof publicClass},
+                             {CKA_KEY_TYPE, const_cast<CK_ULONG*>(&dsa), sizeof dsa},
+                             {CKA_TOKEN, &kFalse, 1},
+                             {CKA_MODULUS, const_cast<unsigned char*>(modulus), sizeof modulus},
+                             {CKA_PUBLIC_EXPONENT, const_cast<unsigned char*>(exponent), 3}};
+  CK_OBJECT_HANDLE handle = 0;
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, slot_->CreateObject(imported, 5, &handle, &session_));
+  imported[1].pValue = const_cast<CK_ULONG*>(&rsa);
+  EXPECT_EQ(CKR_OK, slot_->CreateObject(imported, 5, &handle, &session_));
+  EXPECT_EQ(CKR_OK, slot_->DestroyObject(handle, &session_));
+  EXPECT_EQ(before, CountObjects());
 }
 
 TEST_F(SlotKeygenTest, APairAskedOnTheTokenLivesInOneKeyPlaceAndSignsForOpenSsl) {

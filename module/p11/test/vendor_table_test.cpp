@@ -35,7 +35,9 @@ TEST_F(VendorTableTest, EveryFilledSlotServesTheTokenAndRefusesBadArguments) {
   const std::string badArguments = Rv(CKR_ARGUMENTS_BAD);
   const std::string tokenInfo = client.Command("tokeninfo " + s);
   ASSERT_EQ(CKR_OK, RvOf(tokenInfo)) << tokenInfo;
-  const std::string flags = std::to_string(Second(tokenInfo));
+  // The token's header flags: C_GetTokenInfo adds CKF_RNG, which the header
+  // does not keep.
+  const std::string flags = std::to_string(Second(tokenInfo) & ~CKF_RNG);
   RunTable(client,
            {
                {"aux-table-null", badArguments, false},
