@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev
   libmbedtls-dev libssl-dev openssl libtinyxml-dev libp11-kit-dev
   qt6-base-dev libx11-dev fonts-wqy-microhei
-  opensc python3-pykcs11
+  opensc python3-pykcs11 gdb
   softhsm2
 )
 

@@ -30,6 +30,9 @@ class PeerProcess {
   // need not end a line (a prompt); false on time-out or end of output,
   // with what came until then in *output.
   bool ReadUntil(const std::string& text, std::string* output, int timeoutMs);
+  // The program closed its output (what is left unread may still hold
+  // lines).
+  bool OutputEnded() const { return eof_; }
   // Everything until the program closes its output; false on time-out.
   bool ReadToEnd(std::string* output, int timeoutMs);
   // Send and read the reply; the reply, or "<timeout>" / "<eof>".
