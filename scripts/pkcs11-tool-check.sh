@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Drives a PKCS#11 module with OpenSC's pkcs11-tool against a simulated
 # token that this script starts on a bus directory of its own: module
-# information, slots, token, mechanisms, login with the right and a wrong
-# PIN, and a data object and a certificate written, found again by a new
-# process, read back and deleted. Then keys: an RSA-2048 key pair generated
+# information, slots, token, a forked child's own start of the module,
+# mechanisms, login with the right and a wrong PIN, and a data object and a
+# certificate written, found again by a new process, read back and deleted. Then keys: an RSA-2048 key pair generated
 # on the token signs what OpenSSL verifies and deciphers what OpenSSL
 # enciphered, pkcs11-tool's own test runs, a secret key generated on the
 # host ciphers as OpenSSL does, and PyKCS11 uses every mechanism the module
@@ -126,10 +126,10 @@ reads_back() {
   fi
 }
 
-# The token: formatted by the module, user PIN 12345678.
-"$build/module/p11/test/vo_token_state" "$work/token.state" || exit 1
+# The token: made formatted by the simulated token itself (user PIN
+# 12345678, SO PIN 88888888), as clients use it at once.
 "$build/simtoken/vo_simtoken" --bus "$VO_SIMBUS_DIR" --location "$location" \
-  --state "$work/token.state" --no-control >"$work/token.log" 2>&1 &
+  --state "$work/token.state" --fresh initialised --no-control >"$work/token.log" 2>&1 &
 token_pid=$!
 for _ in $(seq 1 200); do
   grep -q "^ready" "$work/token.log" 2>/dev/null && break
@@ -187,6 +187,10 @@ else
   has "token manufacturer" "token manufacturer : Varnolt Technologies Co., Ltd." "$slots"
   has "token model" "token model        : Nemra2001" "$slots"
   has "token PIN range" "pin min/max        : 8/20" "$slots"
+  # A child that pkcs11-tool forks after its own C_Initialize starts a
+  # module of its own with C_Initialize.
+  expect "C_Initialize in a forked child (pkcs11-tool --test-fork)" \
+    "Calling C_Initialize in forked child process" --test-fork
   mechanisms=$(tool --list-mechanisms)
   has "mechanisms: RSA signing" "SHA256-RSA-PKCS" "$mechanisms"
   has "mechanisms: digests" "SHA-1, digest" "$mechanisms"

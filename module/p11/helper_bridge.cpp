@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,7 +38,8 @@ constexpr int kLaunchCodeBase = 2056;
 constexpr useconds_t kPollPauseUs = 100;
 constexpr unsigned kRefreshFailurePauseSeconds = 3;
 
-std::mutex g_programLock;
+// Taken for an instant only; a forked child finds it free.
+ThreadMutex& g_programLock = *NewLifelongMutex();
 
 // Never destroyed: a launcher thread may still read it while the process
 // exits.
@@ -49,7 +49,7 @@ std::string& ProgramOverride() {
 }
 
 std::string HelperProgram() {
-  std::lock_guard<std::mutex> hold(g_programLock);
+  ThreadMutexHolder hold(g_programLock);
   return ProgramOverride().empty() ? std::string(VO_PINHELPER_PROGRAM) : ProgramOverride();
 }
 
@@ -170,7 +170,7 @@ int TriesLeftStatus(CSlot* slot) {
 }  // namespace
 
 void SetHelperProgramForTests(const std::string& program) {
-  std::lock_guard<std::mutex> hold(g_programLock);
+  ThreadMutexHolder hold(g_programLock);
   ProgramOverride() = program;
 }
 

@@ -1,20 +1,16 @@
 #include "p11_env.h"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "crypto_library.h"
 #include "ipc_names.h"
 #include "process_mutex.h"
 
 namespace {
-
-// Whether the start sequence has run or is running, and whether the process
-// has left at its exit; read and written only under the environment's
-// start-up lock.
-bool g_started = false;
-bool g_leftAtExit = false;
 
 // A monitor thread that does not end in this time (one waiting for a slot
 // that a thread of the host holds in a PIN dialog) is left to the end of
@@ -22,14 +18,35 @@ bool g_leftAtExit = false;
 // its locks.
 constexpr uint32_t kMonitorStopAtExitMs = 2000;
 
+// The process's environment; none until the first call, and none again in
+// a forked child until its own first call.
 std::atomic<VOCSP11Env*> g_environment{nullptr};
+// Held while the environment is made.
+ThreadMutex& g_makeLock = *NewLifelongMutex();
+// Set in a forked child that had a parent's environment to leave behind.
+std::atomic<bool> g_forkedAway{false};
 
-// Destroyed when the process exits (the module is never unloaded).
+// Runs in a forked child, before anything else there: whatever the
+// parent's module was doing belongs to threads the child does not have.
+// Only plain stores here; the new environment is made on the first call.
+void LeaveTheParentsModule() {
+  if (g_environment.exchange(nullptr) != nullptr) g_forkedAway.store(true);
+  SetObjectEnvironment(nullptr);
+  CSlotManager::ForgetEventPoster();
+}
+
+[[maybe_unused]] const bool g_forkHandler =
+    pthread_atfork(nullptr, nullptr, LeaveTheParentsModule) == 0;
+
+// Destroyed when the process exits (the module is never unloaded). Made
+// after the crypto library is set up: exit handlers run in reverse order,
+// so the monitor thread has ended, and the library has released what it
+// kept for that thread, before the library cleans up after itself.
 struct ExitHook {
   ~ExitHook() {
     if (VOCSP11Env* environment = g_environment.load()) environment->LeaveAtExit();
   }
-} g_exitHook;
+};
 
 constexpr int kRunCompleteOpenRetries = 4;
 constexpr long kRunCompleteRetryPauseNs = 20 * 1000 * 1000;
@@ -134,7 +151,13 @@ LockP11EnvHolder::~LockP11EnvHolder() {
 // ---------------------------------------------------------------------------
 // Environment
 
-VOCSP11Env::VOCSP11Env() : ownerPid_(getpid()), sessionManager_(slotManager_) {
+VOCSP11Env::VOCSP11Env()
+    : ownerPid_(getpid()),
+      started_(false),
+      leftAtExit_(false),
+      startResult_(CKR_GENERAL_ERROR),
+      forgetParentsMonitor_(false),
+      sessionManager_(slotManager_) {
   // The objects reach their slot by id through the slot manager.
   SetObjectEnvironment(&slotManager_);
 }
@@ -145,33 +168,46 @@ VOCSP11Env::~VOCSP11Env() {
 }
 
 VOCSP11Env* VOCSP11Env::GetInstance() {
-  static VOCSP11Env& environment = *[] {
-    VOCSP11Env* made = new VOCSP11Env;
-    g_environment.store(made);
-    return made;
-  }();
-  ThreadMutexHolder hold(environment.startLock_);
-  if (!g_started && !g_leftAtExit) {
+  VOCSP11Env* environment = g_environment.load();
+  if (environment == nullptr) {
+    ThreadMutexHolder hold(g_makeLock);
+    environment = g_environment.load();
+    if (environment == nullptr) {
+      (void)PrepareCryptoLibrary();
+      static ExitHook exitHook;
+      environment = new VOCSP11Env;
+      environment->forgetParentsMonitor_ = g_forkedAway.exchange(false);
+      g_environment.store(environment);
+    }
+  }
+  ThreadMutexHolder hold(environment->startLock_);
+  if (!environment->started_ && !environment->leftAtExit_) {
     // Set first: calls the start makes into here on this thread return at
     // once (the lock is recursive).
-    g_started = true;
+    environment->started_ = true;
     CK_RV rv = CKR_GENERAL_ERROR;
     try {
-      rv = environment.Start();
+      rv = environment->Start();
     } catch (...) {
-      g_started = false;
+      environment->started_ = false;
       throw;
     }
-    if (rv != CKR_OK) g_started = false;
+    if (rv != CKR_OK) environment->started_ = false;
+    environment->startResult_ = rv;
   }
-  return &environment;
+  return environment;
+}
+
+CK_RV VOCSP11Env::StartResult() {
+  ThreadMutexHolder hold(startLock_);
+  return started_ ? CKR_OK : startResult_;
 }
 
 void VOCSP11Env::LeaveAtExit() {
   if (getpid() != ownerPid_) return;
   ThreadMutexHolder hold(startLock_);
-  if (g_leftAtExit) return;
-  g_leftAtExit = true;
+  if (leftAtExit_) return;
+  leftAtExit_ = true;
   slotManager_.ShutDown(kMonitorStopAtExitMs);
 }
 
@@ -186,6 +222,10 @@ void VOCSP11Env::SetDefaultSettings() {
 }
 
 CK_RV VOCSP11Env::Start() {
+  if (forgetParentsMonitor_) {
+    CMonitor::ForgetSlotTable();
+    forgetParentsMonitor_ = false;
+  }
   CK_RV rv = p11Env_.CreateMutex();
   if (rv != CKR_OK) return rv;
   SetDefaultSettings();
@@ -201,6 +241,10 @@ CK_RV VOCSP11Env::Start() {
 
 CK_RV P11Initialize(CK_VOID_PTR pInitArgs) {
   VOCSP11Env* env = VOCSP11Env::GetInstance();
+  // A start that failed (a lock another process kept beyond the wait bound,
+  // among others) is not counted; the next call starts again.
+  const CK_RV started = env->StartResult();
+  if (started != CKR_OK) return started;
 
   // Returns only after the watching process's first scan of the bus.
   CProcessMutex runComplete;
@@ -209,7 +253,8 @@ CK_RV P11Initialize(CK_VOID_PTR pInitArgs) {
     PauseBeforeRetry();
     rc = runComplete.Open(MonitorRunCompleteMutexName());
   }
-  if (rc != IPC_OK || runComplete.Lock() != IPC_OK) return CKR_GENERAL_ERROR;
+  if (rc != IPC_OK) return CKR_GENERAL_ERROR;
+  if (runComplete.Lock() != IPC_OK) return CKR_FUNCTION_FAILED;
   runComplete.Unlock();
 
   CP11Env* p11Env = env->GetP11Env();
@@ -220,6 +265,8 @@ CK_RV P11Initialize(CK_VOID_PTR pInitArgs) {
 
   LockP11EnvHolder hold(p11Env);
   rv = p11Env->IncrementInitCount();
+  // A new start: the waits work again, and report what changes from the
+  // slots as they stand now, after the first scan of the bus.
   if (p11Env->GetInitCount() == 1) env->GetSlotManager()->ClearFinalizing();
   return rv;
 }
@@ -230,8 +277,11 @@ CK_RV P11Finalize(CK_VOID_PTR pReserved) {
   CP11Env* p11Env = env->GetP11Env();
   LockP11EnvHolder hold(p11Env);
   if (!p11Env->IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  env->GetSlotManager()->Finalize();
-  return p11Env->DecrementInitCount();
+  const CK_RV rv = p11Env->DecrementInitCount();
+  // Only the last C_Finalize ends the waits: the library stays initialised
+  // while an earlier C_Initialize is still counted.
+  if (!p11Env->IsInitialized()) env->GetSlotManager()->Finalize();
+  return rv;
 }
 
 CK_RV P11GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {

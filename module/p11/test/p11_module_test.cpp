@@ -203,7 +203,7 @@ class PkcsToolTest : public ::testing::Test {
 TEST_F(PkcsToolTest, InformationLoginObjectsAndKeysThroughPkcs11ToolAndPyKcs11) {
   std::vector<std::string> lines = Run("");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("62 passed, 0 failed", lines.back());
+  EXPECT_EQ("63 passed, 0 failed", lines.back());
 }
 
 TEST_F(PkcsToolTest, TwoPkcs11ToolProcessesWriteAndDeleteAtOnce) {
