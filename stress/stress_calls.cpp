@@ -142,7 +142,8 @@ CK_RV CCaller::Run(const char* call, TokenRole role, std::initializer_list<CK_RV
   watch_.End(place_);
   ++counts_.calls;
   recent_[next_++ % kRecentCalls] =
-      std::string(call) + "(" + static_cast<char>(role) + ")" + (rv == CKR_OK ? "" : "=" + CodeName(rv));
+      std::string(call) + "(" + static_cast<char>(role) + ")" +
+      (rv == CKR_OK ? "" : "=" + CodeName(rv));
   const Verdict verdict = Judge(rv, role, byDesign);
   if (verdict == Verdict::kOk) return rv;
   const char* kind = verdict == Verdict::kByDesign    ? "design"

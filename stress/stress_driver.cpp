@@ -477,7 +477,8 @@ void CStressDriver::KillVictim() {
   {
     std::unique_lock<std::mutex> hold(lock_);
     victim->killed = true;
-    changed_.wait_for(hold, std::chrono::milliseconds(kKillTimeoutMs), [&] { return victim->ended; });
+    changed_.wait_for(hold, std::chrono::milliseconds(kKillTimeoutMs),
+                      [&] { return victim->ended; });
     if (!victim->openWrites.empty()) killedIn_ = *victim->openWrites.begin();
   }
   victim->process->Wait(kKillTimeoutMs);
@@ -540,7 +541,8 @@ void CStressDriver::FinalCheck() {
     }
   }
   const int status = check.Wait(kKillTimeoutMs);
-  if (!done || status != 0) Failure("the checking process failed (status " + std::to_string(status) + ")");
+  if (!done || status != 0)
+    Failure("the checking process failed (status " + std::to_string(status) + ")");
   checkRan_ = true;
 
   std::lock_guard<std::mutex> hold(lock_);
@@ -689,7 +691,8 @@ void CStressDriver::Report() {
          plugsByStart_, static_cast<unsigned long long>(waits));
   printf("SIGKILL: %s after %d attempt(s)%s\n",
          killedIn_.empty() ? "never inside a write" : ("inside " + killedIn_).c_str(),
-         killAttempts_, victimWatched_ ? ", the first one at the process that watched the bus" : "");
+         killAttempts_,
+         victimWatched_ ? ", the first one at the process that watched the bus" : "");
   if (checkRan_)
     printf("final check: %d objects on token A, %d on token B, each read by a fresh process\n",
            checked_['A'], checked_['B']);

@@ -50,5 +50,6 @@ bool IsStressObjectWhole(const std::string& label, const Bytes& value) {
   if (value.size() < kBodyMin + kCheckLength) return false;
   const size_t body = value.size() - kCheckLength;
   Bytes check = LabelledBodyCheck(label, value.data(), body);
-  return check.size() == kCheckLength && std::equal(check.begin(), check.end(), value.begin() + body);
+  return check.size() == kCheckLength &&
+         std::equal(check.begin(), check.end(), value.begin() + body);
 }

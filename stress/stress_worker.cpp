@@ -67,9 +67,9 @@ class CStressModule {
     for (const auto& key : keys)
       if (present.find(key.first) != std::string::npos &&
           std::find(listed, listed + count, key.second.slot) == listed + count) {
-        caller.Fail("C_Initialize returned without token " + std::string(1, key.first) + "'s slot " +
-                    std::to_string(key.second.slot) + " among the " + std::to_string(count) +
-                    " slots with a token");
+        caller.Fail("C_Initialize returned without token " + std::string(1, key.first) +
+                    "'s slot " + std::to_string(key.second.slot) + " among the " +
+                    std::to_string(count) + " slots with a token");
         return CKR_GENERAL_ERROR;
       }
     return CKR_OK;
@@ -122,7 +122,8 @@ class CSessionCalls {
   }
 
   void Close(TokenRole role, CK_SESSION_HANDLE session) {
-    caller_.Run("C_CloseSession", Judged(role), {}, [&] { return module_->C_CloseSession(session); });
+    caller_.Run("C_CloseSession", Judged(role), {},
+                [&] { return module_->C_CloseSession(session); });
   }
 
   // Logged in as the user, by this call or an earlier one of the process.
@@ -388,7 +389,8 @@ bool CWorkThread::Digest(TokenRole role, CK_SESSION_HANDLE session) {
   if (rv != CKR_OK) return false;
   digest.resize(length);
   ++counts_.digests;
-  if (digest != Sha256(data)) caller_.Fail("a SHA-256 digest differs from OpenSSL's: " + Hex(digest));
+  if (digest != Sha256(data))
+    caller_.Fail("a SHA-256 digest differs from OpenSSL's: " + Hex(digest));
   return true;
 }
 
@@ -495,7 +497,8 @@ bool CWorkThread::Scan(TokenRole role, CK_SESSION_HANDLE session) {
     std::string label;
     Bytes value;
     // Another thread or process may destroy it meanwhile.
-    CK_RV rv = calls_.ReadObject(role, session, object, {CKR_OBJECT_HANDLE_INVALID}, &label, &value);
+    CK_RV rv =
+        calls_.ReadObject(role, session, object, {CKR_OBJECT_HANDLE_INVALID}, &label, &value);
     if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
     if (rv != CKR_OK) return false;
     ++counts_.checkedObjects;

@@ -162,7 +162,8 @@ class ToolThreadsTest : public OutsideToolTest, public ::testing::WithParamInter
 
 TEST_P(ToolThreadsTest, EveryThreadEndsWithCkrOkAndTheMainThreadStillWorks) {
   const ThreadCase& c = GetParam();
-  const bool ownTest = std::find(c.mainArgs.begin(), c.mainArgs.end(), "--test") != c.mainArgs.end();
+  const bool ownTest =
+      std::find(c.mainArgs.begin(), c.mainArgs.end(), "--test") != c.mainArgs.end();
   if (ownTest) GenerateKeyPair();
   std::vector<std::string> args = c.mainArgs;
   for (const std::string& spec : c.threads) {
@@ -255,7 +256,8 @@ class HotplugDriver {
   // event) fails on the prompt's time-out. Without, the rounds go on until
   // the module has noticed the change by itself, for at most 30 s.
   int RoundsUntil(bool present, bool withWait, int bound) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepTimeoutMs);
     for (int round = 1; withWait ? round <= bound : std::chrono::steady_clock::now() < deadline;
          ++round) {
       if (!withWait && round > 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
