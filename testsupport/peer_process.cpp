@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 
 extern char** environ;
 
@@ -56,15 +57,13 @@ bool PeerProcess::Spawn(const std::string& program, const std::vector<std::strin
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  // An extra entry takes the place of the calling environment's of that name.
-  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  // An extra entry takes the place of the inherited one of its name.
+  std::set<std::string> replaced;
+  for (const std::string& entry : extraEnvironment) replaced.insert(entry.substr(0, entry.find('=')));
   std::vector<std::string> envp;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    bool replaced = false;
-    for (const std::string& extra : extraEnvironment)
-      replaced = replaced || nameOf(extra) == nameOf(entry);
-    if (!replaced) envp.push_back(entry);
+    if (replaced.count(entry.substr(0, entry.find('='))) == 0) envp.push_back(entry);
   }
   envp.insert(envp.end(), extraEnvironment.begin(), extraEnvironment.end());
   std::vector<char*> cargv = CStrings(argv);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "own_location.h"
 #include "thread_mutex.h"
 
 namespace {
@@ -71,8 +72,11 @@ UIWrap* UIWrap::getUIWrap() {
   registry = g_registry.load();
   if (registry == nullptr) {
     const char* program = secure_getenv(kWindowProgramVariable);
-    registry = new UIWrap(program != nullptr && *program != '\0' ? program
-                                                                 : VO_PANELKIT_WINDOW_PROGRAM);
+    // Installed beside the library.
+    registry = new UIWrap(program != nullptr && *program != '\0'
+                              ? std::string(program)
+                              : PathBesideObject(reinterpret_cast<const void*>(&UIWrap::getUIWrap),
+                                                 VO_WINDOWS_FROM_LIBRARY));
     g_registry.store(registry);
   }
   return registry;

@@ -18,6 +18,7 @@
 #include "helper_test_seams.h"
 #include "ipc_names.h"
 #include "own_fifo.h"
+#include "own_location.h"
 #include "p11_env.h"
 #include "slot.h"
 #include "spawn_attributes.h"
@@ -48,9 +49,13 @@ std::string& ProgramOverride() {
   return program;
 }
 
+// Beside the installed module.
 std::string HelperProgram() {
-  ThreadMutexHolder hold(g_programLock);
-  return ProgramOverride().empty() ? std::string(VO_PINHELPER_PROGRAM) : ProgramOverride();
+  {
+    ThreadMutexHolder hold(g_programLock);
+    if (!ProgramOverride().empty()) return ProgramOverride();
+  }
+  return PathBesideObject(reinterpret_cast<const void*>(&HelperProgram), VO_PINHELPER_FROM_MODULE);
 }
 
 // What a launcher thread holds for its life.
@@ -112,6 +117,29 @@ class FdCloser {
 
  private:
   int fd_;
+};
+
+// The loop's FIFO goes when the loop ends, whichever way, unless its name
+// holds something else by then: a FIFO left behind would be reused by
+// the next loop, and in /tmp nobody else could take it away.
+class FifoRemover {
+ public:
+  FifoRemover(std::string path, int fd) : path_(std::move(path)) {
+    opened_ = fstat(fd, &info_) == 0;
+  }
+  ~FifoRemover() {
+    struct stat now;
+    if (opened_ && lstat(path_.c_str(), &now) == 0 && now.st_dev == info_.st_dev &&
+        now.st_ino == info_.st_ino)
+      unlink(path_.c_str());
+  }
+  FifoRemover(const FifoRemover&) = delete;
+  FifoRemover& operator=(const FifoRemover&) = delete;
+
+ private:
+  const std::string path_;
+  struct stat info_;
+  bool opened_ = false;
 };
 
 // The slot's FIFO, made when it is missing and opened for reading only when
@@ -254,6 +282,7 @@ CK_RV VerifyPinByHelperApp(HelperPinBridge* bridge, void*) {
   // Nobody would read what the program is asked for.
   if (fd < 0) return CKR_FUNCTION_FAILED;
   FdCloser closer(fd);
+  FifoRemover remover(path, fd);
 
   bridge->statusCode_ = kHelperAskPin;
   LaunchHelperApp(bridge, kHelperAskPin);
@@ -287,10 +316,7 @@ CK_RV VerifyPinByHelperApp(HelperPinBridge* bridge, void*) {
       rv = VerifyHelperPin(bridge, buffers.answer, length, &status);
     }
     buffers.Wipe();
-    if (rv == CKR_OK) {
-      UnlinkIfOwnFifo(path);
-      return CKR_OK;
-    }
+    if (rv == CKR_OK) return CKR_OK;
     if (rv != CKR_PIN_INCORRECT && rv != CKR_PIN_LOCKED) return rv;
     bridge->statusCode_ = status;
     LaunchHelperApp(bridge, kHelperAskPin);
