@@ -26,6 +26,7 @@ constexpr char kLabel[] = "Tool check token";
 constexpr char kUserPin[] = "12345678";
 constexpr char kPrompt[] = "Please press return to continue, x to exit: ";
 constexpr char kWaitCall[] = "Calling C_WaitForSlotEvent: ";
+constexpr char kTokenLabelLine[] = "token label        : ";
 constexpr char kTokenLine[] = "token label        : Tool check token";
 constexpr char kEmptySlot[] = "(empty)";
 // pkcs11-tool sleeps 30 s whenever a thread test is still running at its
@@ -176,9 +177,13 @@ TEST_P(ToolThreadsTest, EveryThreadEndsWithCkrOkAndTheMainThreadStillWorks) {
   for (size_t i = 0; i < c.threads.size(); ++i)
     EXPECT_TRUE(Has(output, "Test thread " + std::to_string(i) + " returning rv = 0")) << output;
   // Every C_GetTokenInfo of the threads found the token, and so did the
-  // main thread's listing when it made one.
+  // main thread's listing when it made one. The tool converts the texts of
+  // a token's information in one static buffer, so a label printed while
+  // another thread converts may read as that thread's text: the lines are
+  // counted, their texts are not compared.
   const bool listing = std::find(c.mainArgs.begin(), c.mainArgs.end(), "-L") != c.mainArgs.end();
-  EXPECT_EQ(static_cast<size_t>(c.tokenInfos) + (listing ? 1 : 0), Count(output, kTokenLine))
+  EXPECT_EQ(static_cast<size_t>(c.tokenInfos) + (listing ? 1 : 0),
+            Count(output, kTokenLabelLine))
       << output;
   EXPECT_FALSE(Has(output, "slot not available")) << output;
   if (ownTest) ExpectOwnTestPassed(output);
@@ -199,11 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
                    std::vector<std::string>(8, "IL:" + kQueries),
                    {"--use-locking", "-L"},
                    24},
-        // Threads that initialise in both ways, a thread that calls
-        // C_Initialize twice, and the main thread's own test afterwards.
+        // Threads that initialise in both ways, threads that call
+        // C_Initialize again (with the other flag, or after their queries;
+        // every thread initialises first, as only that is sure to find the
+        // library started), and the main thread's own test afterwards.
         ThreadCase{"MixedThenOwnTest",
                    {"IN:" + kQueries, "IL:" + kQueries, "IL:IN:" + kQueries, "IN:IL:" + kQueries,
-                    "SL:T0:IN:GI:SL:T0"},
+                    "IN:SL:T0:IN:GI:SL:T0"},
                    {"--use-locking", "--login", "--pin", kUserPin, "--test"},
                    14}),
     [](const ::testing::TestParamInfo<ThreadCase>& info) { return std::string(info.param.name); });
