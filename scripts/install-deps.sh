@@ -10,7 +10,7 @@ packages=(
   libusb-1.0-0-dev pinentry-curses p11-kit gnutls-bin
   dpkg-dev file debootstrap
   librsvg2-bin desktop-file-utils
-  opensc python3-pykcs11
+  opensc python3-pykcs11 gdb
   softhsm2
 )
 

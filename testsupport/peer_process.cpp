@@ -53,6 +53,7 @@ bool PeerProcess::Spawn(const std::string& program, const std::vector<std::strin
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (mergeErrors_) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -101,15 +102,8 @@ bool PeerProcess::Send(const std::string& line) {
   return true;
 }
 
-bool PeerProcess::ReadLine(std::string* line, int timeoutMs) {
-  long long deadline = NowMs() + timeoutMs;
+bool PeerProcess::ReadMore(long long deadline) {
   for (;;) {
-    size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      *line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return true;
-    }
     if (eof_ || fromPeer_ < 0) return false;
     long long left = deadline - NowMs();
     if (left <= 0) return false;
@@ -122,10 +116,50 @@ bool PeerProcess::ReadLine(std::string* line, int timeoutMs) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       eof_ = true;
-      continue;
+      return false;
     }
     pending_.append(buffer, static_cast<size_t>(n));
+    return true;
   }
+}
+
+bool PeerProcess::ReadLine(std::string* line, int timeoutMs) {
+  long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      *line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return true;
+    }
+    if (!ReadMore(deadline)) return false;
+  }
+}
+
+bool PeerProcess::ReadUntil(const std::string& text, std::string* output, int timeoutMs) {
+  long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    size_t found = pending_.find(text);
+    if (found != std::string::npos) {
+      *output = pending_.substr(0, found + text.size());
+      pending_.erase(0, found + text.size());
+      return true;
+    }
+    if (!ReadMore(deadline)) {
+      *output = pending_;
+      pending_.clear();
+      return false;
+    }
+  }
+}
+
+bool PeerProcess::ReadToEnd(std::string* output, int timeoutMs) {
+  long long deadline = NowMs() + timeoutMs;
+  while (ReadMore(deadline)) {
+  }
+  *output = pending_;
+  pending_.clear();
+  return eof_;
 }
 
 std::string PeerProcess::Command(const std::string& line, int timeoutMs) {

@@ -16,13 +16,26 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   // Starts the program with the arguments (argv[0] is the program) and the
-  // calling environment plus the extra "NAME=value" entries.
+  // calling environment plus the extra "NAME=value" entries, which take the
+  // place of the calling environment's entries of the same names.
   bool Spawn(const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::string>& extraEnvironment);
+  // Spawn hands the program's standard error to the same pipe as its
+  // output, for programs whose reports go there.
+  void MergeErrorsIntoOutput() { mergeErrors_ = true; }
 
   bool Send(const std::string& line);
   // One line without its line feed; false on time-out or end of output.
   bool ReadLine(std::string* line, int timeoutMs);
+  // Everything up to and including the first appearance of text, which
+  // need not end a line (a prompt); false on time-out or end of output,
+  // with what came until then in *output.
+  bool ReadUntil(const std::string& text, std::string* output, int timeoutMs);
+  // The program closed its output (what is left unread may still hold
+  // lines).
+  bool OutputEnded() const { return eof_; }
+  // Everything until the program closes its output; false on time-out.
+  bool ReadToEnd(std::string* output, int timeoutMs);
   // Send and read the reply; the reply, or "<timeout>" / "<eof>".
   std::string Command(const std::string& line, int timeoutMs = 10000);
 
@@ -32,10 +45,15 @@ class PeerProcess {
   pid_t Pid() const { return pid_; }
 
  private:
+  // Reads what the program wrote once, waiting until the deadline (ms of
+  // the monotonic clock); false on time-out or end of output.
+  bool ReadMore(long long deadline);
+
   pid_t pid_ = -1;
   int toPeer_ = -1;
   int fromPeer_ = -1;
   bool eof_ = false;
+  bool mergeErrors_ = false;
   std::string pending_;
 };
 

@@ -331,6 +331,7 @@ CK_RV CSlotManager::Reconnect(CSlot* slot, const SlotEvent& event) {
 
 long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
   if (event == nullptr) return CKR_ARGUMENTS_BAD;
+  std::lock_guard<std::mutex> oneChange(changeLock_);
   // Only the process that watches USB receives these.
   firstProcess_ = true;
   if (tableBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
@@ -342,11 +343,16 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
     int index = FindRecord(table, count, event->slotId);
     CSlot* slot = GetSlot(event->slotId);
     bool newSlot = false;
+    bool connected = false;
+    // The token is this process's already, from the news of the process
+    // that watched before: only the table may not say so yet.
+    bool known = false;
 
     if (event->event == kSlotEventInserted) {
       if (slot != nullptr) {
-        if (slot->IsTokenPresent()) return CKR_OK;
-        CK_RV rv = Reconnect(slot, *event);
+        known = slot->IsTokenPresent();
+        if (known && IsRecordInUse(event->slotId)) return CKR_OK;
+        CK_RV rv = known ? CKR_OK : Reconnect(slot, *event);
         if (rv != CKR_OK) return rv;
       } else {
         // The table holds 11 records; a slot without one gets none.
@@ -360,6 +366,11 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
         newSlot = true;
       }
     } else if (event->event == kSlotEventRemoved && slot != nullptr) {
+      // A token this process has let go already, on the news of the
+      // process that watched before, is no news.
+      connected = slot->IsTokenPresent() || slot->GetToken() != nullptr ||
+                  slot->GetStore() != nullptr;
+      if (!connected && !IsRecordInUse(event->slotId)) return CKR_OK;
       CK_RV rv = slot->OnSlotEvent(event);
       if (rv == CKR_TOKEN_NOT_RECOGNIZED) return rv;
       if (CTokenBase* device = slot->GetToken()) device->DestroyLock();
@@ -377,16 +388,17 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
                     event->deviceKind);
         changed = true;
       }
-    } else if (event->event == kSlotEventRemoved && index >= 0) {
-      unsigned char* record = RecordAt(table, index);
-      if (record[kSlotRecordInUse] != 0 || (slot != nullptr && slot->IsTokenPresent())) {
+    } else if (event->event == kSlotEventRemoved) {
+      unsigned char* record = index >= 0 ? RecordAt(table, static_cast<uint32_t>(index)) : nullptr;
+      if (record != nullptr && (record[kSlotRecordInUse] != 0 || connected)) {
         record[kSlotRecordInUse] = 0;
         memset(record + kSlotRecordPath, 0, kDevicePathField);
-        if (slot != nullptr) slot->Disconnect(true);
         changed = true;
       }
+      if (connected) slot->Disconnect(true);
     }
     if (changed) savedTableVersion_ = tableBlock_.BumpCounter();
+    if (known) return CKR_OK;
     if (IsDeviceEvent(event->event)) NotePendingSlot(event->slotId);
     QueueVendorEvent(*event, false);
   }
@@ -398,6 +410,7 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
 void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
   SlotEvent event;
   if (!ParseSlotEventPacket(payload, kNotifyMaxPayload, &event)) return;
+  std::lock_guard<std::mutex> oneChange(changeLock_);
   CSlot* slot = GetSlot(event.slotId);
   if (event.event == kSlotEventInserted) {
     if (slot != nullptr) {
@@ -413,6 +426,13 @@ void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
     SaveTableVersion();
   }
   if (slot == nullptr) return;
+  // A removal this process saw first, once it watches the bus itself.
+  if (event.event == kSlotEventRemoved && !slot->IsTokenPresent() && slot->GetToken() == nullptr &&
+      slot->GetStore() == nullptr) {
+    monitor_.SetSlotRecord(event.devicePath, event.event, event.slotId,
+                           static_cast<uint8_t>(event.deviceKind));
+    return;
+  }
   if (event.event == kSlotEventRemoved) {
     // The token stops counting as present in the hold of the slot lock
     // that lets its device and store go, so that no call finds them in

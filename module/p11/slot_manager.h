@@ -134,6 +134,11 @@ class CSlotManager : public CObjectEnvironment {
   void QueueVendorEvent(const SlotEvent& event, bool limited);
 
   std::mutex slotMapLock_;
+  // Held through each event the monitor or another process reports: the
+  // monitor thread and the notify listener never connect or let go of a
+  // slot's token at the same time (as they would when this process takes
+  // over watching the bus while the last watcher's news still comes in).
+  std::mutex changeLock_;
   std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> slots_;
   CMonitor monitor_;
   std::atomic<bool> firstProcess_;

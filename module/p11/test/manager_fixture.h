@@ -17,7 +17,16 @@
 #include "sim_token_process.h"
 #include "slot_events.h"
 #include "slot_manager.h"
+#include "token_image.h"
 #include "usb_bus_test_seams.h"
+
+// A token formatted as the module formats it, plugged in.
+inline bool StartFormattedToken(const IpcSandbox& sandbox, SimTokenProcess* token) {
+  const std::string state = sandbox.Directory() + "/token.state";
+  return WriteSimTokenState(state, FormattedImage()) &&
+         token->Start(SIMTOKEN_PATH, sandbox, SimTokenProcess::UniqueLocationId(),
+                      {"--state", state});
+}
 
 class ManagerTest : public ::testing::Test {
  protected:

@@ -18,14 +18,6 @@ namespace {
 
 using SlotManagerTest = ManagerTest;
 
-// A token formatted as the module formats it, plugged in.
-bool StartFormattedToken(const IpcSandbox& sandbox, SimTokenProcess* token) {
-  const std::string state = sandbox.Directory() + "/token.state";
-  return WriteSimTokenState(state, FormattedImage()) &&
-         token->Start(SIMTOKEN_PATH, sandbox, SimTokenProcess::UniqueLocationId(),
-                      {"--state", state});
-}
-
 std::string TextAt(const unsigned char* field) { return reinterpret_cast<const char*>(field); }
 
 bool AllZero(const unsigned char* bytes, size_t length) {

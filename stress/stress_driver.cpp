@@ -1,0 +1,721 @@
+#include "stress_driver.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "ipc_sandbox.h"
+#include "peer_process.h"
+#include "sim_token_process.h"
+#include "stress_calls.h"
+#include "stress_worker.h"
+#include "token_image.h"
+
+namespace {
+
+constexpr int kStartTimeoutMs = 120000;
+constexpr int kKillTimeoutMs = 20000;
+constexpr int kDebuggerTimeoutMs = 60000;
+// How long a pull armed for the next write waits for one.
+constexpr int kWriteWaitMs = 2000;
+constexpr int kMaxKillAttempts = 3;
+constexpr char kDebugger[] = "/usr/bin/gdb";
+
+using Clock = std::chrono::steady_clock;
+
+std::string Shortened(const std::vector<int>& codes) {
+  std::string text;
+  for (size_t i = 0; i < codes.size() && i < 60; ++i) text += std::to_string(codes[i]);
+  if (codes.size() > 60) text += "...";
+  return text;
+}
+
+// What the driver knows of one process of the run, from its lines.
+struct WorkerView {
+  int index = 0;
+  bool victim = false;
+  bool events = false;
+  std::unique_ptr<PeerProcess> process;
+  std::thread reader;
+  bool ready = false;
+  bool done = false;
+  bool ended = false;  // its output closed
+  bool killed = false;
+  uint64_t events_seen = 0;
+  int presentSeen = -1;  // of the pulled token's slot, as the last event left it
+  std::vector<int> vendorCodes;
+  std::set<std::string> openWrites;
+  std::string doneWords;
+};
+
+struct ObjectState {
+  char role;
+  char state;     // '?' may exist, '+' exists, '-' gone
+  size_t change;  // the pulled token's changes made when it was last reported
+};
+
+class CStressDriver {
+ public:
+  explicit CStressDriver(const StressOptions& options)
+      : options_(options), random_(options.seed) {}
+  ~CStressDriver();
+  int Run();
+
+ private:
+  std::vector<std::string> Environment() const;
+  void Failure(const std::string& what);
+  bool StartTokens();
+  bool StartPulledToken();
+  bool Setup();
+  WorkerView* StartWorker(bool victim);
+  bool WaitReady(WorkerView& worker);
+  void ReadLines(WorkerView* worker);
+  void HandleLine(WorkerView& worker, const std::string& line);
+  void DumpStacks(pid_t pid, const std::string& who, const std::string& why);
+  void DumpStacks(WorkerView& worker, const std::string& why);
+  void DumpEveryStack(const std::string& why);
+  void ChangeTokenLoop();
+  bool ChangeToken(bool pull, std::mt19937_64& random);
+  bool EveryWaiterSees(bool present, const std::map<int, uint64_t>& before);
+  void KillVictim();
+  void StopWorkers();
+  void FinalCheck();
+  void Report();
+
+  StressOptions options_;
+  std::mt19937_64 random_;
+  IpcSandbox sandbox_;
+  std::string keysPath_;
+  std::string pulledState_;
+  uint32_t pulledLocation_ = 0;
+  std::unique_ptr<SimTokenProcess> steady_;
+  std::unique_ptr<SimTokenProcess> pulled_;
+  bool pulledRunning_ = false;
+  unsigned long pulledSlot_ = 0;
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<WorkerView>> workers_;
+  std::map<std::string, ObjectState> objects_;
+  std::vector<std::string> failures_;
+  std::vector<int> expectedCodes_;
+  bool abort_ = false;
+  bool stopChanging_ = false;
+  std::vector<WorkerView*> hung_;
+
+  // Counts for the report.
+  int pullsByControl_ = 0, pullsAtWrite_ = 0, pullsByEnd_ = 0;
+  int plugsByControl_ = 0, plugsByStart_ = 0;
+  std::string killedIn_;
+  std::string trace_;
+  int killAttempts_ = 0;
+  bool victimWatched_ = false;
+  std::map<char, int> checked_;
+  bool checkRan_ = false;
+  Clock::time_point runStart_;
+};
+
+CStressDriver::~CStressDriver() {
+  for (auto& worker : workers_) {
+    if (worker->process) worker->process->Kill(SIGKILL);
+    if (worker->reader.joinable()) worker->reader.join();
+  }
+}
+
+std::vector<std::string> CStressDriver::Environment() const {
+  std::vector<std::string> environment = sandbox_.PeerEnvironment();
+  environment.push_back("VO_SIMBUS_DIR=" + SimTokenProcess::BusDirectory(sandbox_));
+  environment.push_back("VO_TEST_MONITOR_PAUSE_MS=1000");
+  // No dialog window may open from the run.
+  environment.push_back("VO_PANELKIT_WINDOWS=" + sandbox_.Directory() + "/no-window-program");
+  return environment;
+}
+
+void CStressDriver::Failure(const std::string& what) {
+  printf("FAIL %s\n", what.c_str());
+  fflush(stdout);
+  std::lock_guard<std::mutex> hold(lock_);
+  failures_.push_back(what);
+}
+
+bool CStressDriver::StartPulledToken() {
+  pulled_.reset(new SimTokenProcess);
+  pulledRunning_ = pulled_->Start(options_.simtokenPath, sandbox_, pulledLocation_,
+                                  {"--state", pulledState_});
+  return pulledRunning_;
+}
+
+bool CStressDriver::StartTokens() {
+  const uint32_t steadyLocation = SimTokenProcess::UniqueLocationId();
+  pulledLocation_ = SimTokenProcess::UniqueLocationId();
+  const std::string steadyState = sandbox_.Directory() + "/steady.state";
+  pulledState_ = sandbox_.Directory() + "/pulled.state";
+  if (!WriteSimTokenState(steadyState, FormattedImage(15000, 10000, kSteadyLabel)) ||
+      !WriteSimTokenState(pulledState_, FormattedImage(15000, 10000, kPulledLabel))) {
+    Failure("cannot write the simulated tokens' state files");
+    return false;
+  }
+  steady_.reset(new SimTokenProcess);
+  if (!steady_->Start(options_.simtokenPath, sandbox_, steadyLocation, {"--state", steadyState}) ||
+      !StartPulledToken()) {
+    Failure("cannot start the simulated tokens");
+    return false;
+  }
+  return true;
+}
+
+bool CStressDriver::Setup() {
+  PeerProcess setup;
+  if (!setup.Spawn(options_.selfPath,
+                   {"--setup", "--module", options_.modulePath, "--call-timeout",
+                    std::to_string(options_.callTimeoutSeconds)},
+                   Environment())) {
+    Failure("cannot start the set-up process");
+    return false;
+  }
+  std::ofstream keys(keysPath_ = sandbox_.Directory() + "/keys");
+  std::string line;
+  bool done = false;
+  while (setup.ReadLine(&line, kStartTimeoutMs)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word == "key") {
+      char role = 0;
+      unsigned long slot = 0;
+      words >> role >> slot;
+      if (role == static_cast<char>(TokenRole::kPulled)) pulledSlot_ = slot;
+      keys << line.substr(4) << "\n";
+    } else if (line == "setup done") {
+      done = true;
+    } else {
+      Failure("set-up: " + line);
+    }
+  }
+  keys.close();
+  const int status = setup.Wait(kKillTimeoutMs);
+  if (!done || status != 0 || pulledSlot_ == 0) {
+    Failure("the set-up process did not make both keys (status " + std::to_string(status) + ")");
+    return false;
+  }
+  return true;
+}
+
+WorkerView* CStressDriver::StartWorker(bool victim) {
+  std::unique_ptr<WorkerView> worker(new WorkerView);
+  worker->victim = victim;
+  worker->events = !victim;
+  worker->process.reset(new PeerProcess);
+  std::vector<std::string> args = {"--worker",  "--module",  options_.modulePath,
+                                   "--keys",    keysPath_,   "--threads",
+                                   std::to_string(options_.threads), "--seed",
+                                   std::to_string(options_.seed), "--call-timeout",
+                                   std::to_string(options_.callTimeoutSeconds)};
+  WorkerView* raw = worker.get();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    raw->index = static_cast<int>(workers_.size());
+    workers_.push_back(std::move(worker));
+  }
+  args.push_back("--index");
+  args.push_back(std::to_string(raw->index));
+  if (victim) {
+    args.push_back("--victim");
+    args.push_back("--no-events");
+  }
+  if (!raw->process->Spawn(options_.selfPath, args, Environment())) {
+    Failure("cannot start worker " + std::to_string(raw->index));
+    std::lock_guard<std::mutex> hold(lock_);
+    raw->ended = true;
+    return nullptr;
+  }
+  raw->reader = std::thread([this, raw] { ReadLines(raw); });
+  return raw;
+}
+
+bool CStressDriver::WaitReady(WorkerView& worker) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (changed_.wait_for(hold, std::chrono::milliseconds(kStartTimeoutMs),
+                        [&] { return worker.ready || worker.ended; }) &&
+      worker.ready)
+    return true;
+  hold.unlock();
+  Failure("worker " + std::to_string(worker.index) + " did not start");
+  return false;
+}
+
+void CStressDriver::ReadLines(WorkerView* worker) {
+  std::string line;
+  for (;;) {
+    if (worker->process->ReadLine(&line, 250)) {
+      HandleLine(*worker, line);
+    } else if (worker->process->OutputEnded()) {
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  worker->ended = true;
+  changed_.notify_all();
+}
+
+void CStressDriver::HandleLine(WorkerView& worker, const std::string& line) {
+  std::istringstream words(line);
+  std::string word;
+  words >> word;
+  const std::string who = "process " + std::to_string(worker.index);
+  std::unique_lock<std::mutex> hold(lock_);
+  if (word == "ready") {
+    worker.ready = true;
+  } else if (word == "ev") {
+    unsigned long slot = 0;
+    int present = -1;
+    words >> slot >> present;
+    if (slot == pulledSlot_) {
+      ++worker.events_seen;
+      worker.presentSeen = present;
+    }
+  } else if (word == "vev") {
+    unsigned long slot = 0;
+    int event = 0;
+    words >> slot >> event;
+    if (slot == pulledSlot_ && (event == 1 || event == 2)) worker.vendorCodes.push_back(event);
+  } else if (word == "obj") {
+    std::string state, role, label;
+    words >> state >> role >> label;
+    objects_[label] = ObjectState{role[0], state[0], expectedCodes_.size()};
+  } else if (word == "w+" || word == "w=") {
+    std::string call, label;
+    words >> call >> label;
+    if (word == "w+") {
+      worker.openWrites.insert(call + " " + label);
+    } else {
+      worker.openWrites.erase(call + " " + label);
+    }
+  } else if (word == "fail") {
+    hold.unlock();
+    Failure(who + ": " + line.substr(5));
+    hold.lock();
+  } else if (word == "hang") {
+    hung_.push_back(&worker);
+    abort_ = true;
+    hold.unlock();
+    Failure(who + ": a call did not come back: " + line.substr(5));
+    hold.lock();
+  } else if (word == "done") {
+    worker.done = true;
+    worker.doneWords = line.substr(5);
+  } else {
+    printf("%s: %s\n", who.c_str(), line.c_str());
+  }
+  changed_.notify_all();
+}
+
+void CStressDriver::DumpStacks(pid_t pid, const std::string& who, const std::string& why) {
+  printf("--- stacks of %s (pid %d): %s\n", who.c_str(), static_cast<int>(pid), why.c_str());
+  if (pid <= 0 || access(kDebugger, X_OK) != 0) {
+    printf("(no debugger to show them)\n");
+    return;
+  }
+  PeerProcess debugger;
+  debugger.MergeErrorsIntoOutput();
+  std::string output;
+  if (debugger.Spawn(kDebugger,
+                     {"-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt"},
+                     {})) {
+    debugger.ReadToEnd(&output, kDebuggerTimeoutMs);
+    debugger.Wait(kKillTimeoutMs);
+  }
+  printf("%s--- end of stacks\n", output.c_str());
+  fflush(stdout);
+}
+
+void CStressDriver::DumpStacks(WorkerView& worker, const std::string& why) {
+  DumpStacks(worker.process->Pid(), "process " + std::to_string(worker.index), why);
+}
+
+void CStressDriver::DumpEveryStack(const std::string& why) {
+  std::vector<WorkerView*> live;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& worker : workers_)
+      if (!worker->ended && !worker->killed) live.push_back(worker.get());
+  }
+  for (WorkerView* worker : live) DumpStacks(*worker, why);
+  DumpStacks(steady_->Process().Pid(), "simulated token A", why);
+  if (pulledRunning_) DumpStacks(pulled_->Process().Pid(), "simulated token B", why);
+}
+
+bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>& before) {
+  std::unique_lock<std::mutex> hold(lock_);
+  auto sees = [&] {
+    for (auto& worker : workers_) {
+      if (!worker->events || worker->ended || worker->killed) continue;
+      auto start = before.find(worker->index);
+      if (start == before.end()) continue;
+      if (worker->events_seen <= start->second || worker->presentSeen != (present ? 1 : 0))
+        return false;
+    }
+    return true;
+  };
+  if (changed_.wait_for(hold, std::chrono::seconds(options_.eventTimeoutSeconds),
+                        [&] { return sees() || abort_; }))
+    return sees();
+  std::string who;
+  for (auto& worker : workers_) {
+    if (!worker->events || worker->ended || worker->killed) continue;
+    auto start = before.find(worker->index);
+    if (start == before.end()) continue;
+    if (worker->events_seen <= start->second || worker->presentSeen != (present ? 1 : 0))
+      who += " process " + std::to_string(worker->index) + " (" +
+             std::to_string(worker->events_seen - start->second) +
+             " events since, present " + std::to_string(worker->presentSeen) + ")";
+  }
+  hold.unlock();
+  const std::string recent = trace_.substr(trace_.size() > 60 ? trace_.size() - 60 : 0);
+  Failure(std::string("lost slot event: the token was ") + (present ? "plugged in" : "pulled out") +
+          " and within " + std::to_string(options_.eventTimeoutSeconds) + " s not seen by" + who +
+          "; the last changes (-/+ pull/plug, c control line, w at a write, e end, s start):" +
+          recent);
+  return false;
+}
+
+// One change of the pulled token; false when the run must stop.
+bool CStressDriver::ChangeToken(bool pull, std::mt19937_64& random) {
+  std::map<int, uint64_t> before;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& worker : workers_) before[worker->index] = worker->events_seen;
+    expectedCodes_.push_back(pull ? 2 : 1);
+  }
+  const unsigned how = static_cast<unsigned>(random() % 4);
+  std::string reply = "ok";
+  const size_t traced = trace_.size();
+  if (pull && how == 0) {
+    ++pullsByEnd_;
+    trace_ += " -e";
+    pulledRunning_ = false;
+    if (!pulled_->Stop()) reply = "the simulated token did not end cleanly";
+  } else if (pull && how == 1) {
+    // The token goes at the next write anyone makes to it, if one comes.
+    reply = pulled_->Control("fault unplug-at-write 1");
+    std::string line;
+    if (reply == "ok" && pulled_->Process().ReadLine(&line, kWriteWaitMs) &&
+        line == "event unplugged") {
+      ++pullsAtWrite_;
+      trace_ += " -w";
+    } else if (reply == "ok") {
+      if ((reply = pulled_->Control("fault clear")) == "ok") reply = pulled_->Control("unplug");
+      ++pullsByControl_;
+    }
+  } else if (pull) {
+    ++pullsByControl_;
+    reply = pulled_->Control("unplug");
+  } else if (!pulledRunning_) {
+    ++plugsByStart_;
+    trace_ += " +s";
+    if (!StartPulledToken()) reply = "cannot start the simulated token again";
+  } else {
+    ++plugsByControl_;
+    reply = pulled_->Control("plug");
+  }
+  if (reply != "ok") {
+    Failure(std::string("simulated token B: ") + (pull ? "pull: " : "plug: ") + reply);
+    return false;
+  }
+  if (trace_.size() == traced) trace_ += pull ? " -c" : " +c";
+  return EveryWaiterSees(!pull, before);
+}
+
+void CStressDriver::ChangeTokenLoop() {
+  std::mt19937_64 random(options_.seed ^ 0x5eed5eedULL);
+  bool present = true;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      // Work goes on a while in each state.
+      changed_.wait_for(hold, std::chrono::milliseconds(20 + random() % 300),
+                        [&] { return stopChanging_ || abort_; });
+      if (abort_ || (stopChanging_ && present)) return;
+    }
+    if (!ChangeToken(present, random)) {
+      // Which process watches the bus is not known from outside.
+      DumpEveryStack("the change of token B was not seen");
+      std::lock_guard<std::mutex> hold(lock_);
+      abort_ = true;
+      changed_.notify_all();
+      return;
+    }
+    present = !present;
+  }
+}
+
+void CStressDriver::KillVictim() {
+  WorkerView* victim = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& worker : workers_)
+      if (worker->victim && !worker->killed && !worker->ended) victim = worker.get();
+  }
+  if (victim == nullptr) return;
+  ++killAttempts_;
+  victim->process->Kill(SIGKILL);
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    victim->killed = true;
+    changed_.wait_for(hold, std::chrono::milliseconds(kKillTimeoutMs),
+                      [&] { return victim->ended; });
+    if (!victim->openWrites.empty()) killedIn_ = *victim->openWrites.begin();
+  }
+  victim->process->Wait(kKillTimeoutMs);
+}
+
+void CStressDriver::StopWorkers() {
+  std::vector<WorkerView*> live;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& worker : workers_)
+      if (!worker->killed) live.push_back(worker.get());
+  }
+  for (WorkerView* worker : live) worker->process->Send("stop");
+  for (WorkerView* worker : live) {
+    bool finished;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      finished = changed_.wait_for(hold, std::chrono::seconds(options_.callTimeoutSeconds + 30),
+                                   [&] { return worker->ended; });
+    }
+    if (!finished) {
+      Failure("process " + std::to_string(worker->index) + " did not end when told to stop");
+      DumpStacks(*worker, "it did not end");
+      worker->process->Kill(SIGKILL);
+    }
+    const int status = worker->process->Wait(kKillTimeoutMs);
+    if (finished && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      Failure("process " + std::to_string(worker->index) + " ended with status " +
+              std::to_string(status) +
+              (WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : ""));
+    else if (finished && !worker->done)
+      Failure("process " + std::to_string(worker->index) + " ended without its counts");
+  }
+}
+
+void CStressDriver::FinalCheck() {
+  PeerProcess check;
+  if (!check.Spawn(options_.selfPath,
+                   {"--check", "--module", options_.modulePath, "--keys", keysPath_,
+                    "--call-timeout", std::to_string(options_.callTimeoutSeconds)},
+                   Environment())) {
+    Failure("cannot start the checking process");
+    return;
+  }
+  std::map<std::string, std::pair<char, bool>> found;
+  std::string line;
+  bool done = false;
+  while (check.ReadLine(&line, kStartTimeoutMs)) {
+    std::istringstream words(line);
+    std::string word, role, label;
+    int whole = 0;
+    words >> word;
+    if (word == "have" && (words >> role >> label >> whole)) {
+      found[label] = {role[0], whole == 1};
+      ++checked_[role[0]];
+    } else if (line == "check done") {
+      done = true;
+    } else {
+      Failure("final check: " + line);
+    }
+  }
+  const int status = check.Wait(kKillTimeoutMs);
+  if (!done || status != 0)
+    Failure("the checking process failed (status " + std::to_string(status) + ")");
+  checkRan_ = true;
+
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const auto& entry : found) {
+    auto known = objects_.find(entry.first);
+    if (!entry.second.second)
+      failures_.push_back("final check: object " + entry.first + " is not whole");
+    if (known == objects_.end()) {
+      failures_.push_back("final check: object " + entry.first + " was never written");
+    } else if (known->second.role != entry.second.first) {
+      failures_.push_back("final check: object " + entry.first + " is on the other token");
+    } else if (known->second.state == '-') {
+      failures_.push_back("final check: object " + entry.first + " was destroyed and is there");
+    }
+  }
+  for (const auto& entry : objects_)
+    if (entry.second.state == '+' && found.count(entry.first) == 0)
+      failures_.push_back("final check: object " + entry.first +
+                          " was created and never destroyed, and is gone (reported after " +
+                          std::to_string(entry.second.change) + " changes of token B of " +
+                          std::to_string(expectedCodes_.size()) + ")");
+}
+
+int CStressDriver::Run() {
+  printf("vo_stress: seed %llu, %d processes x %d threads, %d s\n",
+         static_cast<unsigned long long>(options_.seed), options_.processes, options_.threads,
+         options_.durationSeconds);
+  fflush(stdout);
+  if (!StartTokens() || !Setup()) {
+    Report();
+    return 1;
+  }
+  // With an even seed the process to be killed starts first and is the one
+  // that watches the bus, so that another must take over.
+  victimWatched_ = options_.seed % 2 == 0;
+  std::vector<WorkerView*> started;
+  if (victimWatched_) {
+    WorkerView* victim = StartWorker(true);
+    if (victim == nullptr || !WaitReady(*victim)) {
+      Report();
+      return 1;
+    }
+    started.push_back(victim);
+  }
+  for (int i = 0; i < options_.processes; ++i) started.push_back(StartWorker(false));
+  if (!victimWatched_) started.push_back(StartWorker(true));
+  for (WorkerView* worker : started) {
+    if (worker == nullptr || !WaitReady(*worker)) {
+      Report();
+      return 1;
+    }
+  }
+  runStart_ = Clock::now();
+  for (WorkerView* worker : started) worker->process->Send("run");
+  std::thread changer([this] { ChangeTokenLoop(); });
+
+  const auto end = runStart_ + std::chrono::seconds(options_.durationSeconds);
+  auto killAt = runStart_ + std::chrono::milliseconds(static_cast<int64_t>(
+                                options_.durationSeconds * (250 + random_() % 350)));
+  bool killing = true;
+  for (;;) {
+    std::vector<WorkerView*> hung;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait_for(hold, std::chrono::milliseconds(100));
+      hung.swap(hung_);
+      if (abort_ || Clock::now() >= end) {
+        stopChanging_ = true;
+        changed_.notify_all();
+      }
+    }
+    if (!hung.empty()) DumpEveryStack("a call did not come back");
+    if (stopChanging_) break;
+    if (killing && Clock::now() >= killAt) {
+      KillVictim();
+      if (!killedIn_.empty() || killAttempts_ >= kMaxKillAttempts) {
+        killing = false;
+      } else {
+        // The kill came between two writes: another process is killed soon.
+        WorkerView* victim = StartWorker(true);
+        if (victim != nullptr && WaitReady(*victim)) victim->process->Send("run");
+        killAt = Clock::now() + std::chrono::milliseconds(300 + random_() % 1500);
+      }
+    }
+  }
+  changer.join();
+  if (killing) KillVictim();
+  if (killedIn_.empty()) Failure("no process was killed inside a write");
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (abort_) {
+      for (auto& worker : workers_) {
+        worker->process->Kill(SIGKILL);
+        worker->killed = true;
+      }
+    }
+  }
+  StopWorkers();
+  if (!abort_) FinalCheck();
+  if (!steady_->Stop() || (pulledRunning_ && !pulled_->Stop()))
+    Failure("a simulated token did not end cleanly");
+
+  // The vendor wait keeps every insertion and removal, in order.
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& worker : workers_) {
+      if (!worker->events || !worker->done) continue;
+      if (worker->vendorCodes != expectedCodes_)
+        failures_.push_back("process " + std::to_string(worker->index) +
+                            ": the vendor wait reported " + Shortened(worker->vendorCodes) +
+                            " for the changes " + Shortened(expectedCodes_) +
+                            " (2 removal, 1 insertion)");
+    }
+  }
+  Report();
+  return failures_.empty() ? 0 : 1;
+}
+
+void CStressDriver::Report() {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::map<std::string, uint64_t> totals;
+  for (auto& worker : workers_) {
+    std::istringstream words(worker->doneWords);
+    std::string word;
+    while (words >> word) {
+      const size_t equals = word.rfind('=');
+      if (equals != std::string::npos)
+        totals[word.substr(0, equals)] += std::stoull(word.substr(equals + 1));
+    }
+  }
+  uint64_t waits = 0;
+  for (auto& worker : workers_) waits += worker->events_seen;
+  printf("calls %llu; signatures %llu, verified by OpenSSL %llu; digests %llu; objects created "
+         "%llu, destroyed %llu, read back and checked %llu\n",
+         static_cast<unsigned long long>(totals["calls"]),
+         static_cast<unsigned long long>(totals["signatures"]),
+         static_cast<unsigned long long>(totals["verified"]),
+         static_cast<unsigned long long>(totals["digests"]),
+         static_cast<unsigned long long>(totals["created"]),
+         static_cast<unsigned long long>(totals["destroyed"]),
+         static_cast<unsigned long long>(totals["checked"]));
+  printf("token B: %zu changes (pulled %d times by its control line, %d at a write, %d by ending "
+         "its program; plugged %d times by its control line, %d by starting it); %llu "
+         "C_WaitForSlotEvent returns for its slot\n",
+         expectedCodes_.size(), pullsByControl_, pullsAtWrite_, pullsByEnd_, plugsByControl_,
+         plugsByStart_, static_cast<unsigned long long>(waits));
+  printf("SIGKILL: %s after %d attempt(s)%s\n",
+         killedIn_.empty() ? "never inside a write" : ("inside " + killedIn_).c_str(),
+         killAttempts_,
+         victimWatched_ ? ", the first one at the process that watched the bus" : "");
+  if (checkRan_)
+    printf("final check: %d objects on token A, %d on token B, each read by a fresh process\n",
+           checked_['A'], checked_['B']);
+  printf("answers other than CKR_OK (verdict:call:code):\n");
+  for (const auto& entry : totals) {
+    if (entry.first.find(':') == std::string::npos) continue;
+    printf("  %-70s %llu\n", entry.first.c_str(), static_cast<unsigned long long>(entry.second));
+  }
+  if (failures_.empty()) {
+    printf("no failures\n");
+  } else {
+    printf("%zu failure(s), seed %llu:\n", failures_.size(),
+           static_cast<unsigned long long>(options_.seed));
+    for (const std::string& failure : failures_) printf("  %s\n", failure.c_str());
+  }
+  fflush(stdout);
+}
+
+}  // namespace
+
+int RunStressDriver(const StressOptions& options) {
+  // A process that died is found by its status, not by a signal here.
+  signal(SIGPIPE, SIG_IGN);
+  CStressDriver driver(options);
+  return driver.Run();
+}
