@@ -8,6 +8,7 @@ packages=(
   libmbedtls-dev libssl-dev openssl libtinyxml-dev libp11-kit-dev
   qt6-base-dev libx11-dev fonts-wqy-microhei
   opensc python3-pykcs11
+  clang libclang-rt-14-dev
 )
 
 missing=()

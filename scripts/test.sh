@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project twice (plain, and with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs every test in both builds; then a
-# small third build with ThreadSanitizer runs the tests labelled "threads".
+# small third build with ThreadSanitizer runs the tests labelled "threads";
+# last every fuzz target runs for 20 seconds (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,3 +25,5 @@ cmake --build build-tsan -j "$jobs" --target p11_thread_tests p11_dialog_tests p
   device_thread_tests runtime_thread_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
   ctest -j "$jobs" -L threads --output-on-failure --timeout 600)
+
+bash scripts/fuzz.sh 20
