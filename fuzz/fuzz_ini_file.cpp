@@ -36,7 +36,8 @@ void ReadFrameworkDocument(const std::string& path, const std::vector<unsigned c
 void ReadRuntimeDocument(const std::string& path) {
   CIniFile file(path);
   if (!file.Load()) return;
-  for (uint32_t s = 0; s < file.EntryCount(file.SectionName(0)) + 1 && s < 4; ++s) {
+  // The first sections by index (past the last one the names are empty).
+  for (uint32_t s = 0; s < 4; ++s) {
     const std::string section = file.SectionName(s);
     file.GetEntry(section, file.EntryName(section, 0), "default");
     file.GetInt(section, file.EntryName(section, 1), 7);
