@@ -7,17 +7,15 @@ pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
 add_library(vo_cryptoki_types INTERFACE)
 target_include_directories(vo_cryptoki_types INTERFACE ${P11KIT_INCLUDE_DIRS})
 
-find_path(MBEDTLS_INCLUDE_DIR mbedtls/version.h REQUIRED)
-find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
-find_library(MBEDX509_LIBRARY mbedx509 REQUIRED)
-add_library(vo_mbedtls INTERFACE)
-target_include_directories(vo_mbedtls INTERFACE ${MBEDTLS_INCLUDE_DIR})
-target_link_libraries(vo_mbedtls INTERFACE ${MBEDX509_LIBRARY} ${MBEDCRYPTO_LIBRARY})
-
 pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
 pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
 
 # The dialog framework's window program only: Qt Widgets (with Qt Test for
 # its tests) and Xlib for re-activating the front application.
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 find_package(X11 REQUIRED)
+
+# The manager application: a core on Qt Core alone, its texts translated with
+# Qt Linguist's tools at build time.
+find_package(Qt6 REQUIRED COMPONENTS Core LinguistTools)

@@ -5,9 +5,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev
-  libmbedtls-dev libssl-dev openssl libtinyxml-dev libp11-kit-dev
-  qt6-base-dev libx11-dev fonts-wqy-microhei
+  libssl-dev openssl nettle-dev libtinyxml-dev libp11-kit-dev
+  qt6-base-dev qt6-tools-dev qt6-l10n-tools libx11-dev fonts-wqy-microhei
   opensc python3-pykcs11
+  softhsm2
   clang libclang-rt-14-dev
 )
 

@@ -22,7 +22,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # Only the targets whose tests carry the label are built.
 cmake -S . -B build-tsan -G Ninja -DVO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-tsan -j "$jobs" --target p11_thread_tests p11_dialog_tests p11_exit_tests \
-  device_thread_tests runtime_thread_tests
+  device_thread_tests runtime_thread_tests keydesk_thread_tests adapters_thread_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
   ctest -j "$jobs" -L threads --output-on-failure --timeout 600)
 

@@ -228,7 +228,9 @@ class Program {
 
   void Accept() {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) clients_[fd];
+    if (fd < 0) return;
+    clients_[fd];
+    ++connectionsAccepted_;
   }
 
   void Drop(int fd) {
@@ -257,6 +259,7 @@ class Program {
         Drop(fd);
         return;
       }
+      ++requestsServed_;
       CSimToken::Action action;
       SimFrame reply = token_->HandleRequest(fd, request, &action);
       if (action == CSimToken::Action::kUnplug) {
@@ -326,6 +329,8 @@ class Program {
       Say("ok executed=" + std::to_string(stats.executed) +
           " macs-accepted=" + std::to_string(stats.macsAccepted) +
           " macs-rejected=" + std::to_string(stats.macsRejected) +
+          " connections=" + std::to_string(connectionsAccepted_) +
+          " requests=" + std::to_string(requestsServed_) +
           " channel=" + (token_->ChannelOn() ? "on" : "off") + " last=" + hex);
     } else if (command == "journal") {
       std::string line = "ok";
@@ -353,6 +358,9 @@ class Program {
   const std::string socketPath_;
   int listenFd_ = -1;
   std::map<int, std::vector<unsigned char>> clients_;  // fd -> unread bytes
+  // Bus traffic since the start, for the stats line.
+  unsigned long long connectionsAccepted_ = 0;
+  unsigned long long requestsServed_ = 0;
 };
 
 }  // namespace

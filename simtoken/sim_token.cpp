@@ -65,8 +65,8 @@ void Pad(CSimToken::Bytes* data, size_t block) {
   while (data->size() % block != 0) data->push_back(0x00);
 }
 
-// MAC over padded data with the challenge as initial value; mbedTLS does
-// the DES so that the module's own DES code is checked against it.
+// MAC over padded data with the challenge as initial value; the library's
+// DES, not the module's key objects, so that those are checked against it.
 bool ComputeMac(const CSimToken::Bytes& key, const unsigned char iv[8],
                 CSimToken::Bytes data, unsigned char mac[4]) {
   if (key.size() != 8 && key.size() != 16) return false;

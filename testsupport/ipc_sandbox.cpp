@@ -23,6 +23,7 @@ namespace {
 constexpr char kPrefixVar[] = "VO_TEST_IPC_PREFIX";
 constexpr char kLogVar[] = "VO_TEST_IPC_LOG";
 constexpr char kDirVar[] = "VO_TEST_DIR";
+constexpr char kLockWaitVar[] = "VO_TEST_LOCK_WAIT_MS";
 
 std::string MakePrefix() {
   static std::atomic<unsigned> counter{0};
@@ -105,6 +106,8 @@ void JoinSandboxFromEnvironment() {
     SetIpcDirectoryForTests(std::string(dir) + "/fifo");
     SetHelperFifoDirectoryForTests(dir);
   }
+  if (const char* wait = getenv(kLockWaitVar))
+    SetProcessLockWaitForTests(static_cast<uint32_t>(strtoul(wait, nullptr, 10)));
 }
 
 void RemoveTree(const std::string& path) {

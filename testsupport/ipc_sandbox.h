@@ -33,7 +33,8 @@ class IpcSandbox {
   std::string log_;
 };
 
-// Applies a sandbox handed down through the environment (in a peer program).
+// Applies a sandbox handed down through the environment (in a peer program),
+// and a shorter lock wait bound when VO_TEST_LOCK_WAIT_MS gives one.
 void JoinSandboxFromEnvironment();
 
 // Removes a directory tree (scratch directories of tests only).

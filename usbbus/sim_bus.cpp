@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -25,6 +26,18 @@ namespace {
 // Open, close and information requests are answered at once by a live token.
 constexpr int kControlTimeoutMs = 10000;
 
+// Bumped in a child after fork: a connection made before belongs to the
+// parent, and a request of the child's on it would pass for the parent's.
+std::atomic<unsigned> g_forkGeneration{0};
+
+void CountFork() { g_forkGeneration.fetch_add(1); }
+
+unsigned ForkGeneration() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  (void)registered;
+  return g_forkGeneration.load();
+}
+
 // One connection to a token; a connection whose exchange failed is dropped,
 // since a late reply would otherwise answer the next request.
 class SimConnection {
@@ -39,6 +52,10 @@ class SimConnection {
   void Drop() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+  }
+  void Adopt(int fd) {
+    Drop();
+    fd_ = fd;
   }
   // Hands the open socket over to the caller.
   int Release() {
@@ -77,63 +94,133 @@ int TransferTimeout(uint32_t timeoutMs) {
   return timeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
 }
 
-// Connects and claims (device or interface); the connection stays only
-// with the claim.
-UsbStatus OpenClaim(SimConnection& connection, const std::string& path, SimRequest claim) {
-  if (connection.IsOpen()) return UsbStatus::kOk;
-  UsbStatus status = connection.Connect(path);
-  if (status != UsbStatus::kOk) return status;
-  SimFrame reply;
-  status = connection.Call(claim, 0, 0, nullptr, 0, kControlTimeoutMs, &reply);
-  if (status != UsbStatus::kOk) connection.Drop();
-  return status;
-}
+// What a USB device handle is to a real device: one connection to the
+// token, made at the first claim and kept across claims and releases, shared
+// by the device object and its interfaces. Claims are requests on it; the
+// token drops them with the connection.
+class SimHandle {
+ public:
+  enum Claim { kDevice = 0, kInterface = 1 };
 
-// Releases the claim; the token drops it with the connection anyway.
-UsbStatus CloseClaim(SimConnection& connection, SimRequest release) {
-  if (!connection.IsOpen()) return UsbStatus::kOk;
-  SimFrame reply;
-  connection.Call(release, 0, 0, nullptr, 0, kControlTimeoutMs, &reply);
-  connection.Drop();
-  return UsbStatus::kOk;
-}
+  // Takes over the connection that asked the token for its ids, if open.
+  SimHandle(std::string path, SimConnection* connection)
+      : path_(std::move(path)), forkGeneration_(ForkGeneration()) {
+    connection_.Adopt(connection->Release());
+  }
+
+  UsbStatus Open(Claim claim) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    LeaveInheritedConnection();
+    if (claimed_[claim]) return UsbStatus::kOk;
+    const SimRequest request = claim == kDevice ? SimRequest::kDeviceOpen : SimRequest::kInterfaceOpen;
+    UsbStatus status = ControlRequest(request);
+    if (status == UsbStatus::kOk) claimed_[claim] = true;
+    return status;
+  }
+
+  UsbStatus Close(Claim claim) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    LeaveInheritedConnection();
+    if (!claimed_[claim]) return UsbStatus::kOk;
+    claimed_[claim] = false;
+    // Answered before the next claimant may ask; the connection stays.
+    Request(claim == kDevice ? SimRequest::kDeviceClose : SimRequest::kInterfaceClose, 0, 0,
+            nullptr, 0, kControlTimeoutMs);
+    return UsbStatus::kOk;
+  }
+
+  UsbStatus Reenumerate() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    LeaveInheritedConnection();
+    UsbStatus status = ControlRequest(SimRequest::kReenumerate);
+    // Enumerated anew, the token belongs to nobody.
+    claimed_[kDevice] = claimed_[kInterface] = false;
+    return status;
+  }
+
+  // A request of the interface's pipes; only its claimant may make one.
+  UsbStatus Transfer(SimRequest type, uint8_t pipe, uint32_t value, const unsigned char* data,
+                     size_t length, int timeoutMs, SimFrame* reply) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    LeaveInheritedConnection();
+    if (!claimed_[kInterface]) return UsbStatus::kError;
+    return Request(type, pipe, value, data, length, timeoutMs, reply);
+  }
+
+  // A token that breaks the protocol is not spoken to on this connection again.
+  void Drop() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    connection_.Drop();
+    claimed_[kDevice] = claimed_[kInterface] = false;
+  }
+
+ private:
+  // A kept connection may lead to a token that was pulled out and plugged
+  // in again since; it hung up, and the request goes again on a new one.
+  UsbStatus ControlRequest(SimRequest type) {
+    const bool reused = connection_.IsOpen();
+    UsbStatus status = Request(type, 0, 0, nullptr, 0, kControlTimeoutMs);
+    if (reused && status == UsbStatus::kNoDevice && !connection_.IsOpen())
+      status = Request(type, 0, 0, nullptr, 0, kControlTimeoutMs);
+    return status;
+  }
+
+  UsbStatus Request(SimRequest type, uint8_t pipe, uint32_t value, const unsigned char* data,
+                    size_t length, int timeoutMs, SimFrame* reply = nullptr) {
+    if (!connection_.IsOpen()) {
+      if (connection_.Connect(path_) != UsbStatus::kOk) return UsbStatus::kNoDevice;
+      forkGeneration_ = ForkGeneration();
+    }
+    SimFrame ignored;
+    UsbStatus status =
+        connection_.Call(type, pipe, value, data, length, timeoutMs, reply ? reply : &ignored);
+    // The token drops every claim with the connection.
+    if (!connection_.IsOpen()) claimed_[kDevice] = claimed_[kInterface] = false;
+    return status;
+  }
+
+  // In a child after fork the connection is the parent's: the child lets go
+  // of its copy without a word on it and holds no claim.
+  void LeaveInheritedConnection() {
+    if (!connection_.IsOpen() || forkGeneration_ == ForkGeneration()) return;
+    connection_.Drop();
+    claimed_[kDevice] = claimed_[kInterface] = false;
+  }
+
+  std::mutex mutex_;
+  const std::string path_;
+  SimConnection connection_;
+  unsigned forkGeneration_;
+  bool claimed_[2] = {false, false};
+};
 
 class SimInterface : public CUsbInterface {
  public:
-  explicit SimInterface(std::string path) : path_(std::move(path)) {}
+  explicit SimInterface(std::shared_ptr<SimHandle> handle) : handle_(std::move(handle)) {}
 
-  UsbStatus Open() override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return OpenClaim(connection_, path_, SimRequest::kInterfaceOpen);
-  }
-
-  UsbStatus Close() override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return CloseClaim(connection_, SimRequest::kInterfaceClose);
-  }
+  UsbStatus Open() override { return handle_->Open(SimHandle::kInterface); }
+  UsbStatus Close() override { return handle_->Close(SimHandle::kInterface); }
 
   UsbStatus WritePipe(uint8_t pipe, const unsigned char* data, size_t length,
                       uint32_t timeoutMs) override {
-    std::lock_guard<std::mutex> hold(mutex_);
     if (length > kSimMaxPayload) return UsbStatus::kError;
     SimFrame reply;
-    return connection_.Call(SimRequest::kWrite, pipe, 0, data, length, TransferTimeout(timeoutMs),
-                            &reply);
+    return handle_->Transfer(SimRequest::kWrite, pipe, 0, data, length,
+                             TransferTimeout(timeoutMs), &reply);
   }
 
   UsbStatus ReadPipe(uint8_t pipe, unsigned char* buffer, size_t* length,
                      uint32_t timeoutMs) override {
-    std::lock_guard<std::mutex> hold(mutex_);
     size_t room = *length;
     *length = 0;
     SimFrame reply;
-    UsbStatus status =
-        connection_.Call(SimRequest::kRead, pipe, static_cast<uint32_t>(std::min<size_t>(room, kSimMaxPayload)),
-                         nullptr, 0, TransferTimeout(timeoutMs), &reply);
+    UsbStatus status = handle_->Transfer(
+        SimRequest::kRead, pipe, static_cast<uint32_t>(std::min<size_t>(room, kSimMaxPayload)),
+        nullptr, 0, TransferTimeout(timeoutMs), &reply);
     if (status != UsbStatus::kOk) return status;
     // A token that sends more than was asked for is broken, not trusted.
     if (reply.payload.size() > room) {
-      connection_.Drop();
+      handle_->Drop();
       return UsbStatus::kError;
     }
     std::copy(reply.payload.begin(), reply.payload.end(), buffer);
@@ -142,55 +229,38 @@ class SimInterface : public CUsbInterface {
   }
 
   UsbStatus ClearPipeStallBothEnds(uint8_t pipe) override {
-    std::lock_guard<std::mutex> hold(mutex_);
     SimFrame reply;
-    return connection_.Call(SimRequest::kClearStall, pipe, 0, nullptr, 0, kControlTimeoutMs,
-                            &reply);
+    return handle_->Transfer(SimRequest::kClearStall, pipe, 0, nullptr, 0, kControlTimeoutMs,
+                             &reply);
   }
 
  private:
-  std::mutex mutex_;
-  const std::string path_;
-  SimConnection connection_;
+  const std::shared_ptr<SimHandle> handle_;
 };
 
 class SimDevice : public CUsbDevice {
  public:
-  SimDevice(std::string path, uint32_t locationId, uint16_t vendorId, uint16_t productId)
-      : path_(std::move(path)), locationId_(locationId), vendorId_(vendorId), productId_(productId) {}
+  SimDevice(std::string path, SimConnection* connection, uint32_t locationId, uint16_t vendorId,
+            uint16_t productId)
+      : handle_(std::make_shared<SimHandle>(std::move(path), connection)),
+        locationId_(locationId), vendorId_(vendorId), productId_(productId) {}
 
   uint32_t LocationId() const override { return locationId_; }
   uint16_t VendorId() const override { return vendorId_; }
   uint16_t ProductId() const override { return productId_; }
 
-  UsbStatus Open() override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return OpenClaim(connection_, path_, SimRequest::kDeviceOpen);
-  }
-
-  UsbStatus Close() override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return CloseClaim(connection_, SimRequest::kDeviceClose);
-  }
-
-  UsbStatus Reenumerate() override {
-    SimConnection once;
-    UsbStatus status = once.Connect(path_);
-    if (status != UsbStatus::kOk) return status;
-    SimFrame reply;
-    return once.Call(SimRequest::kReenumerate, 0, 0, nullptr, 0, kControlTimeoutMs, &reply);
-  }
+  UsbStatus Open() override { return handle_->Open(SimHandle::kDevice); }
+  UsbStatus Close() override { return handle_->Close(SimHandle::kDevice); }
+  UsbStatus Reenumerate() override { return handle_->Reenumerate(); }
 
   std::unique_ptr<CUsbInterface> FirstInterface() override {
-    return std::unique_ptr<CUsbInterface>(new SimInterface(path_));
+    return std::unique_ptr<CUsbInterface>(new SimInterface(handle_));
   }
 
  private:
-  std::mutex mutex_;
-  const std::string path_;
+  const std::shared_ptr<SimHandle> handle_;
   const uint32_t locationId_;
   const uint16_t vendorId_, productId_;
-  SimConnection connection_;
 };
 
 // Asks the token behind a socket for its ids. True when it answered.
@@ -221,7 +291,7 @@ std::unique_ptr<SimDevice> ProbeDevice(const std::string& directory, const std::
   if (vendor != vendorId || product != productId) return nullptr;
   // The name is the location id; a token that disagrees is not ours.
   if (location != fromName) return nullptr;
-  return std::unique_ptr<SimDevice>(new SimDevice(path, location, vendor, product));
+  return std::unique_ptr<SimDevice>(new SimDevice(path, &connection, location, vendor, product));
 }
 
 std::vector<std::string> SocketNames(const std::string& directory) {

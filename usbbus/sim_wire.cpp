@@ -136,24 +136,29 @@ bool WriteAllBytes(int fd, const unsigned char* data, size_t length) {
 
 namespace {
 
-// Reads exactly n bytes before the deadline (negative: none).
-UsbStatus ReadExact(int fd, unsigned char* out, size_t n, long long deadline) {
+// Reads exactly n bytes before the deadline (negative: none). With
+// readFirst the bytes are likely there already (the rest of a reply whose
+// header came), and the wait is made only when they are not.
+UsbStatus ReadExact(int fd, unsigned char* out, size_t n, long long deadline, bool readFirst) {
   while (n > 0) {
-    int wait = -1;
-    if (deadline >= 0) {
-      long long left = deadline - NowMs();
-      if (left <= 0) return UsbStatus::kTimeout;
-      wait = static_cast<int>(left);
+    if (!readFirst) {
+      int wait = -1;
+      if (deadline >= 0) {
+        long long left = deadline - NowMs();
+        if (left <= 0) return UsbStatus::kTimeout;
+        wait = static_cast<int>(left);
+      }
+      struct pollfd pfd = {fd, POLLIN, 0};
+      int ready = poll(&pfd, 1, wait);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return UsbStatus::kError;
+      }
+      if (ready == 0) return UsbStatus::kTimeout;
     }
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, wait);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return UsbStatus::kError;
-    }
-    if (ready == 0) return UsbStatus::kTimeout;
-    ssize_t got = recv(fd, out, n, 0);
+    ssize_t got = recv(fd, out, n, MSG_DONTWAIT);
     if (got < 0) {
+      readFirst = false;
       if (errno == EINTR || errno == EAGAIN) continue;
       return errno == ECONNRESET ? UsbStatus::kNoDevice : UsbStatus::kError;
     }
@@ -169,7 +174,7 @@ UsbStatus ReadExact(int fd, unsigned char* out, size_t n, long long deadline) {
 UsbStatus ReadSimReply(int fd, SimFrame* frame, int timeoutMs) {
   long long deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
   unsigned char header[kSimReplyHeaderSize];
-  UsbStatus status = ReadExact(fd, header, sizeof header, deadline);
+  UsbStatus status = ReadExact(fd, header, sizeof header, deadline, false);
   if (status != UsbStatus::kOk) return status;
   uint32_t length = LoadUInt32(header + 4);
   if (length > kSimMaxPayload || header[0] > static_cast<uint8_t>(UsbStatus::kError))
@@ -178,6 +183,6 @@ UsbStatus ReadSimReply(int fd, SimFrame* frame, int timeoutMs) {
   frame->pipe = 0;
   frame->value = 0;
   frame->payload.assign(length, 0);
-  if (length > 0) status = ReadExact(fd, frame->payload.data(), length, deadline);
+  if (length > 0) status = ReadExact(fd, frame->payload.data(), length, deadline, true);
   return status;
 }

@@ -29,6 +29,7 @@ constexpr uint32_t kStartPauseMs = 3000 + 400;
 std::atomic<uint32_t> g_startPauseMs{kStartPauseMs};
 // How often a waiting monitor thread looks at the start lock again.
 constexpr auto kStartLockPoll = std::chrono::milliseconds(50);
+constexpr uint32_t kRunCompleteLockRoundMs = 1000;
 
 struct DeviceKindRow {
   uint16_t vendorId;
@@ -327,13 +328,27 @@ bool CMonitor::WaitForStartLock(Thread& thread) {
   return false;
 }
 
+bool CMonitor::WaitForRunCompleteLock(Thread& thread) {
+  // Its other holders are processes in their start-up; one that is stopped
+  // there is waited out in rounds, so that a stop reaches this thread.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(stopMutex);
+      if (stopRequested || thread.StopRequested()) return false;
+    }
+    const int rc = runCompleteLock.LockWithin(kRunCompleteLockRoundMs);
+    if (rc == IPC_OK) return true;
+    if (rc != IPC_NOT_OPEN || !runCompleteLock.IsOpen()) return false;
+  }
+}
+
 void CMonitor::Watch(Thread& thread) {
   if (!WaitForStartLock(thread)) return;
   ProcessMutexLockHolder releaseStartLock(&startLock);
   thread.MarkRunning();
   if ((!runCompleteLock.IsOpen() &&
        OpenOrCreateProcessMutex(runCompleteLock, MonitorRunCompleteMutexName()) != 0) ||
-      runCompleteLock.Lock() != 0) {
+      !WaitForRunCompleteLock(thread)) {
     thread.MarkFinished(0);
     return;
   }

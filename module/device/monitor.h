@@ -108,6 +108,7 @@ class CMonitor {
   static bool OnThreadStop(void* user);
   void Watch(Thread& thread);
   bool WaitForStartLock(Thread& thread);
+  bool WaitForRunCompleteLock(Thread& thread);
   void OnDeviceArrival(CUsbDevice& device);
   void OnDeviceInterest(uint32_t locationId);
   void Report(SlotEvent* event);

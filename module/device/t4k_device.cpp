@@ -23,9 +23,14 @@ constexpr CK_FLAGS kRsaSign = CKF_HW | CKF_SIGN | CKF_VERIFY;
 constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT;
 constexpr CK_FLAGS kCipherWrap = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
 constexpr CK_FLAGS kVendorCipher = CKF_HW | kCipherWrap;
+// The vendor ciphers' keys are made only where the token has the cipher.
+constexpr CK_FLAGS kVendorKeyGen = CKF_HW | CKF_GENERATE;
 
 // What every token performs; digests and the symmetric ciphers run on the
-// host (no CKF_HW), the RSA mechanisms on the token.
+// host (no CKF_HW), the RSA mechanisms on the token. Key sizes are in the
+// standard's units: bits for RSA, RC2, RC4 and generic secrets, bytes for
+// AES, DES, triple DES and the vendor ciphers, each key generator as its
+// ciphers. The host's AES takes keys of 16, 24 and 32 bytes.
 const MechanismRow kMechanismTable[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, kRsaPairGen},
     {CKM_RSA_PKCS, 1024, 2048, kRsaAll},
@@ -43,28 +48,28 @@ const MechanismRow kMechanismTable[] = {
     {CKM_DES_CBC, 8, 8, kCipherWrap},
     {CKM_DES3_ECB, 24, 24, kCipherWrap},
     {CKM_DES3_CBC, 24, 24, kCipherWrap},
-    {CKM_AES_ECB, 16, 16, kCipher},
-    {CKM_AES_CBC, 16, 16, kCipher},
+    {CKM_AES_ECB, 16, 32, kCipher},
+    {CKM_AES_CBC, 16, 32, kCipher},
     {CKM_SHA256, 0, 0, CKF_DIGEST},
     {CKM_SHA384, 0, 0, CKF_DIGEST},
     {CKM_SHA512, 0, 0, CKF_DIGEST},
     {CKM_RC4_KEY_GEN, 8, 2048, CKF_GENERATE},
     {CKM_RC2_KEY_GEN, 8, 1024, CKF_GENERATE},
-    {CKM_DES_KEY_GEN, 56, 56, CKF_GENERATE},
-    {CKM_DES3_KEY_GEN, 112, 112, CKF_GENERATE},
-    {CKM_AES_KEY_GEN, 128, 128, CKF_GENERATE},
+    {CKM_DES_KEY_GEN, 8, 8, CKF_GENERATE},
+    {CKM_DES3_KEY_GEN, 24, 24, CKF_GENERATE},
+    {CKM_AES_KEY_GEN, 16, 32, CKF_GENERATE},
     {CKM_GENERIC_SECRET_KEY_GEN, 8, 2048, CKF_GENERATE},
 };
 
 // Rows added when the token answers the cipher's probe.
 const MechanismRow kSsf33Rows[] = {
-    {CKM_SSF33_KEY_GEN, 128, 128, kRsaPairGen},
+    {CKM_SSF33_KEY_GEN, 16, 16, kVendorKeyGen},
     {CKM_SSF33_CBC, 16, 16, kVendorCipher},
     {CKM_SSF33_ECB, 16, 16, kVendorCipher},
     {CKM_SSF33_CBC_PAD, 16, 16, kVendorCipher},
 };
 const MechanismRow kScb2Rows[] = {
-    {CKM_SCB2_KEY_GEN, 128, 128, kRsaPairGen},
+    {CKM_SCB2_KEY_GEN, 16, 32, kVendorKeyGen},
     {CKM_SCB2_CBC, 32, 32, kVendorCipher},
     {CKM_SCB2_ECB, 32, 32, kVendorCipher},
     {CKM_SCB2_CBC_PAD, 32, 32, kVendorCipher},

@@ -184,6 +184,7 @@ class CTokent4kRUDO : public CTokenBase {
                    CK_ULONG length) override;
   CK_RV UpdateBinary(uint16_t fileId, CK_ULONG offset, const unsigned char* data,
                      CK_ULONG length) override;
+  CK_ULONG GetWholeWriteSize() override { return kFilePieceSize; }
   CK_RV Reserved47() override { return CKR_OK; }
 
   // Administration.

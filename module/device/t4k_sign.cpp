@@ -150,6 +150,9 @@ CK_RV CTokent4kRUDO::Sign(const CK_MECHANISM* mechanism, uint8_t keyIndex,
     sw = Transmit(fetch, signature, &signatureReceived, nullptr, 0, kSmPlain, kTimeoutDefaultMs);
   }
   if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
+  // A signature has the key's length; any other answer is none, whatever
+  // its status word says.
+  if (signatureReceived != signatureLength) return CKR_DEVICE_ERROR;
   return CopyOut(signature, signatureReceived, out, outLength);
 }
 

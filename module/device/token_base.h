@@ -171,6 +171,9 @@ class CTokenBase {
                             uint8_t mode, uint32_t timeoutMs) = 0;
   virtual void OnLocked(CUsbInterface*) {}
   virtual void OnUnlocking(CUsbInterface*) {}
+  // The most bytes one UpdateBinary writes with a single command, which the
+  // token takes whole or not at all; 0 when unknown.
+  virtual CK_ULONG GetWholeWriteSize() { return 0; }
 
   // True when the token performs the mechanism itself (CKF_HW).
   bool IsMechanismInHardware(CK_MECHANISM_TYPE type) const;

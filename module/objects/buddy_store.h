@@ -152,7 +152,9 @@ class CBuddyStore : public CStoreBase {
   // Places the new bytes in space the token does not use yet and then turns
   // the record's directory entry to them, so the token holds either the old
   // record or the new one. Only when no such space is left does the record
-  // take its old place again.
+  // take its old place again, and only where one command of the token
+  // rewrites it whole (a public record of unchanged length within the
+  // token's whole write); any other such change answers CKR_DEVICE_MEMORY.
   CK_RV RewriteRecord(bool publicArea, uint32_t oldOffset, const unsigned char* record,
                       CK_ULONG length, uint32_t* newOffset);
   CK_RV WriteNewRecord(CP11ObjBase* object);
@@ -193,6 +195,11 @@ class CBuddyStore : public CStoreBase {
     RangeMap held[2];
     std::vector<std::function<void()>> undo;
     bool directoryWriteBegun[2] = {false, false};
+    // Public records rewritten in their own place (offset to length): each
+    // goes to the token in one command of its own, in the order of the
+    // entry writes, since it changes what an entry names.
+    RangeMap inPlace;
+    bool inPlaceWriteBegun = false;
   };
 
   Area& AreaOf(bool publicArea) { return publicArea ? public_ : private_; }
@@ -236,10 +243,14 @@ class CBuddyStore : public CStoreBase {
     kEntryLosesContainer,
     kEntryLosesMember,
   };
+  // An entry's four bytes, or a public record rewritten in its own place.
   struct EntryWrite {
     EntryStep step;
     unsigned kind;
     unsigned index;
+    bool inPlace = false;
+    uint32_t offset = 0;
+    uint32_t length = 0;
   };
   // The entries this change gave other values, one write each: those that
   // gain a record before those that move, before those that lose theirs;
@@ -264,6 +275,10 @@ class CBuddyStore : public CStoreBase {
   std::vector<std::pair<uint32_t, uint32_t>> UsedRanges(const Area& area) const;
   int FindEntry(unsigned kind, uint32_t offset) const;
   int FindFreeEntry(unsigned kind) const;
+  // A record may be rewritten in its own place: one command of the token
+  // writes it whole, and the change can order that write among its entries.
+  bool InPlaceRewriteIsWhole(const Area& area, uint32_t offset, uint32_t oldLength,
+                             CK_ULONG length) const;
   // The record at the object's location holds the object's handle.
   bool RecordBelongsTo(const Area& area, uint32_t offset, CK_OBJECT_HANDLE handle) const;
   void NoteRecordWritten(Area& area, uint32_t offset, uint32_t length);
@@ -276,8 +291,10 @@ class CBuddyStore : public CStoreBase {
   int ChangeMark();
   void SetChangeMark(bool set);
   // Found set while this process has no change of its own: its writer died
-  // before committing. The token's header file is read into the caches
-  // again and every process parses them afresh.
+  // before committing, or its commit was cut short. The token's header file
+  // and the public records it names (one may have been rewritten in its own
+  // place) are read into the caches again and every process parses them
+  // afresh.
   CK_RV TakeOverUnfinishedChange();
 
   bool firstProcess_;

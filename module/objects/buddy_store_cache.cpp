@@ -74,14 +74,27 @@ void CBuddyStore::RebuildAllocationMaps(const unsigned char* headerBytes) {
   headerDirty_ = false;
 }
 
+namespace {
+
+// A block whose counter is 0 was never filled and is not parsed.
+bool Changed(uint32_t counter, uint32_t remembered) {
+  return counter != 0 && counter != remembered;
+}
+
+}  // namespace
+
 // A block counts as changed when its counter moved since this process last
-// looked; a block whose counter is 0 was never filled and is not parsed.
+// looked. The counters are read without the block locks: every writer bumps
+// them under the slot's lock, which this process holds, so an unchanged
+// block is known as such without a lock; only a change is read under it.
 bool CBuddyStore::ParseCache(unsigned kind) {
   if (kind == 0) {
-    if (!headerBlock_.IsOpen() || headerBlock_.Lock() != IPC_OK) return false;
+    if (!headerBlock_.IsOpen() || !Changed(headerBlock_.GetCounter(), headerRemembered_))
+      return false;
+    if (headerBlock_.Lock() != IPC_OK) return false;
     ShareMemoryLockHolder hold(&headerBlock_);
     const uint32_t counter = headerBlock_.GetCounter();
-    if (counter == 0 || counter == headerRemembered_) return false;
+    if (!Changed(counter, headerRemembered_)) return false;
     if (HeaderBlockUsable()) {
       memcpy(header_, headerBlock_.GetData(), kStoreHeaderSize);
       RebuildAllocationMaps(headerBlock_.GetData());
@@ -102,12 +115,13 @@ bool CBuddyStore::ParseCache(unsigned kind) {
   }
 
   Area& area = AreaOfKind(kind);
-  if (!area.block.IsOpen() || area.block.Lock() != IPC_OK) return false;
+  if (!area.block.IsOpen() || !Changed(area.block.GetCounter(), area.remembered)) return false;
+  if (area.block.Lock() != IPC_OK) return false;
   ShareMemoryLockHolder areaHold(&area.block);
   if (!headerBlock_.IsOpen() || headerBlock_.Lock() != IPC_OK) return false;
   ShareMemoryLockHolder headerHold(&headerBlock_);
   const uint32_t counter = area.block.GetCounter();
-  if (counter == 0 || counter == area.remembered || !HeaderBlockUsable()) return false;
+  if (!Changed(counter, area.remembered) || !HeaderBlockUsable()) return false;
   const unsigned char* headerBytes = headerBlock_.GetData();
   const unsigned char* directory = headerBytes + DirectoryOffset(kind);
   const unsigned char* bytes = area.block.GetData();
@@ -166,6 +180,17 @@ CK_RV CBuddyStore::TakeOverUnfinishedChange() {
     if (rv != CKR_OK) return rv;
     memcpy(headerBlock_.GetData(), file.data(), file.size());
     headerBlock_.BumpCounter();
+  }
+  // A public record rewritten in its own place may hold bytes the token
+  // does not: what the token's directory names is read again. Private
+  // records are only ever written where the token's directory names nothing.
+  if ((public_.block.IsOpen() || public_.block.Open(BlockName(public_.kind)) == IPC_OK) &&
+      IsFilled(public_.block)) {
+    ParseCache(0);
+    public_.readRanges = public_.allocation;
+    CoalesceRanges(&public_.readRanges);
+    CK_RV rv = ReadAreaRanges(public_);
+    if (rv != CKR_OK) return rv;
   }
   // The records are parsed again from the directories as they now are.
   for (Area* area : {&public_, &private_}) {
@@ -539,6 +564,15 @@ bool CBuddyStore::OrderEntryWrites(std::vector<EntryWrite>* writes) const {
       writes->push_back({step, area.kind, entry});
     }
   }
+  // A record rewritten in its own place changes what its entry names, as a
+  // move does.
+  for (const auto& range : change_->inPlace) {
+    EntryWrite write{kEntryMoves, 1, 0};
+    write.inPlace = true;
+    write.offset = range.first;
+    write.length = range.second;
+    writes->push_back(write);
+  }
   std::stable_sort(writes->begin(), writes->end(),
                    [](const EntryWrite& a, const EntryWrite& b) { return a.step < b.step; });
   return true;
@@ -579,10 +613,30 @@ CK_RV CBuddyStore::CommitWrites() {
   }
   std::vector<EntryWrite> entries;
   if (OrderEntryWrites(&entries)) {
+    uint16_t selected = FileIdOf(0);
     for (const EntryWrite& write : entries) {
+      const uint16_t fileId = FileIdOf(write.inPlace ? 1 : 0);
+      if (fileId != selected) {
+        rv = token_->SelectFile(fileId);
+        if (rv != CKR_OK) return rv;
+        selected = fileId;
+      }
+      if (write.inPlace) {
+        // One command: the token holds the old record or the new one.
+        if (!public_.block.IsOpen() || public_.block.Lock() != IPC_OK) return CKR_CANT_LOCK;
+        ShareMemoryLockHolder areaHold(&public_.block);
+        if (static_cast<uint64_t>(write.offset) + write.length > public_.block.GetSize())
+          return CKR_GENERAL_ERROR;
+        change_->inPlaceWriteBegun = true;
+        rv = token_->UpdateBinary(fileId, write.offset, public_.block.GetData() + write.offset,
+                                  write.length);
+        if (rv != CKR_OK) return rv;
+        BumpAndRemember(public_);
+        continue;
+      }
       change_->directoryWriteBegun[write.kind - 1] = true;
       const size_t at = DirectoryOffset(write.kind) + kStoreEntrySize * write.index;
-      rv = token_->UpdateBinary(FileIdOf(0), at, headerBlock_.GetData() + at, kStoreEntrySize);
+      rv = token_->UpdateBinary(fileId, at, headerBlock_.GetData() + at, kStoreEntrySize);
       if (rv != CKR_OK) return rv;
     }
     for (Area* area : {&public_, &private_}) {

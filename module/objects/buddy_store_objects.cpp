@@ -11,6 +11,7 @@
 #include "cert_object.h"
 #include "container_object.h"
 #include "rsa_key_objects.h"
+#include "token_base.h"
 
 namespace {
 
@@ -158,9 +159,12 @@ void CBuddyStore::Rollback() {
   }
   for (auto undo = change->undo.rbegin(); undo != change->undo.rend(); ++undo) (*undo)();
   RebuildTokenInfo();
-  // Entries already written leave the token's directory unknown here: the
-  // mark stays, and the next sync reads it from the token.
-  if (!change->directoryWriteBegun[0] && !change->directoryWriteBegun[1]) SetChangeMark(false);
+  // Entries or a record in its own place already written leave the token's
+  // files unknown here: the mark stays, and the next sync reads them from
+  // the token.
+  if (!change->directoryWriteBegun[0] && !change->directoryWriteBegun[1] &&
+      !change->inPlaceWriteBegun)
+    SetChangeMark(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -286,6 +290,7 @@ CK_RV CBuddyStore::DeleteRecord(bool publicArea, uint32_t offset) {
       headerBlock_.GetData() + DirectoryOffset(area.kind) + kStoreEntrySize * entry;
   area.freeBytes += LoadUInt16(slotEntry + 2);
   area.allocation.erase(offset);
+  if (change_) change_->inPlace.erase(offset);
   StoreUInt32(slotEntry, 0);
   BumpHeaderAndRemember();
   BumpAndRemember(area);
@@ -320,16 +325,13 @@ CK_RV CBuddyStore::RewriteRecord(bool publicArea, uint32_t oldOffset, const unsi
 
   const uint32_t limit = AreaLimit(area, headerBlock_.GetData());
   uint32_t at = 0;
-  if (!FindGap(area, static_cast<uint32_t>(length), limit, &at)) {
-    // No space the token leaves alone: the record's own place, when it
-    // fits there.
-    uint64_t next = limit;
-    for (const auto& range : UsedRanges(area)) {
-      if (range.first == oldOffset) continue;
-      if (range.first < oldOffset && range.first + range.second > oldOffset) next = oldOffset;
-      if (range.first > oldOffset) next = std::min<uint64_t>(next, range.first);
-    }
-    if (next < oldOffset || next - oldOffset < length) return CKR_DEVICE_MEMORY;
+  const bool moves = FindGap(area, static_cast<uint32_t>(length), limit, &at);
+  if (!moves) {
+    // No space the token leaves alone: the record's own place, only where
+    // the token takes the new bytes in one command. Written in pieces, a
+    // record cut short would be neither the old one nor the new one, and
+    // its directory entry would keep naming it: object and room lost.
+    if (!InPlaceRewriteIsWhole(area, oldOffset, oldLength, length)) return CKR_DEVICE_MEMORY;
     at = oldOffset;
   }
 
@@ -342,9 +344,34 @@ CK_RV CBuddyStore::RewriteRecord(bool publicArea, uint32_t oldOffset, const unsi
   area.records[at].assign(record, record + length);
   area.freeBytes = area.freeBytes + oldLength - length;
   EnsureSentinels(area, limit);
-  NoteRecordWritten(area, at, static_cast<uint32_t>(length));
+  if (moves) {
+    // Bytes once rewritten in the old place are no longer the token's to take.
+    change_->inPlace.erase(oldOffset);
+    NoteRecordWritten(area, at, static_cast<uint32_t>(length));
+  } else {
+    change_->inPlace[at] = static_cast<uint32_t>(length);
+    area.directoryDirty = true;
+    BumpAndRemember(area);
+    BumpHeaderAndRemember();
+    RebuildTokenInfo();
+  }
   *newOffset = at;
   return CKR_OK;
+}
+
+bool CBuddyStore::InPlaceRewriteIsWhole(const Area& area, uint32_t offset, uint32_t oldLength,
+                                        CK_ULONG length) const {
+  if (area.kind != 1 || length != oldLength || token_ == nullptr ||
+      length > token_->GetWholeWriteSize() || !change_)
+    return false;
+  // The record's write must find its place among the entry writes.
+  if (change_->areas[0].directoryDirty || change_->areas[1].directoryDirty) return false;
+  // Nor may a pending record write cover it.
+  for (const auto& range : area.dirty) {
+    if (range.first < offset + length && offset < static_cast<uint64_t>(range.first) + range.second)
+      return false;
+  }
+  return true;
 }
 
 CK_RV CBuddyStore::SerializeForStore(CP11ObjBase* object, const unsigned char** record,

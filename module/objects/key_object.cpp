@@ -100,6 +100,25 @@ void CP11AsymKeyObj::SetComponent(RsaComponent component,
   std::vector<unsigned char>& number = MutableComponent(component);
   number = value;
   StripLeadingZeros(&number);
+  NumbersChanged();
+}
+
+void CP11AsymKeyObj::NumbersChanged() {
+  std::lock_guard<std::mutex> hold(preparedLock_);
+  preparedPrivate_.reset();
+  preparedPublic_.reset();
+}
+
+std::shared_ptr<const CRsaPrivateKey> CP11AsymKeyObj::PreparedPrivateKey() const {
+  std::lock_guard<std::mutex> hold(preparedLock_);
+  if (!preparedPrivate_) preparedPrivate_ = CRsaPrivateKey::Prepare(rsa_, nullptr);
+  return preparedPrivate_;
+}
+
+std::shared_ptr<const CRsaPublicKey> CP11AsymKeyObj::PreparedPublicKey() const {
+  std::lock_guard<std::mutex> hold(preparedLock_);
+  if (!preparedPublic_) preparedPublic_ = CRsaPublicKey::Prepare(PublicKey(), nullptr);
+  return preparedPublic_;
 }
 
 namespace {
@@ -115,6 +134,7 @@ void CP11AsymKeyObj::ClearPrivatePart() {
   for (std::vector<unsigned char>* number : {&rsa_.privateExponent, &rsa_.prime1, &rsa_.prime2,
                                              &rsa_.exponent1, &rsa_.exponent2, &rsa_.coefficient})
     Wipe(number);
+  NumbersChanged();
 }
 
 void CP11AsymKeyObj::ClearContext() {
@@ -226,13 +246,18 @@ CK_RV CP11AsymKeyObj::DeriveContainerName(int mode) {
 bool CP11AsymKeyObj::LoadBigNumber(CK_ATTRIBUTE_TYPE attribute, RsaComponent component) {
   const CP11ObjAttr* value = GetAttribute(attribute);
   if (value == nullptr) return false;
+  // Loading the same number again, as every start of an operation does,
+  // keeps the prepared keys.
+  const unsigned char* bytes = value->GetValue();
+  size_t zeros = 0;
+  while (zeros < value->GetLength() && bytes[zeros] == 0) ++zeros;
+  const size_t count = value->GetLength() - zeros;
   std::vector<unsigned char>& number = MutableComponent(component);
-  if (value->GetLength() == 0) {
-    number.clear();
-  } else {
-    number.assign(value->GetValue(), value->GetValue() + value->GetLength());
-    StripLeadingZeros(&number);
-  }
+  if (number.size() == count && (count == 0 || memcmp(number.data(), bytes + zeros, count) == 0))
+    return true;
+  Wipe(&number);
+  if (count > 0) number.assign(bytes + zeros, bytes + zeros + count);
+  NumbersChanged();
   return true;
 }
 
@@ -278,5 +303,6 @@ bool CP11AsymKeyObj::GenerateKeyPair(CK_ULONG modulusBits, const unsigned char* 
   if (modulusBits > UINT_MAX || !RsaGenerateKey(static_cast<unsigned>(modulusBits), &generated))
     return false;
   rsa_ = std::move(generated);
+  NumbersChanged();
   return true;
 }

@@ -6,6 +6,8 @@
 #define VO_OBJECTS_KEY_OBJECT_H
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "object_base.h"
@@ -88,6 +90,13 @@ class CP11AsymKeyObj : public CKeyObject {
                        CK_ULONG exponentLength);
 
  protected:
+  // The numbers held, made ready for the library at the first use after
+  // one of them changed, and kept (blinding included) until the next
+  // change or the key's end; null when they form no such key. Sessions
+  // may use the prepared key side by side.
+  std::shared_ptr<const CRsaPrivateKey> PreparedPrivateKey() const;
+  std::shared_ptr<const CRsaPublicKey> PreparedPublicKey() const;
+
   bool ExportComponent(RsaComponent component, std::vector<unsigned char>* out) const;
   const std::vector<unsigned char>& Component(RsaComponent component) const;
   const RsaPrivateKeyBytes& Context() const { return rsa_; }
@@ -99,10 +108,17 @@ class CP11AsymKeyObj : public CKeyObject {
 
  private:
   std::vector<unsigned char>& MutableComponent(RsaComponent component);
+  // Drops the prepared keys after a number changed.
+  void NumbersChanged();
 
   uint8_t keyIndex_;
   // The RSA context: each number big-endian without leading zero bytes.
+  // The numbers change under the slot's lock only; the prepared keys are
+  // guarded by their own lock, as operations may take them concurrently.
   RsaPrivateKeyBytes rsa_;
+  mutable std::mutex preparedLock_;
+  mutable std::shared_ptr<const CRsaPrivateKey> preparedPrivate_;
+  mutable std::shared_ptr<const CRsaPublicKey> preparedPublic_;
 };
 
 #endif

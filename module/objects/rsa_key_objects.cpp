@@ -334,7 +334,8 @@ bool CP11Obj_RSAPrvKey::SoftwarePrivate(const unsigned char* block, CK_ULONG len
     *outLength = k;
     return false;
   }
-  if (RsaPrivateOperation(Context(), block, length, out) != kRsaOk) return false;
+  const std::shared_ptr<const CRsaPrivateKey> key = PreparedPrivateKey();
+  if (!key || key->Operation(block, length, out) != kRsaOk) return false;
   *outLength = k;
   return true;
 }
@@ -515,8 +516,10 @@ bool CP11Obj_RSAPubKey::Recover(const unsigned char* signature,
                                 std::vector<unsigned char>* block) {
   const CK_ULONG k = GetModulusLength();
   if (k == 0 || signature == nullptr) return false;
+  const std::shared_ptr<const CRsaPublicKey> key = PreparedPublicKey();
+  if (!key) return false;
   block->assign(k, 0);
-  return RsaPublicOperation(PublicKey(), signature, k, block->data()) == kRsaOk;
+  return key->Operation(signature, k, block->data()) == kRsaOk;
 }
 
 bool CP11Obj_RSAPubKey::EncryptBlock(const unsigned char* block, CK_ULONG length,

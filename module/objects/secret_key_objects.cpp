@@ -276,12 +276,13 @@ CK_RV CAESKeyObj::SetKey(const unsigned char* key, CK_ULONG length) {
   return schedule_.SetKey(key, length) ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
+// The library takes the whole length at once, which is where AES is fast.
 bool CAESKeyObj::EncryptEcb(const unsigned char* in, unsigned char* out, CK_ULONG length) {
-  return EachBlock(schedule_, &CAesKeySchedule::EncryptBlock, 16, in, out, length);
+  return WholeBlocks(in, out, length, 16) && schedule_.EncryptEcb(in, out, length);
 }
 
 bool CAESKeyObj::DecryptEcb(const unsigned char* in, unsigned char* out, CK_ULONG length) {
-  return EachBlock(schedule_, &CAesKeySchedule::DecryptBlock, 16, in, out, length);
+  return WholeBlocks(in, out, length, 16) && schedule_.DecryptEcb(in, out, length);
 }
 
 bool CAESKeyObj::EncryptCbc(const unsigned char* in, unsigned char* out, uint32_t length,

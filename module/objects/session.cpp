@@ -6,6 +6,50 @@
 #include "key_object.h"
 #include "rsa_key_objects.h"
 
+namespace {
+
+// The bytes of a mechanism's parameter type; 0 when it takes none.
+CK_ULONG ParameterSizeOf(CK_MECHANISM_TYPE type) {
+  switch (type) {
+    case CKM_DES_CBC:
+    case CKM_DES_CBC_PAD:
+    case CKM_DES3_CBC:
+    case CKM_DES3_CBC_PAD:
+    case CKM_DES_OFB64:
+    case CKM_DES_OFB8:
+    case CKM_DES_CFB64:
+    case CKM_DES_CFB8:
+      return 8;
+    case CKM_AES_CBC:
+    case CKM_AES_CBC_PAD:
+    case CKM_SSF33_CBC:
+    case CKM_SSF33_CBC_PAD:
+    case CKM_SCB2_CBC:
+    case CKM_SCB2_CBC_PAD:
+      return 16;
+    case CKM_RC2_ECB:  // CK_RC2_PARAMS: the effective bits
+      return sizeof(CK_ULONG);
+    case CKM_RC2_CBC:  // CK_RC2_CBC_PARAMS: the effective bits, then the IV
+    case CKM_RC2_CBC_PAD:
+      return sizeof(CK_ULONG) + 8;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+CK_RV KeptMechanism(const CK_MECHANISM* given, CK_MECHANISM* kept) {
+  if (given == nullptr || kept == nullptr) return CKR_ARGUMENTS_BAD;
+  *kept = CK_MECHANISM{given->mechanism, nullptr, 0};
+  const CK_ULONG size = ParameterSizeOf(given->mechanism);
+  if (size == 0) return CKR_OK;
+  if (given->ulParameterLen > size) return CKR_MECHANISM_PARAM_INVALID;
+  kept->pParameter = given->pParameter;
+  kept->ulParameterLen = given->ulParameterLen;
+  return CKR_OK;
+}
+
 CK_SESSION_HANDLE SessionHandleFromPointer(const void* session) {
   return static_cast<CK_SESSION_HANDLE>(reinterpret_cast<uintptr_t>(session)) ^
          kSessionHandleMask;

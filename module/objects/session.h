@@ -48,6 +48,12 @@ T* KeyObjectCast(CP11ObjBase* object, const char* displayName) {
   return dynamic_cast<T*>(object);
 }
 
+// The mechanism as an operation keeps it. A mechanism that takes no
+// parameter keeps none, whatever the caller passed. One that takes one may
+// not claim more bytes than its parameter type has: such a parameter is
+// neither read nor copied, CKR_MECHANISM_PARAM_INVALID.
+CK_RV KeptMechanism(const CK_MECHANISM* given, CK_MECHANISM* kept);
+
 // The SM2 user identity that every signature of the module uses.
 extern const unsigned char kSm2DefaultIdentity[16];
 constexpr CK_ULONG kSm2ZLength = 32;

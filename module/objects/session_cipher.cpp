@@ -116,12 +116,15 @@ CK_RV CSession::CipherInit(CipherState& state, uint64_t bit, const CK_MECHANISM*
     if (!MayStart(kOperationDigest | kOperationVerify | kOperationPreset))
       return CKR_OPERATION_ACTIVE;
   }
-  CK_RV rv = keyObject->SetupKey(mechanism);
+  CK_MECHANISM kept;
+  CK_RV rv = KeptMechanism(mechanism, &kept);
+  if (rv != CKR_OK) return rv;
+  rv = keyObject->SetupKey(&kept);
   if (rv != CKR_OK) return rv;
   // The copy is made aside, so a start refused here leaves a running
   // operation with the mechanism and IV it had.
   MechanismHolder copy;
-  copy.CopyFrom(mechanism, &rv);
+  copy.CopyFrom(&kept, &rv);
   if (rv != CKR_OK) return rv;
   state.mechanism.Swap(copy);
   state.key = keyObject;

@@ -222,7 +222,9 @@ CK_RV CSession::SignInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
     digest = CreateDigestObject(form->hash);
     if (!digest) return CKR_HOST_MEMORY;
   }
-  rv = signMechanism_.Assign(mechanism);
+  CK_MECHANISM kept;
+  rv = KeptMechanism(mechanism, &kept);
+  if (rv == CKR_OK) rv = signMechanism_.Assign(&kept);
   if (rv != CKR_OK) return rv;
   signDigest_ = std::move(digest);
   signKey_ = signer;
@@ -527,7 +529,9 @@ void CSession::StartVerify(const CK_MECHANISM* mechanism, CP11Obj_RSAPubKey* key
       return;
     }
   }
-  *rv = verifyMechanism_.Assign(mechanism);
+  CK_MECHANISM kept;
+  *rv = KeptMechanism(mechanism, &kept);
+  if (*rv == CKR_OK) *rv = verifyMechanism_.Assign(&kept);
   if (*rv != CKR_OK) return;
   verifyDigest_ = std::move(digest);
   verifyKey_ = key;

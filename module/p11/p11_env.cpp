@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "crypto_library.h"
 #include "ipc_names.h"
 #include "process_mutex.h"
 
@@ -15,6 +16,7 @@ namespace {
 // start-up lock.
 bool g_started = false;
 bool g_leftAtExit = false;
+CK_RV g_startResult = CKR_GENERAL_ERROR;
 
 // A monitor thread that does not end in this time (one waiting for a slot
 // that a thread of the host holds in a PIN dialog) is left to the end of
@@ -24,12 +26,15 @@ constexpr uint32_t kMonitorStopAtExitMs = 2000;
 
 std::atomic<VOCSP11Env*> g_environment{nullptr};
 
-// Destroyed when the process exits (the module is never unloaded).
+// Destroyed when the process exits (the module is never unloaded). Made
+// after the crypto library is set up: exit handlers run in reverse order,
+// so the monitor thread has ended, and the library has released what it
+// kept for that thread, before the library cleans up after itself.
 struct ExitHook {
   ~ExitHook() {
     if (VOCSP11Env* environment = g_environment.load()) environment->LeaveAtExit();
   }
-} g_exitHook;
+};
 
 constexpr int kRunCompleteOpenRetries = 4;
 constexpr long kRunCompleteRetryPauseNs = 20 * 1000 * 1000;
@@ -146,6 +151,8 @@ VOCSP11Env::~VOCSP11Env() {
 
 VOCSP11Env* VOCSP11Env::GetInstance() {
   static VOCSP11Env& environment = *[] {
+    (void)PrepareCryptoLibrary();
+    static ExitHook exitHook;
     VOCSP11Env* made = new VOCSP11Env;
     g_environment.store(made);
     return made;
@@ -163,8 +170,14 @@ VOCSP11Env* VOCSP11Env::GetInstance() {
       throw;
     }
     if (rv != CKR_OK) g_started = false;
+    g_startResult = rv;
   }
   return &environment;
+}
+
+CK_RV VOCSP11Env::StartResult() {
+  ThreadMutexHolder hold(startLock_);
+  return g_started ? CKR_OK : g_startResult;
 }
 
 void VOCSP11Env::LeaveAtExit() {
@@ -201,6 +214,10 @@ CK_RV VOCSP11Env::Start() {
 
 CK_RV P11Initialize(CK_VOID_PTR pInitArgs) {
   VOCSP11Env* env = VOCSP11Env::GetInstance();
+  // A start that failed (a lock another process kept beyond the wait bound,
+  // among others) is not counted; the next call starts again.
+  const CK_RV started = env->StartResult();
+  if (started != CKR_OK) return started;
 
   // Returns only after the watching process's first scan of the bus.
   CProcessMutex runComplete;
@@ -209,7 +226,8 @@ CK_RV P11Initialize(CK_VOID_PTR pInitArgs) {
     PauseBeforeRetry();
     rc = runComplete.Open(MonitorRunCompleteMutexName());
   }
-  if (rc != IPC_OK || runComplete.Lock() != IPC_OK) return CKR_GENERAL_ERROR;
+  if (rc != IPC_OK) return CKR_GENERAL_ERROR;
+  if (runComplete.Lock() != IPC_OK) return CKR_FUNCTION_FAILED;
   runComplete.Unlock();
 
   CP11Env* p11Env = env->GetP11Env();

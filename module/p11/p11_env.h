@@ -97,6 +97,8 @@ class VOCSP11Env {
   // destroyed: threads of the host and of the module may still be inside it
   // while the process exits.
   static VOCSP11Env* GetInstance();
+  // CKR_OK once the start has been made, else what the last start answered.
+  CK_RV StartResult();
 
   // Runs once when the process that made the environment exits: stops the
   // module's threads (one that is stuck is not waited for long) and leaves

@@ -28,12 +28,14 @@ bool InRange(CK_ULONG length, uint32_t minimum, uint32_t maximum) {
 // Tells the other processes, with no device kind and empty texts.
 void PostEvent(CK_SLOT_ID slotId, CK_ULONG event) { ScopedSlotEvent notice(slotId, event, 0); }
 
-// The store's token flags, 0 when they cannot be read.
-CK_FLAGS StoredTokenFlags(CStoreBase* store) {
+// The store's token flags; a store that cannot tell them answers why.
+CK_RV ReadStoredTokenFlags(CStoreBase* store, CK_FLAGS* flags) {
   CK_TOKEN_INFO info;
   memset(&info, 0, sizeof info);
-  if (store != nullptr) store->GetTokenInfo(&info);
-  return info.flags;
+  if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+  const CK_RV rv = store->GetTokenInfo(&info);
+  *flags = info.flags;
+  return rv;
 }
 
 // The frame of C_InitPIN and C_SetPIN: a session whose slot is gone
@@ -134,12 +136,15 @@ CK_RV P11InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPi
       hSession,
       [&](CP11Session& session, CSlot& slot, CTokenBase* device, CK_STATE state) -> CK_RV {
         CStoreBase* store = slot.GetStore();
-        const CK_FLAGS stored = StoredTokenFlags(store);
+        CK_FLAGS stored = 0;
+        const CK_RV read = ReadStoredTokenFlags(store, &stored);
         if (state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
         if (pPin == nullptr && ulPinLen > 0) return CKR_ARGUMENTS_BAD;
+        // The new flags are made from the stored ones: without them the PIN
+        // is left as it is.
+        if (read != CKR_OK) return read;
         CK_RV rv = device->InitPin(slot.GetInitPinContext(), pPin, ulPinLen);
         if (rv != CKR_OK) return rv;
-        if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
         const CK_FLAGS updated =
             (stored | CKF_USER_PIN_TO_BE_CHANGED) &
             ~static_cast<CK_FLAGS>(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
@@ -156,7 +161,8 @@ CK_RV P11SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
       hSession,
       [&](CP11Session& session, CSlot& slot, CTokenBase* device, CK_STATE state) -> CK_RV {
         CStoreBase* store = slot.GetStore();
-        const CK_FLAGS stored = StoredTokenFlags(store);
+        CK_FLAGS stored = 0;
+        const CK_RV read = ReadStoredTokenFlags(store, &stored);
 
         CK_USER_TYPE role = CKU_USER;
         if (state == CKS_RW_SO_FUNCTIONS) {
@@ -174,6 +180,7 @@ CK_RV P11SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
         // Both lengths are at least the minimum here, so a missing PIN would be
         // read past.
         if (pOldPin == nullptr || pNewPin == nullptr) return CKR_ARGUMENTS_BAD;
+        if (read != CKR_OK) return read;
 
         uint16_t statusWord = 0;
         const CK_RV rv = device->ChangePin(role, pOldPin, ulOldLen, pNewPin, ulNewLen, &statusWord);
@@ -183,7 +190,6 @@ CK_RV P11SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
           return rv;
         }
         PostEvent(session.GetSlotId(), kSlotEventPinChanged);
-        if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
         const CK_FLAGS updated =
             role == CKU_SO
                 ? (stored & ~kSoPinStateFlags) | CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED

@@ -49,6 +49,8 @@ CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
       present_(false),
       recognized_(false),
       busy_(false),
+      connectPending_(false),
+      pendingKind_(0),
       loginState_(kLoginNone),
       firstProcess_(firstProcess),
       nextSessionHandle_(kFirstSessionObjectHandle),
@@ -113,7 +115,12 @@ CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind) {
   // connection rather than leaving the slot unusable for good.
   if (!mutex_->IsOpen() && OpenOrCreateProcessMutex(*mutex_, lockName) != IPC_OK)
     return CKR_CANT_LOCK;
-  if (mutex_->Lock() != IPC_OK) return CKR_CANT_LOCK;
+  if (mutex_->Lock() != IPC_OK) {
+    // A holder that is stopped or stuck: the slot's next call connects.
+    SetPendingConnection(true, devicePath, deviceKind);
+    return CKR_CANT_LOCK;
+  }
+  SetPendingConnection(false, nullptr, 0);
   SlotLockHolder holder(this);
 
   if (devicePath == nullptr || *devicePath == '\0') return CKR_OK;
@@ -157,11 +164,34 @@ CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind) {
   return CKR_OK;
 }
 
+void CSlot::SetPendingConnection(bool pending, const char* devicePath, CK_ULONG deviceKind) {
+  std::lock_guard<std::mutex> hold(pendingMutex_);
+  pendingPath_ = pending && devicePath != nullptr ? devicePath : "";
+  pendingKind_ = deviceKind;
+  connectPending_ = pending;
+}
+
+// Runs under the slot lock; Connect takes it once more.
+void CSlot::ConnectPending() {
+  std::string path;
+  CK_ULONG kind;
+  {
+    std::lock_guard<std::mutex> hold(pendingMutex_);
+    if (!connectPending_) return;
+    connectPending_ = false;
+    path = pendingPath_;
+    kind = pendingKind_;
+  }
+  Connect(path.c_str(), kind);
+}
+
 void CSlot::Disconnect(bool removed, bool releaseCaches) {
-  // The watching process removes the device's lock with the token; the slot
-  // lock alone then keeps every call out while the store and device go.
-  bool locked = Lock() == CKR_OK;
-  if (!locked) locked = mutex_ && mutex_->Lock() == IPC_OK;
+  // The watching process removes the device's lock with the token, and
+  // taking it would only make it again: the slot lock alone then keeps
+  // every call out while the store and device go.
+  ForgetPendingConnection();
+  const bool bothLocked = !removed && Lock() == CKR_OK;
+  const bool locked = bothLocked || (mutex_ && mutex_->Lock() == IPC_OK);
   if (removed) present_ = false;
   recognized_ = false;
   if (store_ != nullptr) {
@@ -173,7 +203,7 @@ void CSlot::Disconnect(bool removed, bool releaseCaches) {
   loginState_ = kLoginNone;
   // The device goes while the slot lock still keeps every call out: the
   // next call finds none rather than one being deleted.
-  if (device_ != nullptr) device_->Unlock();
+  if (bothLocked && device_ != nullptr) device_->Unlock();
   DropDevice();
   if (locked) Unlock();
 }
@@ -189,6 +219,7 @@ CK_ULONG CSlot::DetectFileSystem(CK_ULONG /*kind*/) {
 
 CK_RV CSlot::Lock() {
   if (!mutex_ || mutex_->Lock() != IPC_OK) return CKR_CANT_LOCK;
+  if (connectPending_.load()) ConnectPending();
   if (!present_) return CKR_OK;
   // The token is never used without its own lock across processes.
   if (device_ != nullptr && device_->Lock() != CKR_OK) {

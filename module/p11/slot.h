@@ -12,6 +12,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,13 +60,17 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   // stay as they are.
   void Init(CK_SLOT_ID slotId, const std::string& name, bool firstProcess);
   // Opens the slot lock and attaches the device and its store; an empty
-  // path gives the slot its lock and nothing else.
+  // path gives the slot its lock and nothing else. A slot lock that another
+  // process keeps beyond the wait bound gives CKR_CANT_LOCK, and the next
+  // Lock makes the connection.
   CK_RV Connect(const char* devicePath, CK_ULONG deviceKind);
   // Detaches device, store and objects; removed: the token left, and with
   // it the shared caches unless releaseCaches says otherwise. The token
   // stops counting as present in the same hold of the slot lock.
   void Disconnect(bool removed) { Disconnect(removed, removed); }
   void Disconnect(bool removed, bool releaseCaches);
+  // Drops a connection left for the next Lock: a newer one replaces it.
+  void ForgetPendingConnection() { SetPendingConnection(false, nullptr, 0); }
 
   // The slot lock and, with a token present, the device lock. CKR_CANT_LOCK
   // with nothing held when either cannot be taken.
@@ -175,6 +180,8 @@ class CSlot : public CStoreSlot, public CTokenOwner {
  private:
   void RebuildSlotInfo();
   void DropDevice();
+  void SetPendingConnection(bool pending, const char* devicePath, CK_ULONG deviceKind);
+  void ConnectPending();
   // Builds the object of the template's class; *object stays null on an
   // error that came before construction.
   CK_RV BuildObject(CK_ULONG objectClass, const CK_ATTRIBUTE* pTemplate, CK_ULONG count,
@@ -197,6 +204,12 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   std::atomic<bool> recognized_;
   std::atomic<bool> busy_;
   std::unique_ptr<CProcessMutex> mutex_;
+  // A connection that did not have the slot lock in time, made by the next
+  // Lock; path and kind guarded by pendingMutex_.
+  std::atomic<bool> connectPending_;
+  std::mutex pendingMutex_;
+  std::string pendingPath_;
+  CK_ULONG pendingKind_;
   std::atomic<CK_ULONG> loginState_;
   bool firstProcess_;
   std::map<CK_OBJECT_HANDLE, std::unique_ptr<CP11ObjBase>> objects_;

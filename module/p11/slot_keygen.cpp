@@ -20,18 +20,22 @@ struct SecretKeyGeneration {
   CK_MECHANISM_TYPE mechanism;
   CK_KEY_TYPE keyType;
   CK_ULONG defaultLength;
+  // The mechanism information gives its key sizes in bits, else in bytes.
+  bool sizesInBits;
+  // Key lengths in bytes are a multiple of this.
+  CK_ULONG step;
 };
 
 const SecretKeyGeneration kSecretKeyGenerations[] = {
-    {CKM_RC2_KEY_GEN, CKK_RC2, 8},
-    {CKM_RC4_KEY_GEN, CKK_RC4, 8},
-    {CKM_DES_KEY_GEN, CKK_DES, 8},
-    {CKM_DES2_KEY_GEN, CKK_DES2, 16},
-    {CKM_DES3_KEY_GEN, CKK_DES3, 24},
-    {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, 8},
-    {CKM_AES_KEY_GEN, CKK_AES, 16},
-    {CKM_SSF33_KEY_GEN, CKK_SSF33, 16},
-    {CKM_SCB2_KEY_GEN, CKK_SCB2, 32},
+    {CKM_RC2_KEY_GEN, CKK_RC2, 8, true, 1},
+    {CKM_RC4_KEY_GEN, CKK_RC4, 8, true, 1},
+    {CKM_DES_KEY_GEN, CKK_DES, 8, false, 1},
+    {CKM_DES2_KEY_GEN, CKK_DES2, 16, false, 1},
+    {CKM_DES3_KEY_GEN, CKK_DES3, 24, false, 1},
+    {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, 8, true, 1},
+    {CKM_AES_KEY_GEN, CKK_AES, 16, false, 8},
+    {CKM_SSF33_KEY_GEN, CKK_SSF33, 16, false, 1},
+    {CKM_SCB2_KEY_GEN, CKK_SCB2, 32, false, 1},
 };
 
 const SecretKeyGeneration* FindGeneration(CK_MECHANISM_TYPE mechanism) {
@@ -143,6 +147,13 @@ CK_RV CSlot::GenerateSecretKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE
                               : generation->defaultLength;
   // The random source takes an int.
   if (length > INT_MAX) return CKR_ATTRIBUTE_VALUE_INVALID;
+  // Exactly the sizes the mechanism's information reports.
+  CK_MECHANISM_INFO info;
+  if (device_ != nullptr && device_->GetMechanismInfo(generation->mechanism, &info) == CKR_OK) {
+    const CK_ULONG size = generation->sizesInBits ? length * 8 : length;
+    if (size < info.ulMinKeySize || size > info.ulMaxKeySize || length % generation->step != 0)
+      return CKR_KEY_SIZE_RANGE;
+  }
   std::vector<unsigned char> value;
   try {
     value.resize(length);

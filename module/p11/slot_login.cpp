@@ -29,7 +29,9 @@ void CSlot::UpdatePinFlags(CK_FLAGS pinFlags, bool verified) {
   if (store_ == nullptr || device_ == nullptr) return;
   CK_TOKEN_INFO info;
   memset(&info, 0, sizeof info);
-  store_->GetTokenInfo(&info);
+  // Flags made from an information that could not be read would be written
+  // over the token's own.
+  if (store_->GetTokenInfo(&info) != CKR_OK) return;
   const CK_FLAGS updated =
       verified ? info.flags & ~pinFlags : info.flags | device_->GetTokenFlags();
   if (updated != info.flags) store_->SetTokenFlags(updated);
@@ -60,7 +62,9 @@ CK_RV CSlot::LoginWithPin(CK_USER_TYPE userType, const unsigned char* pin, CK_UL
   if (pin == nullptr && length > 0) return CKR_ARGUMENTS_BAD;
   CK_TOKEN_INFO info;
   memset(&info, 0, sizeof info);
-  store_->GetTokenInfo(&info);
+  // Without the token's information there are no limits to compare with.
+  const CK_RV read = store_->GetTokenInfo(&info);
+  if (read != CKR_OK) return read;
   if (length > info.ulMaxPinLen || length < info.ulMinPinLen) return CKR_PIN_LEN_RANGE;
 
   const bool user = IsUserRole(userType);

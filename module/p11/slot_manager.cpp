@@ -48,6 +48,12 @@ void WriteRecord(unsigned char* record, uint32_t slotId, bool inUse, const std::
   StoreUInt32(record + kSlotRecordKind, kind);
 }
 
+// A lock of the start that another process kept beyond the wait bound
+// fails the start as such; the next call starts again.
+CK_RV StartFailure(int ipcCode) {
+  return ipcCode == IPC_NOT_OPEN ? CKR_FUNCTION_FAILED : CKR_GENERAL_ERROR;
+}
+
 bool IsDeviceEvent(uint32_t code) {
   return code == kSlotEventInserted || code == kSlotEventRemoved;
 }
@@ -87,33 +93,37 @@ CK_RV CSlotManager::Init() {
   if (!registered_) firstProcess_ = false;
   if (!globalMutex_.IsOpen() && OpenOrCreateProcessMutex(globalMutex_, GlobalMutexName()) != IPC_OK)
     return CKR_GENERAL_ERROR;
-  if (globalMutex_.Lock() != IPC_OK) return CKR_GENERAL_ERROR;
+  int rc = globalMutex_.Lock();
+  if (rc != IPC_OK) return StartFailure(rc);
   ProcessMutexLockHolder holdGlobal(&globalMutex_);
 
-  int rc = notify_.Open(ProcessNotifyName().c_str());
-  if (rc != IPC_OK && rc != IPC_EXISTS) return CKR_GENERAL_ERROR;
+  rc = notify_.Open(ProcessNotifyName().c_str());
+  if (rc != IPC_OK && rc != IPC_EXISTS) return StartFailure(rc);
   uint32_t live = 0;
   const bool counted = notify_.CountLiveProcesses(&live) == IPC_OK;
   if (!registered_) {
     if (counted && live == 0) firstProcess_ = true;
     rc = notify_.Register();
-    if (rc != IPC_OK && rc != IPC_EXISTS) return CKR_GENERAL_ERROR;
+    if (rc != IPC_OK && rc != IPC_EXISTS) return StartFailure(rc);
     registered_ = true;
   } else if (!counted || live > 1) {
     // Another process started while this one's start was failing: the
     // shared segment is its as much as ours now.
     firstProcess_ = false;
   }
-  if (!tableBlock_.IsOpen() &&
-      tableBlock_.Create(SlotManagerBlockName(), kSlotTableBlockSize) != IPC_OK)
-    return CKR_GENERAL_ERROR;
+  if (!tableBlock_.IsOpen()) {
+    rc = tableBlock_.Create(SlotManagerBlockName(), kSlotTableBlockSize);
+    if (rc != IPC_OK) return StartFailure(rc);
+  }
   rc = monitor_.Start(&CSlotManager::OnDeviceEvent, this);
   if (rc != 0) return static_cast<CK_RV>(rc);
   if (firstProcess_ && !segmentReset_) {
     tableBlock_.Reset();
     segmentReset_ = true;
   }
-  LoadSlotTable();
+  // A table lock not had in time leaves the slots unknown: the next start
+  // reads them.
+  if (LoadSlotTable() == CKR_CANT_LOCK) return CKR_FUNCTION_FAILED;
   notify_.SetCallback(&CSlotManager::OnProcessNotify, this);
   g_eventPoster.store(this);
   return CKR_OK;
@@ -140,6 +150,10 @@ void CSlotManager::ShutDown(uint32_t monitorStopMs) {
   if (notify_.GetProcessCount() == 0) {
     monitor_.DestroyStartLock();
     notify_.Close();
+    // The caches hold the tokens' files, private objects in clear: they go
+    // with the last process. A process that starts takes the global lock
+    // before it attaches, so it makes a new segment.
+    if (locked) RemoveShareSegment();
   }
   if (locked) globalMutex_.Unlock();
 }
@@ -252,6 +266,9 @@ bool CSlotManager::IsFinalizing() {
 
 long CSlotManager::OnDeviceEvent(void* context, SlotEvent* event) {
   if (context == nullptr) return CKR_ARGUMENTS_BAD;
+  // Giving up a lock here would lose the event, or free a device under a
+  // call; the monitor thread serves no caller and may wait.
+  PatientProcessLocks patient;
   try {
     return static_cast<CSlotManager*>(context)->HandleDeviceEvent(event);
   } catch (...) {
@@ -262,6 +279,8 @@ long CSlotManager::OnDeviceEvent(void* context, SlotEvent* event) {
 
 void CSlotManager::OnProcessNotify(void* user, const unsigned char* payload) {
   if (user == nullptr || payload == nullptr) return;
+  // As for the monitor's events: the listener thread serves no caller.
+  PatientProcessLocks patient;
   try {
     static_cast<CSlotManager*>(user)->HandleProcessNotify(payload);
   } catch (...) {
@@ -284,6 +303,8 @@ std::unique_ptr<CSlot> CSlotManager::NewConnectedSlot(const SlotEvent& event, CK
 CK_RV CSlotManager::Reconnect(CSlot* slot, const SlotEvent& event) {
   // A device left from a removal this process never heard of goes first.
   if (slot->GetToken() != nullptr || slot->GetStore() != nullptr) slot->Disconnect(false);
+  // This connection replaces one that was left for the slot's next call.
+  slot->ForgetPendingConnection();
   // Calls on the slot read what Init rewrites; they hold the slot lock.
   const bool locked = slot->HasProcessMutex() && slot->Lock() == CKR_OK;
   slot->Init(event.slotId, event.slotName, firstProcess_);

@@ -20,8 +20,9 @@ std::string& PrefixSlot() {
   return prefix;
 }
 
-std::string& FifoRootSlot() {
-  static std::string& root = *new std::string("/tmp/skavlon_fifo/");
+// A test's own root for the notify FIFOs; empty for the system's places.
+std::string& FifoTestRootSlot() {
+  static std::string& root = *new std::string;
   return root;
 }
 
@@ -111,10 +112,16 @@ std::string UserRuntimeDirectory() {
   return std::string();
 }
 
-std::string NotifyFifoRoot() { return FifoRootSlot(); }
+std::string NotifyFifoRoot() {
+  const std::string& test = FifoTestRootSlot();
+  if (!test.empty()) return test;
+  return UserRuntimeDirectory().empty() ? "/tmp/skavlon_fifo/" : std::string();
+}
 
 std::string NotifyFifoDirectory() {
-  return NotifyFifoRoot() + std::to_string(static_cast<unsigned long>(geteuid())) + "/";
+  const std::string root = NotifyFifoRoot();
+  if (root.empty()) return UserRuntimeDirectory() + "skavlon_fifo/";
+  return root + std::to_string(static_cast<unsigned long>(geteuid())) + "/";
 }
 
 std::string NotifyFifoPath(const std::string& channel, unsigned long pid) {
@@ -132,9 +139,9 @@ bool SetIpcPrefixForTests(const std::string& prefix) {
 
 void SetIpcDirectoryForTests(const std::string& path) {
   if (path.empty()) {
-    FifoRootSlot() = "/tmp/skavlon_fifo/";
+    FifoTestRootSlot().clear();
   } else {
-    FifoRootSlot() = path.back() == '/' ? path : path + "/";
+    FifoTestRootSlot() = path.back() == '/' ? path : path + "/";
   }
 }
 

@@ -46,10 +46,15 @@ std::string MonitorRunCompleteMutexName();   // Pvo_monitor_run_complete_mtx
 std::string DeviceLockName(uint32_t locationId);  // %08lx, no prefix
 std::string HelperFifoPath(unsigned long slotId);  // /tmp/T4200RUMA_%d (or a test's own directory)
 
-// FIFOs of the process-notify channel live in a directory of their own per
-// user below the shared one, so no other user can write or read them.
-std::string NotifyFifoRoot();       // /tmp/skavlon_fifo/ (or a test's own)
-std::string NotifyFifoDirectory();  // root + user id + "/"
+// FIFOs of the process-notify channel live in a directory of the user's
+// own, so no other user can write or read them, nor make it first: in the
+// user's runtime directory; without one, in a directory per user below a
+// root that all users share.
+// The shared root: /tmp/skavlon_fifo/ (or a test's own); empty when the
+// runtime directory serves.
+std::string NotifyFifoRoot();
+// runtime directory + "skavlon_fifo/", or root + user id + "/"
+std::string NotifyFifoDirectory();
 std::string NotifyFifoPath(const std::string& channel, unsigned long pid);  // dir + channel_%08lx
 
 // The directory where only this user can create entries: $XDG_RUNTIME_DIR

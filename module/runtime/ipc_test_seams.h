@@ -4,14 +4,16 @@
 #ifndef VO_RUNTIME_IPC_TEST_SEAMS_H
 #define VO_RUNTIME_IPC_TEST_SEAMS_H
 
+#include <cstdint>
 #include <string>
 
 // Replaces the configured IPC prefix. The prefix must be non-empty and hold
 // no '_' (names are split at the first '_'); false when it is refused.
 bool SetIpcPrefixForTests(const std::string& prefix);
 
-// Puts the notify channel's FIFO root below the given directory instead of
-// the system-wide one; an empty path restores the system-wide root.
+// Puts the notify channel's FIFOs below the given directory (a shared root
+// with a directory per user, as under /tmp) instead of the system's
+// places; an empty path restores those.
 void SetIpcDirectoryForTests(const std::string& path);
 
 // Puts the outside helper application's FIFOs into the given directory
@@ -26,6 +28,13 @@ void ResetShareSegmentForTests();
 // line "<kind> <key> <id>" (kind 's' semaphore set, 'm' segment) appended
 // to the file.
 void SetIpcCreationLogForTests(const std::string& path);
+
+// Shortens (or, with 0, restores) how long a process lock waits for its
+// holder before it gives up.
+void SetProcessLockWaitForTests(uint32_t milliseconds);
+
+// How many semaphore system calls the calling thread has made so far.
+uint64_t SemaphoreCallsOfThisThreadForTests();
 
 // Called by the runtime after it created a System V object.
 void NoteIpcObjectCreated(char kind, int key, int id);

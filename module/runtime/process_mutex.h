@@ -1,5 +1,7 @@
 // Recursive lock shared by all processes: one System V semaphore, taken with
-// SEM_UNDO so that the system releases it when its holder dies.
+// SEM_UNDO so that the system releases it when its holder dies. A take and a
+// release that nobody contends cost one system call each; the owning
+// thread's re-entry costs none.
 #ifndef VO_RUNTIME_PROCESS_MUTEX_H
 #define VO_RUNTIME_PROCESS_MUTEX_H
 
@@ -7,9 +9,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "ipc_codes.h"
+
+// How long Lock waits for a holder in another process before it gives up:
+// longer than the token ever keeps a call waiting on its own (a button
+// wait, a key generation of up to 120 s), so only a stopped or stuck
+// holder runs into it.
+constexpr uint32_t kProcessLockWaitMs = 180000;
+constexpr uint32_t kProcessLockNoTimeout = 0xFFFFFFFF;
+
+// The bound in force (the tests shorten it).
+uint32_t ProcessLockWaitMs();
 
 class CProcessMutex {
  public:
@@ -22,7 +35,11 @@ class CProcessMutex {
   int Create(const std::string& name);  // exclusive: 0, 1, 3, 5
   // 0, 2, 3 (also for a set that is not this user's own), 5
   int Open(const std::string& name);
-  int Lock();                           // 0, 4, 5
+  // 0; 4 not open, or the holder kept it beyond the wait bound (a set
+  // removed meanwhile is opened or made again); 5.
+  int Lock();
+  // As Lock with another bound; kProcessLockNoTimeout waits for ever.
+  int LockWithin(uint32_t timeoutMs);
   int TryLock();                        // as Lock, 5 at once when held
   int Unlock();                         // 0, 4, 5
   int Close();                          // forgets the id; always 0
@@ -35,13 +52,35 @@ class CProcessMutex {
   int SemaphoreId() const { return semId_.load(); }
 
  private:
-  int Acquire(bool wait);
+  int Acquire(bool wait, uint32_t timeoutMs);
+  int Reopen(int goneId);
+  void Adopt(int id, const std::string& name, bool created);
 
   std::atomic<int> semId_;
-  // Only the owner thread ever finds its own id here.
+  // Only the owner thread ever finds its own id here. The owner's fields
+  // are atomic only for a set removed under its holder, when a second
+  // thread can take the set made anew and become the owner meanwhile.
   std::atomic<pthread_t> owner_;
-  uint64_t count_;
+  std::atomic<uint64_t> count_;
+  // The set the owner took: a set made anew after a removal is not its.
+  std::atomic<int> heldId_;
   bool created_;
+  // The name, to find the lock again when its set was removed; guarded by
+  // nameMutex_, which also keeps two threads from making it again at once.
+  std::mutex nameMutex_;
+  std::string name_;
+};
+
+// While one lives on a thread, that thread's Lock waits for a holder as
+// long as it takes. For the module's own event threads, which serve no
+// caller, and which would lose an event or free a device under a running
+// call if they gave up.
+class PatientProcessLocks {
+ public:
+  PatientProcessLocks();
+  ~PatientProcessLocks();
+  PatientProcessLocks(const PatientProcessLocks&) = delete;
+  PatientProcessLocks& operator=(const PatientProcessLocks&) = delete;
 };
 
 // Holds an object the caller has just locked successfully (it does not lock)
@@ -67,7 +106,9 @@ using ProcessMutexLockHolder = UnlockHolder<CProcessMutex>;
 int OpenOrCreateProcessMutex(CProcessMutex& mutex, const std::string& name);
 
 // Plain System V semaphore functions; every failure answers -1 (or 5 where
-// the answer is a code), so a set id is never confused with a code.
+// the answer is a code), so a set id is never confused with a code. A new
+// set starts at 0 (Linux makes it so), so nothing is written after the
+// create that could undo an opener's change.
 int CreateNamedSemaphore(const std::string& name);
 int OpenNamedSemaphore(const std::string& name);
 int RemoveSemaphore(int semId);

@@ -412,7 +412,8 @@ void CProcessNotify::SetCallback(Callback callback, void* user) {
 
 int CProcessNotify::CreateFifo() {
   if (fifoPath_.empty()) return IPC_SYS_FAILED;
-  if (EnsureFifoRoot(NotifyFifoRoot()) != IPC_OK) return IPC_SYS_FAILED;
+  const std::string root = NotifyFifoRoot();
+  if (!root.empty() && EnsureFifoRoot(root) != IPC_OK) return IPC_SYS_FAILED;
   if (EnsurePrivateDirectory(NotifyFifoDirectory()) != IPC_OK) return IPC_SYS_FAILED;
   // Whatever sits at the own path was left by an earlier process of this
   // id; its unread frames are not ours.

@@ -207,6 +207,14 @@ int CShareMem::Destroy() {
   return IPC_OK;
 }
 
+int CShareMem::Remove() {
+  if (id_ == -1) return IPC_OK;
+  if (shmctl(static_cast<int>(id_), IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM)
+    return IPC_SYS_FAILED;
+  id_ = -1;
+  return IPC_OK;
+}
+
 long CShareMem::GetAttachCount() const {
   if (id_ == -1) return -1;
   struct shmid_ds status;
@@ -219,6 +227,11 @@ CShareMem& GetShareSegment() {
   // threads that still read it (the system detaches it when the process ends).
   static CShareMem& segment = *new CShareMem;
   return segment;
+}
+
+int RemoveShareSegment() {
+  ThreadMutexHolder hold(AttachMutex());
+  return GetShareSegment().Remove();
 }
 
 void ResetShareSegmentForTests() {
@@ -461,11 +474,18 @@ int CShareMemory::Unlock() { return blockLock_.Unlock() == IPC_OK ? IPC_OK : IPC
 
 uint32_t CShareMemory::BumpCounter() {
   if (header_ == nullptr) return counter_;
-  counter_ = LoadUInt32(header_ + kHeaderCounter) + 1;
-  StoreUInt32(header_ + kHeaderCounter, counter_);
+  counter_ = GetCounter() + 1;
+  unsigned char bytes[4];
+  StoreUInt32(bytes, counter_);
+  for (size_t i = 0; i < sizeof bytes; ++i)
+    __atomic_store_n(header_ + kHeaderCounter + i, bytes[i], __ATOMIC_RELEASE);
   return counter_;
 }
 
 uint32_t CShareMemory::GetCounter() const {
-  return header_ != nullptr ? LoadUInt32(header_ + kHeaderCounter) : 0;
+  if (header_ == nullptr) return 0;
+  unsigned char bytes[4];
+  for (size_t i = 0; i < sizeof bytes; ++i)
+    bytes[i] = __atomic_load_n(header_ + kHeaderCounter + i, __ATOMIC_ACQUIRE);
+  return LoadUInt32(bytes);
 }

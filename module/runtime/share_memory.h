@@ -46,6 +46,9 @@ class CShareMem {
   int Open(const std::string& name);
   int Detach();   // 0, or 5 (still attached)
   int Destroy();  // detach and remove: 0 or 5
+  // Takes the segment out of the system, so its key is free for a new one,
+  // but stays attached: threads may still read it. 0 or 5.
+  int Remove();
   void* GetAddress() const { return address_; }
   int64_t GetId() const { return id_; }
   // The real length of the attached segment (0 when not attached); every
@@ -64,6 +67,11 @@ class CShareMem {
 
 // The process's one attachment of the shared segment.
 CShareMem& GetShareSegment();
+
+// Removes the shared segment, with the token files cached in it, from the
+// system; for the last process that leaves, under the lock that keeps a
+// starting process out. This process keeps its attachment until it ends.
+int RemoveShareSegment();
 
 // One named block of the shared segment, with its own process lock and a
 // change counter that tells other processes to read it again.
@@ -91,8 +99,12 @@ class CShareMemory {
   int Unlock();   // 0, or 4
   int Flush() { return IPC_OK; }  // writers call it after a change; nothing to do
 
-  uint32_t BumpCounter();       // +1 in the header; the new value
-  uint32_t GetCounter() const;  // as it stands in the header now
+  uint32_t BumpCounter();  // +1 in the header; the new value
+  // As it stands in the header now; needs no block lock. The counter lies at
+  // any byte offset of the segment, so each of its bytes is loaded on its
+  // own (acquire) as BumpCounter stores them (release): a counter bumped
+  // before this process took the slot's lock reads whole.
+  uint32_t GetCounter() const;
   size_t GetSize() const { return size_; }
   unsigned char* GetData() const { return payload_; }
   bool IsOpen() const { return header_ != nullptr && payload_ != nullptr && !name_.empty(); }

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +39,21 @@ class SimBusTest : public ::testing::Test {
     for (auto& device : UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId))
       if (device->LocationId() == location) return std::move(device);
     return nullptr;
+  }
+
+  // A token started and its device's interface.
+  std::unique_ptr<CUsbInterface> StartInterface(SimTokenProcess& token,
+                                                std::unique_ptr<CUsbDevice>* device) {
+    Start(token);
+    *device = Find(token.LocationId());
+    return *device ? (*device)->FirstInterface() : nullptr;
+  }
+
+  // A read of one pipe; with nothing pending the token answers a time-out.
+  static UsbStatus ReadOnce(CUsbInterface& usbInterface) {
+    unsigned char buffer[16];
+    size_t length = sizeof buffer;
+    return usbInterface.ReadPipe(1, buffer, &length, 5000);
   }
 
   IpcSandbox sandbox_;
@@ -103,10 +119,9 @@ TEST_F(SimBusTest, ClaimsAreExclusiveUntilReleasedOrReenumerated) {
 
 TEST_F(SimBusTest, PullingTheTokenOutEndsTransfers) {
   SimTokenProcess token;
-  Start(token);
-  std::unique_ptr<CUsbDevice> device = Find(token.LocationId());
-  ASSERT_TRUE(device);
-  std::unique_ptr<CUsbInterface> usbInterface = device->FirstInterface();
+  std::unique_ptr<CUsbDevice> device;
+  std::unique_ptr<CUsbInterface> usbInterface = StartInterface(token, &device);
+  ASSERT_TRUE(usbInterface);
   ASSERT_EQ(UsbStatus::kOk, usbInterface->Open());
   ASSERT_EQ("ok", token.Control("unplug"));
   unsigned char buffer[16];
@@ -115,6 +130,80 @@ TEST_F(SimBusTest, PullingTheTokenOutEndsTransfers) {
   EXPECT_EQ(0u, length);
   EXPECT_EQ(UsbStatus::kNoDevice, usbInterface->Open());
   EXPECT_TRUE(UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId).empty());
+}
+
+// A number of the token's stats line.
+long StatNumber(SimTokenProcess& token, const std::string& name) {
+  std::string stats = token.Control("stats");
+  size_t at = stats.find(" " + name + "=");
+  if (at == std::string::npos) return -1;
+  return std::stol(stats.substr(at + name.size() + 2));
+}
+
+// Claims and transfers travel on the device's one connection, as on a USB
+// device handle, instead of a connection per claim.
+TEST_F(SimBusTest, ADeviceKeepsOneConnectionAcrossClaimsAndTransfers) {
+  SimTokenProcess token;
+  std::unique_ptr<CUsbDevice> device;
+  std::unique_ptr<CUsbInterface> usbInterface = StartInterface(token, &device);
+  ASSERT_TRUE(usbInterface);
+  const long connections = StatNumber(token, "connections");
+  const long requests = StatNumber(token, "requests");
+  ASSERT_GT(connections, 0);
+  const int rounds = 10;
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_EQ(UsbStatus::kOk, device->Open());
+    ASSERT_EQ(UsbStatus::kOk, usbInterface->Open());
+    ASSERT_EQ(UsbStatus::kOk, usbInterface->Open()) << "already claimed: nothing to ask";
+    ASSERT_EQ(UsbStatus::kTimeout, ReadOnce(*usbInterface));
+    ASSERT_EQ(UsbStatus::kOk, usbInterface->Close());
+    ASSERT_EQ(UsbStatus::kOk, device->Close());
+    ASSERT_EQ(UsbStatus::kOk, device->Close()) << "not claimed: nothing to ask";
+  }
+  EXPECT_EQ(connections, StatNumber(token, "connections"));
+  EXPECT_EQ(requests + rounds * 5, StatNumber(token, "requests"));
+
+  // A release is done when Close returns: another handle claims at once.
+  std::unique_ptr<CUsbDevice> other = Find(token.LocationId());
+  ASSERT_TRUE(other);
+  std::unique_ptr<CUsbInterface> otherInterface = other->FirstInterface();
+  EXPECT_EQ(UsbStatus::kOk, otherInterface->Open());
+  EXPECT_EQ(UsbStatus::kExclusiveAccess, usbInterface->Open());
+  EXPECT_EQ(UsbStatus::kOk, otherInterface->Close());
+
+  // Pulled out and plugged in again, the token hung up the kept connection:
+  // the next claim goes to the token on a new one.
+  ASSERT_EQ("ok", token.Control("unplug"));
+  ASSERT_EQ("ok", token.Control("plug"));
+  EXPECT_EQ(UsbStatus::kOk, usbInterface->Open());
+  EXPECT_EQ(UsbStatus::kTimeout, ReadOnce(*usbInterface));
+  EXPECT_EQ(UsbStatus::kOk, usbInterface->Close());
+}
+
+// A child of fork that uses a device found before is a claimant of its own:
+// the parent's connection and claim are not its.
+TEST_F(SimBusTest, AChildOfForkDoesNotSpeakOnTheParentsConnection) {
+  SimTokenProcess token;
+  std::unique_ptr<CUsbDevice> device;
+  std::unique_ptr<CUsbInterface> usbInterface = StartInterface(token, &device);
+  ASSERT_TRUE(usbInterface);
+  ASSERT_EQ(UsbStatus::kOk, usbInterface->Open());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 1: the child passed for the parent's claim; 0: it was refused.
+    int code = ReadOnce(*usbInterface) == UsbStatus::kError &&
+                       usbInterface->Open() == UsbStatus::kExclusiveAccess
+                   ? 0
+                   : 1;
+    _exit(code);
+  }
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The parent's claim and connection are untouched.
+  EXPECT_EQ(UsbStatus::kTimeout, ReadOnce(*usbInterface));
+  EXPECT_EQ(UsbStatus::kOk, usbInterface->Close());
 }
 
 // A token on the bus that answers every read with the bytes a test puts on

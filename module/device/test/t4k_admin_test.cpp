@@ -706,10 +706,12 @@ TEST(MechanismTableTest, VendorCipherRowsFollowTheProbes) {
     CK_ULONG min, max;
     CK_FLAGS flags;
   };
-  const Row rows[] = {{CKM_SSF33_KEY_GEN, 128, 128, 0x10001}, {CKM_SSF33_CBC, 16, 16, 0x60301},
-                      {CKM_SSF33_ECB, 16, 16, 0x60301},       {CKM_SSF33_CBC_PAD, 16, 16, 0x60301},
-                      {CKM_SCB2_KEY_GEN, 128, 128, 0x10001},  {CKM_SCB2_CBC, 32, 32, 0x60301},
-                      {CKM_SCB2_ECB, 32, 32, 0x60301},        {CKM_SCB2_CBC_PAD, 32, 32, 0x60301}};
+  // The generators make secret keys, sized in bytes as their ciphers (an
+  // SCB2 key may be its 16-byte random half alone).
+  const Row rows[] = {{CKM_SSF33_KEY_GEN, 16, 16, 0x8001}, {CKM_SSF33_CBC, 16, 16, 0x60301},
+                      {CKM_SSF33_ECB, 16, 16, 0x60301},    {CKM_SSF33_CBC_PAD, 16, 16, 0x60301},
+                      {CKM_SCB2_KEY_GEN, 16, 32, 0x8001},  {CKM_SCB2_CBC, 32, 32, 0x60301},
+                      {CKM_SCB2_ECB, 32, 32, 0x60301},     {CKM_SCB2_CBC_PAD, 32, 32, 0x60301}};
   for (const Row& row : rows) {
     CK_MECHANISM_INFO info = {};
     ASSERT_EQ(CKR_OK, device.GetMechanismInfo(row.type, &info)) << std::hex << row.type;

@@ -210,7 +210,8 @@ TEST_F(SignTest, AnSm2DocumentIsRecognisedAfterTheZValueAndStreamedWithIt) {
   Bytes data = Pattern(32, 0x70);
   Bytes document = Document(1100);
   data.insert(data.end(), document.begin(), document.end());
-  for (int i = 0; i < 4; ++i) device_.Answer(0x9000);
+  for (int i = 0; i < 3; ++i) device_.Answer(0x9000);
+  device_.Answer(0x9000, Pattern(64, 4));
   ASSERT_EQ(CKR_OK, Sign(CKM_SM2_SM3_SIGN_2, data, true));
   EXPECT_EQ(Headers({"002241B6 Lc7 Le0", "102A9080 Lc1024 Le0", "002A9080 Lc108 Le0",
                      "002A9E00 Lc0 Le64"}),
@@ -250,6 +251,41 @@ TEST_F(SignTest, FailuresAlongTheWay) {
   device_.sent.clear();
   AnswerSigning(Pattern(301, 1));
   EXPECT_EQ(CKR_DEVICE_ERROR, Sign(CKM_SHA1_RSA_PKCS, hash, false));
+}
+
+TEST_F(SignTest, AnAnswerOfAnotherLengthThanTheKeysIsNoSignature) {
+  struct Case {
+    const char* name;
+    CK_MECHANISM_TYPE type;
+    size_t answered;
+    bool confirmed;  // the answer comes with the fetch after the button
+    bool lengthOnly;  // the caller asks for the length only
+  };
+  const Case cases[] = {
+      {"RSA, nothing", CKM_SHA1_RSA_PKCS, 0, false, false},
+      {"RSA, nothing, length asked", CKM_SHA1_RSA_PKCS, 0, false, true},
+      {"RSA, a byte short", CKM_SHA1_RSA_PKCS, 127, false, false},
+      {"RSA, a byte over", CKM_SHA1_RSA_PKCS, 129, false, false},
+      {"RSA, nothing fetched", CKM_SHA1_RSA_PKCS, 0, true, false},
+      {"RSA, a byte short fetched", CKM_SHA1_RSA_PKCS, 127, true, false},
+      {"SM2, nothing", CKM_SM2_SM3_SIGN_1, 0, false, false},
+      {"SM2, a modulus's length", CKM_SM2_SM3_SIGN_1, 128, false, false},
+  };
+  const Bytes hash = Pattern(20, 1), sm2Hash = Pattern(32, 2);
+  for (const Case& c : cases) {
+    device_.Answer(0x9000);
+    device_.Answer(0x9000);
+    if (c.confirmed) device_.Answer(0x9001);
+    device_.Answer(0x9000, Pattern(c.answered, 3));
+    CK_MECHANISM mechanism = {c.type, nullptr, 0};
+    const Bytes& data = c.type == CKM_SHA1_RSA_PKCS ? hash : sm2Hash;
+    CK_ULONG length = out_.size();
+    EXPECT_EQ(CKR_DEVICE_ERROR,
+              device_.Sign(&mechanism, 0, 128, data.data(), data.size(),
+                           c.lengthOnly ? nullptr : out_.data(), &length, false))
+        << c.name;
+    EXPECT_TRUE(device_.replies.empty()) << c.name;
+  }
 }
 
 TEST_F(SignTest, OutputFollowsTheLengthRules) {

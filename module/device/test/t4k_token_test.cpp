@@ -126,12 +126,21 @@ TEST_F(TokenDeviceTest, OpensAndReportsItsVersionAndMechanisms) {
     CK_FLAGS flags;
   };
   const Case cases[] = {
-      {CKM_DES3_KEY_GEN, CKR_OK, 112, 112, 0x8000},
+      // Key sizes in bytes for AES, DES and triple DES, their generators
+      // as their ciphers; in bits for RSA, RC2, RC4 and generic secrets.
+      {CKM_AES_KEY_GEN, CKR_OK, 16, 32, 0x8000},
+      {CKM_AES_CBC, CKR_OK, 16, 32, 0x300},
+      {CKM_DES_KEY_GEN, CKR_OK, 8, 8, 0x8000},
+      {CKM_DES_CBC, CKR_OK, 8, 8, 0x60300},
+      {CKM_DES3_KEY_GEN, CKR_OK, 24, 24, 0x8000},
+      {CKM_DES3_ECB, CKR_OK, 24, 24, 0x60300},
+      {CKM_RC2_KEY_GEN, CKR_OK, 8, 1024, 0x8000},
+      {CKM_RC2_CBC, CKR_OK, 8, 1024, 0x60300},
+      {CKM_RC4_KEY_GEN, CKR_OK, 8, 2048, 0x8000},
+      {CKM_GENERIC_SECRET_KEY_GEN, CKR_OK, 8, 2048, 0x8000},
       {CKM_SHA_1, CKR_OK, 0, 0, 0x400},
       {CKM_RSA_PKCS, CKR_OK, 1024, 2048, 0x67B01},
       {CKM_SHA256_RSA_PKCS, CKR_OK, 1024, 2048, 0x2801},
-      {CKM_RC2_CBC, CKR_OK, 8, 1024, 0x60300},
-      {CKM_AES_CBC, CKR_OK, 16, 16, 0x300},
       {CKM_RSA_PKCS_KEY_PAIR_GEN, CKR_OK, 1024, 2048, 0x10001},
       {CKM_SM2_SM3_SIGN_1, CKR_MECHANISM_INVALID, 0, 0, 0},
       {CKM_SSF33_ECB, CKR_MECHANISM_INVALID, 0, 0, 0},

@@ -431,6 +431,44 @@ TEST_F(SoftwareRsaTest, SessionKeyComputesOnTheHostBesideAnRsaToken) {
   EXPECT_TRUE(token_.signCalls.empty());
 }
 
+// A key keeps what it prepared for the library across operations, but
+// never past the numbers it was prepared from: a start that loads other
+// numbers computes with those.
+TEST_F(SoftwareRsaTest, NumbersLoadedAnewReplaceThePreparedKey) {
+  static const RsaKeyFixture other = MakeRsaKey(1024);
+  auto key = PrivateKey(Key());
+  auto pub = PublicKey(Key());
+  CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(pub->SetupKey(&pkcs), CKR_OK);
+  const Bytes message = Text("the same key twice, then another");
+  const Bytes info = DigestInfoOf(CKM_SHA256_RSA_PKCS, message);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(key->SetupKey(&pkcs), CKR_OK);
+    const Bytes signature = SignWith(*key, CKM_SHA256_RSA_PKCS, message);
+    EXPECT_TRUE(OpenSslVerifyDigest(Key(), "SHA256", message, signature));
+    EXPECT_EQ(pub->VerifyPkcs1(signature.data(), info.data(), info.size()), CKR_OK);
+  }
+
+  const struct {
+    CK_ATTRIBUTE_TYPE type;
+    const Bytes& value;
+  } numbers[] = {{CKA_MODULUS, other.n},         {CKA_PUBLIC_EXPONENT, other.e},
+                 {CKA_PRIVATE_EXPONENT, other.d}, {CKA_PRIME_1, other.p},
+                 {CKA_PRIME_2, other.q},          {CKA_EXPONENT_1, other.dp},
+                 {CKA_EXPONENT_2, other.dq},      {CKA_COEFFICIENT, other.qp}};
+  for (const auto& number : numbers) {
+    ASSERT_EQ(key->SetAttribute(number.type, number.value.data(), number.value.size()), CKR_OK);
+    if (number.type == CKA_MODULUS || number.type == CKA_PUBLIC_EXPONENT) {
+      ASSERT_EQ(pub->SetAttribute(number.type, number.value.data(), number.value.size()), CKR_OK);
+    }
+  }
+  ASSERT_EQ(key->SetupKey(&pkcs), CKR_OK);
+  ASSERT_EQ(pub->SetupKey(&pkcs), CKR_OK);
+  const Bytes signature = SignWith(*key, CKM_SHA256_RSA_PKCS, message);
+  EXPECT_TRUE(OpenSslVerifyDigest(other, "SHA256", message, signature));
+  EXPECT_EQ(pub->VerifyPkcs1(signature.data(), info.data(), info.size()), CKR_OK);
+}
+
 TEST(RsaKeyObjects, TemplatesAndContainerPositions) {
   CP11Obj_RSAPrvKey prv(kSlot, VO_KEY_INDEX_NONE);
   CP11Obj_RSAPubKey pub(kSlot, VO_KEY_INDEX_NONE);

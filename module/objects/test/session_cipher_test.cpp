@@ -171,6 +171,54 @@ TEST_P(SessionCipherTable, SingleAndMultiPartAgreeWithOpenSsl) {
   }
 }
 
+// A caller's parameter that claims far more bytes than it has: a mechanism
+// without a parameter ignores it, one with a parameter refuses it before
+// reading or copying any of it.
+TEST_P(SessionCipherTable, AParameterLongerThanItsTypeIsNeverReadOrCopied) {
+  const CipherCase& row = GetParam();
+  AddKey(0x60000001, row.key);
+  const Bytes iv = Sequence(row.ivLength, 0xA0);
+  const Bytes plain = Sequence(32, 1);
+  MechanismWithParameter mechanism = MakeMechanism(row, iv);
+  unsigned char small[16] = {};
+  CK_MECHANISM lying = Mechanism(row.mechanism, small, CK_ULONG{1} << 20);
+  const bool takesParameter = mechanism.mechanism.ulParameterLen != 0;
+  if (takesParameter) {
+    EXPECT_EQ(session_.EncryptInit(&lying, 0x60000001), CKR_MECHANISM_PARAM_INVALID);
+    EXPECT_EQ(session_.DecryptInit(&lying, 0x60000001), CKR_MECHANISM_PARAM_INVALID);
+    EXPECT_EQ(session_.GetOperations(), 0u);
+    return;
+  }
+  CK_RV rv = CKR_OK;
+  ASSERT_EQ(session_.EncryptInit(&mechanism.mechanism, 0x60000001), CKR_OK);
+  const Bytes expected = Single(true, plain, &rv);
+  ASSERT_EQ(rv, CKR_OK);
+  ASSERT_EQ(session_.EncryptInit(&lying, 0x60000001), CKR_OK);
+  EXPECT_EQ(expected, Single(true, plain, &rv));
+  EXPECT_EQ(rv, CKR_OK);
+  ASSERT_EQ(session_.DecryptInit(&lying, 0x60000001), CKR_OK);
+  EXPECT_EQ(plain, Single(false, expected, &rv));
+  EXPECT_EQ(rv, CKR_OK);
+}
+
+// The same for the mechanisms outside the table: the DES feedback modes
+// take an IV; RSA takes nothing.
+TEST_F(SessionCipherTest, OtherMechanismsCheckAParameterLongerThanItsType) {
+  AddKey(0x60000001, KeyKind::kDes);
+  AddPublicKey(0x60000002, SharedRsaKey());
+  unsigned char small[16] = {};
+  for (CK_MECHANISM_TYPE type : {CKM_DES_OFB64, CKM_DES_OFB8, CKM_DES_CFB64, CKM_DES_CFB8}) {
+    CK_MECHANISM lying = Mechanism(type, small, 16385);
+    EXPECT_EQ(session_.EncryptInit(&lying, 0x60000001), CKR_MECHANISM_PARAM_INVALID) << type;
+  }
+  CK_MECHANISM rsa = Mechanism(CKM_RSA_PKCS, small, 16385);
+  ASSERT_EQ(session_.EncryptInit(&rsa, 0x60000002), CKR_OK);
+  const Bytes plain = Sequence(20, 4);
+  CK_RV rv = CKR_OK;
+  EXPECT_EQ(128u, Single(true, plain, &rv).size());
+  EXPECT_EQ(rv, CKR_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mechanisms, SessionCipherTable, ::testing::ValuesIn(kCipherCases),
                          [](const ::testing::TestParamInfo<CipherCase>& info) {
                            return std::string(info.param.name);

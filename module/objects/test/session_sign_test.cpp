@@ -287,6 +287,27 @@ TEST_P(SessionHashSignTable, SingleAndMultiPartSignAndVerifyAgreeWithOpenSsl) {
   }
 }
 
+// Signing mechanisms take no parameter: one that claims far more bytes than
+// it has is neither read nor copied.
+TEST_P(SessionHashSignTable, AParameterIsIgnoredHoweverLongItClaimsToBe) {
+  const HashSignCase& row = GetParam();
+  CK_MECHANISM mechanism = Mechanism(row.mechanism);
+  unsigned char small[16] = {};
+  CK_MECHANISM lying = Mechanism(row.mechanism, small, CK_ULONG{1} << 20);
+  const Bytes message = Sequence(50, 3);
+  CK_RV rv = CKR_OK;
+  ASSERT_EQ(session_.SignInit(kSessionSlot, &mechanism, kPrivate), CKR_OK);
+  const Bytes expected = SignAll(message, &rv);
+  ASSERT_EQ(rv, CKR_OK);
+  ASSERT_EQ(session_.SignInit(kSessionSlot, &lying, kPrivate), CKR_OK);
+  EXPECT_EQ(expected, SignAll(message, &rv));
+  EXPECT_EQ(rv, CKR_OK);
+  ASSERT_EQ(session_.VerifyInit(kSessionSlot, &lying, kPublic), CKR_OK);
+  EXPECT_EQ(session_.Verify(kSessionSlot, message.data(), message.size(), expected.data(),
+                            expected.size()),
+            CKR_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mechanisms, SessionHashSignTable, ::testing::ValuesIn(kHashSignCases),
                          [](const ::testing::TestParamInfo<HashSignCase>& info) {
                            return std::string(info.param.name);

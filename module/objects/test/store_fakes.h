@@ -164,6 +164,27 @@ class FakeStoreSlot : public CStoreSlot {
   std::map<CK_OBJECT_HANDLE, std::unique_ptr<CP11ObjBase>> objects_;
 };
 
+// Public data objects labelled "filler" until no further one fits anywhere
+// in the public area.
+inline CK_RV FillPublicArea(FakeStoreSlot& slot, CBuddyStore& store) {
+  const uint64_t start = store.GetFreeBytes(true);
+  CK_RV rv = slot.Create(NewDataObject("probe", std::string(100, 'f')));
+  if (rv != CKR_OK) return rv;
+  const uint64_t overhead = start - store.GetFreeBytes(true) - 100;
+  for (uint64_t value = 1000; value > 0;) {
+    const uint64_t left = store.GetFreeBytes(true);
+    if (left <= overhead) break;
+    value = std::min(value, left - overhead);
+    rv = slot.Create(NewDataObject("filler", std::string(value, 'f')));
+    if (rv == CKR_DEVICE_MEMORY) {
+      value /= 2;
+    } else if (rv != CKR_OK) {
+      return rv;
+    }
+  }
+  return CKR_OK;
+}
+
 // Installs itself for its lifetime and finds the slots it was given.
 class StoreEnvironment : public CObjectEnvironment {
  public:
@@ -251,6 +272,7 @@ class MemoryTokenDevice : public FakeToken {
     }
     return CKR_OK;
   }
+  CK_ULONG GetWholeWriteSize() override { return 232; }
   CK_RV GetPinInfo(PinInfoRecord* info) override {
     if (pinInfoResult == CKR_OK) *info = pinInfo;
     return pinInfoResult;

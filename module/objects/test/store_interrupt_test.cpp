@@ -2,6 +2,8 @@
 // out: the token then holds every object as it was or as it became.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "openssl_fixtures.h"
 #include "store_fixture.h"
 #include "store_interrupt_check.h"
@@ -21,6 +23,10 @@ enum class Change {
   kDestroyPrivateKey,
   kStoreKeyBehindAFullDirectoryPiece,
   kDestroyCertificateBeforeItsContainer,
+  // On a public area without free bytes.
+  kGrowIntoTheOnlyGap,
+  kStorePrivateKeyBesideCertificateOnAFullStore,
+  kDestroyCertificateBesideKeyOnAFullStore,
 };
 
 struct InterruptCase {
@@ -74,10 +80,32 @@ class StoreInterruptTest : public MemoryStoreTest,
         ASSERT_EQ(CKR_OK, slot_.Create(NewCertificate(certificate_, "cert")));
         ASSERT_EQ(CKR_OK, slot_.Create(NewRsaKey(false, modulus_, 0, "public key")));
         break;
+      // A filler's room is the one gap the grown record fits in; its own
+      // place has none to spare.
+      case Change::kGrowIntoTheOnlyGap: {
+        FillPublicArea();
+        const CK_OBJECT_HANDLE gap = slot_.FindByLabel("filler");
+        ASSERT_EQ(CKR_OK, slot_.Destroy(gap));
+        ASSERT_GT(store_->GetFreeBytes(true), 300u);
+        break;
+      }
+      // No room for a copy of the key container: it is rewritten in its
+      // own place.
+      case Change::kStorePrivateKeyBesideCertificateOnAFullStore:
+        ASSERT_EQ(CKR_OK, slot_.Create(NewCertificate(certificate_, "cert")));
+        FillPublicArea();
+        break;
+      case Change::kDestroyCertificateBesideKeyOnAFullStore:
+        ASSERT_EQ(CKR_OK, slot_.Create(NewCertificate(certificate_, "cert")));
+        ASSERT_EQ(CKR_OK, slot_.Create(NewRsaKey(false, modulus_, 0, "public key")));
+        FillPublicArea();
+        break;
       default:
         break;
     }
   }
+
+  void FillPublicArea() { ASSERT_EQ(CKR_OK, ::FillPublicArea(slot_, *store_)); }
 
   // Small public objects until the public directory has that many entries.
   void FillDirectoryTo(size_t entries) {
@@ -89,7 +117,8 @@ class StoreInterruptTest : public MemoryStoreTest,
     switch (change) {
       case Change::kStorePublic:
         return CreateData("third", "3");
-      case Change::kGrowPublic: {
+      case Change::kGrowPublic:
+      case Change::kGrowIntoTheOnlyGap: {
         CP11ObjBase* object = slot_.FindObject(ByLabel("first"));
         const std::string value(200, 'G');
         EXPECT_EQ(CKR_OK, object->SetAttribute(CKA_VALUE, value.data(), value.size()));
@@ -106,10 +135,12 @@ class StoreInterruptTest : public MemoryStoreTest,
       case Change::kDestroyCertificateBesideKey:
       case Change::kDestroyLastMember:
       case Change::kDestroyCertificateBeforeItsContainer:
+      case Change::kDestroyCertificateBesideKeyOnAFullStore:
         return slot_.Destroy(ByLabel("cert"));
       case Change::kStorePrivate:
         return CreateData("private", "p", true);
       case Change::kStorePrivateKey:
+      case Change::kStorePrivateKeyBesideCertificateOnAFullStore:
         return slot_.Create(NewRsaKey(true, modulus_, 1, "private key"));
       case Change::kDestroyPrivateKey:
         return slot_.Destroy(ByLabel("private key"));
@@ -117,6 +148,22 @@ class StoreInterruptTest : public MemoryStoreTest,
     return CKR_GENERAL_ERROR;
   }
 
+  // The change made once on a fresh token: before_ and after_ hold the
+  // token as it was and became; answers the writes it took.
+  int MakeChangeOnce(Change change) {
+    Install(FormattedImage());
+    Open(true);
+    Prepare(change);
+    if (HasFatalFailure()) return 0;
+    before_ = Image();
+    const int first = device_.writes;
+    EXPECT_EQ(CKR_OK, Run(change));
+    after_ = Image();
+    return device_.writes - first;
+  }
+
+  TokenImage before_;
+  TokenImage after_;
   static Bytes certificate_;
   static Bytes modulus_;
 };
@@ -126,15 +173,8 @@ Bytes StoreInterruptTest::modulus_;
 
 TEST_P(StoreInterruptTest, AtEveryWriteTheTokenHoldsEachObjectAsItWasOrAsItBecame) {
   const Change change = GetParam().change;
-  Install(FormattedImage());
-  Open(true);
-  Prepare(change);
-  if (HasFatalFailure()) return;
-  const TokenImage before = Image();
-  const int first = device_.writes;
-  ASSERT_EQ(CKR_OK, Run(change));
-  const TokenImage after = Image();
-  const int writes = device_.writes - first;
+  const int writes = MakeChangeOnce(change);
+  if (HasFailure()) return;
   // Freeing one record is one directory entry written; every other change
   // takes more writes, each of which is cut in turn.
   if (change == Change::kDestroyPublic) {
@@ -145,17 +185,69 @@ TEST_P(StoreInterruptTest, AtEveryWriteTheTokenHoldsEachObjectAsItWasOrAsItBecam
 
   for (int cut = 1; cut <= writes; ++cut) {
     SCOPED_TRACE("cut at write " + std::to_string(cut) + " of " + std::to_string(writes));
-    Install(before);
+    Install(before_);
     Reopen(true);
     device_.unplugAtWrite = device_.writes + cut;
     EXPECT_NE(CKR_OK, Run(change));
     const TokenImage cutShort = Image();
-    ExpectOldOrNew(cutShort, before, after);
+    ExpectOldOrNew(cutShort, before_, after_);
     Reopen(true);
     EXPECT_EQ(CKR_OK, store_->LoadObjects());
     size_t records = 0;
     for (bool publicArea : {true, false}) records += RecordsByHandle(cutShort, publicArea).size();
     EXPECT_EQ(records, slot_.Count());
+  }
+}
+
+// The slot's token objects are the records the token's directories name,
+// with the labels and values the records hold.
+void ExpectSlotShowsToken(FakeStoreSlot& slot, const TokenImage& image) {
+  std::map<uint16_t, Bytes> records = RecordsByHandle(image, true);
+  for (const auto& item : RecordsByHandle(image, false)) records.insert(item);
+  std::vector<CK_OBJECT_HANDLE> handles;
+  for (const auto& item : records) handles.push_back(item.first);
+  EXPECT_EQ(handles, slot.Handles());
+  for (const auto& item : records) {
+    CP11ObjBase* object = slot.FindObject(item.first);
+    if (object == nullptr) continue;
+    for (CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_VALUE}) {
+      Bytes stored;
+      if (!RecordValue(item.second, type, &stored)) continue;
+      EXPECT_EQ(stored, ValueOf(*object, type)) << "handle " << item.first << " type " << type;
+    }
+  }
+}
+
+// The token refuses one write and stays: this store, and another view of
+// the same shared caches as another process has it, then show what the
+// token holds.
+TEST_P(StoreInterruptTest, AfterARefusedWriteEveryViewOfTheCachesShowsWhatTheTokenHolds) {
+  const Change change = GetParam().change;
+  const int writes = MakeChangeOnce(change);
+  if (HasFailure()) return;
+
+  for (int cut = 1; cut <= writes; ++cut) {
+    SCOPED_TRACE("write " + std::to_string(cut) + " of " + std::to_string(writes) + " refused");
+    Install(before_);
+    Reopen(true);
+    FakeStoreSlot otherSlot(kSlotId);
+    otherSlot.userLoggedIn = true;
+    CBuddyStore other(&device_, &otherSlot, false);
+    otherSlot.store = &other;
+    otherSlot.token = &device_;
+    ASSERT_EQ(CKR_OK, other.Mount());
+    ASSERT_EQ(CKR_OK, other.Reload(false));
+    ASSERT_EQ(CKR_OK, other.LoadObjects());
+    device_.failWriteAt = device_.writes + cut;
+    EXPECT_NE(CKR_OK, Run(change));
+    device_.failWriteAt = 0;
+    const TokenImage token = Image();
+    ExpectOldOrNew(token, before_, after_);
+    ASSERT_EQ(CKR_OK, store_->LoadObjects());
+    ExpectSlotShowsToken(slot_, token);
+    ASSERT_EQ(CKR_OK, other.LoadObjects());
+    ExpectSlotShowsToken(otherSlot, token);
+    otherSlot.Clear();
   }
 }
 
@@ -172,6 +264,10 @@ const InterruptCase kInterruptCases[] = {
     {"DestroyPrivateKey", Change::kDestroyPrivateKey},
     {"StoreKeyBehindAFullDirectoryPiece", Change::kStoreKeyBehindAFullDirectoryPiece},
     {"DestroyCertificateBeforeItsContainer", Change::kDestroyCertificateBeforeItsContainer},
+    {"GrowIntoTheOnlyGap", Change::kGrowIntoTheOnlyGap},
+    {"StorePrivateKeyBesideCertificateOnAFullStore",
+     Change::kStorePrivateKeyBesideCertificateOnAFullStore},
+    {"DestroyCertificateBesideKeyOnAFullStore", Change::kDestroyCertificateBesideKeyOnAFullStore},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, StoreInterruptTest, ::testing::ValuesIn(kInterruptCases),

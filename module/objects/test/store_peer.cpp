@@ -21,6 +21,8 @@ StoreEnvironment g_environment;
 FakeStoreSlot g_slot(kSlotId);
 SimStoreConnection g_connection(&g_slot);
 CProcessMutex g_slotLock;
+// The store's cache blocks, opened apart from the store to hold their locks.
+CShareMemory g_heldBlocks[3];
 
 // Runs the work under the slot's lock after the objects were brought up to
 // date; "ok <result> <what the work answers>".
@@ -32,6 +34,12 @@ std::string Locked(Work work) {
   if (rv == CKR_OK) rv = work(&detail);
   g_slot.Unlock();
   return "ok " + std::to_string(rv) + (detail.empty() ? "" : " " + detail);
+}
+
+// For the work that dies holding the slot's lock.
+bool LockAndLoad() {
+  return g_slot.Lock() == CKR_OK && g_slot.store != nullptr &&
+         g_slot.store->LoadObjects() == CKR_OK;
 }
 
 }  // namespace
@@ -72,15 +80,65 @@ int main() {
        [](std::istringstream& args) {
          std::string label, value;
          args >> label >> value;
-         if (g_slot.Lock() != CKR_OK || g_slot.store == nullptr ||
-             g_slot.store->LoadObjects() != CKR_OK)
-           return std::string("err load");
+         if (!LockAndLoad()) return std::string("err load");
          std::unique_ptr<CP11ObjBase> object = NewDataObject(label, value);
          CP11ObjBase* raw = object.get();
          if (!g_slot.AddObject(raw)) return std::string("err add");
          object.release();
          if (g_slot.store->WriteNewRecord(raw) != CKR_OK) return std::string("err write");
          _exit(3);
+       }},
+      // stage-change <label> <value>: gives the object the value in the
+      // shared caches and dies before the commit, holding the slot's lock.
+      {"stage-change",
+       [](std::istringstream& args) {
+         std::string label, value;
+         args >> label >> value;
+         if (!LockAndLoad()) return std::string("err load");
+         CP11ObjBase* object = g_slot.FindObject(g_slot.FindByLabel(label));
+         if (object == nullptr ||
+             object->SetAttribute(CKA_VALUE, value.data(), value.size()) != CKR_OK ||
+             g_slot.store->UpdateObject(object) != CKR_OK)
+           return std::string("err change");
+         _exit(3);
+       }},
+      // hold-blocks: takes the locks of the slot's cache blocks (not the
+      // slot's lock) and keeps them until release-blocks
+      {"hold-blocks",
+       [](std::istringstream&) {
+         for (unsigned index = 0; index < 3; ++index) {
+           CShareMemory& block = g_heldBlocks[index];
+           if (block.Open(StoreBlockName(kSlotId, index)) != IPC_OK) continue;
+           if (block.Lock() != IPC_OK) return std::string("err lock");
+         }
+         return std::string("ok");
+       }},
+      {"release-blocks",
+       [](std::istringstream&) {
+         for (CShareMemory& block : g_heldBlocks) {
+           if (!block.IsOpen()) continue;
+           block.Unlock();
+           block.Close();
+         }
+         return std::string("ok");
+       }},
+      // fill: public objects until the public area has no room left
+      {"fill",
+       [](std::istringstream&) {
+         return Locked([](std::string*) { return FillPublicArea(g_slot, *g_slot.store); });
+       }},
+      // value <label>: the object's value as text
+      {"value",
+       [](std::istringstream& args) {
+         std::string label;
+         args >> label;
+         return Locked([&](std::string* detail) {
+           CP11ObjBase* object = g_slot.FindObject(g_slot.FindByLabel(label));
+           const CP11ObjAttr* value = object != nullptr ? object->GetAttribute(CKA_VALUE) : nullptr;
+           if (value == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+           detail->assign(reinterpret_cast<const char*>(value->GetValue()), value->GetLength());
+           return CKR_OK;
+         });
        }},
       {"destroy",
        [](std::istringstream& args) {

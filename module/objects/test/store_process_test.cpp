@@ -88,6 +88,28 @@ TEST_F(StoreProcessTest, WhatOneStoresOrDestroysTheOtherSeesAtItsNextSearch) {
   EXPECT_EQ("ok 0 first,beta", first_.Command("list"));
 }
 
+// A search finds the caches unchanged from their counters alone, without
+// their locks: it answers while another process holds every block lock. A
+// change the other process committed is seen at the next search.
+TEST_F(StoreProcessTest, AnUnchangedSyncTakesNoBlockLockAndTheNextCallSeesAChange) {
+  ASSERT_EQ("ok 0 first", second_.Command("list"));
+  ASSERT_EQ("ok", first_.Command("hold-blocks"));
+  ASSERT_TRUE(second_.Send("list"));
+  std::string reply;
+  const bool answered = second_.ReadLine(&reply, 20000);
+  EXPECT_TRUE(answered) << "the search waited for a block lock";
+  ASSERT_EQ("ok", first_.Command("release-blocks"));
+  if (!answered) {
+    ASSERT_TRUE(second_.ReadLine(&reply, 20000));
+  }
+  EXPECT_EQ("ok 0 first", reply);
+
+  ASSERT_EQ("ok 0 2", first_.Command("store alpha A"));
+  EXPECT_EQ("ok 0 first,alpha", second_.Command("list"));
+  ASSERT_EQ("ok 0", first_.Command("destroy alpha"));
+  EXPECT_EQ("ok 0 first", second_.Command("list"));
+}
+
 TEST_F(StoreProcessTest, ACommitThatFailedInOneLeavesNothingForTheOtherToWrite) {
   ASSERT_EQ("ok", token_.Control("fault answer d6 6581 1"));
   const std::vector<std::string> failed = Split(first_.Command("store lost L"));
@@ -111,6 +133,32 @@ TEST_F(StoreProcessTest, AProcessThatDiesBeforeItsCommitLeavesNothingForTheOther
   ASSERT_EQ("ok 0", second_.Command("store kept K").substr(0, 4));
   EXPECT_EQ("ok 0 first,kept", second_.Command("list"));
   ExpectPublicRecordsOnToken({"first", "kept"});
+}
+
+// On a full store the record is rewritten in its own place in the shared
+// caches; the process dies before the token has it, and the others must go
+// on with the record the token holds.
+TEST_F(StoreProcessTest, AProcessThatDiesAfterARewriteInPlaceLeavesTheTokensRecordToTheOthers) {
+  ASSERT_EQ("ok 0", first_.Command("fill"));
+  const std::string probe(100, 'f');
+  ASSERT_EQ("ok 0 " + probe, second_.Command("value probe"));
+  firstGone_ = true;
+  EXPECT_EQ("<eof>", first_.Command("stage-change probe " + std::string(100, 'X')));
+  const int status = first_.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(3, WEXITSTATUS(status));
+  EXPECT_EQ("ok 0 " + probe, second_.Command("value probe"));
+  TokenImage image;
+  ASSERT_TRUE(ReadSimTokenState(StatePath(), &image));
+  Bytes stored;
+  for (const auto& item : RecordsByHandle(image, true)) {
+    Bytes label;
+    if (!RecordValue(item.second, 0x03 /* CKA_LABEL */, &label) ||
+        label != Bytes({'p', 'r', 'o', 'b', 'e'}))
+      continue;
+    ASSERT_TRUE(RecordValue(item.second, 0x11 /* CKA_VALUE */, &stored));
+  }
+  EXPECT_EQ(Bytes(probe.begin(), probe.end()), stored);
 }
 
 }  // namespace

@@ -78,7 +78,11 @@ enum class SimChange {
   kGrowPublic,
   kDestroyPublic,
   kStoreCertificate,
-  kStorePrivate
+  kStorePrivate,
+  // On a public area without free bytes: the grown record moves to the one
+  // gap left; a value of the same length is rewritten in its own place.
+  kGrowIntoTheOnlyGap,
+  kChangeInItsOwnPlace,
 };
 
 struct SimCase {
@@ -95,10 +99,16 @@ class SimInterruptTest : public SimStoreTest, public ::testing::WithParamInterfa
     switch (change) {
       case SimChange::kStorePublic:
         return slot_.Create(NewDataObject("third", std::string(250, '3')));
-      case SimChange::kGrowPublic: {
-        CP11ObjBase* object = slot_.FindObject(ByLabel("first"));
+      case SimChange::kGrowPublic:
+      case SimChange::kGrowIntoTheOnlyGap:
+      case SimChange::kChangeInItsOwnPlace: {
+        // The probe that filling the store began with was written by the
+        // store itself: its record keeps its length with a value of the
+        // same length.
+        const bool inPlace = change == SimChange::kChangeInItsOwnPlace;
+        CP11ObjBase* object = slot_.FindObject(ByLabel(inPlace ? "probe" : "first"));
         if (object == nullptr) return CKR_GENERAL_ERROR;
-        const std::string value(300, 'G');
+        const std::string value(inPlace ? 100 : 300, 'G');
         object->SetAttribute(CKA_VALUE, value.data(), value.size());
         CK_RV rv = store->UpdateObject(object);
         return rv != CKR_OK ? rv : store->Commit();
@@ -119,6 +129,18 @@ class SimInterruptTest : public SimStoreTest, public ::testing::WithParamInterfa
     return CKR_GENERAL_ERROR;
   }
 
+  // The full-store changes start from a public area the store filled.
+  void Prepare(SimChange change) {
+    if (change != SimChange::kGrowIntoTheOnlyGap && change != SimChange::kChangeInItsOwnPlace)
+      return;
+    CBuddyStore* store = connection_.Store();
+    ASSERT_EQ(CKR_OK, FillPublicArea(slot_, *store));
+    if (change == SimChange::kGrowIntoTheOnlyGap) {
+      ASSERT_EQ(CKR_OK, slot_.Destroy(ByLabel("filler")));
+      ASSERT_GT(store->GetFreeBytes(true), 400u);
+    }
+  }
+
   static void SetUpTestSuite() {
     Bytes modulus;
     certificate_ = MakeRsaCertificate(1024, &modulus);
@@ -137,13 +159,17 @@ TEST_P(SimInterruptTest, PullingTheTokenOutAtAnyWriteLeavesEachObjectOldOrNew) {
   slot_.userLoggedIn = true;
   StartToken(start);
   ASSERT_EQ(CKR_OK, connection_.Connect(token_.LocationText()));
+  Prepare(change);
+  if (HasFatalFailure()) return;
+  start = TokenFiles();
   CountWrites();
   ASSERT_EQ(CKR_OK, Run(change));
   const int writes = CountWrites();
   const TokenImage after = TokenFiles();
-  // Freeing one record is one directory entry written; every other change
-  // takes more writes, each of which is cut in turn.
-  if (change == SimChange::kDestroyPublic) {
+  // Freeing one record is one directory entry written, and so is a record
+  // rewritten in its own place; every other change takes more writes, each
+  // of which is cut in turn.
+  if (change == SimChange::kDestroyPublic || change == SimChange::kChangeInItsOwnPlace) {
     ASSERT_EQ(1, writes);
   } else {
     ASSERT_GT(writes, 1);
@@ -174,6 +200,8 @@ const SimCase kSimCases[] = {
     {"DestroyPublic", SimChange::kDestroyPublic},
     {"StoreCertificate", SimChange::kStoreCertificate},
     {"StorePrivate", SimChange::kStorePrivate},
+    {"GrowIntoTheOnlyGap", SimChange::kGrowIntoTheOnlyGap},
+    {"ChangeInItsOwnPlace", SimChange::kChangeInItsOwnPlace},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, SimInterruptTest, ::testing::ValuesIn(kSimCases),

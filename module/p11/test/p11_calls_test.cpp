@@ -295,6 +295,25 @@ TEST_F(ClientTest, ADialogLoginShowsTheTokensTriesLeftThenTheLockedAlert) {
   EXPECT_EQ("ok user=0 so=6", token.Control("pin tries"));
 }
 
+// While the token cannot tell its PIN counters (as during a reconnect), the
+// right PIN is not answered as one of the wrong length, and no PIN call
+// goes on with flags made from nothing.
+TEST_F(ClientTest, APinCallWithoutTheTokensInformationAnswersThatItIsMissing) {
+  SimTokenProcess& token = PlugToken();
+  PeerProcess& client = Client();
+  const std::string rw = std::to_string(Open(client, TokenSlot(client), true));
+  const std::string missing = Rv(CKR_TOKEN_NOT_RECOGNIZED);
+  ASSERT_EQ("ok", token.Control("fault answer fc 6a88 1"));
+  EXPECT_EQ(missing, client.Command("login " + rw + " 1 12345678"));
+  EXPECT_EQ("ok 0 2 6", client.Command("sessinfo " + rw));
+  ASSERT_EQ("ok", token.Control("fault answer fc 6a88 1"));
+  EXPECT_EQ(missing, client.Command("setpin " + rw + " 12345678 24681357"));
+  RunTable(client, {
+                       {"login " + rw + " 1 24681357", Rv(CKR_PIN_INCORRECT), false},
+                       {"login " + rw + " 1 12345678", Rv(CKR_OK), false},
+                   });
+}
+
 TEST_F(ClientTest, AChangedPinIsTheOneThatLogsInAndAWrongOldPinLogsOut) {
   PlugToken();
   PeerProcess& client = Client();

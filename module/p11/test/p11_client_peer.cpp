@@ -164,16 +164,21 @@ struct Template {
   }
 };
 
-// A mechanism word: TYPE, TYPE:HEX or null.
+// A mechanism word: TYPE, TYPE:HEX, TYPE:HEX/LENGTH (a parameter that
+// claims LENGTH bytes) or null.
 struct Mechanism {
   explicit Mechanism(const std::string& word) {
     isNull = word == "null";
     if (isNull) return;
     const size_t colon = word.find(':');
+    const size_t slash = word.find('/');
     mechanism.mechanism = Number(word.substr(0, colon));
-    if (colon != std::string::npos) parameter = FromHex(word.substr(colon + 1));
+    if (colon != std::string::npos)
+      parameter = FromHex(word.substr(colon + 1, slash == std::string::npos ? slash
+                                                                           : slash - colon - 1));
     mechanism.pParameter = parameter.empty() ? nullptr : parameter.data();
-    mechanism.ulParameterLen = parameter.size();
+    mechanism.ulParameterLen =
+        slash == std::string::npos ? parameter.size() : Number(word.substr(slash + 1));
   }
   CK_MECHANISM_PTR Pointer() { return isNull ? nullptr : &mechanism; }
   CK_MECHANISM mechanism = {0, nullptr, 0};
@@ -367,7 +372,8 @@ int main() {
          CK_MECHANISM_INFO info;
          memset(&info, 0, sizeof info);
          CK_RV rv = C_GetMechanismInfo(slot, Number(type), how == "null" ? nullptr : &info);
-         return "ok " + Code(rv) + " " + std::to_string(info.flags);
+         return "ok " + Code(rv) + " " + std::to_string(info.flags) + " " +
+                std::to_string(info.ulMinKeySize) + " " + std::to_string(info.ulMaxKeySize);
        }},
       {"random",
        [](std::istringstream& args) {

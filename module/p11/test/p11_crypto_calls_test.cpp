@@ -62,6 +62,16 @@ class CryptoCallTest : public ClientTest {
     if (words.size() != 3) return {"0", "0"};
     return {words[1], words[2]};
   }
+  // A key pair with the public numbers read back.
+  struct NumberedPair {
+    std::string publicKey, privateKey;
+    Bytes modulus, exponent;
+  };
+  NumberedPair PairWithNumbers(const std::string& halves) {
+    const auto pair = Pair(rw_, halves);
+    return {pair.first, pair.second, Value(pair.first, CKA_MODULUS),
+            Value(pair.first, CKA_PUBLIC_EXPONENT)};
+  }
   std::string SecretKey(const std::string& mechanism, const std::string& words) {
     return N(Made(Do("genkey " + rw_ + " " + mechanism + " token=0 private=0 " + words)));
   }
@@ -160,6 +170,68 @@ TEST_F(CryptoCallTest, ATokenKeySignsAndDecryptsAsOpenSslExpects) {
 
   ASSERT_EQ(Rv(CKR_OK), Do("start digest " + rw_ + " " + N(CKM_SHA256)));
   EXPECT_EQ(OpenSslDigest("SHA256", kMessage), Output(Do("run digest " + rw_ + " " + Hex(kMessage))));
+}
+
+// The token answers the hash and the signature command with 9000 and no
+// data: that is no signature, whichever call asked for it.
+TEST_F(CryptoCallTest, ATokenAnswerWithoutTheSignatureIsADeviceError) {
+  Start();
+  SimTokenProcess& token = *tokens_.back();
+  LogIn();
+  const NumberedPair pair = PairWithNumbers("token=1 modbits=1024 / token=1");
+  const std::string start =
+      "start sign " + rw_ + " " + N(CKM_SHA256_RSA_PKCS) + " " + pair.privateKey;
+  ASSERT_EQ("ok", token.Control("fault answer 2a 9000 2"));
+  ASSERT_EQ(Rv(CKR_OK), Do(start));
+  EXPECT_EQ(CKR_DEVICE_ERROR, RvOf(Do("run sign " + rw_ + " " + Hex(kMessage))));
+  ASSERT_EQ("ok", token.Control("fault answer 2a 9000 2"));
+  ASSERT_EQ(Rv(CKR_OK), Do(start));
+  EXPECT_EQ(Rv(CKR_OK) + " 0", Do("update sign " + rw_ + " " + Hex(kMessage)));
+  EXPECT_EQ(CKR_DEVICE_ERROR, RvOf(Do("final sign " + rw_)));
+  // With the token answering again, the signature is one.
+  ASSERT_EQ(Rv(CKR_OK), Do(start));
+  EXPECT_TRUE(OpenSslVerifyPkcs1(pair.modulus, pair.exponent, "SHA256", kMessage,
+                                 Output(Do("run sign " + rw_ + " " + Hex(kMessage)))));
+}
+
+// A small parameter that claims 16384 bytes or more: a mechanism without a
+// parameter ignores it, one with a parameter refuses it, and the host lives.
+TEST_F(CryptoCallTest, AParameterClaimingMoreThanItsTypeNeverReachesTheHostsMemory) {
+  Start();
+  LogIn();
+  const NumberedPair pair = PairWithNumbers("token=0 modbits=1024 / token=0");
+  const std::string aes = SecretKey(kAesGen, "valuelen=16");
+  const std::string small = Hex(Bytes(16, 0x11));
+  for (const std::string claimed : {"16384", "1073741824"}) {
+    SCOPED_TRACE(claimed);
+    const std::string lying = ":" + small + "/" + claimed;
+    ASSERT_EQ(Rv(CKR_OK),
+              Do("start sign " + rw_ + " " + N(CKM_SHA256_RSA_PKCS) + lying + " " + pair.privateKey));
+    const Bytes signature = Output(Do("run sign " + rw_ + " " + Hex(kMessage)));
+    EXPECT_TRUE(OpenSslVerifyPkcs1(pair.modulus, pair.exponent, "SHA256", kMessage, signature));
+    EXPECT_EQ(Rv(CKR_OK), Do("start verify " + rw_ + " " + N(CKM_SHA256_RSA_PKCS) + lying + " " +
+                             pair.publicKey));
+    EXPECT_EQ(Rv(CKR_OK), Do("verify " + rw_ + " " + Hex(kMessage) + " " + Hex(signature)));
+    EXPECT_EQ(Rv(CKR_OK), Do("start encrypt " + rw_ + " " + kAesEcb + lying + " " + aes));
+    EXPECT_EQ(Rv(CKR_OK) + " 16", Do("run encrypt " + rw_ + " " + small + " null"));
+    EXPECT_EQ(16u, Output(Do("run encrypt " + rw_ + " " + small)).size());
+    EXPECT_EQ(Rv(CKR_MECHANISM_PARAM_INVALID),
+              Do("start decrypt " + rw_ + " " + N(CKM_AES_CBC_PAD) + lying + " " + aes));
+  }
+}
+
+// AES key sizes are reported in bytes, as PKCS#11 gives them: a client that
+// sizes its key by them gets one.
+TEST_F(CryptoCallTest, AnAesKeyOfTheReportedSizeIsMadeAndNoLargerOne) {
+  Start();
+  LogIn();
+  const std::string s = N(slot_);
+  EXPECT_EQ(Rv(CKR_OK) + " " + N(CKF_GENERATE) + " 16 32", Do("mechinfo " + s + " " + kAesGen));
+  EXPECT_EQ(Rv(CKR_OK) + " " + N(CKF_ENCRYPT | CKF_DECRYPT) + " 16 32",
+            Do("mechinfo " + s + " " + kAesEcb));
+  EXPECT_EQ(32u, Value(SecretKey(kAesGen, "valuelen=32 extractable=1"), CKA_VALUE).size());
+  EXPECT_EQ(CKR_KEY_SIZE_RANGE, RvOf(Do("genkey " + rw_ + " " + kAesGen +
+                                        " token=0 private=0 valuelen=128")));
 }
 
 // A signature of a SignData document and a deciphering that wait for the

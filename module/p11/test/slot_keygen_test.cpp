@@ -134,6 +134,53 @@ TEST_F(SlotKeygenTest, SecretKeysTakeTheirLengthFromTheTemplateOrTheirMechanism)
   EXPECT_EQ(CKR_ARGUMENTS_BAD, slot_->GenerateKey(&aes, nullptr, 0, nullptr, &session_));
 }
 
+// Every secret key generator the token lists makes keys of exactly the
+// sizes its mechanism information reports: bits for RC2, RC4 and generic
+// secrets, bytes for the others.
+TEST_F(SlotKeygenTest, EveryGeneratorMakesTheSizesItsInformationReportsAndNoOther) {
+  StartToken(true, {"--stand-in-cipher"});
+  Connect();
+  CTokenBase* device = slot_->GetToken();
+  ASSERT_EQ(CKR_OK, device->InitMechanisms());
+  CK_ULONG count = 0;
+  ASSERT_EQ(CKR_OK, device->GetMechanismList(nullptr, &count));
+  std::vector<CK_MECHANISM_TYPE> types(count);
+  ASSERT_EQ(CKR_OK, device->GetMechanismList(types.data(), &count));
+  int generators = 0;
+  for (CK_MECHANISM_TYPE type : types) {
+    CK_MECHANISM_INFO info;
+    ASSERT_EQ(CKR_OK, device->GetMechanismInfo(type, &info));
+    if ((info.flags & CKF_GENERATE) == 0) continue;
+    SCOPED_TRACE(type);
+    ++generators;
+    const bool bits = type == CKM_RC2_KEY_GEN || type == CKM_RC4_KEY_GEN ||
+                      type == CKM_GENERIC_SECRET_KEY_GEN;
+    const CK_ULONG unit = bits ? 8 : 1;
+    ASSERT_EQ(0u, info.ulMinKeySize % unit);
+    ASSERT_EQ(0u, info.ulMaxKeySize % unit);
+    const CK_ULONG smallest = info.ulMinKeySize / unit, largest = info.ulMaxKeySize / unit;
+    ASSERT_GT(smallest, 0u);
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG length : {smallest, largest}) {
+      const CK_OBJECT_HANDLE key = SessionKey(type, &rv, length, false);
+      ASSERT_EQ(CKR_OK, rv) << length;
+      EXPECT_EQ(length, Attribute(key, CKA_VALUE).size());
+    }
+    if (smallest > 1) {
+      EXPECT_EQ(0u, SessionKey(type, &rv, smallest - 1, false));
+      EXPECT_EQ(CKR_KEY_SIZE_RANGE, rv);
+    }
+    EXPECT_EQ(0u, SessionKey(type, &rv, largest + 1, false));
+    EXPECT_EQ(CKR_KEY_SIZE_RANGE, rv);
+  }
+  EXPECT_EQ(8, generators);
+  // AES keys are of 16, 24 or 32 bytes.
+  CK_RV rv = CKR_OK;
+  EXPECT_NE(0u, SessionKey(CKM_AES_KEY_GEN, &rv, 24, false));
+  EXPECT_EQ(0u, SessionKey(CKM_AES_KEY_GEN, &rv, 20, false));
+  EXPECT_EQ(CKR_KEY_SIZE_RANGE, rv);
+}
+
 TEST_F(SlotKeygenTest, APrivateSecretKeyNeedsTheUserAndATokenKeyAWritableSession) {
   StartToken();
   Connect(false);

@@ -18,6 +18,7 @@
 #include "dialog_bridge.h"
 #include "ipc_names.h"
 #include "ipc_sandbox.h"
+#include "ipc_test_seams.h"
 #include "rsa_key_objects.h"
 #include "scripted_framework.h"
 #include "sim_token_process.h"
@@ -85,6 +86,27 @@ TEST_F(SlotTest, AFormattedTokenIsConnectedWithItsStore) {
   slot.Disconnect(true);
   EXPECT_FALSE(slot.IsTokenPresent());
   EXPECT_FALSE(slot.IsTokenRecognized());
+}
+
+int TryTheSlotLockElsewhere();
+
+// A call holds the slot's lock and the device's: one system call for each
+// to take and one to give back, none when the call's own code locks again.
+TEST_F(SlotTest, TheLocksOfACallCostOneSystemCallEachWayAndNoneWhenTakenAgain) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  uint64_t before = SemaphoreCallsOfThisThreadForTests();
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  EXPECT_EQ(2u, SemaphoreCallsOfThisThreadForTests() - before);
+  before = SemaphoreCallsOfThisThreadForTests();
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  slot.Unlock();
+  EXPECT_EQ(0u, SemaphoreCallsOfThisThreadForTests() - before);
+  before = SemaphoreCallsOfThisThreadForTests();
+  slot.Unlock();
+  EXPECT_EQ(2u, SemaphoreCallsOfThisThreadForTests() - before);
+  EXPECT_EQ(IPC_OK, TryTheSlotLockElsewhere());
 }
 
 TEST_F(SlotTest, ATokenWithoutTheVendorApplicationStaysAttachedButBusy) {
@@ -376,6 +398,45 @@ TEST_F(SlotTest, APinIsCheckedForLengthThenOnTheDeviceAndItsFlagsFollow) {
   EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, slot.LoginWithPin(CKU_SO, right, 8));
   EXPECT_EQ(kLoginNone, slot.GetLoginState());
   EXPECT_EQ(CKR_ARGUMENTS_BAD, slot.LoginWithPin(7, right, 8));
+}
+
+// The token's PIN counters cannot be read (as while it is plugged in again):
+// the token information is missing, which is neither a PIN of the wrong
+// length nor a reason to write flags made from nothing.
+TEST_F(SlotTest, ATokenInformationThatCannotBeReadIsAnErrorOfItsOwn) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  SlotLockHolder hold(&slot);
+  auto header = [this] {
+    TokenImage files;
+    EXPECT_TRUE(ReadSimTokenState(sandbox_.Directory() + "/token.state", &files));
+    return files.header;
+  };
+  const Bytes before = header();
+  const unsigned char right[] = "12345678";
+
+  Journal(token_);
+  ASSERT_EQ("ok", token_.Control("fault answer fc 6a88 1"));
+  EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, slot.LoginWithPin(CKU_USER, right, 8));
+  const std::string sent = Journal(token_);
+  EXPECT_EQ(std::string::npos, sent.find(" 8420")) << "a PIN was sent: " << sent;
+  EXPECT_EQ(kLoginNone, slot.GetLoginState());
+
+  // After a wrong PIN the device reports its counter low; the flags the
+  // slot would merge into the stored ones are then not written over them.
+  const unsigned char wrong[] = "87654321";
+  EXPECT_EQ(CKR_PIN_INCORRECT, slot.LoginWithPin(CKU_USER, wrong, 8));
+  const Bytes counted = header();
+  Journal(token_);
+  ASSERT_EQ("ok", token_.Control("fault answer fc 6a88 1"));
+  slot.UpdatePinFlags(CKF_USER_PIN_COUNT_LOW, false);
+  EXPECT_EQ(std::string::npos, Journal(token_).find(" 80d6")) << "flags were written";
+  EXPECT_EQ(counted, header());
+
+  EXPECT_EQ(CKR_OK, slot.LoginWithPin(CKU_USER, right, 8));
+  EXPECT_EQ(kLoginUser, slot.GetLoginState());
 }
 
 TEST_F(SlotTest, TokenInitialisationChecksItsRecordAndReadsOnlyTheLabelsBytes) {

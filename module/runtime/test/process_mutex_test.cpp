@@ -19,6 +19,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Semaphore system calls the calling thread makes in call().
+template <typename Call>
+uint64_t SemaphoreCallsOf(Call call) {
+  const uint64_t before = SemaphoreCallsOfThisThreadForTests();
+  call();
+  return SemaphoreCallsOfThisThreadForTests() - before;
+}
+
+// A shorter wait bound for one test.
+class LockWaitBound {
+ public:
+  explicit LockWaitBound(uint32_t ms) { SetProcessLockWaitForTests(ms); }
+  ~LockWaitBound() { SetProcessLockWaitForTests(0); }
+};
+
+// Waits until some thread waits for the set to come free.
+bool SomeoneWaitsOn(int semId) {
+  for (int i = 0; i < 2000; ++i) {
+    if (semctl(semId, 0, GETZCNT) > 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 class ProcessMutexTest : public ::testing::Test {
  protected:
   void SetUp() override { name_ = IpcName("_test_mtx"); }
@@ -26,6 +50,12 @@ class ProcessMutexTest : public ::testing::Test {
   void StartPeer(PeerProcess& peer) {
     ASSERT_TRUE(peer.Spawn(RUNTIME_PEER_PATH, {}, sandbox_.PeerEnvironment()));
     ASSERT_EQ(peer.Command("mutex-open " + name_), "ok 0");
+  }
+
+  // The lock made here and a peer that has it open.
+  void CreateWithPeer(CProcessMutex& mutex, PeerProcess& peer) {
+    ASSERT_EQ(mutex.Create(name_), IPC_OK);
+    StartPeer(peer);
   }
 
   IpcSandbox sandbox_;
@@ -119,6 +149,154 @@ TEST_F(ProcessMutexTest, PeerWaitsForTheOwnersLastRecursiveUnlock) {
   EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
   EXPECT_EQ(mutex.TryLock(), IPC_OK);
   EXPECT_EQ(mutex.Unlock(), IPC_OK);
+}
+
+TEST_F(ProcessMutexTest, AnUncontendedTakeAndReleaseCostOneSystemCallEachAndReentryNone) {
+  CProcessMutex mutex;
+  PeerProcess peer;
+  CreateWithPeer(mutex, peer);
+  int rc = -1;
+  EXPECT_EQ(1u, SemaphoreCallsOf([&] { rc = mutex.Lock(); }));
+  ASSERT_EQ(rc, IPC_OK);
+  EXPECT_EQ(0u, SemaphoreCallsOf([&] { rc = mutex.Lock(); })) << "re-entry of the owner";
+  ASSERT_EQ(rc, IPC_OK);
+  EXPECT_EQ(0u, SemaphoreCallsOf([&] { rc = mutex.Unlock(); }));
+  EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 5") << "still held once";
+  EXPECT_EQ(1u, SemaphoreCallsOf([&] { rc = mutex.Unlock(); }));
+  EXPECT_EQ(rc, IPC_OK);
+  EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 0");
+  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
+}
+
+// Opening a set that exists asks for it and checks whose it is, and waits
+// for nothing: a removal reaches the other processes through such opens.
+TEST_F(ProcessMutexTest, OpeningAnExistingSetMakesTwoSystemCallsAndWaitsForNothing) {
+  CProcessMutex made;
+  ASSERT_EQ(made.Create(name_), IPC_OK);
+  CProcessMutex opened;
+  int rc = -1;
+  EXPECT_EQ(2u, SemaphoreCallsOf([&] { rc = opened.Open(name_); }));
+  EXPECT_EQ(rc, IPC_OK);
+
+  // A set only ever written with SETVAL, which leaves its operation time 0.
+  const std::string markName = IpcName("_test_chg");
+  const int mark = CreateNamedSemaphore(markName);
+  ASSERT_NE(mark, -1);
+  ASSERT_EQ(WriteSemaphoreValue(mark, 1), IPC_OK);
+  int found = -1;
+  EXPECT_EQ(2u, SemaphoreCallsOf([&] { found = OpenNamedSemaphore(markName); }));
+  EXPECT_EQ(found, mark);
+  EXPECT_EQ(ReadSemaphoreValue(found), 1);
+}
+
+TEST_F(ProcessMutexTest, AStoppedHolderIsWaitedForOnlyUpToTheBoundAndTheNextLockTriesAgain) {
+  LockWaitBound bound(300);
+  CProcessMutex mutex;
+  PeerProcess peer;
+  CreateWithPeer(mutex, peer);
+  ASSERT_EQ(peer.Command("mutex-lock " + name_), "ok 0");
+  ASSERT_TRUE(peer.Kill(SIGSTOP));
+  EXPECT_EQ(mutex.Lock(), IPC_NOT_OPEN);
+  EXPECT_EQ(mutex.Lock(), IPC_NOT_OPEN);
+  EXPECT_FALSE(mutex.IsOwnedByCaller());
+  EXPECT_EQ(semctl(mutex.SemaphoreId(), 0, GETVAL), 1) << "a wait that gave up took nothing";
+
+  ASSERT_TRUE(peer.Kill(SIGCONT));
+  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
+  EXPECT_EQ(mutex.Lock(), IPC_OK);
+  EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 5");
+  EXPECT_EQ(mutex.Unlock(), IPC_OK);
+
+  // A holder stopped for good and then killed: the system frees the lock.
+  ASSERT_EQ(peer.Command("mutex-lock " + name_), "ok 0");
+  ASSERT_TRUE(peer.Kill(SIGSTOP));
+  EXPECT_EQ(mutex.Lock(), IPC_NOT_OPEN);
+  ASSERT_TRUE(peer.Kill(SIGKILL));
+  peer.Wait();
+  EXPECT_EQ(mutex.Lock(), IPC_OK);
+  EXPECT_EQ(mutex.Unlock(), IPC_OK);
+}
+
+TEST_F(ProcessMutexTest, ThePatientThreadsOfTheModuleWaitBeyondTheBound) {
+  LockWaitBound bound(50);
+  CProcessMutex mutex;
+  PeerProcess peer;
+  CreateWithPeer(mutex, peer);
+  ASSERT_EQ(peer.Command("mutex-lock " + name_), "ok 0");
+  std::atomic<int> rc{-1};
+  std::thread waiter([&] {
+    PatientProcessLocks patient;
+    rc = mutex.Lock();
+    if (rc == IPC_OK) mutex.Unlock();
+  });
+  ASSERT_TRUE(SomeoneWaitsOn(mutex.SemaphoreId()));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rc.load(), -1) << "gave up after ten bounds";
+  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
+  waiter.join();
+  EXPECT_EQ(rc.load(), IPC_OK);
+  // The scope ended with its thread; this one waits bounded again.
+  ASSERT_EQ(peer.Command("mutex-lock " + name_), "ok 0");
+  EXPECT_EQ(mutex.Lock(), IPC_NOT_OPEN);
+  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
+}
+
+// The watching process removes a device's lock with the token; processes
+// that did not hear of it still have the set's id.
+TEST_F(ProcessMutexTest, ALockWhoseSetWasRemovedIsFoundOrMadeAgainByTheNextLock) {
+  CProcessMutex mutex;
+  ASSERT_EQ(mutex.Create(name_), IPC_OK);
+  const int removed = mutex.SemaphoreId();
+  PeerProcess peer;
+  StartPeer(peer);
+  ASSERT_EQ(mutex.Destroy(), IPC_OK);
+
+  EXPECT_EQ(peer.Command("mutex-lock " + name_), "ok 0") << "made again";
+  CProcessMutex again;
+  ASSERT_EQ(again.Open(name_), IPC_OK);
+  EXPECT_NE(again.SemaphoreId(), removed);
+  EXPECT_EQ(again.TryLock(), IPC_SYS_FAILED) << "the peer holds the set made again";
+  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
+  EXPECT_EQ(again.TryLock(), IPC_OK);
+
+  // Removed while this process holds it, and made anew by the peer.
+  ASSERT_EQ(peer.Command("mutex-destroy " + name_), "ok 0");
+  EXPECT_EQ(again.Unlock(), IPC_OK) << "the hold went with the set";
+  ASSERT_EQ(peer.Command("mutex-create " + name_), "ok 0");
+  ASSERT_EQ(peer.Command("mutex-lock " + name_), "ok 0");
+  EXPECT_EQ(again.TryLock(), IPC_SYS_FAILED);
+  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
+  EXPECT_EQ(again.Lock(), IPC_OK);
+  EXPECT_EQ(again.Unlock(), IPC_OK);
+}
+
+// A thread holds the set that goes; another thread of the process finds the
+// lock again, made and held by a peer, and waits. The first thread's release
+// belongs to the set that went and must not free the peer's.
+TEST_F(ProcessMutexTest, AReleaseOfARemovedSetLeavesTheSetMadeAgainAlone) {
+  CProcessMutex mutex;
+  PeerProcess peer;
+  CreateWithPeer(mutex, peer);
+  ASSERT_EQ(mutex.Lock(), IPC_OK);
+  ASSERT_EQ(peer.Command("mutex-destroy " + name_), "ok 0");
+  ASSERT_EQ(peer.Command("mutex-create " + name_), "ok 0");
+  ASSERT_EQ(peer.Command("mutex-lock " + name_), "ok 0");
+  CProcessMutex probe;
+  ASSERT_EQ(probe.Open(name_), IPC_OK);
+
+  std::atomic<int> rc{-1};
+  std::thread waiter([&] {
+    rc = mutex.Lock();
+    if (rc == IPC_OK) mutex.Unlock();
+  });
+  ASSERT_TRUE(SomeoneWaitsOn(probe.SemaphoreId()));
+  EXPECT_EQ(mutex.Unlock(), IPC_OK);
+  EXPECT_EQ(semctl(probe.SemaphoreId(), 0, GETVAL), 1) << "the peer's hold was released";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rc.load(), -1) << "two holders at once";
+  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
+  waiter.join();
+  EXPECT_EQ(rc.load(), IPC_OK);
 }
 
 TEST_F(ProcessMutexTest, UnlockByAThreadThatDoesNotOwnChangesNothing) {

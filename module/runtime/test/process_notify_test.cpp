@@ -19,6 +19,7 @@
 #include "byte_helpers.h"
 #include "ipc_names.h"
 #include "ipc_sandbox.h"
+#include "ipc_test_seams.h"
 #include "notify_test_support.h"
 #include "peer_process.h"
 
@@ -334,6 +335,67 @@ TEST_F(ProcessNotifyTest, HostUmaskIsLeftAloneAndTheFifoIsPrivate) {
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0700u);
   EXPECT_EQ(info.st_uid, geteuid());
+}
+
+// A variable of the environment for one test (also for its peers).
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* previous = getenv(name)) previous_.reset(new std::string(previous));
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (previous_) {
+      setenv(name_, previous_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::unique_ptr<std::string> previous_;
+};
+
+// No other user can make or plant the directory there, as one can below
+// the root in /tmp that all users share.
+TEST_F(ProcessNotifyTest, FifosLiveInTheUsersRuntimeDirectoryWhenThereIsOne) {
+  const std::string runtime = sandbox_.Directory() + "/run";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ScopedVariable variable("XDG_RUNTIME_DIR", runtime);
+  SetIpcDirectoryForTests("");  // the system's places, as a shipped module has them
+  EXPECT_EQ(NotifyFifoRoot(), "");
+  const std::string directory = runtime + "/skavlon_fifo/";
+  ASSERT_EQ(NotifyFifoDirectory(), directory);
+
+  OpenAndRegister();
+  EXPECT_EQ(channel_.FifoPath().compare(0, directory.size(), directory), 0) << channel_.FifoPath();
+  struct stat info;
+  ASSERT_EQ(lstat((runtime + "/skavlon_fifo").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  // A process of the same user finds this one's FIFO by the same rule.
+  PeerProcess peer;
+  ASSERT_TRUE(peer.Spawn(RUNTIME_PEER_PATH, {},
+                         {"VO_TEST_IPC_PREFIX=" + sandbox_.Prefix(),
+                          "VO_TEST_IPC_LOG=" + sandbox_.CreationLog()}));
+  ASSERT_EQ(peer.Command("notify-open"), "ok 0");
+  ASSERT_EQ(peer.Command("notify-register"), "ok 0");
+  EXPECT_EQ(Send(peer, getpid(), "found"), "ok 0");
+  ASSERT_TRUE(log_.WaitFor(1, 10000));
+  EXPECT_EQ(log_.All(), std::vector<std::string>{"found"});
+  ASSERT_EQ(channel_.Send(peer.Pid(), "back", 4), IPC_OK);
+  EXPECT_EQ(peer.Command("notify-wait 1 10000"), "ok 1");
+  EXPECT_EQ(peer.Command("notify-close"), "ok 0");
+  channel_.Close();
+
+  // A directory others may enter is no runtime directory: the place below
+  // /tmp serves then (unless the standard one of this user exists).
+  ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
+  if (UserRuntimeDirectory().empty()) {
+    EXPECT_EQ(NotifyFifoRoot(), "/tmp/skavlon_fifo/");
+    EXPECT_EQ(NotifyFifoDirectory(), "/tmp/skavlon_fifo/" + std::to_string(geteuid()) + "/");
+  }
 }
 
 TEST_F(ProcessNotifyTest, UnsafeFifoDirectoriesAreRefused) {

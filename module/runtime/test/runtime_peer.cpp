@@ -161,6 +161,8 @@ int main() {
        MutexCall([](CProcessMutex& m, const std::string&) { return m.TryLock(); })},
       {"mutex-unlock",
        MutexCall([](CProcessMutex& m, const std::string&) { return m.Unlock(); })},
+      {"mutex-destroy",
+       MutexCall([](CProcessMutex& m, const std::string&) { return m.Destroy(); })},
 
       {"shm-create",
        [](std::istringstream& a) {

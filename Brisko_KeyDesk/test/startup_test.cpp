@@ -1,0 +1,95 @@
+// The program's start when the module cannot be bound: it says what failed
+// on standard error and ends with a failure status; a module that was
+// initialised is finalized before the end.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "program_run.h"
+
+namespace {
+
+ProgramResult Start(const std::string& module, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {KEYDESK_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // No display: the message goes to standard error only. The C locale
+  // reads the English texts.
+  return RunProgram(argv,
+                    {{"VO_TEST_KEYDESK_MODULE", module},
+                     {"DISPLAY", ""},
+                     {"WAYLAND_DISPLAY", ""},
+                     {"QT_QPA_PLATFORM", ""},
+                     {"LANG", "C"},
+                     {"LC_ALL", "C"},
+                     {"LANGUAGE", ""}},
+                    60000);
+}
+
+struct FailureCase {
+  const char* what;
+  std::string module;
+  std::vector<std::string> said;  // in this order
+  std::vector<std::string> unsaid;
+};
+
+TEST(StartupTest, EachBindingFailureSaysWhatFailedAndEndsWithAFailureStatus) {
+  const std::string missing = std::string(KEYDESK_SCRATCH) + "/no-such-module.so";
+  const std::vector<FailureCase> cases = {
+      {"missing module",
+       missing,
+       {"Brisko_KeyDesk: Cannot load the PKCS#11 module " + missing + ": ",
+        "No such file or directory"},
+       {}},
+      {"no C_GetFunctionList",
+       FAKE_NO_FUNCTION_LIST,
+       {std::string("The PKCS#11 module ") + FAKE_NO_FUNCTION_LIST + " has no C_GetFunctionList",
+        "undefined symbol: C_GetFunctionList"},
+       {"fake module: C_Initialize"}},
+      {"C_Initialize fails",
+       FAKE_INIT_FAILS,
+       {"fake module: C_Initialize",
+        std::string("C_Initialize of the PKCS#11 module ") + FAKE_INIT_FAILS +
+            " failed: CKR_DEVICE_ERROR (0x00000030)"},
+       {"fake module: C_Finalize"}},
+      // Initialised, then finalized before the end.
+      {"no E_GetAuxFunctionList",
+       FAKE_NO_VENDOR_TABLE,
+       {"fake module: C_Initialize", "fake module: C_Finalize",
+        std::string("The PKCS#11 module ") + FAKE_NO_VENDOR_TABLE + " has no E_GetAuxFunctionList",
+        "undefined symbol: E_GetAuxFunctionList"},
+       {}},
+  };
+  for (const FailureCase& c : cases) {
+    const ProgramResult result = Start(c.module);
+    ASSERT_NE(-1, result.status) << c.what;
+    EXPECT_TRUE(WIFEXITED(result.status)) << c.what << ": " << result.errors;
+    EXPECT_TRUE(result.Exited(1)) << c.what << ": " << result.errors;
+    size_t from = 0;
+    for (const std::string& text : c.said) {
+      const size_t at = result.errors.find(text, from);
+      EXPECT_NE(std::string::npos, at) << c.what << ": " << text << " in\n" << result.errors;
+      if (at != std::string::npos) from = at + text.size();
+    }
+    for (const std::string& text : c.unsaid)
+      EXPECT_EQ(std::string::npos, result.errors.find(text)) << c.what << ": " << result.errors;
+  }
+}
+
+TEST(StartupTest, HelpAndVersionAnswerWithoutTheModuleAndABadOptionIsRefused) {
+  const std::string missing = std::string(KEYDESK_SCRATCH) + "/no-such-module.so";
+  const ProgramResult help = Start(missing, {"--help"});
+  EXPECT_TRUE(help.Exited(0)) << help.errors;
+  EXPECT_NE(std::string::npos, help.output.find("Usage:")) << help.output;
+  EXPECT_NE(std::string::npos, help.output.find("--version")) << help.output;
+  const ProgramResult version = Start(missing, {"--version"});
+  EXPECT_TRUE(version.Exited(0)) << version.errors;
+  EXPECT_NE(std::string::npos, version.output.find("Brisko_KeyDesk 1.0")) << version.output;
+  const ProgramResult bad = Start(missing, {"--no-such-option"});
+  EXPECT_TRUE(bad.Exited(1)) << bad.errors;
+  EXPECT_NE(std::string::npos, bad.errors.find("no-such-option")) << bad.errors;
+  EXPECT_EQ(std::string::npos, bad.errors.find("Cannot load")) << bad.errors;
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// One certificate read from a token, decoded: serial number, short subject
+// and issuer names, validity dates, public-key size and usage class. The
+// only place of the application that speaks to OpenSSL.
+#ifndef BRISKO_KEYDESK_VO_CERT_INFO_H
+#define BRISKO_KEYDESK_VO_CERT_INFO_H
+
+#include <cstdint>
+
+#include <QByteArray>
+#include <QString>
+
+class VOCertInfo {
+ public:
+  // Decodes the DER certificate; false (and nothing filled but the data,
+  // class and number) when it is no X.509 certificate.
+  bool init(const QByteArray& der, const QString& certType, int64_t certNum);
+
+  bool isDecoded() const { return m_decoded; }
+  // Upper-case hexadecimal; null when the certificate has no serial number.
+  const QString& getSerialNumber() const { return m_serialNumber; }
+  const QString& getSubjectName() const { return m_subjectName; }
+  const QString& getIssureName() const { return m_issureName; }
+  const QString& getNotBefore() const { return m_notBefore; }
+  const QString& getNotAfter() const { return m_notAfter; }
+  // "exh" or "sig".
+  const QString& getCertType() const { return m_isEncrypt; }
+  int64_t getCertNum() const { return m_certNum; }
+  const QByteArray& getCertData() const { return m_certData; }
+  // The public key's size in bytes as decimal text: the RSA modulus, or
+  // the encoded point of an elliptic-curve key ("65" for an uncompressed
+  // P-256 or SM2 point).
+  QString getCertModule() const { return QString::number(moduleLen); }
+  int32_t getModuleLength() const { return moduleLen; }
+
+  // The date text of a UTCTime ("YYMMDD...") or GeneralizedTime
+  // ("YYYYMMDD...") value: "year-month-day" without leading zeros; empty
+  // when the value does not read as a date.
+  static QString dateText(const QByteArray& time, bool generalized);
+
+ private:
+  QByteArray m_certData;
+  QString m_serialNumber;
+  QString m_subjectName;
+  QString m_issureName;
+  QString m_notBefore;
+  QString m_notAfter;
+  int32_t moduleLen = 0;
+  QString m_isEncrypt;
+  int64_t m_certNum = 0;
+  bool m_decoded = false;
+};
+
+#endif

@@ -1,0 +1,67 @@
+#include "vo_change_pin_rules.h"
+
+#include "Utilities/PKCS11/vo_p11_tables.h"
+#include "Utilities/PKCS11/vo_token.h"
+#include "Utilities/check_password.h"
+
+const char VOChangePinRules::kInitialUserPin[] = "46190735";
+
+bool VOChangePinRules::okEnabled(const VOPasswordFormatter& formatter, const QString* oldPin,
+                                 const QString& newPin, const QString& reNewPin) {
+  if (oldPin != nullptr && !formatter.isLengthMet(*oldPin)) return false;
+  return formatter.isLengthMet(newPin) && formatter.isLengthMet(reNewPin);
+}
+
+QString VOChangePinRules::oldPinForAttempt(bool hasOldField, const QString& oldPin) {
+  return hasOldField ? oldPin : QString::fromLatin1(kInitialUserPin);
+}
+
+QString VOChangePinRules::precheck(const QString& newPin, const QString& reNewPin) {
+  const QByteArray bytes = newPin.toUtf8();
+  if (IntensityCheck(bytes.constData(), static_cast<size_t>(bytes.size())) != kPinAcceptable)
+    return tr("New password is not secure, please enter again.");
+  if (newPin != reNewPin) return tr("Please ensure the new USB Key password is consistent!");
+  return QString();
+}
+
+bool VOChangePinRules::getChangeErr(int code, int64_t retries, CK_RV moduleResult,
+                                    QString* message) {
+  switch (code) {
+    case kResultSuccess:
+      *message = tr("Change USB Key password successfully!");
+      return true;
+    case kResultPinIncorrect:
+      if (retries == 0) {
+        *message = tr("USB Key password locked.");
+        return true;
+      }
+      if (retries == 1) {
+        *message = tr("Incorrect password. \r\nNow is't the last chance to try.\r\n"
+                      "If the password is still incorrect, the token will be blocked.");
+        return false;
+      }
+      *message = tr("USB Key password is wrong, you can try %ld times.")
+                     .replace(QLatin1String("%ld"), QString::number(retries));
+      return false;
+    case kResultFailed:
+      *message = tr("The USB Key refused the change: %1").arg(VOResultName(moduleResult));
+      return false;
+    case kResultBadArgument:
+      *message = tr("Input password has something error!");
+      return false;
+    case kResultCancelled:
+      *message = QString("");
+      return true;
+    case kResultPinLocked:
+      *message = tr("USB Key password locked.");
+      return true;
+    case kResultTimeOut:
+      *message = tr("change password time out, please re-enter your password");
+      return false;
+    case kResultDeviceError:
+      *message = tr("The USB Key could not be reached: %1").arg(VOResultName(moduleResult));
+      return false;
+    default:
+      return false;
+  }
+}

@@ -1,0 +1,262 @@
+#include "bench_ops.h"
+
+#include <time.h>
+
+#include <cstring>
+#include <vector>
+
+const char* const kOperationNames[] = {"session", "login",      "find",        "sha256",
+                                       "aes",     "rsa",        "token-sign",  "slot-events",
+                                       "processes", nullptr};
+
+namespace rows {
+const char kTokenSign[] = "RSA-2048 sign, key on the simulated token: wall time";
+const char kTokenSignCpu[] = "- the module's processor time per signature";
+const char kTokenSignTokenCpu[] = "- the simulated token process's processor time per signature";
+const char kTokenSignCommands[] = "- token commands (USB command wrappers) per signature";
+const char kTokenSignRequests[] = "- simulated bus requests per signature";
+const char kArrival[] = "token arrival -> C_WaitForSlotEvent returns in another process";
+const char kRemoval[] = "token removal -> C_WaitForSlotEvent returns in another process";
+std::string Processes(int count) {
+  return "SHA-256 of 1 KiB, " + std::to_string(count) +
+         (count == 1 ? " process" : " processes") + " (total)";
+}
+}  // namespace rows
+
+namespace {
+
+constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * 1024;
+constexpr CK_ULONG kFindObjects = 100;
+const char kFindLabel[] = "vo-bench find";
+
+CK_UTF8CHAR_PTR Utf8(const char* text) {
+  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text));
+}
+
+// Data that is not all zeros, the same in every run.
+std::vector<unsigned char> Pattern(size_t size) {
+  std::vector<unsigned char> data(size);
+  uint32_t x = 0x9E3779B9u;
+  for (unsigned char& b : data) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<unsigned char>(x >> 24);
+  }
+  return data;
+}
+
+double ProcessCpuNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+}  // namespace
+
+double CProcessBench::Time(int count, const std::function<void()>& op) {
+  for (int i = 0; i < 2 && i < count; ++i) op();
+  std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    double start = NowNs();
+    op();
+    samples.push_back(NowNs() - start);
+  }
+  return Median(&samples);
+}
+
+void CProcessBench::Run() {
+  if (plan_.Wants("session")) MeasureSessions();
+  session_ = module_.OpenSession(slot_);
+  if (plan_.Wants("login")) MeasureLogin();
+  if (plan_.Wants("find")) MeasureFind();
+  if (plan_.Wants("sha256")) MeasureDigests();
+  if (plan_.Wants("aes")) MeasureCipher();
+  if (plan_.Wants("rsa")) MeasureSessionRsa();
+}
+
+void CProcessBench::Close() {
+  if (session_ == CK_INVALID_HANDLE) return;
+  if (loggedIn_) module_->C_Logout(session_);
+  module_->C_CloseSession(session_);
+  session_ = CK_INVALID_HANDLE;
+  loggedIn_ = false;
+}
+
+void CProcessBench::LogIn() {
+  if (loggedIn_) return;
+  if (session_ == CK_INVALID_HANDLE) session_ = module_.OpenSession(slot_);
+  Check(module_->C_Login(session_, CKU_USER, Utf8(kUserPin), strlen(kUserPin)), "C_Login");
+  loggedIn_ = true;
+}
+
+void CProcessBench::MeasureSessions() {
+  Set("open + close session", Time(plan_.iterations, [&] {
+        CK_SESSION_HANDLE session = module_.OpenSession(slot_);
+        Check(module_->C_CloseSession(session), "C_CloseSession");
+      }));
+}
+
+void CProcessBench::MeasureLogin() {
+  Set("login + logout (user PIN)", Time(plan_.Slow(), [&] {
+        Check(module_->C_Login(session_, CKU_USER, Utf8(kUserPin), strlen(kUserPin)),
+              "C_Login");
+        Check(module_->C_Logout(session_), "C_Logout");
+      }));
+}
+
+void CProcessBench::MeasureFind() {
+  LogIn();
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_BBOOL no = CK_FALSE;
+  std::vector<unsigned char> value = Pattern(32);
+  for (CK_ULONG i = 0; i < kFindObjects; ++i) {
+    CK_ATTRIBUTE object[] = {
+        {CKA_CLASS, &dataClass, sizeof dataClass},
+        {CKA_TOKEN, &no, sizeof no},
+        {CKA_LABEL, const_cast<char*>(kFindLabel), strlen(kFindLabel)},
+        {CKA_VALUE, value.data(), value.size()},
+    };
+    CK_OBJECT_HANDLE handle;
+    Check(module_->C_CreateObject(session_, object, 4, &handle), "C_CreateObject");
+  }
+  CK_ATTRIBUTE search[] = {
+      {CKA_CLASS, &dataClass, sizeof dataClass},
+      {CKA_LABEL, const_cast<char*>(kFindLabel), strlen(kFindLabel)},
+  };
+  CK_ULONG found = 0;
+  Set("find over 100 objects (init, find, final)", Time(plan_.iterations, [&] {
+        CK_OBJECT_HANDLE handles[2 * kFindObjects];
+        Check(module_->C_FindObjectsInit(session_, search, 2), "C_FindObjectsInit");
+        Check(module_->C_FindObjects(session_, handles, 2 * kFindObjects, &found),
+              "C_FindObjects");
+        Check(module_->C_FindObjectsFinal(session_), "C_FindObjectsFinal");
+      }));
+  if (found != kFindObjects)
+    throw BenchFailure("C_FindObjects found " + std::to_string(found) + " of " +
+                       std::to_string(kFindObjects) + " objects");
+}
+
+void CProcessBench::MeasureDigests() {
+  for (size_t size : {kKiB, kMiB}) {
+    std::vector<unsigned char> data = Pattern(size);
+    CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0};
+    Set(size == kKiB ? "SHA-256 of 1 KiB" : "SHA-256 of 1 MiB",
+        Time(size == kKiB ? plan_.iterations : plan_.Bulk(), [&] {
+          unsigned char digest[32];
+          CK_ULONG length = sizeof digest;
+          Check(module_->C_DigestInit(session_, &sha256), "C_DigestInit");
+          Check(module_->C_Digest(session_, data.data(), data.size(), digest, &length), "C_Digest");
+        }));
+  }
+}
+
+void CProcessBench::MeasureCipher() {
+  LogIn();
+  CK_MECHANISM generate = {CKM_AES_KEY_GEN, nullptr, 0};
+  CK_ULONG keyLength = 16;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE keyTemplate[] = {
+      {CKA_VALUE_LEN, &keyLength, sizeof keyLength},
+      {CKA_TOKEN, &no, sizeof no},
+      {CKA_ENCRYPT, &yes, sizeof yes},
+      {CKA_DECRYPT, &yes, sizeof yes},
+  };
+  CK_OBJECT_HANDLE key;
+  Check(module_->C_GenerateKey(session_, &generate, keyTemplate, 4, &key), "C_GenerateKey(AES)");
+  std::vector<unsigned char> data = Pattern(kMiB);
+  std::vector<unsigned char> out(kMiB + 16);
+  unsigned char iv[16] = {};
+  CK_MECHANISM cbc = {CKM_AES_CBC, iv, sizeof iv};
+  Set("AES-128-CBC encryption of 1 MiB", Time(plan_.Bulk(), [&] {
+        CK_ULONG length = out.size();
+        Check(module_->C_EncryptInit(session_, &cbc, key), "C_EncryptInit");
+        Check(module_->C_Encrypt(session_, data.data(), data.size(), out.data(), &length),
+              "C_Encrypt");
+      }));
+}
+
+void CProcessBench::GenerateRsaPair(bool onToken, CK_OBJECT_HANDLE* publicKey,
+                                    CK_OBJECT_HANDLE* privateKey) {
+  CK_MECHANISM generate = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 2048;
+  unsigned char exponent[] = {0x01, 0x00, 0x01};
+  CK_BBOOL yes = CK_TRUE, token = onToken ? CK_TRUE : CK_FALSE;
+  const char* label = onToken ? "vo-bench token key" : "vo-bench session key";
+  unsigned char id[] = {0x42};
+  CK_ATTRIBUTE publicTemplate[] = {
+      {CKA_MODULUS_BITS, &bits, sizeof bits},
+      {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+      {CKA_TOKEN, &token, sizeof token},
+      {CKA_VERIFY, &yes, sizeof yes},
+      {CKA_LABEL, const_cast<char*>(label), strlen(label)},
+      {CKA_ID, id, sizeof id},
+  };
+  CK_ATTRIBUTE privateTemplate[] = {
+      {CKA_TOKEN, &token, sizeof token},
+      {CKA_PRIVATE, &yes, sizeof yes},
+      {CKA_SIGN, &yes, sizeof yes},
+      {CKA_LABEL, const_cast<char*>(label), strlen(label)},
+      {CKA_ID, id, sizeof id},
+  };
+  Check(module_->C_GenerateKeyPair(session_, &generate, publicTemplate, 6, privateTemplate, 5,
+                                   publicKey, privateKey),
+        onToken ? "C_GenerateKeyPair(RSA-2048 on the token)" : "C_GenerateKeyPair(RSA-2048)");
+}
+
+void CProcessBench::MeasureSessionRsa() {
+  LogIn();
+  CK_OBJECT_HANDLE publicKey, privateKey;
+  GenerateRsaPair(false, &publicKey, &privateKey);
+  std::vector<unsigned char> data = Pattern(64);
+  CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  unsigned char signature[256];
+  CK_ULONG signatureLength = 0;
+  Set("RSA-2048 sign (SHA256-RSA-PKCS), session key", Time(plan_.Bulk(), [&] {
+        signatureLength = sizeof signature;
+        Check(module_->C_SignInit(session_, &mechanism, privateKey), "C_SignInit");
+        Check(module_->C_Sign(session_, data.data(), data.size(), signature, &signatureLength),
+              "C_Sign");
+      }));
+  Set("RSA-2048 verify (SHA256-RSA-PKCS), session key", Time(plan_.iterations, [&] {
+        Check(module_->C_VerifyInit(session_, &mechanism, publicKey), "C_VerifyInit");
+        Check(module_->C_Verify(session_, data.data(), data.size(), signature, signatureLength),
+              "C_Verify");
+      }));
+}
+
+void CProcessBench::RunTokenKey(const std::function<TokenCounters()>& readCounters) {
+  LogIn();
+  CK_OBJECT_HANDLE publicKey, privateKey;
+  GenerateRsaPair(true, &publicKey, &privateKey);
+  std::vector<unsigned char> data = Pattern(64);
+  CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  auto sign = [&] {
+    unsigned char signature[256];
+    CK_ULONG length = sizeof signature;
+    Check(module_->C_SignInit(session_, &mechanism, privateKey), "C_SignInit(token key)");
+    Check(module_->C_Sign(session_, data.data(), data.size(), signature, &length),
+          "C_Sign(token key)");
+  };
+  sign();  // the first signature reads what later ones find in memory
+  const int count = plan_.Slow();
+  TokenCounters before = readCounters();
+  double cpuBefore = ProcessCpuNs();
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    double start = NowNs();
+    sign();
+    samples.push_back(NowNs() - start);
+  }
+  double cpu = (ProcessCpuNs() - cpuBefore) / count;
+  TokenCounters after = readCounters();
+  Set(rows::kTokenSign, Median(&samples));
+  Set(rows::kTokenSignCpu, cpu);
+  Set(rows::kTokenSignTokenCpu, (after.cpuNs - before.cpuNs) / count);
+  report_.Set(side_, rows::kTokenSignCommands, Unit::kCount,
+              (after.commands - before.commands) / count);
+  report_.Set(side_, rows::kTokenSignRequests, Unit::kCount,
+              (after.busRequests - before.busRequests) / count);
+  module_->C_DestroyObject(session_, privateKey);
+  module_->C_DestroyObject(session_, publicKey);
+}

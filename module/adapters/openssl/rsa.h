@@ -1,0 +1,107 @@
+// Raw RSA operations over big-endian numbers, through OpenSSL. Every
+// operation answers 0 or one of the codes below, never a library value.
+#ifndef VO_ADAPTERS_OPENSSL_RSA_H
+#define VO_ADAPTERS_OPENSSL_RSA_H
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+enum RsaResult {
+  kRsaOk = 0,
+  kRsaBadKey = 1,     // the numbers do not form a usable key
+  kRsaBadInput = 2,   // wrong input length, or a value not below the modulus
+  kRsaFailed = 3,     // the operation itself failed
+};
+
+struct RsaPublicKeyBytes {
+  std::vector<unsigned char> modulus;   // big-endian
+  std::vector<unsigned char> exponent;  // big-endian
+};
+
+struct RsaPrivateKeyBytes {
+  std::vector<unsigned char> modulus, publicExponent, privateExponent;
+  std::vector<unsigned char> prime1, prime2;
+  // Filled by key generation; the private operation derives its own.
+  std::vector<unsigned char> exponent1, exponent2, coefficient;
+};
+
+class CRsaKeyEngine;
+
+// A key made ready once for any number of operations, kept until it goes
+// (its numbers are wiped then). Operations may run from several threads
+// at once.
+class CRsaKey {
+ public:
+  CRsaKey(const CRsaKey&) = delete;
+  CRsaKey& operator=(const CRsaKey&) = delete;
+
+  // The modulus length in bytes.
+  size_t Length() const;
+  // The key's exponentiation of the input; input and output are
+  // Length()-byte big-endian blocks, the input below the modulus.
+  int Operation(const unsigned char* input, size_t inputLength, unsigned char* output) const;
+
+ protected:
+  explicit CRsaKey(std::unique_ptr<CRsaKeyEngine> engine);
+  ~CRsaKey();
+
+ private:
+  std::unique_ptr<CRsaKeyEngine> engine_;
+};
+
+// Its operation is input**e mod n.
+class CRsaPublicKey : public CRsaKey {
+ public:
+  // Null, with kRsaBadKey in *result when given, for numbers that do not
+  // form a public key: a modulus of 128 to 8192 bits, odd, and an odd
+  // exponent of at least 3 below it.
+  static std::unique_ptr<CRsaPublicKey> Prepare(const RsaPublicKeyBytes& key, int* result);
+
+ private:
+  using CRsaKey::CRsaKey;
+};
+
+// Its operation is input**d mod n, with the CRT and blinding, both made
+// ready with the key.
+class CRsaPrivateKey : public CRsaKey {
+ public:
+  // Takes modulus, both exponents and both primes; the modulus or the
+  // private exponent may be missing when the primes are there, the primes
+  // when modulus and both exponents are. The CRT numbers given are not
+  // used: they are derived again. Null, with kRsaBadKey in *result when
+  // given, for numbers that do not form a consistent key.
+  static std::unique_ptr<CRsaPrivateKey> Prepare(const RsaPrivateKeyBytes& key, int* result);
+
+ private:
+  using CRsaKey::CRsaKey;
+};
+
+// Whether the numbers form a public key (the rules of CRsaPublicKey).
+bool RsaCheckPublicKey(const RsaPublicKeyBytes& key);
+
+// One operation with a key prepared for it alone; a key used more than
+// once is better prepared once.
+int RsaPublicOperation(const RsaPublicKeyBytes& key, const unsigned char* input,
+                       size_t inputLength, unsigned char* output);
+int RsaPrivateOperation(const RsaPrivateKeyBytes& key, const unsigned char* input,
+                        size_t inputLength, unsigned char* output);
+
+// Generates a key of that many bits with public exponent 65537 and fills
+// every component, big-endian without leading zero bytes. False, key
+// untouched, when the library refuses (fewer than 512 bits, more than
+// 16384).
+bool RsaGenerateKey(unsigned bits, RsaPrivateKeyBytes* key);
+
+// Whether modulus, both exponents and both primes are there and form a
+// consistent key.
+bool RsaCheckPrivateKey(const RsaPrivateKeyBytes& key);
+
+// The private exponent publicExponent^-1 mod (prime1 - 1)(prime2 - 1),
+// big-endian without leading zero bytes; false when it does not exist.
+bool RsaPrivateExponentFromPrimes(const std::vector<unsigned char>& publicExponent,
+                                  const std::vector<unsigned char>& prime1,
+                                  const std::vector<unsigned char>& prime2,
+                                  std::vector<unsigned char>* privateExponent);
+
+#endif

@@ -1,0 +1,188 @@
+// The locks all processes share, seen from processes that load the module:
+// a holder that is stopped keeps the others waiting only for a while, a
+// device lock that went is found or made again, and the shared segment goes
+// with the last process.
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "client_fixture.h"
+#include "ipc_names.h"
+#include "process_mutex.h"
+
+namespace {
+
+// A wait bound short enough for a test, for the processes that are given it.
+const std::string kShortLockWait = "VO_TEST_LOCK_WAIT_MS=500";
+
+class LockProcessTest : public ClientTest {
+ protected:
+  // A process that is no module user takes the lock and is stopped.
+  PeerProcess& StoppedHolderOf(const std::string& lockName) {
+    holder_.reset(new PeerProcess);
+    EXPECT_TRUE(holder_->Spawn(RUNTIME_PEER_PATH, {}, sandbox_.PeerEnvironment()));
+    EXPECT_EQ("ok 0", holder_->Command("mutex-open " + lockName));
+    EXPECT_EQ("ok 0", holder_->Command("mutex-lock " + lockName));
+    EXPECT_TRUE(holder_->Kill(SIGSTOP));
+    return *holder_;
+  }
+
+  void KillHolder() {
+    ASSERT_TRUE(holder_->Kill(SIGKILL));
+    holder_->Wait();
+    holder_.reset();
+  }
+
+  bool SegmentExists() {
+    return shmget(IpcKeyForObject(SegmentNameOf(ShareSegmentName())), 0, 0) != -1;
+  }
+
+  std::unique_ptr<PeerProcess> holder_;
+};
+
+// The Connect of C_Initialize waited for ever for a slot lock that a
+// stopped process held.
+TEST_F(LockProcessTest, AStoppedHolderOfASlotLockDelaysTheSlotOnlyAndTheNextCallConnectsIt) {
+  PlugToken();
+  PeerProcess& watching = Client();
+  const CK_SLOT_ID slot = TokenSlot(watching);
+  const std::string s = std::to_string(slot);
+  StoppedHolderOf(SlotMutexName(slot));
+
+  PeerProcess& late = StartProcess(false, P11_CLIENT_PEER_PATH, {kShortLockWait});
+  EXPECT_EQ("ok 0", late.Command("init", 30000));
+  EXPECT_EQ("ok 0 1 " + s, late.Command("slots 0"));
+  EXPECT_EQ(Rv(CKR_CANT_LOCK), late.Command("tokeninfo " + s).substr(0, 5));
+  EXPECT_EQ(Rv(CKR_CANT_LOCK), late.Command("open " + s + " 4").substr(0, 5));
+
+  KillHolder();
+  const std::string info = late.Command("tokeninfo " + s);
+  EXPECT_EQ(0u, info.find("ok 0 ")) << info;
+  EXPECT_EQ(watching.Command("tokeninfo " + s), info);
+  EXPECT_EQ("ok 0 1 " + s, late.Command("slots 1"));
+  Open(late, slot, false);
+}
+
+// The start takes these locks one after the other; each failed the same way.
+TEST_F(LockProcessTest, AStoppedHolderOfALockOfTheStartFailsTheStartUntilItIsGone) {
+  PlugToken();
+  PeerProcess& watching = Client();
+  const CK_SLOT_ID slot = TokenSlot(watching);
+  const struct {
+    const char* what;
+    std::string lock;
+  } cases[] = {{"start lock", GlobalMutexName()},
+               {"notify registry", LockNameOf(ProcessNotifyName())},
+               {"slot table", LockNameOf(SlotManagerBlockName())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoppedHolderOf(c.lock);
+    PeerProcess& late = StartProcess(false, P11_CLIENT_PEER_PATH, {kShortLockWait});
+    EXPECT_EQ(Rv(CKR_FUNCTION_FAILED), late.Command("init", 30000));
+    EXPECT_EQ(Rv(CKR_FUNCTION_FAILED), late.Command("init", 30000));
+    EXPECT_EQ(Rv(CKR_CRYPTOKI_NOT_INITIALIZED), late.Command("finalize"))
+        << "a failed start is not counted";
+
+    KillHolder();
+    EXPECT_EQ("ok 0", late.Command("init", 30000));
+    EXPECT_EQ(slot, TokenSlot(late));
+    EXPECT_EQ(0u, late.Command("tokeninfo " + std::to_string(slot)).find("ok 0 "));
+    EndProcess(late);
+  }
+}
+
+// The watching process removes a device's lock with the token; a process
+// that did not hear of the removal answered CKR_CANT_LOCK to every call.
+TEST_F(LockProcessTest, ADeviceLockThatWentIsMadeAgainByTheNextCall) {
+  SimTokenProcess& token = PlugToken();
+  PeerProcess& watching = Client();
+  PeerProcess& other = Client();
+  const CK_SLOT_ID slot = TokenSlot(other);
+  const std::string lockName = DeviceLockName(token.LocationId());
+  Open(other, slot, false);
+  CProcessMutex lock;
+  ASSERT_EQ(IPC_OK, lock.Open(lockName));
+  const int removed = lock.SemaphoreId();
+
+  ASSERT_EQ(IPC_OK, CProcessMutex::Remove(lockName));
+  Open(other, slot, true);
+  Open(watching, slot, false);
+  CProcessMutex again;
+  ASSERT_EQ(IPC_OK, again.Open(lockName));
+  EXPECT_NE(removed, again.SemaphoreId());
+
+  // Both processes take the lock made again, and so still exclude each
+  // other: while this process holds it, their calls on the token wait.
+  ASSERT_EQ(IPC_OK, again.Lock());
+  ASSERT_TRUE(other.Send("tokeninfo " + std::to_string(slot)));
+  std::string reply;
+  EXPECT_FALSE(other.ReadLine(&reply, 300)) << reply;
+  ASSERT_EQ(IPC_OK, again.Unlock());
+  ASSERT_TRUE(other.ReadLine(&reply, 30000));
+  EXPECT_EQ(0u, reply.find("ok 0 ")) << reply;
+}
+
+// The segment holds the tokens' files as the caches read them, private
+// objects in clear: it must not stay in memory until the machine stops.
+TEST_F(LockProcessTest, TheLastProcessToLeaveTakesTheSharedSegmentWithIt) {
+  PlugToken();
+  PeerProcess& first = Client();
+  PeerProcess& second = Client();
+  const std::string s = std::to_string(TokenSlot(second));
+  ASSERT_EQ(0u, second.Command("tokeninfo " + s).find("ok 0 "));
+  ASSERT_TRUE(SegmentExists());
+  EndProcess(first);
+  EXPECT_TRUE(SegmentExists()) << "a process still uses it";
+  EXPECT_EQ(0u, second.Command("tokeninfo " + s).find("ok 0 "));
+  EndProcess(second);
+  EXPECT_FALSE(SegmentExists());
+
+  PeerProcess& next = Client();
+  EXPECT_TRUE(SegmentExists());
+  EXPECT_EQ(0u, next.Command("tokeninfo " + s).find("ok 0 "));
+}
+
+// The last process leaves while another starts: whichever takes the start
+// lock first, the starting process ends with a segment it can use.
+TEST_F(LockProcessTest, AProcessThatStartsWhileTheLastLeavesKeepsAUsableSegment) {
+  PlugToken();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    PeerProcess& leaving = Client();
+    const std::string s = std::to_string(TokenSlot(leaving));
+    ASSERT_EQ(0u, leaving.Command("tokeninfo " + s).find("ok 0 "));
+    PeerProcess& starting = Client(false);
+
+    CProcessMutex startLock;
+    ASSERT_EQ(IPC_OK, OpenOrCreateProcessMutex(startLock, GlobalMutexName()));
+    ASSERT_EQ(IPC_OK, startLock.Lock());
+    ASSERT_TRUE(leaving.Send("exit"));
+    ASSERT_TRUE(starting.Send("init"));
+    bool bothWait = false;
+    for (int i = 0; i < 2000 && !bothWait; ++i) {
+      bothWait = semctl(startLock.SemaphoreId(), 0, GETZCNT) == 2;
+      if (!bothWait) usleep(5000);
+    }
+    EXPECT_TRUE(bothWait);
+    ASSERT_EQ(IPC_OK, startLock.Unlock());
+
+    std::string reply;
+    ASSERT_TRUE(starting.ReadLine(&reply, 30000));
+    EXPECT_EQ("ok 0", reply);
+    ASSERT_TRUE(leaving.ReadLine(&reply, 30000));
+    EXPECT_EQ("ok", reply);
+    EXPECT_EQ(0, leaving.Wait(20000));
+    Forget(leaving);
+
+    EXPECT_TRUE(SegmentExists());
+    EXPECT_EQ(0u, starting.Command("tokeninfo " + s).find("ok 0 ")) << "round " << round;
+    EndProcess(starting);
+    EXPECT_FALSE(SegmentExists());
+  }
+}
+
+}  // namespace
