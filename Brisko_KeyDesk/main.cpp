@@ -1,7 +1,7 @@
 // The token manager application's start: the module is bound first; what
 // failed is said on standard error, and in a message box where a display
-// exists, and the program ends with a failure status. Then the slot
-// manager watches the tokens for the rest of the run.
+// exists, and the program ends with a failure status. Then the main window
+// shows the tokens the slot manager watches for the rest of the run.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +14,8 @@
 #include "Utilities/PKCS11/vo_mgr_cpkcs11.h"
 #include "Utilities/PKCS11/vo_slot_mgr.h"
 #include "Utilities/main_queue.h"
+#include "gui/vo_app_delegate.h"
+#include "vo_browser_launcher.h"
 #include "vo_token_list.h"
 #include "vo_translations.h"
 
@@ -25,6 +27,9 @@ class KeyDeskMain {
  public:
   static QString description() { return tr("Lists the USB Keys and their certificates."); }
   static QString title() { return tr("App Title"); }
+  static QString noDisplay() {
+    return tr("No display: set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM.");
+  }
 };
 
 // A message box can be shown: a window system is named, and the platform
@@ -35,11 +40,17 @@ bool DisplayExists() {
   return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
+// Windows can be made: a display, or a platform named (off-screen ones too).
+bool WindowSystemExists() {
+  return DisplayExists() || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   const bool display = DisplayExists();
-  std::unique_ptr<QCoreApplication> app(display ? new QApplication(argc, argv)
+  const bool windows = WindowSystemExists();
+  std::unique_ptr<QCoreApplication> app(windows ? new QApplication(argc, argv)
                                                 : new QCoreApplication(argc, argv));
   QCoreApplication::setApplicationName(QStringLiteral("Brisko_KeyDesk"));
   QCoreApplication::setApplicationVersion(QStringLiteral(VO_KEYDESK_VERSION));
@@ -63,12 +74,20 @@ int main(int argc, char* argv[]) {
     return EXIT_FAILURE;
   }
 
+  if (!windows) {
+    fprintf(stderr, "Brisko_KeyDesk: %s\n", KeyDeskMain::noDisplay().toLocal8Bit().constData());
+    loader->GetP11Func()->C_Finalize(nullptr);
+    return EXIT_FAILURE;
+  }
+
   VOQtMainQueue queue(app.get());
   VOTokenList tokens(&queue, loader->tables());
+  VOSpawnBrowserLauncher launcher;
+  VOAppDelegate delegate(&queue, &tokens, &launcher);
   VOSlotMgr* slotManager = VOSlotMgr::getVOSlotMgr();
-  slotManager->startMonitor(&queue, &tokens);
   QObject::connect(app.get(), &QCoreApplication::aboutToQuit, [slotManager] {
     slotManager->stopMonitor();
   });
+  delegate.applicationDidFinishLaunching();
   return app->exec();
 }

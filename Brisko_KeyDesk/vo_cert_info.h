@@ -5,9 +5,30 @@
 #define BRISKO_KEYDESK_VO_CERT_INFO_H
 
 #include <cstdint>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
+
+// One extension as a certificate viewer lists it.
+struct VOCertExtension {
+  QString name;
+  bool critical = false;
+  QString value;
+};
+
+// What the certificate dialog shows of a certificate.
+struct VOCertDetails {
+  int version = 0;
+  QString subject, issuer;  // every entry of the names
+  QString serialNumber;     // hexadecimal bytes joined by ':'
+  QString notBefore, notAfter;  // "YYYY-MM-DD HH:MM:SS UTC"
+  QString keyAlgorithm;         // with the curve of an elliptic-curve key
+  int keyBits = 0;              // 0 when the key does not decode
+  QString signatureAlgorithm;
+  QString sha1Fingerprint, sha256Fingerprint;  // hexadecimal bytes joined by ':'
+  std::vector<VOCertExtension> extensions;
+};
 
 class VOCertInfo {
  public:
@@ -36,6 +57,10 @@ class VOCertInfo {
   // ("YYYYMMDD...") value: "year-month-day" without leading zeros; empty
   // when the value does not read as a date.
   static QString dateText(const QByteArray& time, bool generalized);
+
+  // Everything the certificate dialog shows; false when the data is no
+  // X.509 certificate.
+  static bool describe(const QByteArray& der, VOCertDetails* details);
 
  private:
   QByteArray m_certData;

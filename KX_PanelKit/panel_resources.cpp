@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "own_location.h"
+
 namespace {
 
 std::string& OverriddenDirectory() {
@@ -18,7 +20,10 @@ std::string PanelResourcesDirectory() {
   // here; not honoured in programs running with raised privileges.
   const char* fromEnvironment = secure_getenv("VO_PANELKIT_RESOURCES");
   if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
-  return VO_PANELKIT_RESOURCES_DIR;
+  // Installed beside the library and the window program, which both hold
+  // this code.
+  return PathBesideObject(reinterpret_cast<const void*>(&PanelResourcesDirectory),
+                          VO_RESOURCES_FROM_LIBRARY, VO_RESOURCES_FROM_PROGRAM);
 }
 
 void SetPanelResourcesDirectory(const std::string& directory) { OverriddenDirectory() = directory; }

@@ -1,6 +1,6 @@
 // Where the framework finds its resources: language files, alert icons and
-// the warning text. The installed directory is fixed when the framework is
-// built; tests and relocated installs point the framework elsewhere
+// the warning text. Installed, they are found relative to the library or
+// window program; tests point the framework elsewhere
 // (SetPanelResourcesDirectory, or VO_PANELKIT_RESOURCES in the environment).
 #ifndef VO_PANELKIT_PANEL_RESOURCES_H
 #define VO_PANELKIT_PANEL_RESOURCES_H

@@ -10,6 +10,7 @@ target_include_directories(vo_cryptoki_types INTERFACE ${P11KIT_INCLUDE_DIRS})
 pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
 pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 
 # The dialog framework's window program only: Qt Widgets (with Qt Test for
 # its tests) and Xlib for re-activating the front application.

@@ -1,16 +1,28 @@
-// The PIN helper program. Its test build takes what the user types from
-// the test's control socket (VO_PINHELPER_CONTROL) and finds the FIFO in
-// the test's directory; the shipped program reads no variable.
+// The PIN helper program. It asks through pinentry and, where no pinentry
+// program can be started, on its terminal. Its test build joins the test's
+// sandbox (the FIFO in the test's directory) and, when the test hands it a
+// control socket (VO_PINHELPER_CONTROL), takes what the user types from
+// there instead; the shipped program reads no variable of its own.
 //
-// Test build: it reports "launched <arguments>", then takes one line:
-// "type <text>" (the text and Enter on the terminal), "eof" (end of input)
-// or "quit" (it ends at once, exit status 0, without answering); last it
-// reports "exit <status>".
+// Test build with a control socket: it reports "launched <arguments>",
+// then takes one line: "type <text>" (the text and Enter on the terminal),
+// "eof" (end of input) or "quit" (it ends at once, exit status 0, without
+// answering); last it reports "exit <status>".
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "pin_helper.h"
+
+namespace {
+
+int AskTheUser(int argc, char** argv) {
+  CPinentryAsker pinentry(PinentrySettingsFromEnvironment());
+  CTerminalAsker terminal(STDIN_FILENO, stderr, false);
+  return RunPinHelper(argc, argv, {&pinentry, &terminal}, stderr);
+}
+
+}  // namespace
 
 #ifdef VO_PINHELPER_TEST_SEAMS
 #include <cstdlib>
@@ -44,7 +56,8 @@ int ScriptedTerminal(const std::string& line) {
 int main(int argc, char** argv) {
   JoinSandboxFromEnvironment();
   const char* control = getenv("VO_PINHELPER_CONTROL");
-  LineChannel channel = LineChannel::Connect(control != nullptr ? control : "");
+  if (control == nullptr) return AskTheUser(argc, argv);
+  LineChannel channel = LineChannel::Connect(control);
   if (!channel.IsOpen()) return 5;
   std::string report = "launched";
   for (int i = 1; i < argc; ++i) report += std::string(" ") + argv[i];
@@ -53,14 +66,15 @@ int main(int argc, char** argv) {
   if (!channel.ReadLine(&line, kControlWaitMs)) return 5;
   int rc = 0;
   if (line != "quit") {
-    const int terminal = ScriptedTerminal(line);
-    if (terminal < 0) return 5;
-    rc = RunPinHelper(argc, argv, terminal, stderr);
-    close(terminal);
+    const int input = ScriptedTerminal(line);
+    if (input < 0) return 5;
+    CTerminalAsker scripted(input, stderr, true);
+    rc = RunPinHelper(argc, argv, {&scripted}, stderr);
+    close(input);
   }
   channel.Send("exit " + std::to_string(rc));
   return rc;
 }
 #else
-int main(int argc, char** argv) { return RunPinHelper(argc, argv, STDIN_FILENO, stderr); }
+int main(int argc, char** argv) { return AskTheUser(argc, argv); }
 #endif

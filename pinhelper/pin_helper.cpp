@@ -30,24 +30,88 @@ bool IsLocked(int32_t status) {
   return status == kHelperPinLocked || status == kHelperPinLockedUnread;
 }
 
-std::string Format(const char* format, int32_t first, int32_t second = 0) {
+std::string Format(const char* format, int32_t value) {
   char text[160];
-  snprintf(text, sizeof text, format, first, second);
+  snprintf(text, sizeof text, format, value);
   return text;
 }
 
 }  // namespace
 
+PinHelperRequest PinHelperRequestFor(int32_t slotId, int32_t status) {
+  PinHelperRequest request;
+  request.served = true;
+  request.description = Format("PIN of the token in slot %d", slotId);
+  if (status == kHelperAskPin) {
+  } else if (status >= 1 && status <= kHelperTriesShownMax) {
+    request.error = Format("Wrong PIN, %d tries left.", status);
+  } else if (IsLocked(status)) {
+    request.locked = true;
+    request.description = Format("The PIN of the token in slot %d is locked.", slotId);
+  } else if (status == kHelperPinLengthRange) {
+    request.error = "The PIN's length is not allowed.";
+  } else if (status == kHelperPinInvalid) {
+    request.error = "The PIN is not valid.";
+  } else {
+    request = PinHelperRequest();
+  }
+  return request;
+}
+
+namespace {
+
+std::string PromptLine(const PinHelperRequest& request) {
+  if (request.locked) return request.description + "\n";
+  return (request.error.empty() ? "" : request.error + " ") + request.description + ": ";
+}
+
+}  // namespace
+
 std::string PinHelperPrompt(int32_t slotId, int32_t status) {
-  if (status == kHelperAskPin) return Format("PIN of the token in slot %d: ", slotId);
-  if (status >= 1 && status <= kHelperTriesShownMax)
-    return Format("Wrong PIN, %d tries left. PIN of the token in slot %d: ", status, slotId);
-  if (IsLocked(status)) return Format("The PIN of the token in slot %d is locked.\n", slotId);
-  if (status == kHelperPinLengthRange)
-    return Format("The PIN's length is not allowed. PIN of the token in slot %d: ", slotId);
-  if (status == kHelperPinInvalid)
-    return Format("The PIN is not valid. PIN of the token in slot %d: ", slotId);
-  return std::string();
+  const PinHelperRequest request = PinHelperRequestFor(slotId, status);
+  return request.served ? PromptLine(request) : std::string();
+}
+
+CPinAsker::Result CPinentryAsker::Ask(const PinHelperRequest& request, std::string* pin) {
+  switch (PinentryGetPin(settings_, request.description, "PIN:", request.error, pin)) {
+    case PinentryOutcome::kAnswered:
+      if (pin->size() > kPinHelperAnswerMax) {
+        explicit_bzero(&(*pin)[kPinHelperAnswerMax], pin->size() - kPinHelperAnswerMax);
+        pin->resize(kPinHelperAnswerMax);
+      }
+      return Result::kPin;
+    case PinentryOutcome::kCancelled: return Result::kCancelled;
+    case PinentryOutcome::kUnavailable: return Result::kUnavailable;
+    case PinentryOutcome::kFailed: break;
+  }
+  return Result::kFailed;
+}
+
+CPinAsker::Result CPinentryAsker::Tell(const PinHelperRequest& request) {
+  switch (PinentryMessage(settings_, request.description)) {
+    case PinentryOutcome::kAnswered:
+    case PinentryOutcome::kCancelled: return Result::kPin;
+    case PinentryOutcome::kUnavailable: return Result::kUnavailable;
+    case PinentryOutcome::kFailed: break;
+  }
+  return Result::kFailed;
+}
+
+CPinAsker::Result CTerminalAsker::Ask(const PinHelperRequest& request, std::string* pin) {
+  const bool terminal = isatty(input_) != 0;
+  if (!terminal && !anyInput_) return Result::kUnavailable;
+  fputs(PromptLine(request).c_str(), prompt_);
+  fflush(prompt_);
+  const bool complete = ReadPinLine(input_, pin);
+  if (terminal) fputc('\n', prompt_);
+  return complete ? Result::kPin : Result::kCancelled;
+}
+
+CPinAsker::Result CTerminalAsker::Tell(const PinHelperRequest& request) {
+  if (!anyInput_ && isatty(input_) == 0) return Result::kUnavailable;
+  fputs(PromptLine(request).c_str(), prompt_);
+  fflush(prompt_);
+  return Result::kPin;
 }
 
 bool ReadPinLine(int fd, std::string* line) {
@@ -107,26 +171,40 @@ int WritePinAnswer(const std::string& fifoPath, const std::string& answer) {
   return rc;
 }
 
-int RunPinHelper(int argc, char** argv, int input, FILE* prompt) {
+int RunPinHelper(int argc, char** argv, const std::vector<CPinAsker*>& askers, FILE* report) {
   int32_t slotId = 0;
   int32_t status = 0;
-  if (argc != 3 || !ParseCode(argv[1], &slotId) || slotId < 0 || !ParseCode(argv[2], &status) ||
-      PinHelperPrompt(slotId, status).empty()) {
-    fprintf(prompt, "usage: %s SLOT STATUS\n", argc > 0 ? argv[0] : "vo_pinhelper");
+  PinHelperRequest request;
+  if (argc == 3 && ParseCode(argv[1], &slotId) && slotId >= 0 && ParseCode(argv[2], &status))
+    request = PinHelperRequestFor(slotId, status);
+  if (!request.served) {
+    fprintf(report, "usage: %s SLOT STATUS\n", argc > 0 ? argv[0] : "vo_pinhelper");
     return 2;
   }
-  fputs(PinHelperPrompt(slotId, status).c_str(), prompt);
-  fflush(prompt);
+  CPinAsker::Result result = CPinAsker::Result::kUnavailable;
   // Nobody waits for an answer once the PIN is locked.
-  if (IsLocked(status)) return 0;
+  if (request.locked) {
+    for (CPinAsker* asker : askers)
+      if ((result = asker->Tell(request)) != CPinAsker::Result::kUnavailable) break;
+    return result == CPinAsker::Result::kPin ? 0 : 1;
+  }
 
   std::string answer;
-  if (!ReadPinLine(input, &answer)) answer = kHelperCancelAnswer;
-  if (isatty(input)) fputc('\n', prompt);
+  answer.reserve(kPinHelperAnswerMax + 1);
+  for (CPinAsker* asker : askers)
+    if ((result = asker->Ask(request, &answer)) != CPinAsker::Result::kUnavailable) break;
+  if (result == CPinAsker::Result::kCancelled) answer = kHelperCancelAnswer;
+  if (result == CPinAsker::Result::kUnavailable || result == CPinAsker::Result::kFailed) {
+    fprintf(report, "%s\n",
+            result == CPinAsker::Result::kUnavailable
+                ? "Nobody could be asked for the PIN: no pinentry program and no terminal."
+                : "pinentry could not ask for the PIN.");
+    return 1;
+  }
   const int rc = WritePinAnswer(HelperFifoPath(static_cast<unsigned long>(slotId)), answer);
   explicit_bzero(&answer[0], answer.size());
   if (rc != 0) {
-    fprintf(prompt, "The answer could not be handed to the module: %s\n", strerror(rc));
+    fprintf(report, "The answer could not be handed to the module: %s\n", strerror(rc));
     return 1;
   }
   return 0;

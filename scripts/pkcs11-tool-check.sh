@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Drives a PKCS#11 module with OpenSC's pkcs11-tool against a simulated
 # token that this script starts on a bus directory of its own: module
-# information, slots, token, mechanisms, login with the right and a wrong
-# PIN, and a data object and a certificate written, found again by a new
-# process, read back and deleted. Then keys: an RSA-2048 key pair generated
+# information, slots, token, a forked child's own start of the module,
+# mechanisms, login with the right and a wrong PIN, and a data object and a
+# certificate written, found again by a new process, read back and deleted. Then keys: an RSA-2048 key pair generated
 # on the token signs what OpenSSL verifies and deciphers what OpenSSL
 # enciphered, pkcs11-tool's own test runs, a secret key generated on the
 # host ciphers as OpenSSL does, and PyKCS11 uses every mechanism the module
@@ -34,45 +34,16 @@ if [ -z "${VO_SIMBUS_DIR:-}" ]; then
 fi
 mkdir -p "$VO_SIMBUS_DIR"
 token_pid=
+. "$(dirname "$0")/check-common.sh"
 
 cleanup() {
-  if [ -n "$token_pid" ]; then
-    kill -TERM "$token_pid" 2>/dev/null
-    wait "$token_pid" 2>/dev/null
-  fi
+  stop_token
   rm -rf "$work"
   if [ "$own_bus" = 1 ]; then rm -rf "$VO_SIMBUS_DIR"; fi
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok - $1"; }
-fail() { failed=$((failed + 1)); echo "FAIL - $1"; }
-
-# VO_CHECK_PRELOAD: a sanitizer runtime that a client must load first
-# when the module was built with it. The C++ runtime comes with it: the
-# sanitizer finds the functions that throw exceptions only in what is
-# loaded when it starts, and a client may load C++ code later.
-client() {
-  if [ -n "${VO_CHECK_PRELOAD:-}" ]; then
-    LD_PRELOAD="$VO_CHECK_PRELOAD libstdc++.so.6" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
-      "$@" 2>&1
-  else
-    "$@" 2>&1
-  fi
-}
 tool() { client pkcs11-tool --module "$module" "$@"; }
-
-# has DESCRIPTION TEXT OUTPUT: the output of an earlier call shows TEXT.
-has() {
-  if grep -qF -- "$2" <<<"$3"; then
-    pass "$1"
-  else
-    fail "$1"
-    echo "$3" | sed 's/^/    /'
-  fi
-}
 
 # expect DESCRIPTION TEXT ARGS...: pkcs11-tool succeeds and prints TEXT.
 expect() {
@@ -126,20 +97,10 @@ reads_back() {
   fi
 }
 
-# The token: formatted by the module, user PIN 12345678.
-"$build/module/p11/test/vo_token_state" "$work/token.state" || exit 1
-"$build/simtoken/vo_simtoken" --bus "$VO_SIMBUS_DIR" --location "$location" \
-  --state "$work/token.state" --no-control >"$work/token.log" 2>&1 &
-token_pid=$!
-for _ in $(seq 1 200); do
-  grep -q "^ready" "$work/token.log" 2>/dev/null && break
-  sleep 0.05
-done
-if ! grep -q "^ready" "$work/token.log"; then
-  echo "FAIL - the simulated token did not start"
-  cat "$work/token.log"
-  exit 1
-fi
+# The token: made formatted by the simulated token itself (user PIN
+# 12345678, SO PIN 88888888), as clients use it at once.
+start_token "$work/token.log" "$build/simtoken/vo_simtoken" --bus "$VO_SIMBUS_DIR" \
+  --location "$location" --state "$work/token.state" --fresh initialised || exit 1
 
 # A certificate made by OpenSSL, and a small data file.
 openssl req -x509 -newkey rsa:1024 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
@@ -187,6 +148,10 @@ else
   has "token manufacturer" "token manufacturer : Varnolt Technologies Co., Ltd." "$slots"
   has "token model" "token model        : Nemra2001" "$slots"
   has "token PIN range" "pin min/max        : 8/20" "$slots"
+  # A child that pkcs11-tool forks after its own C_Initialize starts a
+  # module of its own with C_Initialize.
+  expect "C_Initialize in a forked child (pkcs11-tool --test-fork)" \
+    "Calling C_Initialize in forked child process" --test-fork
   mechanisms=$(tool --list-mechanisms)
   has "mechanisms: RSA signing" "SHA256-RSA-PKCS" "$mechanisms"
   has "mechanisms: digests" "SHA-1, digest" "$mechanisms"

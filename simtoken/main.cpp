@@ -3,6 +3,7 @@
 // its standard input (see README.md) and answers each with one line.
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "device_config.h"
+#include "module_config.h"
 #include "sim_application.h"
 #include "sim_button.h"
 #include "sim_cipher.h"
@@ -29,12 +31,16 @@
 #include "sim_token.h"
 #include "sim_wire.h"
 #include "token_state.h"
+#include "vo_cryptoki.h"
 
 namespace {
 
 volatile sig_atomic_t g_stopSignal = 0;
 
 void OnStopSignal(int) { g_stopSignal = 1; }
+
+// What a missing state file becomes.
+enum class Fresh { kBlank, kInitialised, kFactory };
 
 struct Settings {
   std::string busDirectory;
@@ -43,14 +49,19 @@ struct Settings {
   bool knowsChannelSetup = true;
   bool control = true;
   uint8_t versionByte = 0x21;
-  bool freshInitialised = false;
+  Fresh fresh = Fresh::kBlank;
   CSimButton::Options button;
   bool standInCipher = false;
 };
 
-// The PINs of a token that leaves the factory initialised.
-const char kFactoryUserPin[] = "12345678";
-const char kFactorySoPin[] = "88888888";
+// The PINs and token flags of the two formatted fresh tokens: one ready for
+// use, and one as it leaves the factory, whose user must replace the
+// initial user PIN first.
+const char kInitialisedUserPin[] = "12345678";
+const char kFactoryUserPin[] = "46190735";
+const char kSoPin[] = "88888888";
+constexpr uint32_t kTokenReady = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED |
+                                 CKF_LOGIN_REQUIRED;
 
 // "M.m" with both parts 0 to 15.
 bool ParseVersion(const std::string& text, uint8_t* versionByte) {
@@ -63,61 +74,141 @@ bool ParseVersion(const std::string& text, uint8_t* versionByte) {
   return true;
 }
 
-void Usage() {
-  fprintf(stderr,
-          "usage: vo_simtoken [--bus DIR] [--location HEX8] [--state FILE]\n"
-          "                   [--no-channel] [--no-control] [--app-version M.m]\n"
-          "                   [--fresh blank|initialised] [--press-at-once]\n"
-          "                   [--button-timeout SECONDS] [--stand-in-cipher]\n");
+const char kUsage[] =
+    "usage: vo_simtoken [--bus DIR] [--location HEX8] [--state FILE]\n"
+    "                   [--no-channel] [--no-control] [--app-version M.m]\n"
+    "                   [--fresh blank|initialised|factory] [--press-at-once]\n"
+    "                   [--button-timeout SECONDS] [--stand-in-cipher] [--help]\n"
+    "\n"
+    "Plugs one simulated Vostrelle USB Key into the simulated bus until it ends.\n"
+    "\n"
+    "  --bus DIR               the bus directory (default: $VO_SIMBUS_DIR, else\n"
+    "                          /tmp/vostrelle-simbus)\n"
+    "  --location HEX8         the USB location id, eight hexadecimal digits\n"
+    "                          (default 14100000)\n"
+    "  --state FILE            the state file (default <bus>/<location>.state)\n"
+    "  --no-channel            no encrypted command channel\n"
+    "  --no-control            read no control lines; run until SIGTERM or SIGINT\n"
+    "  --app-version M.m       the application version (default 2.1)\n"
+    "  --fresh KIND            what a missing state file becomes: blank (no\n"
+    "                          application), initialised (formatted, user PIN\n"
+    "                          12345678, SO PIN 88888888) or factory (formatted,\n"
+    "                          initial user PIN 46190735 that must be changed)\n"
+    "  --press-at-once         every wait for the button ends pressed at once\n"
+    "  --button-timeout SECONDS  how long the token waits for its button (1-3600)\n"
+    "  --stand-in-cipher       test mode for the module's vendor-cipher path\n"
+    "  --help                  this text\n";
+
+// Says what is wrong with an argument, then how the program is called.
+bool Refuse(const std::string& what) {
+  fprintf(stderr, "vo_simtoken: %s\n%s", what.c_str(), kUsage);
+  return false;
 }
 
-bool ParseArguments(int argc, char** argv, Settings* settings) {
+// Exit status 0 after --help, 2 after a bad argument; -1 to go on.
+int ParseArguments(int argc, char** argv, Settings* settings) {
+  enum {
+    kBus = 256, kLocation, kState, kNoChannel, kNoControl, kAppVersion, kFresh, kPressAtOnce,
+    kButtonTimeout, kStandInCipher, kHelp
+  };
+  static const struct option kOptions[] = {
+      {"bus", required_argument, nullptr, kBus},
+      {"location", required_argument, nullptr, kLocation},
+      {"state", required_argument, nullptr, kState},
+      {"no-channel", no_argument, nullptr, kNoChannel},
+      {"no-control", no_argument, nullptr, kNoControl},
+      {"app-version", required_argument, nullptr, kAppVersion},
+      {"fresh", required_argument, nullptr, kFresh},
+      {"press-at-once", no_argument, nullptr, kPressAtOnce},
+      {"button-timeout", required_argument, nullptr, kButtonTimeout},
+      {"stand-in-cipher", no_argument, nullptr, kStandInCipher},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0}};
   settings->busDirectory = SimBusDirectory();
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    std::string text;
-    if (arg == "--bus") {
-      if (!value(&settings->busDirectory)) return false;
-    } else if (arg == "--location") {
-      uint32_t id = 0;
-      if (!value(&text) || !SimLocationIdFromName(text + kSimSocketSuffix, &id)) return false;
-      settings->locationId = id;
-    } else if (arg == "--state") {
-      if (!value(&settings->statePath)) return false;
-    } else if (arg == "--no-channel") {
-      settings->knowsChannelSetup = false;
-    } else if (arg == "--no-control") {
-      settings->control = false;
-    } else if (arg == "--app-version") {
-      if (!value(&text) || !ParseVersion(text, &settings->versionByte)) return false;
-    } else if (arg == "--press-at-once") {
-      settings->button.pressAtOnce = true;
-    } else if (arg == "--button-timeout") {
-      char* end = nullptr;
-      if (!value(&text)) return false;
-      long seconds = strtol(text.c_str(), &end, 10);
-      if (*end != '\0' || seconds < 1 || seconds > 3600) return false;
-      settings->button.timeoutSeconds = static_cast<int>(seconds);
-    } else if (arg == "--stand-in-cipher") {
-      settings->standInCipher = true;
-    } else if (arg == "--fresh") {
-      if (!value(&text) || (text != "blank" && text != "initialised")) return false;
-      settings->freshInitialised = text == "initialised";
-    } else {
-      return false;
+  // Our own messages only, naming the argument.
+  opterr = 0;
+  int option;
+  while ((option = getopt_long(argc, argv, ":", kOptions, nullptr)) != -1) {
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (option) {
+      case kBus:
+        if (value.empty()) return Refuse("--bus: the directory is empty"), 2;
+        settings->busDirectory = value;
+        break;
+      case kLocation: {
+        uint32_t id = 0;
+        if (value.size() != 8 || !SimLocationIdFromName(value + kSimSocketSuffix, &id))
+          return Refuse("--location: '" + value + "' is not eight hexadecimal digits"), 2;
+        settings->locationId = id;
+        break;
+      }
+      case kState:
+        if (value.empty()) return Refuse("--state: the file name is empty"), 2;
+        settings->statePath = value;
+        break;
+      case kNoChannel:
+        settings->knowsChannelSetup = false;
+        break;
+      case kNoControl:
+        settings->control = false;
+        break;
+      case kAppVersion:
+        if (!ParseVersion(value, &settings->versionByte))
+          return Refuse("--app-version: '" + value + "' is not M.m with both parts 0 to 15"), 2;
+        break;
+      case kFresh:
+        if (value == "blank")
+          settings->fresh = Fresh::kBlank;
+        else if (value == "initialised")
+          settings->fresh = Fresh::kInitialised;
+        else if (value == "factory")
+          settings->fresh = Fresh::kFactory;
+        else
+          return Refuse("--fresh: '" + value + "' is none of blank, initialised, factory"), 2;
+        break;
+      case kPressAtOnce:
+        settings->button.pressAtOnce = true;
+        break;
+      case kButtonTimeout: {
+        char* end = nullptr;
+        errno = 0;
+        const long seconds = strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || errno != 0 || seconds < 1 || seconds > 3600)
+          return Refuse("--button-timeout: '" + value + "' is not a number of seconds from 1 to 3600"),
+                 2;
+        settings->button.timeoutSeconds = static_cast<int>(seconds);
+        break;
+      }
+      case kStandInCipher:
+        settings->standInCipher = true;
+        break;
+      case kHelp:
+        fputs(kUsage, stdout);
+        return 0;
+      case ':':
+        return Refuse(std::string(argv[optind - 1]) + ": the option needs a value"), 2;
+      default:
+        if (optopt >= kBus)
+          return Refuse(std::string(argv[optind - 1]) + ": the option takes no value"), 2;
+        return Refuse("unknown option " + std::string(argv[optind - 1])), 2;
     }
   }
+  if (optind < argc) return Refuse("unexpected argument '" + std::string(argv[optind]) + "'"), 2;
   if (settings->statePath.empty()) {
     char name[32];
     snprintf(name, sizeof name, "/%08lx.state", static_cast<unsigned long>(settings->locationId));
     settings->statePath = settings->busDirectory + name;
   }
-  return true;
+  return -1;
+}
+
+// A fresh token made formatted: the application with its PINs, and the
+// store's header as the module's formatting leaves it, flags included.
+bool MakeFormatted(CSimApplication& application, const char* userPin, uint32_t flags) {
+  const CSimToken::Bytes user(userPin, userPin + strlen(userPin));
+  const CSimToken::Bytes so(kSoPin, kSoPin + strlen(kSoPin));
+  return application.Create(user, so) &&
+         application.FormatStore(ModuleConfig.DefaultTokenLabel, flags);
 }
 
 class Program {
@@ -367,10 +458,8 @@ class Program {
 
 int main(int argc, char** argv) {
   Settings settings;
-  if (!ParseArguments(argc, argv, &settings)) {
-    Usage();
-    return 2;
-  }
+  const int parsed = ParseArguments(argc, argv, &settings);
+  if (parsed >= 0) return parsed;
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = OnStopSignal;  // no SA_RESTART: poll returns at once
@@ -407,10 +496,12 @@ int main(int argc, char** argv) {
   CSimKeys keys(token, application, pins, button);
   std::unique_ptr<CSimStandInCipher> standInCipher;
   if (settings.standInCipher) standInCipher.reset(new CSimStandInCipher(token));
-  if (fresh && settings.freshInitialised) {
-    const CSimToken::Bytes userPin(kFactoryUserPin, kFactoryUserPin + strlen(kFactoryUserPin));
-    const CSimToken::Bytes soPin(kFactorySoPin, kFactorySoPin + strlen(kFactorySoPin));
-    if (!application.Create(userPin, soPin)) {
+  if (fresh && settings.fresh != Fresh::kBlank) {
+    const bool made =
+        settings.fresh == Fresh::kInitialised
+            ? MakeFormatted(application, kInitialisedUserPin, kTokenReady)
+            : MakeFormatted(application, kFactoryUserPin, kTokenReady | CKF_USER_PIN_TO_BE_CHANGED);
+    if (!made) {
       fprintf(stderr, "vo_simtoken: cannot write the state file %s\n", settings.statePath.c_str());
       return 1;
     }

@@ -24,6 +24,31 @@ constexpr uint16_t kSwSecurityNotSatisfied = 0x6982;
 
 constexpr uint16_t kMasterFile = 0x3F00;
 constexpr size_t kSerialOffset = 58;
+
+// The store's header at the start of file A001, numbers little-endian;
+// the public and private directories follow it.
+constexpr size_t kHeaderMagic = 0;
+constexpr size_t kHeaderVersion = 4;
+constexpr size_t kHeaderDeviceId = 6;
+constexpr size_t kHeaderLabel = 10;
+constexpr size_t kHeaderLabelSize = 32;
+constexpr size_t kHeaderModel = 42;
+constexpr size_t kHeaderModelSize = 16;
+constexpr size_t kHeaderSerialLength = 16;
+constexpr size_t kHeaderFlags = 74;
+constexpr size_t kHeaderMaxPin = 78;
+constexpr size_t kHeaderMinPin = 82;
+constexpr size_t kHeaderPublicSize = 86;
+constexpr size_t kHeaderPrivateSize = 90;
+constexpr size_t kHeaderPublicEntries = 94;
+constexpr size_t kHeaderPrivateEntries = 95;
+constexpr size_t kHeaderKeyCapacity = 96;
+constexpr size_t kHeaderHardwareVersion = 102;
+constexpr size_t kHeaderFirmwareVersion = 104;
+constexpr unsigned char kPublicEntries = 60;
+constexpr unsigned char kPrivateEntries = 30;
+// Key places 02 to 09.
+constexpr unsigned char kKeyCapacity = 8;
 constexpr size_t kDeviceDataSize = 32;
 constexpr size_t kDeviceInfoSize = 17;
 constexpr size_t kDisplayInfoSize = 8;
@@ -143,6 +168,35 @@ bool CSimApplication::Create(const Bytes& userPin, const Bytes& soPin) {
   if (!soPin.empty() && !state.Set(kSoPinEntry, soPin)) return false;
   RunResetHooks();
   return state.Set(kApplicationEntry, {0x01});
+}
+
+bool CSimApplication::FormatStore(const std::string& label, uint32_t flags) {
+  CTokenState& state = token_.State();
+  const Bytes created = state.Get("file-a001");
+  if (!Exists() || created.size() != kHeaderFileSize) return false;
+  Bytes header(kHeaderFileSize, 0);
+  memcpy(&header[kHeaderMagic], "VOFS", 4);
+  header[kHeaderVersion] = static_cast<unsigned char>(ModuleConfig.StoreVersion >> 8);
+  header[kHeaderVersion + 1] = static_cast<unsigned char>(ModuleConfig.StoreVersion & 0xFF);
+  std::copy(ModuleConfig.DeviceId, ModuleConfig.DeviceId + 4, header.begin() + kHeaderDeviceId);
+  const std::string model = ModuleConfig.TokenModel;
+  memset(&header[kHeaderLabel], ' ', kHeaderLabelSize);
+  memcpy(&header[kHeaderLabel], label.data(), std::min(label.size(), kHeaderLabelSize));
+  memset(&header[kHeaderModel], ' ', kHeaderModelSize);
+  memcpy(&header[kHeaderModel], model.data(), std::min(model.size(), kHeaderModelSize));
+  std::copy(created.begin() + kSerialOffset, created.begin() + kSerialOffset + kHeaderSerialLength,
+            header.begin() + kSerialOffset);
+  StoreUInt32(&header[kHeaderFlags], flags);
+  StoreUInt32(&header[kHeaderMaxPin], ModuleConfig.UserPinMaxLen);
+  StoreUInt32(&header[kHeaderMinPin], ModuleConfig.UserPinMinLen);
+  StoreUInt32(&header[kHeaderPublicSize], static_cast<uint32_t>(kPublicFileSize));
+  StoreUInt32(&header[kHeaderPrivateSize], static_cast<uint32_t>(kPrivateFileSize));
+  header[kHeaderPublicEntries] = kPublicEntries;
+  header[kHeaderPrivateEntries] = kPrivateEntries;
+  header[kHeaderKeyCapacity] = kKeyCapacity;
+  header[kHeaderHardwareVersion] = 1;
+  header[kHeaderFirmwareVersion] = 1;
+  return state.Set("file-a001", header);
 }
 
 CSimApplication::Bytes CSimApplication::DeviceData() const {

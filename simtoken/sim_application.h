@@ -37,6 +37,10 @@ class CSimApplication {
   // files and the PINs, the header's serial field filled in. An empty SO
   // PIN keeps the one the token has.
   bool Create(const Bytes& userPin, const Bytes& soPin);
+  // What the module's formatting leaves on a created application: the
+  // store's header in file A001 (the label, the token flags, the sizes of
+  // the two record files, the serial already there) and empty directories.
+  bool FormatStore(const std::string& label, uint32_t flags);
   bool Exists() const;
   // Runs after the application was created anew or erased: what other
   // parts keep for the application (counters, keys) goes with it.

@@ -23,6 +23,7 @@ namespace {
 constexpr char kPrefixVar[] = "VO_TEST_IPC_PREFIX";
 constexpr char kLogVar[] = "VO_TEST_IPC_LOG";
 constexpr char kDirVar[] = "VO_TEST_DIR";
+constexpr char kHelperUserDirVar[] = "VO_TEST_HELPER_USER_DIR";
 constexpr char kLockWaitVar[] = "VO_TEST_LOCK_WAIT_MS";
 
 std::string MakePrefix() {
@@ -62,6 +63,7 @@ IpcSandbox::~IpcSandbox() {
   RemoveCreatedObjects();
   SetIpcDirectoryForTests("");
   SetHelperFifoDirectoryForTests("");
+  SetHelperFifoUserDirectoryForTests("");
   SetIpcCreationLogForTests("");
   SetIpcPrefixForTests(previousPrefix_);
   RemoveTree(directory_);
@@ -106,6 +108,7 @@ void JoinSandboxFromEnvironment() {
     SetIpcDirectoryForTests(std::string(dir) + "/fifo");
     SetHelperFifoDirectoryForTests(dir);
   }
+  if (const char* own = getenv(kHelperUserDirVar)) SetHelperFifoUserDirectoryForTests(own);
   if (const char* wait = getenv(kLockWaitVar))
     SetProcessLockWaitForTests(static_cast<uint32_t>(strtoul(wait, nullptr, 10)));
 }

@@ -34,7 +34,8 @@ class IpcSandbox {
 };
 
 // Applies a sandbox handed down through the environment (in a peer program),
-// and a shorter lock wait bound when VO_TEST_LOCK_WAIT_MS gives one.
+// and a shorter lock wait bound when VO_TEST_LOCK_WAIT_MS gives one;
+// VO_TEST_HELPER_USER_DIR stands for the user's runtime directory there.
 void JoinSandboxFromEnvironment();
 
 // Removes a directory tree (scratch directories of tests only).

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 
 extern char** environ;
 
@@ -55,8 +56,14 @@ bool PeerProcess::Spawn(const std::string& program, const std::vector<std::strin
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
+  // An extra entry takes the place of the inherited one of its name.
+  std::set<std::string> replaced;
+  for (const std::string& entry : extraEnvironment) replaced.insert(entry.substr(0, entry.find('=')));
   std::vector<std::string> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (replaced.count(entry.substr(0, entry.find('='))) == 0) envp.push_back(entry);
+  }
   envp.insert(envp.end(), extraEnvironment.begin(), extraEnvironment.end());
   std::vector<char*> cargv = CStrings(argv);
   std::vector<char*> cenvp = CStrings(envp);

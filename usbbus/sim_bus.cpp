@@ -17,9 +17,8 @@
 #include <mutex>
 
 #include "byte_helpers.h"
+#include "sim_bus.h"
 #include "sim_wire.h"
-#include "usb_bus.h"
-#include "usb_bus_test_seams.h"
 
 namespace {
 
@@ -447,16 +446,11 @@ class SimBus : public CUsbBus {
   }
 };
 
-std::atomic<CUsbBus*> g_testBus{nullptr};
-
 }  // namespace
 
-CUsbBus& UsbBus() {
+CUsbBus& SimUsbBus() {
   // Never destroyed: the monitor thread may still watch it while the
   // process exits.
   static SimBus& bus = *new SimBus;
-  CUsbBus* replaced = g_testBus.load();
-  return replaced != nullptr ? *replaced : bus;
+  return bus;
 }
-
-void SetUsbBusForTests(CUsbBus* bus) { g_testBus.store(bus); }

@@ -47,6 +47,15 @@ std::string SimBusDirectory() {
   return kSimBusDefaultDirectory;
 }
 
+bool SimBusNamed() {
+  {
+    std::lock_guard<std::mutex> hold(g_directoryMutex);
+    if (!g_directoryOverride.empty()) return true;
+  }
+  const char* fromEnvironment = getenv(kSimBusDirectoryVariable);
+  return fromEnvironment != nullptr && *fromEnvironment != '\0';
+}
+
 std::string SimSocketPath(const std::string& directory, uint32_t locationId) {
   char name[32];
   snprintf(name, sizeof name, "%08lx%s", static_cast<unsigned long>(locationId), kSimSocketSuffix);

@@ -45,6 +45,9 @@ struct SimFrame {
 
 // The bus directory: the test override, else $VO_SIMBUS_DIR, else the default.
 std::string SimBusDirectory();
+// True when a test or $VO_SIMBUS_DIR names the bus directory: the module
+// then uses the simulated bus (which makes the directory when missing).
+bool SimBusNamed();
 std::string SimSocketPath(const std::string& directory, uint32_t locationId);
 // "0a1b2c3d.sock" -> true and the id; anything else false.
 bool SimLocationIdFromName(const std::string& name, uint32_t* locationId);

@@ -1,8 +1,8 @@
 // Our interface to the USB bus: the few things the token's transport and the
 // device monitor need. Devices are found by vendor and product id and named
 // by their location id; a device's first interface is opened with an
-// exclusive claim and carries bulk transfers. The backend is chosen when the
-// module is built.
+// exclusive claim and carries bulk transfers. The module has two backends,
+// the simulated bus and libusb; UsbBus() picks one.
 #ifndef VO_USBBUS_USB_BUS_H
 #define VO_USBBUS_USB_BUS_H
 
@@ -77,7 +77,8 @@ class CUsbBus {
   virtual std::unique_ptr<CUsbWatcher> CreateWatcher(uint16_t vendorId, uint16_t productId) = 0;
 };
 
-// The bus of the backend the module was built with.
+// The simulated bus when a test or $VO_SIMBUS_DIR names its directory,
+// else libusb (or a bus a test put in place).
 CUsbBus& UsbBus();
 
 #endif

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <memory>
@@ -139,6 +140,15 @@ Bytes MakeCertificate(const CertSpec& spec, Bytes* rsaModulus) {
                                  V_ASN1_OBJECT, OBJ_txt2obj("1.3.6.1.4.1.55555.1.1", 1), copy,
                                  static_cast<int>(length)),
           "unknown curve");
+  }
+  for (const auto& extension : spec.extensions) {
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* made =
+        X509V3_EXT_conf(nullptr, &context, extension.first.c_str(), extension.second.c_str());
+    Check(made != nullptr, "extension");
+    Check(X509_add_ext(x, made, -1), "add extension");
+    X509_EXTENSION_free(made);
   }
   Check(X509_sign(x, signer, digest), "sign");
 

@@ -21,6 +21,9 @@ struct CertSpec {
   std::string notBefore = "200101000000Z";
   std::string notAfter = "300101000000Z";
   Bytes serial = {0x01};
+  // Extensions as OpenSSL's configuration writes them: name and value,
+  // "basicConstraints" = "critical,CA:FALSE".
+  std::vector<std::pair<std::string, std::string>> extensions;
 };
 
 // The DER certificate. Self-signed, except SM2 and unknown-curve keys,

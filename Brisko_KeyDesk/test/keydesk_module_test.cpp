@@ -15,124 +15,48 @@
 
 #include "cert_maker.h"
 #include "ipc_sandbox.h"
+#include "module_tokens.h"
 #include "peer_process.h"
 #include "program_run.h"
 #include "sim_token_process.h"
-#include "token_image.h"
 #include "vo_cryptoki.h"
 
 namespace {
 
-constexpr int kLong = 60000;
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) parts.push_back(part);
-  return parts;
-}
+constexpr int kLong = ModuleTokens::kLong;
 
 class KeyDeskModuleTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (auto& peer : peers_) {
-      peer->Command("exit", kLong);
-      EXPECT_EQ(0, peer->Wait(kLong));
-    }
-    peers_.clear();
-    tokens_.clear();
-  }
+  void TearDown() override { tokens_.EndPeers(); }
 
-  std::vector<std::string> Environment() {
-    std::vector<std::string> environment = sandbox_.PeerEnvironment();
-    environment.push_back("VO_SIMBUS_DIR=" + SimTokenProcess::BusDirectory(sandbox_));
-    environment.push_back("VO_PANELKIT_WINDOWS=" + sandbox_.Directory() + "/no-window-program");
-    environment.push_back("VO_TEST_MONITOR_PAUSE_MS=1000");
-    return environment;
+  std::vector<std::string> Environment() { return tokens_.Environment(); }
+  SimTokenProcess& PlugToken(const std::string& label) { return tokens_.PlugToken(label); }
+  PeerProcess& Client() { return tokens_.Client(); }
+  CK_SLOT_ID SlotOf(PeerProcess& client, const std::string& label) {
+    return tokens_.SlotOf(client, label);
   }
-
-  // A formatted token with its own label (user PIN 12345678), plugged in.
-  SimTokenProcess& PlugToken(const std::string& label) {
-    tokens_.emplace_back(new SimTokenProcess);
-    SimTokenProcess& token = *tokens_.back();
-    const uint32_t location = SimTokenProcess::UniqueLocationId();
-    const std::string state =
-        sandbox_.Directory() + "/token-" + std::to_string(location) + ".state";
-    EXPECT_TRUE(WriteSimTokenState(state, FormattedImage(15000, 10000, label)));
-    EXPECT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, location, {"--state", state}));
-    return token;
+  std::string UserSession(PeerProcess& client, const std::string& label) {
+    return tokens_.UserSession(client, label);
   }
-
-  PeerProcess& Spawn(const char* program) {
-    peers_.emplace_back(new PeerProcess);
-    EXPECT_TRUE(peers_.back()->Spawn(program, {}, Environment()));
-    return *peers_.back();
+  void WriteCertificate(PeerProcess& client, const std::string& session, const std::string& id,
+                        const std::string& der) {
+    tokens_.WriteCertificate(client, session, id, der);
+  }
+  void GenerateKeyPair(PeerProcess& client, const std::string& session, const std::string& id,
+                       bool encrypt) {
+    tokens_.GenerateKeyPair(client, session, id, encrypt);
   }
 
   // The application's core, bound to the module and watching the slots.
   PeerProcess& KeyDesk() {
-    PeerProcess& keydesk = Spawn(KEYDESK_PEER);
+    PeerProcess& keydesk = tokens_.Spawn(KEYDESK_PEER);
     EXPECT_EQ("ok", keydesk.Command(std::string("bind ") + P11_TEST_MODULE, kLong));
     EXPECT_EQ("ok", keydesk.Command("start", kLong));
     return keydesk;
   }
 
-  // Another application, which writes to the tokens.
-  PeerProcess& Client() {
-    PeerProcess& client = Spawn(P11_CLIENT_PEER);
-    EXPECT_EQ("ok 0", client.Command("init", kLong));
-    return client;
-  }
-
-  CK_SLOT_ID SlotOf(PeerProcess& client, const std::string& label) {
-    const std::vector<std::string> words = Split(client.Command("slots 1"), ' ');
-    for (size_t i = 3; i < words.size(); ++i) {
-      const std::string info = client.Command("tokeninfo " + words[i]);
-      if (info.find("|" + label + " ") != std::string::npos) return std::stoul(words[i]);
-    }
-    ADD_FAILURE() << "no token " << label;
-    return 0;
-  }
-
-  // A read/write session of the token's user.
-  std::string UserSession(PeerProcess& client, const std::string& label) {
-    const std::vector<std::string> opened =
-        Split(client.Command("open " + std::to_string(SlotOf(client, label)) + " 6"), ' ');
-    EXPECT_EQ(3u, opened.size());
-    EXPECT_EQ("0", opened.size() > 1 ? opened[1] : "");
-    const std::string session = opened.size() > 2 ? opened[2] : "0";
-    EXPECT_EQ("ok 0", client.Command("login " + session + " 1 12345678"));
-    return session;
-  }
-
-  // A certificate object with the id; its container is named after the
-  // id, so that the module need not read an RSA key out of it.
-  void WriteCertificate(PeerProcess& client, const std::string& session, const std::string& id,
-                        const std::string& der) {
-    const std::string reply = client.Command(
-        "create " + session + " class=1 certtype=0 token=1 id=" + id + " cert=" + HexOf(Bytes(der.begin(), der.end())) +
-            " attr=" + std::to_string(CKA_CONTAINER_NAME) + ":" +
-            HexOf(Bytes(id.begin(), id.end())) + "00",
-        kLong);
-    EXPECT_EQ(0u, reply.find("ok 0 ")) << id << ": " << reply;
-  }
-
-  // A key pair made on the token, its public half with the id and the
-  // encrypt flag given.
-  void GenerateKeyPair(PeerProcess& client, const std::string& session, const std::string& id,
-                       bool encrypt) {
-    const std::string reply = client.Command(
-        "genpair " + session + " " + std::to_string(CKM_RSA_PKCS_KEY_PAIR_GEN) +
-            " modbits=1024 token=1 id=" + id + " encrypt=" + (encrypt ? "1" : "0") +
-            " / token=1 private=1 id=" + id,
-        kLong);
-    EXPECT_EQ(0u, reply.find("ok 0 ")) << id << ": " << reply;
-  }
-
   IpcSandbox sandbox_;
-  std::vector<std::unique_ptr<PeerProcess>> peers_;
-  std::vector<std::unique_ptr<SimTokenProcess>> tokens_;
+  ModuleTokens tokens_{sandbox_};
 };
 
 std::string Der(const CertSpec& spec, Bytes* modulus = nullptr) {
@@ -274,13 +198,7 @@ TEST_F(KeyDeskModuleTest, APinChangeWithTheRightOldPinSucceedsAndAWrongOneTellsT
 
 TEST_F(KeyDeskModuleTest, ATokenWithTheInitialPinAsksForTheForcedChangeWhichClearsTheFlag) {
   PlugToken("Blank");
-  {
-    PeerProcess& client = Client();
-    const std::string slot = std::to_string(SlotOf(client, "Blank"));
-    ASSERT_EQ("ok 0", client.Command("aux-init " + slot + " Issued 88888888 46190735", kLong));
-    const std::string info = client.Command("tokeninfo " + slot);
-    EXPECT_NE(0u, std::stoul(Split(info, ' ')[2]) & CKF_USER_PIN_TO_BE_CHANGED) << info;
-  }
+  tokens_.IssueWithInitialPin(Client(), "Blank", "Issued");
   PeerProcess& keydesk = KeyDesk();
   ASSERT_EQ("ok Issued:0", keydesk.Command("await Issued:0", kLong));
   EXPECT_EQ("ok Issued", keydesk.Command("forced"));

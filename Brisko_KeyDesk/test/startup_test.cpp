@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ipc_sandbox.h"
+#include "module_tokens.h"
 #include "program_run.h"
 
 namespace {
@@ -90,6 +92,26 @@ TEST(StartupTest, HelpAndVersionAnswerWithoutTheModuleAndABadOptionIsRefused) {
   EXPECT_TRUE(bad.Exited(1)) << bad.errors;
   EXPECT_NE(std::string::npos, bad.errors.find("no-such-option")) << bad.errors;
   EXPECT_EQ(std::string::npos, bad.errors.find("Cannot load")) << bad.errors;
+}
+
+TEST(StartupTest, WithoutAWindowSystemTheBoundModuleIsLetGoAndTheProgramSaysWhy) {
+  IpcSandbox sandbox;
+  ModuleTokens tokens(sandbox);
+  std::map<std::string, std::string> changes = {{"VO_TEST_KEYDESK_MODULE", P11_TEST_MODULE},
+                                                {"DISPLAY", ""},
+                                                {"WAYLAND_DISPLAY", ""},
+                                                {"QT_QPA_PLATFORM", ""},
+                                                {"LANG", "C"},
+                                                {"LC_ALL", "C"},
+                                                {"LANGUAGE", ""}};
+  for (const std::string& entry : tokens.Environment())
+    changes[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+  const ProgramResult result = RunProgram({KEYDESK_PROGRAM}, changes, 60000);
+  EXPECT_TRUE(result.Exited(1)) << result.errors;
+  EXPECT_NE(std::string::npos,
+            result.errors.find("Brisko_KeyDesk: No display: set DISPLAY or WAYLAND_DISPLAY"))
+      << result.errors;
+  EXPECT_EQ(std::string::npos, result.errors.find("Cannot load")) << result.errors;
 }
 
 }  // namespace

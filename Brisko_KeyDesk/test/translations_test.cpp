@@ -42,7 +42,7 @@ TEST(TranslationsTest, TheUsersLocalePicksChineseOrEnglishAndAMissingKeyShowsIts
               QCoreApplication::translate("KeyDesk", "Cannot load the PKCS#11 module %1: %2"))
         << c.locale;
     // A key the table lacks shows the key itself.
-    EXPECT_EQ(QStringLiteral("Refresh"), QCoreApplication::translate("KeyDesk", "Refresh"));
+    EXPECT_EQ(QStringLiteral("No Such Key"), QCoreApplication::translate("KeyDesk", "No Such Key"));
   }
 }
 

@@ -115,5 +115,149 @@ If the password is wrong again, the USB Key will be locked.</translation>
         <source>E_GetAuxFunctionList of the PKCS#11 module %1 failed: %2</source>
         <translation>E_GetAuxFunctionList of the PKCS#11 module %1 failed: %2</translation>
     </message>
+    <message>
+        <source>Refresh</source>
+        <translation>Refresh</translation>
+    </message>
+    <message>
+        <source>ShowCert</source>
+        <translation>Show Certificate</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>About</translation>
+    </message>
+    <message>
+        <source>ChangePassword</source>
+        <translation>Change Password</translation>
+    </message>
+    <message>
+        <source>ChangeName</source>
+        <translation>Rename</translation>
+    </message>
+    <message>
+        <source>Cert</source>
+        <translation>Certificates</translation>
+    </message>
+    <message>
+        <source>USB Key</source>
+        <translation>USB Key</translation>
+    </message>
+    <message>
+        <source>Certificate</source>
+        <translation>Certificate</translation>
+    </message>
+    <message>
+        <source>USBKey Locked.</source>
+        <translation>The USB Key is locked: no password tries are left.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>ChangePassword Title</source>
+        <translation>Change USB Key Password</translation>
+    </message>
+    <message>
+        <source>ChangePassword Description</source>
+        <translation>Enter the USB Key's current password, then the new one twice. A password has 8 to 20 letters and digits.</translation>
+    </message>
+    <message>
+        <source>ChangePassword Description INIT</source>
+        <translation>This USB Key still has its initial password. Choose a new password of 8 to 20 letters and digits and enter it twice.</translation>
+    </message>
+    <message>
+        <source>Enter Old Password</source>
+        <translation>Current password:</translation>
+    </message>
+    <message>
+        <source>Enter New Password</source>
+        <translation>New password:</translation>
+    </message>
+    <message>
+        <source>Re-Enter New Password</source>
+        <translation>New password again:</translation>
+    </message>
+    <message>
+        <source>ChangeName Title</source>
+        <translation>New name of the USB Key:</translation>
+    </message>
+    <message>
+        <source>Change USB Key Name Successfully!</source>
+        <translation>The USB Key has been renamed.</translation>
+    </message>
+    <message>
+        <source>Change USB Key Name Failed!</source>
+        <translation>The USB Key could not be renamed.</translation>
+    </message>
+    <message>
+        <source>Version %1</source>
+        <translation>Version %1</translation>
+    </message>
+    <message>
+        <source>Certificate Details</source>
+        <translation>Certificate Details</translation>
+    </message>
+    <message>
+        <source>Subject:</source>
+        <translation>Subject:</translation>
+    </message>
+    <message>
+        <source>Issuer:</source>
+        <translation>Issuer:</translation>
+    </message>
+    <message>
+        <source>Version:</source>
+        <translation>Version:</translation>
+    </message>
+    <message>
+        <source>Serial number:</source>
+        <translation>Serial number:</translation>
+    </message>
+    <message>
+        <source>Valid from:</source>
+        <translation>Valid from:</translation>
+    </message>
+    <message>
+        <source>Valid to:</source>
+        <translation>Valid to:</translation>
+    </message>
+    <message>
+        <source>Public key:</source>
+        <translation>Public key:</translation>
+    </message>
+    <message>
+        <source>%1, %2 bits</source>
+        <translation>%1, %2 bits</translation>
+    </message>
+    <message>
+        <source>Signature algorithm:</source>
+        <translation>Signature algorithm:</translation>
+    </message>
+    <message>
+        <source>SHA-1 fingerprint:</source>
+        <translation>SHA-1 fingerprint:</translation>
+    </message>
+    <message>
+        <source>SHA-256 fingerprint:</source>
+        <translation>SHA-256 fingerprint:</translation>
+    </message>
+    <message>
+        <source>Extensions:</source>
+        <translation>Extensions:</translation>
+    </message>
+    <message>
+        <source>critical</source>
+        <translation>critical</translation>
+    </message>
+    <message>
+        <source>No display: set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM.</source>
+        <translation>No display: set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM.</translation>
+    </message>
 </context>
 </TS>

@@ -115,5 +115,149 @@ If the password is still incorrect, the token will be blocked.</source>
         <source>E_GetAuxFunctionList of the PKCS#11 module %1 failed: %2</source>
         <translation>PKCS#11 模块 %1 的 E_GetAuxFunctionList 失败：%2</translation>
     </message>
+    <message>
+        <source>Refresh</source>
+        <translation>刷新</translation>
+    </message>
+    <message>
+        <source>ShowCert</source>
+        <translation>查看证书</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>关于</translation>
+    </message>
+    <message>
+        <source>ChangePassword</source>
+        <translation>修改口令</translation>
+    </message>
+    <message>
+        <source>ChangeName</source>
+        <translation>修改名称</translation>
+    </message>
+    <message>
+        <source>Cert</source>
+        <translation>证书</translation>
+    </message>
+    <message>
+        <source>USB Key</source>
+        <translation>USB Key</translation>
+    </message>
+    <message>
+        <source>Certificate</source>
+        <translation>证书</translation>
+    </message>
+    <message>
+        <source>USBKey Locked.</source>
+        <translation>USB Key 已锁定，口令已无尝试机会。</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>ChangePassword Title</source>
+        <translation>修改 USB Key 口令</translation>
+    </message>
+    <message>
+        <source>ChangePassword Description</source>
+        <translation>请输入 USB Key 的当前口令，再输入两次新口令。口令由 8 到 20 位字母和数字组成。</translation>
+    </message>
+    <message>
+        <source>ChangePassword Description INIT</source>
+        <translation>此 USB Key 仍在使用初始口令。请设置由 8 到 20 位字母和数字组成的新口令，并输入两次。</translation>
+    </message>
+    <message>
+        <source>Enter Old Password</source>
+        <translation>当前口令：</translation>
+    </message>
+    <message>
+        <source>Enter New Password</source>
+        <translation>新口令：</translation>
+    </message>
+    <message>
+        <source>Re-Enter New Password</source>
+        <translation>确认新口令：</translation>
+    </message>
+    <message>
+        <source>ChangeName Title</source>
+        <translation>USB Key 的新名称：</translation>
+    </message>
+    <message>
+        <source>Change USB Key Name Successfully!</source>
+        <translation>USB Key 名称修改成功！</translation>
+    </message>
+    <message>
+        <source>Change USB Key Name Failed!</source>
+        <translation>USB Key 名称修改失败！</translation>
+    </message>
+    <message>
+        <source>Version %1</source>
+        <translation>版本 %1</translation>
+    </message>
+    <message>
+        <source>Certificate Details</source>
+        <translation>证书详细信息</translation>
+    </message>
+    <message>
+        <source>Subject:</source>
+        <translation>使用者：</translation>
+    </message>
+    <message>
+        <source>Issuer:</source>
+        <translation>颁发者：</translation>
+    </message>
+    <message>
+        <source>Version:</source>
+        <translation>版本：</translation>
+    </message>
+    <message>
+        <source>Serial number:</source>
+        <translation>序列号：</translation>
+    </message>
+    <message>
+        <source>Valid from:</source>
+        <translation>有效期自：</translation>
+    </message>
+    <message>
+        <source>Valid to:</source>
+        <translation>有效期至：</translation>
+    </message>
+    <message>
+        <source>Public key:</source>
+        <translation>公钥：</translation>
+    </message>
+    <message>
+        <source>%1, %2 bits</source>
+        <translation>%1，%2 位</translation>
+    </message>
+    <message>
+        <source>Signature algorithm:</source>
+        <translation>签名算法：</translation>
+    </message>
+    <message>
+        <source>SHA-1 fingerprint:</source>
+        <translation>SHA-1 指纹：</translation>
+    </message>
+    <message>
+        <source>SHA-256 fingerprint:</source>
+        <translation>SHA-256 指纹：</translation>
+    </message>
+    <message>
+        <source>Extensions:</source>
+        <translation>扩展：</translation>
+    </message>
+    <message>
+        <source>critical</source>
+        <translation>关键</translation>
+    </message>
+    <message>
+        <source>No display: set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM.</source>
+        <translation>没有显示器：请设置 DISPLAY 或 WAYLAND_DISPLAY，或 QT_QPA_PLATFORM。</translation>
+    </message>
 </context>
 </TS>

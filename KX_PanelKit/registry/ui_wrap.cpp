@@ -1,15 +1,32 @@
 #include "ui_wrap.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#include "own_location.h"
+#include "thread_mutex.h"
 
 namespace {
 
 // Overrides the installed window program (tests, relocated installs); not
 // honoured in programs running with raised privileges.
 constexpr char kWindowProgramVariable[] = "VO_PANELKIT_WINDOWS";
+
+// The process's registry, kept for the process's life. A forked child
+// makes its own on its first request, with a window program of its own:
+// the parent's registry talks to the parent's program, and its locks may be
+// held by threads the child does not have.
+std::atomic<UIWrap*> g_registry{nullptr};
+ThreadMutex& g_registryMaking = *NewLifelongMutex();
+
+void LeaveTheParentsRegistry() { g_registry.store(nullptr); }
+
+[[maybe_unused]] const bool g_forkHandler =
+    pthread_atfork(nullptr, nullptr, LeaveTheParentsRegistry) == 0;
 
 PanelMessageType OpenMessageOf(DialogKind kind) {
   switch (kind) {
@@ -49,12 +66,20 @@ UIWrap::~UIWrap() {
 }
 
 UIWrap* UIWrap::getUIWrap() {
-  static UIWrap* const instance = [] {
+  UIWrap* registry = g_registry.load();
+  if (registry != nullptr) return registry;
+  ThreadMutexHolder hold(g_registryMaking);
+  registry = g_registry.load();
+  if (registry == nullptr) {
     const char* program = secure_getenv(kWindowProgramVariable);
-    return new UIWrap(program != nullptr && *program != '\0' ? program
-                                                             : VO_PANELKIT_WINDOW_PROGRAM);
-  }();
-  return instance;
+    // Installed beside the library.
+    registry = new UIWrap(program != nullptr && *program != '\0'
+                              ? std::string(program)
+                              : PathBesideObject(reinterpret_cast<const void*>(&UIWrap::getUIWrap),
+                                                 VO_WINDOWS_FROM_LIBRARY));
+    g_registry.store(registry);
+  }
+  return registry;
 }
 
 std::vector<OpenWindow> UIWrap::openWindows() const {
@@ -111,17 +136,24 @@ void UIWrap::removeFromStack(uint32_t window) {
       m_arrayCurrentClass.end());
   m_unrequested.erase(window);
   m_closedUnrequested.erase(window);
+  m_unsent.erase(window);
 }
 
 bool UIWrap::sendOpen(const std::shared_ptr<CWindowLink>& link, DialogKind kind, uint32_t window,
                       int64_t langId, const std::string& text) {
   beforeOpenRequest(window);
+  // A close taken meanwhile waits for the request and what follows it, so
+  // that the program sees the request before the close, and the front
+  // application's return before the window goes.
+  std::lock_guard<std::mutex> order(m_sendOrder);
   const bool sent = send(link, OpenMessageOf(kind), window, langId, 0, text);
   bool closed;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_unrequested.erase(window);
     closed = m_closedUnrequested.erase(window) > 0;
+    // A close taken off the stack later goes nowhere either.
+    if (!sent && !closed) m_unsent.insert(window);
   }
   // Sent before its request, the close would find no window, and the
   // window would then stay open for good.
@@ -235,25 +267,37 @@ int64_t UIWrap::runPinDialog(DialogKind kind, const std::string& slotId, int64_t
 
 void UIWrap::runClosableWindow(DialogKind kind, const std::string& slotId, int64_t langId,
                                const std::string& text) {
+  uint64_t arrival;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    arrival = m_nextArrival++;
+    Arrival& entry = m_arrivals[arrival];
+    // A close just before: the caller's poll ended before it got here.
+    if (m_earlyClose && now() - m_earlyCloseAt <= kEarlyCloseKept) entry.closed = true;
+    m_earlyClose = false;
+  }
   std::lock_guard<std::recursive_mutex> request(m_requestLock);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_arrivals[arrival].holdsRequestLock = true;
+  }
   m_slotId = slotId;
   m_langId = langId;
   // Without a window the caller still waits for its close, so that the
   // token's button still ends a confirmation.
   const std::shared_ptr<CWindowLink> link = ensureWindows();
+  beforeStackEntry();
   std::unique_lock<std::mutex> lock(m_mutex);
-  const uint32_t window = beginRun(kind, true);
-  WindowRun& run = m_runs[window];
-  if (m_pendingClose) {
-    // Its close came first (the caller's poll ended before the window was
-    // asked for): the window is done before it is shown.
-    m_pendingClose = false;
-    removeFromStack(window);
-    m_runs.erase(window);
+  const bool closedOnItsWay = m_arrivals[arrival].closed;
+  m_arrivals.erase(arrival);
+  if (closedOnItsWay) {
+    // Its close came first: the window is done before it is shown.
     lock.unlock();
     activeSafari();
     return;
   }
+  const uint32_t window = beginRun(kind, true);
+  WindowRun& run = m_runs[window];
   lock.unlock();
   // A request the program never got (no program, a text too long to send)
   // ends with its close alone.
@@ -303,13 +347,31 @@ void UIWrap::alertMsg(const std::string& /*slotId*/, int32_t flag, int32_t retry
   send(currentLink(), PanelMessageType::kAlert, oldest.window, flag, retryTimes);
 }
 
+bool UIWrap::closeArrival(bool holdingRequestLock) {
+  for (auto& entry : m_arrivals) {
+    Arrival& arrival = entry.second;
+    if (arrival.closed || (holdingRequestLock && !arrival.holdsRequestLock)) continue;
+    arrival.closed = true;
+    return true;
+  }
+  return false;
+}
+
 void UIWrap::closeWindow(const std::string& /*slotId*/) {
   OpenWindow newest;
   bool requested = true;
+  std::lock_guard<std::mutex> order(m_sendOrder);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // A request holding the request lock is about to put the newest window
+    // on the stack (over a PIN dialog whose callback made it): the close is
+    // for that window.
+    if (closeArrival(true)) return;
     if (!getAndRemoveCurrentClassByKey(&newest)) {
-      m_pendingClose = true;
+      if (!closeArrival(false)) {
+        m_earlyClose = true;
+        m_earlyCloseAt = now();
+      }
       return;
     }
     auto run = m_runs.find(newest.window);
@@ -319,6 +381,8 @@ void UIWrap::closeWindow(const std::string& /*slotId*/) {
       m_closedUnrequested.insert(newest.window);
       requested = false;
     }
+    // The program never got the window: nothing for it to close.
+    if (m_unsent.erase(newest.window) > 0) requested = false;
     m_changed.notify_all();
   }
   // The front application comes back before the window goes.

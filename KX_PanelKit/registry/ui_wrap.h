@@ -6,6 +6,7 @@
 #ifndef VO_PANELKIT_UI_WRAP_H
 #define VO_PANELKIT_UI_WRAP_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,11 @@ struct OpenWindow {
 
 // Answered by the PIN requests when no window could be shown.
 constexpr int64_t kNoWindowResult = 15;
+// How long a close that found neither a window nor a request on its way is
+// kept for the press-the-button or transaction request of a caller still on
+// its way in (the token's poll can end before its caller reaches the
+// registry); a request that comes later belongs to another wait.
+constexpr std::chrono::seconds kEarlyCloseKept(3);
 
 class UIWrap : private CWindowLink::Listener {
  public:
@@ -40,7 +46,7 @@ class UIWrap : private CWindowLink::Listener {
   UIWrap& operator=(const UIWrap&) = delete;
 
   // The process's registry, made on first use and kept for the process's
-  // life.
+  // life; a forked child makes its own.
   static UIWrap* getUIWrap();
 
   int64_t verifyPin(const std::string& slotId, int64_t langId, VerifyPinCallBack callback,
@@ -62,6 +68,13 @@ class UIWrap : private CWindowLink::Listener {
   // Between a window's entry on the stack and its request to the program;
   // tests let another thread act there.
   virtual void beforeOpenRequest(uint32_t /*window*/) {}
+  // Between a press-the-button or transaction request's arrival and its
+  // window's entry on the stack, with the request lock held.
+  virtual void beforeStackEntry() {}
+  // The clock that ages a close that came before its window; tests set it.
+  virtual std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::now();
+  }
 
  private:
   // What the window program reported for one request.
@@ -104,6 +117,10 @@ class UIWrap : private CWindowLink::Listener {
   // Opens a window that only closeWindow ends and waits for it.
   void runClosableWindow(DialogKind kind, const std::string& slotId, int64_t langId,
                          const std::string& text);
+  // Under m_mutex: a close that finds no window on the stack goes to a
+  // press-the-button or transaction request on its way; false when there is
+  // none. Those holding the request lock come before the stack.
+  bool closeArrival(bool holdingRequestLock);
 
   const std::string m_program;
   // One request at a time shows its window; the thread that holds it may
@@ -112,18 +129,33 @@ class UIWrap : private CWindowLink::Listener {
   std::string m_slotId;
   int64_t m_langId = 0;
 
+  // Held from a window's request until its bookkeeping is done, and by a
+  // close for its whole run; taken before m_mutex.
+  std::mutex m_sendOrder;
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<OpenWindow> m_arrayCurrentClass;
   std::map<uint32_t, WindowRun> m_runs;
   uint32_t m_nextWindow = 1;
-  // A close that found no window belongs to the press-the-button or
-  // transaction window about to be opened.
-  bool m_pendingClose = false;
-  // Windows on the stack whose request has not gone to the program yet, and
-  // those of them that a close already took off the stack.
+  // Press-the-button and transaction requests between their arrival and
+  // their window's entry on the stack, by arrival: whether they hold the
+  // request lock yet, and whether their close came already.
+  struct Arrival {
+    bool holdsRequestLock = false;
+    bool closed = false;
+  };
+  std::map<uint64_t, Arrival> m_arrivals;
+  uint64_t m_nextArrival = 1;
+  // When a close came that found neither a window nor a request on its way;
+  // the next such request within kEarlyCloseKept takes it.
+  bool m_earlyClose = false;
+  std::chrono::steady_clock::time_point m_earlyCloseAt;
+  // Windows on the stack whose request has not gone to the program yet,
+  // those of them that a close already took off the stack, and those whose
+  // request the program never got (no close follows for them).
   std::set<uint32_t> m_unrequested;
   std::set<uint32_t> m_closedUnrequested;
+  std::set<uint32_t> m_unsent;
   std::shared_ptr<CWindowLink> m_link;
 };
 

@@ -24,6 +24,7 @@ struct MonitorSlotTable {
   SlotTable records;
 };
 MonitorSlotTable& g_monitorSlotTable = *new MonitorSlotTable;
+[[maybe_unused]] const bool g_monitorTableForkSafe = HoldAcrossFork(g_monitorSlotTable.lock);
 
 constexpr uint32_t kStartPauseMs = 3000 + 400;
 std::atomic<uint32_t> g_startPauseMs{kStartPauseMs};
@@ -179,6 +180,11 @@ void CMonitor::StopThreads(uint32_t timeoutMs) {
 }
 
 int CMonitor::DestroyStartLock() { return startLock.Destroy(); }
+
+void CMonitor::ForgetSlotTable() {
+  ThreadMutexHolder hold(g_monitorSlotTable.lock);
+  g_monitorSlotTable.records.clear();
+}
 
 SlotTable CMonitor::CopySlotTable() const {
   ThreadMutexHolder hold(g_monitorSlotTable.lock);

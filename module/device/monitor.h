@@ -84,6 +84,9 @@ class CMonitor {
   int DestroyStartLock();
 
   SlotTable CopySlotTable() const;
+  // Empties the process's table, as the module of a forked child finds it:
+  // what the parent knew is the parent's.
+  static void ForgetSlotTable();
   // Records what another process reported (mode 1 arrival, 2 removal) or a
   // slot the shared slot table lists.
   void SetSlotRecord(const std::string& devicePath, uint64_t mode, uint64_t slotId,

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "helper_test_seams.h"
 #include "ipc_names.h"
 #include "own_fifo.h"
+#include "own_location.h"
 #include "p11_env.h"
 #include "slot.h"
 #include "spawn_attributes.h"
@@ -39,7 +39,8 @@ constexpr int kLaunchCodeBase = 2056;
 constexpr useconds_t kPollPauseUs = 100;
 constexpr unsigned kRefreshFailurePauseSeconds = 3;
 
-std::mutex g_programLock;
+// Taken for an instant only; a forked child finds it free.
+ThreadMutex& g_programLock = *NewLifelongMutex();
 
 // Never destroyed: a launcher thread may still read it while the process
 // exits.
@@ -48,9 +49,13 @@ std::string& ProgramOverride() {
   return program;
 }
 
+// Beside the installed module.
 std::string HelperProgram() {
-  std::lock_guard<std::mutex> hold(g_programLock);
-  return ProgramOverride().empty() ? std::string(VO_PINHELPER_PROGRAM) : ProgramOverride();
+  {
+    ThreadMutexHolder hold(g_programLock);
+    if (!ProgramOverride().empty()) return ProgramOverride();
+  }
+  return PathBesideObject(reinterpret_cast<const void*>(&HelperProgram), VO_PINHELPER_FROM_MODULE);
 }
 
 // What a launcher thread holds for its life.
@@ -114,6 +119,29 @@ class FdCloser {
   int fd_;
 };
 
+// The loop's FIFO goes when the loop ends, whichever way, unless its name
+// holds something else by then: a FIFO left behind would be reused by
+// the next loop, and in /tmp nobody else could take it away.
+class FifoRemover {
+ public:
+  FifoRemover(std::string path, int fd) : path_(std::move(path)) {
+    opened_ = fstat(fd, &info_) == 0;
+  }
+  ~FifoRemover() {
+    struct stat now;
+    if (opened_ && lstat(path_.c_str(), &now) == 0 && now.st_dev == info_.st_dev &&
+        now.st_ino == info_.st_ino)
+      unlink(path_.c_str());
+  }
+  FifoRemover(const FifoRemover&) = delete;
+  FifoRemover& operator=(const FifoRemover&) = delete;
+
+ private:
+  const std::string path_;
+  struct stat info_;
+  bool opened_ = false;
+};
+
 // The slot's FIFO, made when it is missing and opened for reading only when
 // it is this user's alone: anybody else who could write to it could feed
 // PIN tries or cancels, anybody who could read it could take the PIN.
@@ -170,7 +198,7 @@ int TriesLeftStatus(CSlot* slot) {
 }  // namespace
 
 void SetHelperProgramForTests(const std::string& program) {
-  std::lock_guard<std::mutex> hold(g_programLock);
+  ThreadMutexHolder hold(g_programLock);
   ProgramOverride() = program;
 }
 
@@ -254,6 +282,7 @@ CK_RV VerifyPinByHelperApp(HelperPinBridge* bridge, void*) {
   // Nobody would read what the program is asked for.
   if (fd < 0) return CKR_FUNCTION_FAILED;
   FdCloser closer(fd);
+  FifoRemover remover(path, fd);
 
   bridge->statusCode_ = kHelperAskPin;
   LaunchHelperApp(bridge, kHelperAskPin);
@@ -285,10 +314,7 @@ CK_RV VerifyPinByHelperApp(HelperPinBridge* bridge, void*) {
       rv = VerifyHelperPin(bridge, buffers.answer, length, &status);
     }
     buffers.Wipe();
-    if (rv == CKR_OK) {
-      UnlinkIfOwnFifo(path);
-      return CKR_OK;
-    }
+    if (rv == CKR_OK) return CKR_OK;
     if (rv != CKR_PIN_INCORRECT && rv != CKR_PIN_LOCKED) return rv;
     bridge->statusCode_ = status;
     LaunchHelperApp(bridge, kHelperAskPin);

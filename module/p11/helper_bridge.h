@@ -43,11 +43,11 @@ class HelperPinBridge {
 };
 
 // The PIN loop: starts the program and reads its answers until a PIN was
-// verified (0, the FIFO removed), the user cancelled (0x81000801) or the
-// PIN is locked (CKR_PIN_LOCKED). A FIFO that cannot be made or opened or
-// is not this user's alone, a program that ended without answering and a
-// verification that failed for another reason end it with that error.
-// Takes the slot lock for each verification only.
+// verified (0), the user cancelled (0x81000801) or the PIN is locked
+// (CKR_PIN_LOCKED). A FIFO that cannot be made or opened or is not this
+// user's alone, a program that ended without answering and a verification
+// that failed for another reason end it with that error. The FIFO it made
+// goes when it ends. Takes the slot lock for each verification only.
 CK_RV VerifyPinByHelperApp(HelperPinBridge* bridge, void* unused);
 
 // One verification of the PIN as the user; after a rejected PIN *status is

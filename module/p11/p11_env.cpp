@@ -1,5 +1,6 @@
 #include "p11_env.h"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,20 +12,31 @@
 
 namespace {
 
-// Whether the start sequence has run or is running, and whether the process
-// has left at its exit; read and written only under the environment's
-// start-up lock.
-bool g_started = false;
-bool g_leftAtExit = false;
-CK_RV g_startResult = CKR_GENERAL_ERROR;
-
 // A monitor thread that does not end in this time (one waiting for a slot
 // that a thread of the host holds in a PIN dialog) is left to the end of
 // the process rather than holding up the host's exit; the system releases
 // its locks.
 constexpr uint32_t kMonitorStopAtExitMs = 2000;
 
+// The process's environment; none until the first call, and none again in
+// a forked child until its own first call.
 std::atomic<VOCSP11Env*> g_environment{nullptr};
+// Held while the environment is made.
+ThreadMutex& g_makeLock = *NewLifelongMutex();
+// Set in a forked child that had a parent's environment to leave behind.
+std::atomic<bool> g_forkedAway{false};
+
+// Runs in a forked child, before anything else there: whatever the
+// parent's module was doing belongs to threads the child does not have.
+// Only plain stores here; the new environment is made on the first call.
+void LeaveTheParentsModule() {
+  if (g_environment.exchange(nullptr) != nullptr) g_forkedAway.store(true);
+  SetObjectEnvironment(nullptr);
+  CSlotManager::ForgetEventPoster();
+}
+
+[[maybe_unused]] const bool g_forkHandler =
+    pthread_atfork(nullptr, nullptr, LeaveTheParentsModule) == 0;
 
 // Destroyed when the process exits (the module is never unloaded). Made
 // after the crypto library is set up: exit handlers run in reverse order,
@@ -139,7 +151,13 @@ LockP11EnvHolder::~LockP11EnvHolder() {
 // ---------------------------------------------------------------------------
 // Environment
 
-VOCSP11Env::VOCSP11Env() : ownerPid_(getpid()), sessionManager_(slotManager_) {
+VOCSP11Env::VOCSP11Env()
+    : ownerPid_(getpid()),
+      started_(false),
+      leftAtExit_(false),
+      startResult_(CKR_GENERAL_ERROR),
+      forgetParentsMonitor_(false),
+      sessionManager_(slotManager_) {
   // The objects reach their slot by id through the slot manager.
   SetObjectEnvironment(&slotManager_);
 }
@@ -150,41 +168,46 @@ VOCSP11Env::~VOCSP11Env() {
 }
 
 VOCSP11Env* VOCSP11Env::GetInstance() {
-  static VOCSP11Env& environment = *[] {
-    (void)PrepareCryptoLibrary();
-    static ExitHook exitHook;
-    VOCSP11Env* made = new VOCSP11Env;
-    g_environment.store(made);
-    return made;
-  }();
-  ThreadMutexHolder hold(environment.startLock_);
-  if (!g_started && !g_leftAtExit) {
+  VOCSP11Env* environment = g_environment.load();
+  if (environment == nullptr) {
+    ThreadMutexHolder hold(g_makeLock);
+    environment = g_environment.load();
+    if (environment == nullptr) {
+      (void)PrepareCryptoLibrary();
+      static ExitHook exitHook;
+      environment = new VOCSP11Env;
+      environment->forgetParentsMonitor_ = g_forkedAway.exchange(false);
+      g_environment.store(environment);
+    }
+  }
+  ThreadMutexHolder hold(environment->startLock_);
+  if (!environment->started_ && !environment->leftAtExit_) {
     // Set first: calls the start makes into here on this thread return at
     // once (the lock is recursive).
-    g_started = true;
+    environment->started_ = true;
     CK_RV rv = CKR_GENERAL_ERROR;
     try {
-      rv = environment.Start();
+      rv = environment->Start();
     } catch (...) {
-      g_started = false;
+      environment->started_ = false;
       throw;
     }
-    if (rv != CKR_OK) g_started = false;
-    g_startResult = rv;
+    if (rv != CKR_OK) environment->started_ = false;
+    environment->startResult_ = rv;
   }
-  return &environment;
+  return environment;
 }
 
 CK_RV VOCSP11Env::StartResult() {
   ThreadMutexHolder hold(startLock_);
-  return g_started ? CKR_OK : g_startResult;
+  return started_ ? CKR_OK : startResult_;
 }
 
 void VOCSP11Env::LeaveAtExit() {
   if (getpid() != ownerPid_) return;
   ThreadMutexHolder hold(startLock_);
-  if (g_leftAtExit) return;
-  g_leftAtExit = true;
+  if (leftAtExit_) return;
+  leftAtExit_ = true;
   slotManager_.ShutDown(kMonitorStopAtExitMs);
 }
 
@@ -199,6 +222,10 @@ void VOCSP11Env::SetDefaultSettings() {
 }
 
 CK_RV VOCSP11Env::Start() {
+  if (forgetParentsMonitor_) {
+    CMonitor::ForgetSlotTable();
+    forgetParentsMonitor_ = false;
+  }
   CK_RV rv = p11Env_.CreateMutex();
   if (rv != CKR_OK) return rv;
   SetDefaultSettings();
@@ -238,6 +265,8 @@ CK_RV P11Initialize(CK_VOID_PTR pInitArgs) {
 
   LockP11EnvHolder hold(p11Env);
   rv = p11Env->IncrementInitCount();
+  // A new start: the waits work again, and report what changes from the
+  // slots as they stand now, after the first scan of the bus.
   if (p11Env->GetInitCount() == 1) env->GetSlotManager()->ClearFinalizing();
   return rv;
 }
@@ -248,8 +277,11 @@ CK_RV P11Finalize(CK_VOID_PTR pReserved) {
   CP11Env* p11Env = env->GetP11Env();
   LockP11EnvHolder hold(p11Env);
   if (!p11Env->IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  env->GetSlotManager()->Finalize();
-  return p11Env->DecrementInitCount();
+  const CK_RV rv = p11Env->DecrementInitCount();
+  // Only the last C_Finalize ends the waits: the library stays initialised
+  // while an earlier C_Initialize is still counted.
+  if (!p11Env->IsInitialized()) env->GetSlotManager()->Finalize();
+  return rv;
 }
 
 CK_RV P11GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {

@@ -95,7 +95,10 @@ class VOCSP11Env {
   // The one environment of the process, started when it was not yet (a
   // failed start is tried again by the next call). Never null, and never
   // destroyed: threads of the host and of the module may still be inside it
-  // while the process exits.
+  // while the process exits. A child forked from the process makes one of
+  // its own on its first call: the parent's is left as it was at the fork,
+  // its locks perhaps held by threads the child does not have, its
+  // registration, listener and monitor the parent's.
   static VOCSP11Env* GetInstance();
   // CKR_OK once the start has been made, else what the last start answered.
   CK_RV StartResult();
@@ -107,6 +110,8 @@ class VOCSP11Env {
   // child that exits leaves its parent's threads, registration and locks
   // alone.
   void LeaveAtExit();
+  // The process this environment belongs to.
+  pid_t OwnerPid() const { return ownerPid_; }
 
   virtual ~VOCSP11Env();
   VOCSP11Env(const VOCSP11Env&) = delete;
@@ -125,6 +130,15 @@ class VOCSP11Env {
 
   ThreadMutex startLock_;
   const pid_t ownerPid_;
+  // Whether the start sequence has run or is running, and whether the
+  // process has left at its exit; under the start-up lock.
+  bool started_;
+  bool leftAtExit_;
+  // What the last start answered; C_Initialize passes a failed one on.
+  CK_RV startResult_;
+  // Made in a forked child: the start first forgets what the parent's
+  // monitor knew.
+  bool forgetParentsMonitor_;
   CP11Env p11Env_;
   CSlotManager slotManager_;
   CP11SessionManager sessionManager_;

@@ -89,6 +89,8 @@ CSlotManager::~CSlotManager() {
 
 CSlotManager* CSlotManager::EventPoster() { return g_eventPoster.load(); }
 
+void CSlotManager::ForgetEventPoster() { g_eventPoster.store(nullptr); }
+
 CK_RV CSlotManager::Init() {
   if (!registered_) firstProcess_ = false;
   if (!globalMutex_.IsOpen() && OpenOrCreateProcessMutex(globalMutex_, GlobalMutexName()) != IPC_OK)
@@ -249,6 +251,10 @@ void CSlotManager::Finalize() {
 void CSlotManager::ClearFinalizing() {
   std::lock_guard<std::mutex> hold(eventLock_);
   finalizing_ = false;
+  // The tokens found before the library started (the first scan's
+  // insertions among them) are where the application finds them, not
+  // changes.
+  pendingSlots_.clear();
 }
 
 unsigned CSlotManager::CountWaiters() {

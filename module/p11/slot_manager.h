@@ -82,6 +82,8 @@ class CSlotManager : public CObjectEnvironment {
   // Ends both waits with CKR_CRYPTOKI_NOT_INITIALIZED until the next
   // ClearFinalizing.
   void Finalize();
+  // The library starts (again): the waits work, and C_WaitForSlotEvent
+  // reports only insertions and removals from now on.
   void ClearFinalizing();
   bool IsFinalizing();
   // Threads blocked in either wait.
@@ -106,6 +108,8 @@ class CSlotManager : public CObjectEnvironment {
   // The manager through which slot events leave this process: the one
   // whose Init ran last and that still lives; null before.
   static CSlotManager* EventPoster();
+  // In a forked child: no event leaves through the parent's manager.
+  static void ForgetEventPoster();
 
  private:
   long HandleDeviceEvent(SlotEvent* event);

@@ -26,9 +26,30 @@ std::string& FifoTestRootSlot() {
   return root;
 }
 
-std::string& HelperFifoDirectorySlot() {
-  static std::string& directory = *new std::string("/tmp/");
+// A test's own places of the helper FIFO (empty: none): its shared
+// directory in place of /tmp, and its own directory in place of the
+// user's runtime directory.
+std::string& HelperFifoTestDirectorySlot() {
+  static std::string& directory = *new std::string;
   return directory;
+}
+
+std::string& HelperFifoTestUserDirectorySlot() {
+  static std::string& directory = *new std::string;
+  return directory;
+}
+
+// Where only this user can create entries, so that nobody else can plant
+// anything at the FIFO's name; /tmp where there is no such place.
+std::string HelperFifoDirectory() {
+  const std::string& testShared = HelperFifoTestDirectorySlot();
+  if (testShared.empty()) {
+    const std::string own = UserRuntimeDirectory();
+    return own.empty() ? std::string("/tmp/") : own;
+  }
+  const std::string& testOwn = HelperFifoTestUserDirectorySlot();
+  if (!testOwn.empty() && IsPrivateDirectory(testOwn)) return testOwn + "/";
+  return testShared;
 }
 
 std::string& CreationLogSlot() {
@@ -91,7 +112,7 @@ std::string MonitorStartMutexName() { return IpcName("vo_monitor_start_mtx"); }
 std::string MonitorRunCompleteMutexName() { return IpcName("vo_monitor_run_complete_mtx"); }
 std::string DeviceLockName(uint32_t locationId) { return Format("%08lx", locationId); }
 std::string HelperFifoPath(unsigned long slotId) {
-  return HelperFifoDirectorySlot() + Format("T4200RUMA_%lu", slotId);
+  return HelperFifoDirectory() + Format("T4200RUMA_%lu", slotId);
 }
 
 bool IsPrivateDirectory(const std::string& path) {
@@ -147,10 +168,16 @@ void SetIpcDirectoryForTests(const std::string& path) {
 
 void SetHelperFifoDirectoryForTests(const std::string& path) {
   if (path.empty()) {
-    HelperFifoDirectorySlot() = "/tmp/";
+    HelperFifoTestDirectorySlot().clear();
   } else {
-    HelperFifoDirectorySlot() = path.back() == '/' ? path : path + "/";
+    HelperFifoTestDirectorySlot() = path.back() == '/' ? path : path + "/";
   }
+}
+
+void SetHelperFifoUserDirectoryForTests(const std::string& path) {
+  std::string directory = path;
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  HelperFifoTestUserDirectorySlot() = directory;
 }
 
 void SetIpcCreationLogForTests(const std::string& path) { CreationLogSlot() = path; }

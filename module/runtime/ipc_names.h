@@ -44,7 +44,9 @@ std::string StoreChangeMarkName(unsigned long slotId);             // P_slot_%d_
 std::string MonitorStartMutexName();         // Pvo_monitor_start_mtx
 std::string MonitorRunCompleteMutexName();   // Pvo_monitor_run_complete_mtx
 std::string DeviceLockName(uint32_t locationId);  // %08lx, no prefix
-std::string HelperFifoPath(unsigned long slotId);  // /tmp/T4200RUMA_%d (or a test's own directory)
+// T4200RUMA_%d in the user's runtime directory, else in /tmp (or in a
+// test's own directories); the helper program finds it by the same rule.
+std::string HelperFifoPath(unsigned long slotId);
 
 // FIFOs of the process-notify channel live in a directory of the user's
 // own, so no other user can write or read them, nor make it first: in the

@@ -17,8 +17,11 @@ bool SetIpcPrefixForTests(const std::string& prefix);
 void SetIpcDirectoryForTests(const std::string& path);
 
 // Puts the outside helper application's FIFOs into the given directory
-// instead of /tmp; an empty path restores /tmp.
+// instead of the user's runtime directory or /tmp; an empty path restores
+// those. While it is set, the directory given next stands for the user's
+// runtime directory: the FIFOs go there when it is private to the user.
 void SetHelperFifoDirectoryForTests(const std::string& path);
+void SetHelperFifoUserDirectoryForTests(const std::string& path);
 
 // Detaches this process's attachment of the shared segment, so that the
 // next block opened (under another prefix) attaches that prefix's segment.

@@ -27,7 +27,7 @@ constexpr size_t kTableCheck = 12;
 // Threads of one process attach the shared segment through one object.
 // Like the segment, never destroyed (see GetShareSegment).
 ThreadMutex& AttachMutex() {
-  static ThreadMutex& mutex = *new ThreadMutex;
+  static ThreadMutex& mutex = *NewLifelongMutex();
   return mutex;
 }
 

@@ -1,5 +1,7 @@
 #include "thread_mutex.h"
 
+#include <cstddef>
+
 ThreadMutex::ThreadMutex() : owner_(0), count_(0) {
   pthread_mutex_init(&mutex_, nullptr);
 }
@@ -28,10 +30,53 @@ void ThreadMutex::Unlock() {
   }
 }
 
+namespace {
+
+constexpr size_t kForkHeldRoom = 8;
+std::atomic<ThreadMutex*> g_forkHeld[kForkHeldRoom];
+std::atomic<size_t> g_forkHeldCount{0};
+// What the forking thread took, for the two sides to let go of; written and
+// read by that thread only.
+ThreadMutex* g_takenForFork[kForkHeldRoom];
+size_t g_takenForForkCount = 0;
+
+void TakeForFork() {
+  size_t count = g_forkHeldCount.load();
+  if (count > kForkHeldRoom) count = kForkHeldRoom;
+  g_takenForForkCount = 0;
+  for (size_t i = 0; i < count; ++i) {
+    ThreadMutex* mutex = g_forkHeld[i].load();
+    if (mutex == nullptr) continue;
+    mutex->Lock();
+    g_takenForFork[g_takenForForkCount++] = mutex;
+  }
+}
+
+void ReleaseAfterFork() {
+  while (g_takenForForkCount > 0) g_takenForFork[--g_takenForForkCount]->Unlock();
+}
+
+}  // namespace
+
+bool HoldAcrossFork(ThreadMutex& mutex) {
+  static const bool handlersSet = pthread_atfork(TakeForFork, ReleaseAfterFork,
+                                                 ReleaseAfterFork) == 0;
+  if (!handlersSet) return false;
+  const size_t slot = g_forkHeldCount.fetch_add(1);
+  if (slot >= kForkHeldRoom) return false;
+  g_forkHeld[slot].store(&mutex);
+  return true;
+}
+
+ThreadMutex* NewLifelongMutex() {
+  ThreadMutex* made = new ThreadMutex;
+  HoldAcrossFork(*made);
+  return made;
+}
+
 ThreadMutex& GlobalCounterMutex() {
-  // Built when the module is loaded, before any thread of ours can exist,
-  // and never destroyed: threads may still count while the process exits.
-  static ThreadMutex& mutex = *new ThreadMutex;
+  // Built when the module is loaded, before any thread of ours can exist.
+  static ThreadMutex& mutex = *NewLifelongMutex();
   return mutex;
 }
 

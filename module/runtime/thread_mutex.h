@@ -40,6 +40,16 @@ class ThreadMutexHolder {
   ThreadMutex& mutex_;
 };
 
+// Keeps a process-wide mutex usable in a child forked while another thread
+// of the parent held it: the forking thread holds it across fork() and lets
+// it go on both sides. Only for mutexes that are never destroyed and never
+// held while their holder waits for anything else. False when the room for
+// them is used up.
+bool HoldAcrossFork(ThreadMutex& mutex);
+// A mutex for the rest of the process (never destroyed: threads may still
+// take it while the process exits), held across fork() as above.
+ThreadMutex* NewLifelongMutex();
+
 // Process-wide lock of the two interlocked counter operations.
 ThreadMutex& GlobalCounterMutex();
 long InterlockedIncrement(long* value);

@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -116,7 +122,8 @@ class PinHelperRunTest : public ::testing::Test {
     size_t size = 0;
     FILE* prompt = open_memstream(&text, &size);
     const int input = InputOf(typed);
-    const int rc = RunPinHelper(3, argv, input, prompt);
+    CTerminalAsker terminal(input, prompt, true);
+    const int rc = RunPinHelper(3, argv, {&terminal}, prompt);
     close(input);
     fclose(prompt);
     if (told != nullptr) *told = std::string(text, size);
@@ -225,6 +232,242 @@ TEST_F(PinHelperRunTest, NoAnswerGoesWhereAnotherUserCouldReadOrWrite) {
   std::string told;
   EXPECT_EQ(1, Run("7", "2052", "12345678\n", &told));
   EXPECT_NE(std::string::npos, told.find("could not be handed to the module"));
+}
+
+TEST(AssuanText, ParametersAreEscapedAndDataUnescaped) {
+  EXPECT_EQ("50%25 off%0Anext%0D", AssuanEscape("50% off\nnext\r"));
+  EXPECT_EQ("PIN of the token in slot 7", AssuanEscape("PIN of the token in slot 7"));
+  struct Case {
+    std::string data;
+    bool good;
+    std::string text;
+  } cases[] = {
+      {"1234", true, "1234"},          {"a%25b c", true, "a%b c"}, {"%41%62", true, "Ab"},
+      {"%e4%B6", true, "\xe4\xb6"}, {"12%", false, ""},          {"12%4", false, ""},
+      {"%zz", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(c.good, AssuanUnescape(c.data, &out)) << c.data;
+    if (c.good) {
+      EXPECT_EQ(c.text, out) << c.data;
+    }
+  }
+  std::string tail = "x";
+  EXPECT_TRUE(AssuanUnescape("D 1%252", &tail, 2));
+  EXPECT_EQ("x1%2", tail);
+}
+
+// The program asking through a scripted pinentry that logs what it is told.
+class PinentryRunTest : public PinHelperRunTest {
+ protected:
+  void SetUp() override {
+    PinHelperRunTest::SetUp();
+    log_ = sandbox_.Directory() + "/pinentry.log";
+    answers_ = sandbox_.Directory() + "/pinentry.answers";
+    setenv("VO_PINENTRY_LOG", log_.c_str(), 1);
+    setenv("VO_PINENTRY_ANSWERS", answers_.c_str(), 1);
+    settings_.program = SCRIPTED_PINENTRY;
+  }
+  void TearDown() override {
+    unsetenv("VO_PINENTRY_LOG");
+    unsetenv("VO_PINENTRY_ANSWERS");
+    PinHelperRunTest::TearDown();
+  }
+
+  // Runs the program with pinentry's next answer; the commands pinentry
+  // received, without the OPTION lines.
+  int RunWith(const std::string& status, const std::string& answer, std::string* told,
+              std::vector<std::string>* commands) {
+    std::ofstream(answers_) << answer << "\n";
+    std::ofstream(log_, std::ios::trunc).close();
+    std::string program = "vo_pinhelper", slot = "7", code = status;
+    char* argv[] = {&program[0], &slot[0], &code[0], nullptr};
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* report = open_memstream(&text, &size);
+    CPinentryAsker pinentry(settings_);
+    const int rc = RunPinHelper(3, argv, {&pinentry}, report);
+    fclose(report);
+    *told = std::string(text, size);
+    free(text);
+    commands->clear();
+    std::ifstream log(log_);
+    std::string line;
+    while (std::getline(log, line))
+      if (line.compare(0, 7, "OPTION ") != 0) commands->push_back(line);
+    return rc;
+  }
+
+  std::string log_, answers_;
+  PinentrySettings settings_;
+};
+
+TEST_F(PinentryRunTest, TheHelpersTextsGoToPinentryAndItsAnswerToTheFifo) {
+  MakeFifo(0600);
+  const std::string desc = "SETDESC PIN of the token in slot 7";
+  struct Case {
+    std::string status;
+    std::string answer;       // pinentry's
+    std::string delivered;    // what reaches the module
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"2052", "pin 12345678", "12345678", {desc, "SETPROMPT PIN:", "GETPIN", "BYE"}},
+      {"3", "pin 87654321", "87654321",
+       {desc, "SETPROMPT PIN:", "SETERROR Wrong PIN, 3 tries left.", "GETPIN", "BYE"}},
+      {"2050", "pin 1234", "1234",
+       {desc, "SETPROMPT PIN:", "SETERROR The PIN's length is not allowed.", "GETPIN", "BYE"}},
+      {"2051", "pin a%25b c", "a%b c",
+       {desc, "SETPROMPT PIN:", "SETERROR The PIN is not valid.", "GETPIN", "BYE"}},
+      {"2052", "pin ", "", {desc, "SETPROMPT PIN:", "GETPIN", "BYE"}},
+      {"2052", "pin " + std::string(120, '9'), std::string(kPinHelperAnswerMax, '9'),
+       {desc, "SETPROMPT PIN:", "GETPIN", "BYE"}},
+      {"2052", "cancel", kHelperCancelAnswer, {desc, "SETPROMPT PIN:", "GETPIN", "BYE"}},
+  };
+  for (const Case& c : cases) {
+    std::string told;
+    std::vector<std::string> commands;
+    EXPECT_EQ(0, RunWith(c.status, c.answer, &told, &commands)) << c.answer << told;
+    EXPECT_EQ(c.commands, commands) << c.answer;
+    const Bytes message = Message();
+    ASSERT_EQ((c.delivered.size() / kHelperBlockSize + 1) * kHelperBlockSize, message.size())
+        << c.answer;
+    EXPECT_EQ(Padded(c.delivered, message.size()), Deciphered(message)) << c.answer;
+  }
+}
+
+TEST_F(PinentryRunTest, ALockedPinIsShownAsAMessageAndNothingIsAnswered) {
+  MakeFifo(0600);
+  std::string told;
+  std::vector<std::string> commands;
+  EXPECT_EQ(0, RunWith("2048", "ok", &told, &commands));
+  EXPECT_EQ(std::vector<std::string>({"SETDESC The PIN of the token in slot 7 is locked.",
+                                      "MESSAGE", "BYE"}),
+            commands);
+  EXPECT_TRUE(Message().empty());
+}
+
+// A pinentry that cannot ask (no display, no terminal) answers nothing:
+// the module then sees the program end without an answer.
+TEST_F(PinentryRunTest, APinentryThatCannotAskAnswersNothing) {
+  MakeFifo(0600);
+  std::string told;
+  std::vector<std::string> commands;
+  EXPECT_EQ(1, RunWith("2052", "fail", &told, &commands));
+  EXPECT_EQ("pinentry could not ask for the PIN.\n", told);
+  EXPECT_TRUE(Message().empty());
+}
+
+// The terminal the program runs on, its type and the character set are
+// handed to pinentry; an option it does not know is no reason to stop.
+TEST_F(PinentryRunTest, TheTerminalAndCharacterSetGoAsOptions) {
+  MakeFifo(0600);
+  settings_.ttyName = "/dev/pts/77";
+  settings_.ttyType = "xterm-256color";
+  settings_.lcCtype = "C.UTF-8";
+  std::string told;
+  std::vector<std::string> commands;
+  EXPECT_EQ(0, RunWith("2052", "pin 12345678", &told, &commands));
+  std::ifstream log(log_);
+  std::vector<std::string> options;
+  std::string line;
+  while (std::getline(log, line))
+    if (line.compare(0, 7, "OPTION ") == 0) options.push_back(line);
+  EXPECT_EQ(std::vector<std::string>({"OPTION ttyname=/dev/pts/77", "OPTION ttytype=xterm-256color",
+                                      "OPTION lc-ctype=C.UTF-8"}),
+            options);
+  EXPECT_EQ(Padded("12345678", 16), Deciphered(Message()));
+}
+
+// Without a pinentry program the terminal asks, and only a terminal: what
+// a host pipes into its standard input is never taken for the PIN.
+TEST_F(PinentryRunTest, WithoutPinentryOnlyATerminalIsAsked) {
+  MakeFifo(0600);
+  settings_.program = sandbox_.Directory() + "/no-such-pinentry";
+  std::string program = "vo_pinhelper", slot = "7", code = "2052";
+  char* argv[] = {&program[0], &slot[0], &code[0], nullptr};
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* report = open_memstream(&text, &size);
+  const int piped = InputOf("12345678\n");
+  CPinentryAsker pinentry(settings_);
+  CTerminalAsker terminal(piped, report, false);
+  EXPECT_EQ(1, RunPinHelper(3, argv, {&pinentry, &terminal}, report));
+  fclose(report);
+  EXPECT_EQ("Nobody could be asked for the PIN: no pinentry program and no terminal.\n",
+            std::string(text, size));
+  free(text);
+  close(piped);
+  EXPECT_TRUE(Message().empty());
+
+  // A terminal is asked; typed once the echo is off, as a user would.
+  int master = -1, tty = -1;
+  ASSERT_EQ(0, openpty(&master, &tty, nullptr, nullptr, nullptr));
+  FILE* prompt = fdopen(dup(tty), "w");
+  CTerminalAsker onTerminal(tty, prompt, false);
+  auto asked = std::async(std::launch::async,
+                          [&] { return RunPinHelper(3, argv, {&pinentry, &onTerminal}, prompt); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Echoes(tty) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(9, write(master, "12345678\n", 9));
+  EXPECT_EQ(0, asked.get());
+  fclose(prompt);
+  close(master);
+  close(tty);
+  EXPECT_EQ(Padded("12345678", 16), Deciphered(Message()));
+}
+
+// Debian's pinentry-curses, on a terminal of the test's own: it draws the
+// request there and takes what is typed.
+TEST(RealPinentryTest, PinentryCursesAsksOnTheTerminalItIsGiven) {
+  const char* program = "/usr/bin/pinentry-curses";
+  if (access(program, X_OK) != 0) GTEST_SKIP() << "pinentry-curses is not installed";
+  int master = -1, tty = -1;
+  struct winsize size = {};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  ASSERT_EQ(0, openpty(&master, &tty, nullptr, nullptr, &size));
+  char name[64];
+  ASSERT_EQ(0, ttyname_r(tty, name, sizeof name));
+  PinentrySettings settings;
+  settings.program = program;
+  settings.ttyName = name;
+  settings.ttyType = "xterm";
+  std::string pin;
+  auto asked = std::async(std::launch::async, [&] {
+    return PinentryGetPin(settings, "PIN of the token in slot 7", "PIN:", "Wrong PIN, 3 tries left.",
+                          &pin);
+  });
+  // Whichever way the test ends, pinentry loses its terminal and ends too.
+  struct Hangup {
+    int fds[2];
+    ~Hangup() {
+      for (int fd : fds) close(fd);
+    }
+  } hangup{{master, tty}};
+  // Typed once the request is on the screen.
+  std::string screen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (screen.find("slot 7") == std::string::npos || screen.find("3 tries left") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << screen;
+    struct pollfd ready = {master, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) screen.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(9, write(master, "24681357\r", 9));
+  // pinentry keeps drawing until it ends; its output is drained meanwhile.
+  std::future_status status;
+  while ((status = asked.wait_for(std::chrono::milliseconds(50))) != std::future_status::ready) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    char buffer[4096];
+    struct pollfd ready = {master, POLLIN, 0};
+    if (poll(&ready, 1, 0) > 0) (void)!read(master, buffer, sizeof buffer);
+  }
+  EXPECT_EQ(PinentryOutcome::kAnswered, asked.get());
+  EXPECT_EQ("24681357", pin);
 }
 
 }  // namespace

@@ -18,11 +18,13 @@
 
 #include "byte_helpers.h"
 #include "device_config.h"
+#include "bus_backends.h"
 #include "ipc_sandbox.h"
 #include "sim_token_process.h"
 #include "sim_wire.h"
 #include "usb_bus.h"
 #include "usb_bus_test_seams.h"
+#include "watch_recorder.h"
 
 namespace {
 
@@ -31,8 +33,10 @@ class SimBusTest : public ::testing::Test {
   void SetUp() override { SetSimBusDirectoryForTests(SimTokenProcess::BusDirectory(sandbox_)); }
   void TearDown() override { SetSimBusDirectoryForTests(""); }
 
+  virtual uint32_t NewLocation() { return SimTokenProcess::UniqueLocationId(); }
+
   void Start(SimTokenProcess& token) {
-    ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId()));
+    ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, NewLocation()));
   }
 
   std::unique_ptr<CUsbDevice> Find(uint32_t location) {
@@ -59,13 +63,29 @@ class SimBusTest : public ::testing::Test {
   IpcSandbox sandbox_;
 };
 
+// What both backends do alike.
+class BusTest : public SimBusTest, public ::testing::WithParamInterface<BusBackend> {
+ protected:
+  void SetUp() override {
+    SimBusTest::SetUp();
+    UseBusBackend(GetParam());
+  }
+  void TearDown() override {
+    UseBusBackend(BusBackend::kSimulated);
+    SimBusTest::TearDown();
+  }
+  uint32_t NewLocation() override { return NewTokenLocation(GetParam()); }
+};
+
+VO_INSTANTIATE_FOR_BUS_BACKENDS(BusTest);
+
 std::set<uint32_t> Locations(std::vector<std::unique_ptr<CUsbDevice>> devices) {
   std::set<uint32_t> out;
   for (auto& d : devices) out.insert(d->LocationId());
   return out;
 }
 
-TEST_F(SimBusTest, ListsTheTokensWithOurIds) {
+TEST_P(BusTest, ListsTheTokensWithOurIds) {
   SimTokenProcess a, b;
   Start(a);
   Start(b);
@@ -117,7 +137,7 @@ TEST_F(SimBusTest, ClaimsAreExclusiveUntilReleasedOrReenumerated) {
   EXPECT_EQ(UsbStatus::kOk, first->Close());
 }
 
-TEST_F(SimBusTest, PullingTheTokenOutEndsTransfers) {
+TEST_P(BusTest, PullingTheTokenOutEndsTransfers) {
   SimTokenProcess token;
   std::unique_ptr<CUsbDevice> device;
   std::unique_ptr<CUsbInterface> usbInterface = StartInterface(token, &device);
@@ -335,35 +355,7 @@ TEST_F(SimBusTest, ReadRepliesAreCheckedBeforeTheyReachTheBuffer) {
   }
 }
 
-class RecordingHandler : public CUsbWatcher::Handler {
- public:
-  void OnArrival(CUsbDevice& device) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    events_.push_back("+" + std::to_string(device.LocationId()));
-    changed_.notify_all();
-  }
-  void OnRemoval(uint32_t locationId) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    events_.push_back("-" + std::to_string(locationId));
-    changed_.notify_all();
-  }
-  // Waits until the events reach the count; the events so far.
-  std::vector<std::string> WaitFor(size_t count) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait_for(hold, std::chrono::seconds(20), [&] { return events_.size() >= count; });
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
-};
-
-std::string Plus(const SimTokenProcess& t) { return "+" + std::to_string(t.LocationId()); }
-std::string Minus(const SimTokenProcess& t) { return "-" + std::to_string(t.LocationId()); }
-
-TEST_F(SimBusTest, WatcherReportsAttachedTokensFirstThenArrivalsAndRemovals) {
+TEST_P(BusTest, WatcherReportsAttachedTokensFirstThenArrivalsAndRemovals) {
   SimTokenProcess first, second;
   Start(first);
   RecordingHandler handler;
@@ -390,7 +382,7 @@ TEST_F(SimBusTest, WatcherReportsAttachedTokensFirstThenArrivalsAndRemovals) {
 // Pulled out and plugged in again before the watcher looks: the old watch
 // connection's hang-up belongs to the token that left, not to the one that
 // came back.
-TEST_F(SimBusTest, WatcherSeesATokenReplugBeforeItLooksAsOneRemovalAndOneArrival) {
+TEST_P(BusTest, WatcherSeesATokenReplugBeforeItLooksAsOneRemovalAndOneArrival) {
   SimTokenProcess token;
   Start(token);
   RecordingHandler handler;
@@ -414,7 +406,7 @@ TEST_F(SimBusTest, WatcherSeesATokenReplugBeforeItLooksAsOneRemovalAndOneArrival
   EXPECT_EQ(Plus(other), handler.WaitFor(4).back());
 }
 
-TEST_F(SimBusTest, WatcherStartedBeforeTheBusExistsSeesTheFirstToken) {
+TEST_P(BusTest, WatcherStartedBeforeTheBusExistsSeesTheFirstToken) {
   std::string directory = sandbox_.Directory() + "/later";
   SetSimBusDirectoryForTests(directory);
   RecordingHandler handler;
@@ -423,8 +415,7 @@ TEST_F(SimBusTest, WatcherStartedBeforeTheBusExistsSeesTheFirstToken) {
   ASSERT_TRUE(watcher->Start(&handler));
   std::thread loop([&] { watcher->Run(); });
   SimTokenProcess token;
-  bool started = token.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId(),
-                             {"--bus", directory});
+  bool started = token.Start(SIMTOKEN_PATH, sandbox_, NewLocation(), {"--bus", directory});
   std::vector<std::string> events = handler.WaitFor(1);
   watcher->Stop();
   loop.join();
@@ -432,7 +423,7 @@ TEST_F(SimBusTest, WatcherStartedBeforeTheBusExistsSeesTheFirstToken) {
   EXPECT_EQ(events, std::vector<std::string>({Plus(token)}));
 }
 
-TEST_F(SimBusTest, StopBeforeRunEndsTheLoopAtOnce) {
+TEST_P(BusTest, StopBeforeRunEndsTheLoopAtOnce) {
   RecordingHandler handler;
   std::unique_ptr<CUsbWatcher> watcher =
       UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);

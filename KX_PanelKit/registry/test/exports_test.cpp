@@ -1,6 +1,8 @@
 // The shared library as its callers see it: exactly the eight functions leave
 // it, and they reach one registry, callbacks included.
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -68,6 +70,37 @@ TEST_F(ExportsThroughScriptedWindowsTest, CallbacksReachTheDialogThroughTheExpor
   EXPECT_EQ(Next(), "close 2");
   windows_.Send("ended 2 0");
   EXPECT_EQ(trans.get(), 0);
+}
+
+// A child forked while the parent's window program runs asks a registry and
+// a window program of its own; nothing of it reaches the parent's program,
+// whose windows stay the parent's.
+TEST_F(ExportsThroughScriptedWindowsTest, AForkedChildAsksAWindowProgramOfItsOwn) {
+  auto wait = Async([] { return FrmWaitControll("busy", 1, 2052); });
+  AcceptWindows();
+  const std::string opened = Next();
+  ASSERT_EQ(opened.compare(0, 10, "open-wait "), 0) << opened;
+  ASSERT_EQ(wait.get(), 0);
+  const std::string window = opened.substr(10, opened.find(' ', 10) - 10);
+
+  const pid_t child = fork();
+  if (child == 0) _exit(FrmWaitControll("child", 4, 1033) == 0 ? 0 : 1);
+  ASSERT_GT(child, 0);
+  LineChannel childWindows;
+  ASSERT_TRUE(server_.Accept(&childWindows, kWaitMs));
+  childWindows.Send("ready");
+  std::string line;
+  ASSERT_TRUE(childWindows.ReadLine(&line, kWaitMs));
+  // The child's registry is new: its first window.
+  EXPECT_EQ(line, "open-wait 1 1033");
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // The parent's program heard nothing meanwhile; its window closes as before.
+  FrmCloseWindow(1);
+  EXPECT_EQ(Next(), "front 1");
+  EXPECT_EQ(Next(), "close " + window);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The registry against a scripted window program: where alerts and closes
 // go, what the PIN runs answer, the caller's thread and buffers, one request
 // at a time, and the press-the-button window's close from the poll thread.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,10 +11,37 @@
 
 namespace {
 
+// A registry that lets the test act at the steps of a request (between a
+// window's entry on the stack and its request to the program; between a
+// press or transaction request's arrival and its window's entry on the
+// stack) and sets the clock that ages a close that came before its window.
+class SteppedWrap : public UIWrap {
+ public:
+  using UIWrap::UIWrap;
+  std::function<void()> beforeRequest;
+  std::function<void()> beforeStack;
+  // Time that has passed, as far as the registry knows.
+  std::atomic<int64_t> agedMs{0};
+
+ protected:
+  static void RunOnce(std::function<void()>& step) {
+    if (!step) return;
+    std::function<void()> work = std::move(step);
+    step = nullptr;
+    work();
+  }
+  void beforeOpenRequest(uint32_t) override { RunOnce(beforeRequest); }
+  void beforeStackEntry() override { RunOnce(beforeStack); }
+  std::chrono::steady_clock::time_point now() const override {
+    return kStart + std::chrono::milliseconds(agedMs.load());
+  }
+  const std::chrono::steady_clock::time_point kStart = std::chrono::steady_clock::now();
+};
+
 class RegistryTest : public ScriptedWindowsTest {
  protected:
   ~RegistryTest() override { wrap_.reset(); }
-  std::unique_ptr<UIWrap> wrap_ = std::make_unique<UIWrap>(SCRIPTED_WINDOWS);
+  std::unique_ptr<SteppedWrap> wrap_ = std::make_unique<SteppedWrap>(SCRIPTED_WINDOWS);
 };
 
 std::vector<unsigned char> Buffer(const unsigned char* bytes) {
@@ -238,7 +266,8 @@ TEST_F(RegistryTest, RequestsOfSeveralThreadsShowTheirWindowsOneAfterTheOther) {
 }
 
 TEST_F(RegistryTest, CloseThatCameBeforeThePressWindowEndsItAndNoOtherWindow) {
-  // The token's poll ended before the window was asked for.
+  // The token's poll ended before its caller reached the registry (the
+  // registry's clock stands still here: no time passes for it).
   wrap_->closeWindow("1");
   CallerScript caller;
   auto verify = Async(
@@ -251,9 +280,10 @@ TEST_F(RegistryTest, CloseThatCameBeforeThePressWindowEndsItAndNoOtherWindow) {
 
   wrap_->showPressConfirm("common sign", "1", 2052);
   EXPECT_EQ(Next(), "front 1");
-  // The press window was never asked for: the next request is the next line.
+  // The press window was never asked for (nor numbered): the next request
+  // is the next line.
   wrap_->showWaitControll("busy", "1", 2052);
-  EXPECT_EQ(Next(), "open-wait 3 2052");
+  EXPECT_EQ(Next(), "open-wait 2 2052");
 }
 
 TEST_F(RegistryTest, TransactionTooLongToSendStillEndsByItsClose) {
@@ -263,14 +293,62 @@ TEST_F(RegistryTest, TransactionTooLongToSendStillEndsByItsClose) {
   wait.get();
   auto trans = Async([&] { wrap_->showTransInfo(std::string(kMaxFrameBytes, 'x'), "1", 2052); });
   ASSERT_TRUE(WaitForOpenWindows(*wrap_, 2));
+  // Before or after its request failed, the close ends the window.
   wrap_->closeWindow("1");
   trans.get();
   EXPECT_EQ(Next(), "front 0");
-  EXPECT_EQ(Next(), "close 2");
-  // The transaction window was never asked for, and the link still works.
+  // The transaction window was never asked for, so the program hears of no
+  // close for it, and the link still works.
   wrap_->closeWindow("1");
   EXPECT_EQ(Next(), "front 1");
   EXPECT_EQ(Next(), "close 1");
+}
+
+// However close the request, a close that came long before belongs to
+// another wait: the window shows and waits for its own close.
+TEST_F(RegistryTest, ACloseLongBeforeThePressWindowIsNotItsClose) {
+  wrap_->closeWindow("1");
+  wrap_->agedMs = std::chrono::duration_cast<std::chrono::milliseconds>(kEarlyCloseKept).count() + 1;
+  auto press = Async([&] { wrap_->showPressConfirm("other signature", "1", 2052); });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "open-press 1 2052");
+  EXPECT_EQ(press.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  wrap_->closeWindow("1");
+  EXPECT_EQ(Next(), "front 1");
+  EXPECT_EQ(Next(), "close 1");
+  windows_.Send("ended 1 0");
+  press.get();
+}
+
+// The press window asked for from inside a PIN dialog's callback: its close
+// may come while it is on its way (the program is being started, say), and
+// it ends that window, however long that takes, never the PIN dialog
+// beneath, which stays open for its alert.
+TEST_F(RegistryTest, ACloseForAPressWindowOnItsWayEndsItAndNotThePinDialogBeneath) {
+  CallerScript caller;
+  caller.onPin = [&] {
+    wrap_->beforeStack = [&] {
+      wrap_->agedMs = 600000;
+      std::thread([&] { wrap_->closeWindow("1"); }).join();
+    };
+    wrap_->showPressConfirm("change user pin", "1", 2052);
+    wrap_->alertMsg("1", 2, 5);
+  };
+  auto verify = Async(
+      [&] { return wrap_->verifyPin("1", 2052, &CallerScript::Verify, &caller, caller.first, 0); });
+  AcceptWindows();
+  EXPECT_EQ(Next(), "open-verify 1 2052");
+  windows_.Send("pin 1 " + Hex("87654321"));
+  EXPECT_EQ(Next(), "front 0");
+  EXPECT_EQ(Next(), "alert 1 2 5");
+  EXPECT_EQ(Next(), "resume 1");
+  ASSERT_EQ(wrap_->openWindows().size(), 1u);
+  EXPECT_EQ(wrap_->openWindows()[0].kind, DialogKind::kVerify);
+  wrap_->closeWindow("1");
+  EXPECT_EQ(Next(), "front 1");
+  EXPECT_EQ(Next(), "close 1");
+  windows_.Send("ended 1 0");
+  EXPECT_EQ(verify.get(), 0);
 }
 
 TEST_F(RegistryTest, PressWindowOutlivesItsProgramUntilItsClose) {
@@ -293,22 +371,6 @@ TEST_F(RegistryTest, ProgramThatEndsBeforeItIsReadyShowsNoWindow) {
   EXPECT_EQ(verify.get(), 15);
   EXPECT_TRUE(caller.pins.empty());
 }
-
-// A registry that lets the test act between a window's entry on the stack
-// and its request to the window program.
-class SteppedWrap : public UIWrap {
- public:
-  using UIWrap::UIWrap;
-  std::function<void()> beforeRequest;
-
- protected:
-  void beforeOpenRequest(uint32_t) override {
-    if (!beforeRequest) return;
-    std::function<void()> work = std::move(beforeRequest);
-    beforeRequest = nullptr;
-    work();
-  }
-};
 
 class CloseBeforeRequestTest : public ScriptedWindowsTest,
                                public ::testing::WithParamInterface<DialogKind> {

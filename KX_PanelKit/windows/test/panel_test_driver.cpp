@@ -9,6 +9,7 @@
 // only clicks into the field),
 // key <w> <Tab|Backspace|Return|Left|Escape>, click <w> <button>,
 // softkey <w> <character>, alert-ok.
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -151,7 +152,11 @@ class PanelTestDriver : public QObject {
     if (command == "shot") {
       std::string path;
       words >> path;
-      return window->grab().save(QString::fromStdString(path), "PNG") ? "ok" : "err save";
+      // Written beside and renamed into place: a test that reads the same
+      // name at once (another copy of it) finds a whole picture.
+      const std::string part = path + ".part-" + std::to_string(getpid());
+      if (!window->grab().save(QString::fromStdString(part), "PNG")) return "err save";
+      return rename(part.c_str(), path.c_str()) == 0 ? "ok" : "err rename";
     }
     if (command == "type") {
       std::string field, text;

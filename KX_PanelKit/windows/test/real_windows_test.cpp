@@ -2,11 +2,16 @@
 // library's exports: each dialog opens, takes typed and on-screen keyboard
 // input, and answers through the exports; every window leaves a screenshot
 // in Chinese and in English in the build tree.
+#include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +22,55 @@
 
 namespace {
 
+// The window programs this process started (the library starts them as
+// children of its host).
+std::vector<pid_t> WindowPrograms() {
+  std::vector<pid_t> found;
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return found;
+  while (struct dirent* entry = readdir(processes)) {
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (name) state ppid ...
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent != getpid() || state == 'Z') continue;
+    char exe[4096];
+    const ssize_t length =
+        readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (length <= 0) continue;
+    const std::string program(exe, static_cast<size_t>(length));
+    if (program == DRIVEN_WINDOWS || program == SHIPPED_WINDOWS) found.push_back(pid);
+  }
+  closedir(processes);
+  return found;
+}
+
+// Reaped by the library, which it does once it has seen the program's end
+// of the channel close: the last of the program's threads is gone then.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  return !std::getline(stat, line);
+}
+
+// The library keeps its window program for the life of the process; a test
+// ends the one it used, so that the next test of the same process gets a
+// program of its own at its first request.
+void EndWindowPrograms() {
+  for (pid_t pid : WindowPrograms()) {
+    kill(pid, SIGKILL);
+    for (int i = 0; i < kWaitMs / 10 && !Ended(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Ended(pid)) << "window program " << pid;
+  }
+}
+
 class RealWindowsTest : public ::testing::Test {
  protected:
   RealWindowsTest() : server_(sandbox_.Directory() + "/driver.sock") {
@@ -25,6 +79,7 @@ class RealWindowsTest : public ::testing::Test {
     setenv("VO_PANELKIT_RESOURCES", SHIPPED_RESOURCES, 1);
     setenv("VO_PANELKIT_DRIVER", server_.Path().c_str(), 1);
   }
+  void TearDown() override { EndWindowPrograms(); }
   // The program is started by the first request.
   void AcceptDriver() { ASSERT_TRUE(server_.Accept(&driver_, kWaitMs)); }
   std::string Ask(const std::string& command) { return driver_.Command(command, kWaitMs); }
@@ -324,6 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Languages, ScreenshotTest, ::testing::Values(2052, 1033
 class ShippedProgramTest : public ::testing::Test {
  protected:
   ShippedProgramTest() { setenv("VO_PANELKIT_WINDOWS", SHIPPED_WINDOWS, 1); }
+  void TearDown() override { EndWindowPrograms(); }
   IpcSandbox sandbox_;
 };
 

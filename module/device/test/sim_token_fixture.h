@@ -27,9 +27,11 @@ class SimTokenDeviceTest : public ::testing::Test {
     SetSimBusDirectoryForTests("");
   }
 
+  virtual uint32_t NewLocation() { return SimTokenProcess::UniqueLocationId(); }
+
   // Plugs a token in and makes a device for it, owned by owner_.
   void StartToken(const std::vector<std::string>& args = {}) {
-    ASSERT_TRUE(token_.Start(SIMTOKEN_PATH, sandbox_, SimTokenProcess::UniqueLocationId(), args));
+    ASSERT_TRUE(token_.Start(SIMTOKEN_PATH, sandbox_, NewLocation(), args));
     device_.reset(new CTestDevice(&owner_, token_.LocationText()));
     owner_.probedDevice = device_.get();
   }

@@ -6,6 +6,7 @@
 
 #include "command_channel.h"
 #include "device_config.h"
+#include "bus_backends.h"
 #include "sim_token_fixture.h"
 #include "usb_transport.h"
 
@@ -18,8 +19,21 @@ std::string StatField(const std::string& stats, const std::string& name) {
   return stats.substr(at, stats.find(' ', at) - at);
 }
 
-class TokenExchangeTest : public SimTokenDeviceTest {
+// Over the simulated bus, and over the libusb backend with a fake of
+// libusb's calls that carries its transfers to the same token.
+class TokenExchangeTest : public SimTokenDeviceTest,
+                          public ::testing::WithParamInterface<BusBackend> {
  protected:
+  void SetUp() override {
+    SimTokenDeviceTest::SetUp();
+    UseBusBackend(GetParam());
+  }
+  void TearDown() override {
+    SimTokenDeviceTest::TearDown();
+    UseBusBackend(BusBackend::kSimulated);
+  }
+  uint32_t NewLocation() override { return NewTokenLocation(GetParam()); }
+
   void OpenDevice() {
     ASSERT_EQ(CKR_OK, FindUsbDevice(*device_));
     ASSERT_EQ(CKR_OK, SetupChannel(*device_));
@@ -41,7 +55,7 @@ class TokenExchangeTest : public SimTokenDeviceTest {
 
 };
 
-TEST_F(TokenExchangeTest, OpensTheChannelAndExchangesCommands) {
+TEST_P(TokenExchangeTest, OpensTheChannelAndExchangesCommands) {
   StartToken();
   OpenDevice();
   EXPECT_TRUE(device_->IsChannelOn());
@@ -61,7 +75,7 @@ TEST_F(TokenExchangeTest, OpensTheChannelAndExchangesCommands) {
   EXPECT_EQ("8099010200", StatField(stats, "last"));
 }
 
-TEST_F(TokenExchangeTest, TokenWithoutChannelSetUpStaysPlain) {
+TEST_P(TokenExchangeTest, TokenWithoutChannelSetUpStaysPlain) {
   StartToken({"--no-channel"});
   OpenDevice();
   EXPECT_FALSE(device_->IsChannelOn());
@@ -69,7 +83,7 @@ TEST_F(TokenExchangeTest, TokenWithoutChannelSetUpStaysPlain) {
   EXPECT_EQ("off", StatField(token_.Control("stats"), "channel"));
 }
 
-TEST_F(TokenExchangeTest, AnotherProcessOpensItsOwnChannelToTheSameToken) {
+TEST_P(TokenExchangeTest, AnotherProcessOpensItsOwnChannelToTheSameToken) {
   StartToken();
   OpenDevice();
   PeerProcess peer;
@@ -93,7 +107,7 @@ TEST_F(TokenExchangeTest, AnotherProcessOpensItsOwnChannelToTheSameToken) {
   EXPECT_EQ(kSwSuccess, Challenge());
 }
 
-TEST_F(TokenExchangeTest, MacProtectedCommandIsCheckedByTheToken) {
+TEST_P(TokenExchangeTest, MacProtectedCommandIsCheckedByTheToken) {
   StartToken();
   OpenDevice();
   const unsigned char data[] = {0x3F, 0x00};
@@ -110,7 +124,7 @@ TEST_F(TokenExchangeTest, MacProtectedCommandIsCheckedByTheToken) {
   EXPECT_EQ("1", StatField(stats, "macs-rejected"));
 }
 
-TEST_F(TokenExchangeTest, FaultSwitchesTakeTheirErrorPaths) {
+TEST_P(TokenExchangeTest, FaultSwitchesTakeTheirErrorPaths) {
   StartToken();
   OpenDevice();
   struct Case {
@@ -134,7 +148,7 @@ TEST_F(TokenExchangeTest, FaultSwitchesTakeTheirErrorPaths) {
   }
 }
 
-TEST_F(TokenExchangeTest, LastingExclusiveAccessGivesUp) {
+TEST_P(TokenExchangeTest, LastingExclusiveAccessGivesUp) {
   StartToken();
   OpenDevice();
   ASSERT_EQ("ok", token_.Control("fault exclusive 100000"));
@@ -147,7 +161,7 @@ TEST_F(TokenExchangeTest, LastingExclusiveAccessGivesUp) {
   EXPECT_EQ(kSwSuccess, Challenge());
 }
 
-TEST_F(TokenExchangeTest, RemovalDuringAnExchangeIsADeviceError) {
+TEST_P(TokenExchangeTest, RemovalDuringAnExchangeIsADeviceError) {
   StartToken();
   OpenDevice();
   ASSERT_EQ("ok", token_.Control("fault unplug-after-command"));
@@ -160,12 +174,14 @@ TEST_F(TokenExchangeTest, RemovalDuringAnExchangeIsADeviceError) {
   EXPECT_EQ(kSwSuccess, Challenge());
 }
 
-TEST_F(TokenExchangeTest, KilledTokenIsADeviceError) {
+TEST_P(TokenExchangeTest, KilledTokenIsADeviceError) {
   StartToken();
   OpenDevice();
   ASSERT_TRUE(token_.Kill());
   EXPECT_EQ(kSwTransportFailed, Challenge());
   EXPECT_EQ(static_cast<CK_RV>(CKR_DEVICE_ERROR), FindUsbDevice(*device_));
 }
+
+VO_INSTANTIATE_FOR_BUS_BACKENDS(TokenExchangeTest);
 
 }  // namespace

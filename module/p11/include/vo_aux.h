@@ -9,22 +9,34 @@
 // StoreInitRecord: 96 bytes, numbers in host order except the version word
 // (byte 0 x 256 + byte 1). The three text fields are pointers to
 // NUL-terminated texts the caller keeps alive for the call.
+//
+// A C header: C and C++ callers both include it; C++ callers also get the
+// offsets as constant expressions (AuxSlotOffset, StoreInitRecord).
 #ifndef VO_AUX_H
 #define VO_AUX_H
 
-#include <cstddef>
+#include <stddef.h>
 
 #include "vo_cryptoki.h"
 
-struct _AUX_FUNC_LIST;
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-constexpr size_t kAuxTableSize = 242;
-constexpr size_t kAuxSlotCount = 30;
-constexpr unsigned char kAuxVersionMajor = 1;
-constexpr unsigned char kAuxVersionMinor = 0;
-constexpr size_t AuxSlotOffset(size_t slot) { return 2 + 8 * slot; }
+// Read by offsets only.
+typedef struct _AUX_FUNC_LIST _AUX_FUNC_LIST;
 
-enum AuxSlot : size_t {
+enum {
+  kAuxTableSize = 242,
+  kAuxSlotCount = 30,
+  kAuxVersionMajor = 1,
+  kAuxVersionMinor = 0
+};
+
+// Byte offset of a slot's pointer in the table.
+#define VO_AUX_SLOT_OFFSET(slot) (2 + 8 * (size_t)(slot))
+
+enum AuxSlot {
   kAuxInitToken = 0,
   kAuxSetTokenLabel = 1,
   kAuxGetTokenInfo = 2,
@@ -43,7 +55,7 @@ enum AuxSlot : size_t {
   kAuxInitTokenDefaults = 19,
   kAuxSetPinByDialog = 20,
   kAuxConfirmByHelperApp = 21,
-  kAuxReadDeviceWord = 22,
+  kAuxReadDeviceWord = 22
 };
 
 // The functions of the slots, in slot order.
@@ -55,7 +67,7 @@ typedef CK_RV (*AuxSetTokenLabelFn)(CK_SLOT_ID slot, CK_ULONG, CK_ULONG, CK_ULON
 typedef CK_RV (*AuxGetTokenInfoFn)(CK_SLOT_ID slot, unsigned char* out12);
 typedef CK_RV (*AuxWaitForSlotEventFn)(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* event,
                                        CK_ULONG* parameter, void* reserved);
-typedef CK_RV (*AuxNotSupportedFn)();
+typedef CK_RV (*AuxNotSupportedFn)(void);
 typedef CK_RV (*AuxSetLoginTimeoutFn)(CK_SLOT_ID slot, CK_ULONG milliseconds);
 typedef CK_RV (*AuxGetLoginTimeoutFn)(CK_SLOT_ID slot, CK_ULONG* milliseconds);
 // *state: 0 logged in, 1 expired or logged out, 2 no time-out set.
@@ -68,7 +80,7 @@ typedef CK_RV (*AuxTransmitApduFn)(CK_SLOT_ID slot, const unsigned char* apdu, C
                                    unsigned char* answer, CK_ULONG* answerLength, CK_ULONG mode,
                                    const unsigned char* key, CK_ULONG keyLength);
 typedef CK_RV (*AuxReleaseSlotFn)(CK_SLOT_ID slot);
-typedef CK_RV (*AuxNoOperationFn)();
+typedef CK_RV (*AuxNoOperationFn)(void);
 typedef CK_RV (*AuxGetPinRetryCountFn)(CK_SESSION_HANDLE session, CK_USER_TYPE userType,
                                        CK_ULONG* count);
 typedef CK_RV (*AuxInitTokenDefaultsFn)(CK_SLOT_ID slot, const char* userPin,
@@ -78,21 +90,42 @@ typedef CK_RV (*AuxConfirmByHelperAppFn)(CK_SESSION_HANDLE session);
 typedef CK_RV (*AuxReadDeviceWordFn)(CK_SLOT_ID slot, int* out);
 
 // Offsets of the token-initialisation record.
-struct StoreInitRecord {
-  static constexpr size_t kSize = 96;
-  static constexpr size_t kVersion = 0;      // 2 bytes, high byte first
-  static constexpr size_t kLabel = 2;        // text pointer
-  static constexpr size_t kSoPin = 18;       // text pointer
-  static constexpr size_t kUserPin = 26;     // text pointer
-  static constexpr size_t kBytes = 34;       // 4 bytes; 36 is the key-place count
-  static constexpr size_t kPublicSize = 38;  // u64
-  static constexpr size_t kPrivateSize = 46; // u64
-  static constexpr size_t kSerial = 54;      // u64
-  static constexpr size_t kCheckMode = 62;   // byte, 0 to 3
-  static constexpr size_t kConfigWord = 63;  // u64
-  static constexpr size_t kStoreKind = 71;   // u64, upper 16 bits 2
+enum {
+  kInitRecordSize = 96,
+  kInitRecordVersion = 0,      // 2 bytes, high byte first
+  kInitRecordLabel = 2,        // text pointer
+  kInitRecordSoPin = 18,       // text pointer
+  kInitRecordUserPin = 26,     // text pointer
+  kInitRecordBytes = 34,       // 4 bytes; 36 is the key-place count
+  kInitRecordPublicSize = 38,  // u64
+  kInitRecordPrivateSize = 46, // u64
+  kInitRecordSerial = 54,      // u64
+  kInitRecordCheckMode = 62,   // byte, 0 to 3
+  kInitRecordConfigWord = 63,  // u64
+  kInitRecordStoreKind = 71    // u64, upper 16 bits 2
 };
 
-extern "C" CK_RV E_GetAuxFunctionList(_AUX_FUNC_LIST** list);
+CK_RV E_GetAuxFunctionList(_AUX_FUNC_LIST** list);
+
+#ifdef __cplusplus
+}
+
+constexpr size_t AuxSlotOffset(size_t slot) { return VO_AUX_SLOT_OFFSET(slot); }
+
+struct StoreInitRecord {
+  static constexpr size_t kSize = kInitRecordSize;
+  static constexpr size_t kVersion = kInitRecordVersion;
+  static constexpr size_t kLabel = kInitRecordLabel;
+  static constexpr size_t kSoPin = kInitRecordSoPin;
+  static constexpr size_t kUserPin = kInitRecordUserPin;
+  static constexpr size_t kBytes = kInitRecordBytes;
+  static constexpr size_t kPublicSize = kInitRecordPublicSize;
+  static constexpr size_t kPrivateSize = kInitRecordPrivateSize;
+  static constexpr size_t kSerial = kInitRecordSerial;
+  static constexpr size_t kCheckMode = kInitRecordCheckMode;
+  static constexpr size_t kConfigWord = kInitRecordConfigWord;
+  static constexpr size_t kStoreKind = kInitRecordStoreKind;
+};
+#endif
 
 #endif

@@ -54,6 +54,11 @@ TEST_F(EnvProcessTest, EachInitialiseNeedsItsFinalize) {
   EXPECT_EQ("ok 401", process.Command("init"));
   EXPECT_EQ("ok 0", process.Command("finalize"));
   EXPECT_EQ("ok 0 1", process.Command("slots 0"));
+  // Still initialised: both waits work, and C_Initialize still counts.
+  EXPECT_EQ("ok 8 0", process.Command("poll"));
+  EXPECT_EQ("ok 8 0 0 0", process.Command("poll-ex"));
+  EXPECT_EQ("ok 401", process.Command("init"));
+  EXPECT_EQ("ok 0", process.Command("finalize"));
   EXPECT_EQ("ok 0", process.Command("finalize"));
   EXPECT_EQ("ok 400", process.Command("slots 0"));
   EXPECT_EQ("ok 400 0", process.Command("poll"));

@@ -16,6 +16,15 @@ namespace {
 
 constexpr int kLong = 20000;
 
+// ThreadSanitizer cannot follow a child forked from a process with threads
+// once the child starts threads of its own, as a child's own module does;
+// the other builds run these cases.
+#if defined(__SANITIZE_THREAD__)
+#define VO_SKIP_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer: a forked child that starts threads"
+#else
+#define VO_SKIP_UNDER_TSAN() (void)0
+#endif
+
 class ExitProcessTest : public ProcessTest {
  protected:
   ExitProcessTest() {
@@ -169,9 +178,15 @@ TEST_F(ExitProcessTest, EndsWhileItsThreadsWaitForASlotThatAPinWindowHolds) {
 
 // A child the host forked ends with exit(): the registration, the FIFO and
 // the locks it inherited are the host's, which goes on getting its events
-// and, when it watches the bus, watching it.
+// and, when it watches the bus, watching it. A child that uses the module
+// finds a fresh one of its own ("init": initialised, a session, finalised).
 class ForkedChildTest : public ExitProcessTest,
-                        public ::testing::WithParamInterface<const char*> {};
+                        public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) != "plain") VO_SKIP_UNDER_TSAN();
+  }
+};
 
 TEST_P(ForkedChildTest, EndsAtOnceAndLeavesTheParentsRegistration) {
   PeerProcess& watching = StartProcess();
@@ -203,6 +218,30 @@ TEST_P(ForkedChildTest, OfTheWatchingHostLeavesItWatching) {
   EXPECT_EQ("ok", other.Command("wait-present 2 20000", 30000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Children, ForkedChildTest, ::testing::Values("plain", "call"));
+INSTANTIATE_TEST_SUITE_P(Children, ForkedChildTest, ::testing::Values("plain", "call", "init"));
+
+// Threads of the host are inside the module, holding its locks, when it
+// forks: the child's own module starts all the same, and neither the host
+// nor any other process waits for what the child inherited.
+TEST_F(ExitProcessTest, AForkedChildStartsItsOwnModuleWhileTheHostsThreadsAreInside) {
+  VO_SKIP_UNDER_TSAN();
+  PeerProcess& watching = StartProcess();
+  PeerProcess& host = StartHost();
+  ASSERT_EQ("ok 1", watching.Command("watching 20000", 30000));
+  PlugToken();
+  ASSERT_EQ("ok", host.Command("token 1 20000", 30000));
+  ASSERT_EQ("ok", host.Command("busy 4", 30000));
+  for (int child = 0; child < 3; ++child)
+    EXPECT_EQ("ok 0", host.Command("fork-exit init", 60000)) << "child " << child;
+  EXPECT_TRUE(HasNotifyFifo(host.Pid()));
+  // The children left; the host is registered as before.
+  EXPECT_EQ("ok 2", watching.Command("processes"));
+  PeerProcess& next = StartHost();
+  EXPECT_EQ("ok", next.Command("token 1 20000", 30000));
+  EXPECT_EQ("ok 0", next.Command("session 1"));
+  PlugToken();
+  EXPECT_EQ("ok", host.Command("token 2 20000", 30000));
+  EXPECT_EQ("ok", next.Command("token 2 20000", 30000));
+}
 
 }  // namespace

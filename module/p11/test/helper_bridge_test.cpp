@@ -129,10 +129,15 @@ class HelperLoopTest : public ProcessTest {
 
   HelperLoopTest() : control_(sandbox_.Directory() + "/helper.sock") {}
 
-  PeerProcess& HelperPeer(const std::string& program = PINHELPER_TESTIPC) {
-    PeerProcess& peer = StartProcess(
-        true, P11_PEER_PATH,
-        {"VO_TEST_PINHELPER=" + program, "VO_PINHELPER_CONTROL=" + control_.Path()});
+  // The program asks what the test scripts through the control socket, or,
+  // with an environment of its own, as the shipped one does.
+  PeerProcess& HelperPeer(const std::string& program = PINHELPER_TESTIPC,
+                          const std::vector<std::string>& environment = {},
+                          bool scripted = true) {
+    std::vector<std::string> settings = {"VO_TEST_PINHELPER=" + program};
+    if (scripted) settings.push_back("VO_PINHELPER_CONTROL=" + control_.Path());
+    settings.insert(settings.end(), environment.begin(), environment.end());
+    PeerProcess& peer = StartProcess(true, P11_PEER_PATH, settings);
     // The one token plugged in: "ok 0 <slot id>".
     const std::string reply = peer.Command("slots 1");
     EXPECT_EQ(0u, reply.compare(0, 5, "ok 0 ")) << reply;
@@ -264,9 +269,9 @@ TEST_F(HelperLoopTest, ALockedPinStartsTheProgramWithTheLockedCodeAndEndsTheLoop
   LoopEnd end = Finish(peer);
   EXPECT_EQ(CKR_PIN_LOCKED, end.rv);
   EXPECT_EQ(kNobody, end.login);
-  EXPECT_TRUE(FifoIsPrivate());
+  EXPECT_FALSE(FifoExists());
 
-  // The next loop reuses the FIFO; the token refuses even the right PIN.
+  // The next loop makes its FIFO anew; the token refuses even the right PIN.
   StartLoop(peer);
   ASSERT_EQ(Launched("2052"), NextLaunch(&program));
   EXPECT_EQ("exit 0", Do(program, "type 12345678"));
@@ -287,7 +292,7 @@ TEST_F(HelperLoopTest, EndOfInputInTheProgramCancels) {
   const LoopEnd end = Finish(peer);
   EXPECT_EQ(CKR_VO_HELPER_CANCELLED, end.rv);
   EXPECT_EQ(kNobody, end.login);
-  EXPECT_TRUE(FifoExists());
+  EXPECT_FALSE(FifoExists());
 }
 
 TEST_F(HelperLoopTest, AFailedVerificationThatIsNoPinAnswerIsReportedAndNobodyLogsIn) {
@@ -365,6 +370,7 @@ TEST_F(HelperLoopTest, AProgramThatEndsWithoutAnAnswerEndsTheLoop) {
   EXPECT_EQ(CKR_FUNCTION_FAILED, end.rv);
   EXPECT_EQ(kNobody, end.login);
   EXPECT_EQ("close UI\n", end.printed);
+  EXPECT_FALSE(FifoExists()) << "a failed run leaves no FIFO behind";
 
   PeerProcess& failing = HelperPeer("/bin/false");
   StartLoop(failing);
@@ -374,6 +380,95 @@ TEST_F(HelperLoopTest, AProgramThatEndsWithoutAnAnswerEndsTheLoop) {
       "\nThe operation requires you to confirm by pressing the \"OK\" button on DOVO or cancel "
       "the operation by pressing the \"Cancel\" button.\n---------ret:256\nclose UI\n",
       end.printed);
+}
+
+// Where the user has a directory of their own (the runtime directory) the
+// FIFO lives there: whatever another user planted at the name in the
+// shared directory changes nothing, and the FIFO goes with the loop.
+TEST_F(HelperLoopTest, WithAPrivateDirectoryWhatOthersPlantAtTheSharedNameChangesNothing) {
+  PlugToken();
+  const std::string own = sandbox_.Directory() + "/run";
+  ASSERT_EQ(0, mkdir(own.c_str(), 0700));
+  PeerProcess& peer = HelperPeer(PINHELPER_TESTIPC, {"VO_TEST_HELPER_USER_DIR=" + own});
+  const std::string ownFifo = own + "/T4200RUMA_" + slot_;
+  const std::string shared = fifo_;
+  const std::string elsewhere = sandbox_.Directory() + "/elsewhere";
+  ASSERT_EQ(0, mkfifo(elsewhere.c_str(), 0666));
+  struct Case {
+    const char* name;
+    std::function<int()> plant;
+  } cases[] = {
+      {"file",
+       [&] {
+         const int fd = creat(shared.c_str(), 0644);
+         return fd < 0 ? -1 : close(fd);
+       }},
+      {"FIFO everybody may use",
+       [&] { return mkfifo(shared.c_str(), 0600) || chmod(shared.c_str(), 0666); }},
+      {"link", [&] { return symlink(elsewhere.c_str(), shared.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, c.plant()) << c.name;
+    // Planted by another user, where the test may give it away.
+    if (geteuid() == 0) {
+      ASSERT_EQ(0, lchown(shared.c_str(), 65534, 65534)) << c.name;
+    }
+    struct stat before;
+    ASSERT_EQ(0, lstat(shared.c_str(), &before));
+
+    StartLoop(peer);
+    LineChannel program;
+    ASSERT_EQ(Launched("2052"), NextLaunch(&program)) << c.name;
+    struct stat info;
+    ASSERT_EQ(0, lstat(ownFifo.c_str(), &info)) << c.name;
+    EXPECT_TRUE(S_ISFIFO(info.st_mode) && (info.st_mode & 0777) == 0600 &&
+                info.st_uid == geteuid())
+        << c.name;
+    EXPECT_EQ("exit 0", Do(program, "type 12345678")) << c.name;
+    const LoopEnd end = Finish(peer);
+    EXPECT_EQ(CKR_OK, end.rv) << c.name;
+    EXPECT_EQ(kUser, end.login) << c.name;
+    EXPECT_NE(0, lstat(ownFifo.c_str(), &info)) << c.name;
+
+    struct stat after;
+    ASSERT_EQ(0, lstat(shared.c_str(), &after)) << c.name;
+    EXPECT_EQ(before.st_ino, after.st_ino) << c.name;
+    EXPECT_EQ(before.st_mode, after.st_mode) << c.name;
+    EXPECT_EQ(before.st_uid, after.st_uid) << c.name;
+    ASSERT_EQ(0, unlink(shared.c_str()));
+  }
+  unlink(elsewhere.c_str());
+}
+
+// The program as it is shipped asks through pinentry: the texts of each
+// start reach it, the tries left after a wrong PIN as its error.
+TEST_F(HelperLoopTest, TheProgramAsksThroughPinentry) {
+  PlugToken();
+  const std::string bin = sandbox_.Directory() + "/bin";
+  const std::string log = sandbox_.Directory() + "/pinentry.log";
+  const std::string answers = sandbox_.Directory() + "/pinentry.answers";
+  ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
+  ASSERT_EQ(0, symlink(SCRIPTED_PINENTRY, (bin + "/pinentry").c_str()));
+  std::ofstream(answers) << "pin 87654321\npin 12345678\n";
+  const char* path = getenv("PATH");
+  PeerProcess& peer = HelperPeer(PINHELPER_TESTIPC,
+                                 {"PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
+                                  "VO_PINENTRY_LOG=" + log, "VO_PINENTRY_ANSWERS=" + answers},
+                                 false);
+  StartLoop(peer);
+  const LoopEnd end = Finish(peer);
+  EXPECT_EQ(CKR_OK, end.rv);
+  EXPECT_EQ(kUser, end.login);
+  std::vector<std::string> asked;
+  std::ifstream received(log);
+  for (std::string line; std::getline(received, line);)
+    if (line.compare(0, 7, "SETDESC") == 0 || line.compare(0, 8, "SETERROR") == 0 || line == "GETPIN")
+      asked.push_back(line);
+  const std::string desc = "SETDESC PIN of the token in slot " + slot_;
+  EXPECT_EQ(std::vector<std::string>(
+                {desc, "GETPIN", desc, "SETERROR Wrong PIN, 5 tries left.", "GETPIN"}),
+            asked);
+  EXPECT_TRUE(AllChildrenReaped(peer.Pid())) << ChildStates(peer.Pid());
 }
 
 // Whatever sits at the FIFO's name must be this user's own FIFO, closed to

@@ -62,6 +62,34 @@ void BusyRound() {
   g_p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr);
 }
 
+// What a forked child does with the module it finds: "plain" nothing,
+// "call" one call without C_Initialize (a fresh module answers that it is
+// not initialised), "init" the life of a short client of its own. The exit
+// status says which step went wrong (0: none).
+int ChildUse(const std::string& how) {
+  if (how == "call") {
+    CK_SLOT_ID slots[16];
+    CK_ULONG count = 16;
+    return g_p11->C_GetSlotList(CK_FALSE, slots, &count) == CKR_CRYPTOKI_NOT_INITIALIZED ? 0 : 3;
+  }
+  if (how != "init") return 0;
+  if (g_p11->C_Initialize(nullptr) != CKR_OK) return 10;
+  CK_SLOT_ID slots[16];
+  CK_ULONG count = 16;
+  if (g_p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) return 11;
+  CK_SESSION_HANDLE session = 0;
+  if (g_p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+    return 12;
+  CK_SESSION_INFO info;
+  if (g_p11->C_GetSessionInfo(session, &info) != CKR_OK || info.slotID != slots[0]) return 13;
+  CK_SLOT_ID event = 0;
+  if (g_p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr) != CKR_NO_EVENT) return 14;
+  if (g_p11->C_CloseSession(session) != CKR_OK) return 15;
+  if (g_p11->C_Finalize(nullptr) != CKR_OK) return 16;
+  if (g_p11->C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED) return 17;
+  return 0;
+}
+
 [[noreturn]] void Leave(const std::string& how) {
   if (how == "thread") {
     // exit() from a thread of the application while the main thread is
@@ -170,8 +198,8 @@ int main() {
          args >> how;
          Leave(how);
        }},
-      // fork-exit <plain|call>: a child forked now ends with exit(), after
-      // a call into the module for "call"; "ok <wait status>" of the child.
+      // fork-exit <plain|call|init>: a child forked now uses the module as
+      // ChildUse says and ends with exit(); "ok <wait status>" of the child.
       {"fork-exit",
        [](std::istringstream& args) {
          std::string how;
@@ -180,12 +208,7 @@ int main() {
          if (child < 0) return std::string("err fork");
          if (child == 0) {
            g_forkedChild = true;
-           if (how == "call") {
-             CK_SLOT_ID slots[16];
-             CK_ULONG count = 16;
-             g_p11->C_GetSlotList(CK_FALSE, slots, &count);
-           }
-           exit(0);
+           exit(ChildUse(how));
          }
          int status = -1;
          const bool ended = WaitFor(20000, [&] { return waitpid(child, &status, WNOHANG) == child; });

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_libusb.h"
 #include "ipc_sandbox.h"
 #include "peer_process.h"
 #include "sim_token_process.h"
@@ -166,11 +167,13 @@ TEST(ModuleLibraryTest, TheFunctionTableIsVersion220AndPointsAtTheExports) {
 // module, in a namespace of the test's own.
 class PkcsToolTest : public ::testing::Test {
  protected:
-  std::vector<std::string> Run(const std::string& mode) {
+  std::vector<std::string> Run(const std::string& mode, bool overLibusb = false) {
     std::vector<std::string> environment = sandbox_.PeerEnvironment();
     char location[16];
     snprintf(location, sizeof location, "%08lx",
-             static_cast<unsigned long>(SimTokenProcess::UniqueLocationId()));
+             static_cast<unsigned long>(overLibusb ? FakeLibusbLocationId()
+                                                   : SimTokenProcess::UniqueLocationId()));
+    if (overLibusb) environment.push_back("VO_TEST_FAKE_LIBUSB=1");
     environment.push_back("VO_SIMBUS_DIR=" + SimTokenProcess::BusDirectory(sandbox_));
     environment.push_back(std::string("VO_CHECK_LOCATION=") + location);
     environment.push_back("VO_TEST_MONITOR_PAUSE_MS=1000");
@@ -200,10 +203,22 @@ class PkcsToolTest : public ::testing::Test {
   IpcSandbox sandbox_;
 };
 
+// What the whole check ends with, on either backend.
+constexpr char kWholeCheckPassed[] = "63 passed, 0 failed";
+
 TEST_F(PkcsToolTest, InformationLoginObjectsAndKeysThroughPkcs11ToolAndPyKcs11) {
   std::vector<std::string> lines = Run("");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("62 passed, 0 failed", lines.back());
+  EXPECT_EQ(kWholeCheckPassed, lines.back());
+}
+
+// The same check with the module on its libusb backend, whose calls a fake
+// carries to the simulated token: discovery, hot-plug, claims and every
+// transfer go through the backend's code.
+TEST_F(PkcsToolTest, TheWholeCheckOverTheLibusbBackend) {
+  std::vector<std::string> lines = Run("", true);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(kWholeCheckPassed, lines.back());
 }
 
 TEST_F(PkcsToolTest, TwoPkcs11ToolProcessesWriteAndDeleteAtOnce) {

@@ -38,6 +38,20 @@ TEST_F(SlotProcessTest, TwoProcessesNumberTokensAlikeAndBothSeeEachInsertionAndR
   (void)first;
 }
 
+// A token that was there before the library started is no event; what
+// comes afterwards is.
+TEST_F(SlotProcessTest, TheFirstWaitReportsOnlyWhatChangedAfterTheStart) {
+  PlugToken();
+  PeerProcess& first = StartProcess();
+  ASSERT_EQ("ok 1", first.Command("watching 20000", 30000));
+  ASSERT_EQ("ok 0 1", first.Command("slots 1"));
+  EXPECT_EQ("ok 8 0", first.Command("poll"));
+  PlugToken();
+  ASSERT_EQ("ok", first.Command("wait-state 2 1 1 20000", 30000));
+  EXPECT_EQ("ok 0 2", first.Command("poll"));
+  EXPECT_EQ("ok 8 0", first.Command("poll"));
+}
+
 TEST_F(SlotProcessTest, TheVendorWaitGetsOtherProcessesEventsInOrderButNeverItsOwn) {
   PeerProcess& poster = StartProcess();
   PeerProcess& listener = StartProcess();

@@ -49,7 +49,6 @@ TEST(IpcNames, FormatsUnderTheConfiguredPrefix) {
       {MonitorRunCompleteMutexName(), p + "vo_monitor_run_complete_mtx"},
       {DeviceLockName(0x14100000), "14100000"},
       {DeviceLockName(0xfa1), "00000fa1"},
-      {HelperFifoPath(3), "/tmp/T4200RUMA_3"},
   };
   for (const Row& row : rows) EXPECT_EQ(row.actual, row.expected);
 }
@@ -80,13 +79,19 @@ TEST(IpcNames, SandboxRestoresThePrefix) {
   EXPECT_EQ(IpcPrefix(), std::string(ModuleConfig.IpcPrefix));
 }
 
+// Where the helper application's FIFO lives without a test's places.
+std::string InstalledHelperFifo(unsigned long slot) {
+  const std::string own = UserRuntimeDirectory();
+  return (own.empty() ? std::string("/tmp/") : own) + "T4200RUMA_" + std::to_string(slot);
+}
+
 // The helper application's FIFOs of a test stay in its own directory.
 TEST(IpcNames, SandboxMovesTheHelperFifoAndGivesItBack) {
   {
     IpcSandbox sandbox;
     EXPECT_EQ(sandbox.Directory() + "/T4200RUMA_3", HelperFifoPath(3));
   }
-  EXPECT_EQ("/tmp/T4200RUMA_3", HelperFifoPath(3));
+  EXPECT_EQ(InstalledHelperFifo(3), HelperFifoPath(3));
 }
 
 namespace {
@@ -148,4 +153,47 @@ TEST(UserRuntimeDirectory, TakesTheVariableOnlyWhenItNamesAPrivateDirectoryOfThi
     RuntimeDirVariable variable(row.set ? row.value.c_str() : nullptr);
     EXPECT_EQ(UserRuntimeDirectory(), row.expected) << (row.set ? row.value : "(unset)");
   }
+}
+
+// The helper application's FIFO lives where only its user can create
+// entries, and in /tmp only where there is no such place.
+TEST(IpcNames, TheHelperFifoIsInTheUsersRuntimeDirectoryElseInTmp) {
+  IpcSandbox sandbox;
+  const std::string good = sandbox.Directory() + "/rt";
+  const std::string open = sandbox.Directory() + "/open";
+  const std::string link = sandbox.Directory() + "/link";
+  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+
+  // A test's places: its own directory when that is private, else its
+  // shared one.
+  struct Row {
+    std::string own, expected;
+  } rows[] = {
+      {good, good + "/T4200RUMA_9"},
+      {good + "/", good + "/T4200RUMA_9"},
+      {open, sandbox.Directory() + "/T4200RUMA_9"},
+      {link, sandbox.Directory() + "/T4200RUMA_9"},
+      {"", sandbox.Directory() + "/T4200RUMA_9"},
+  };
+  for (const Row& row : rows) {
+    SetHelperFifoUserDirectoryForTests(row.own);
+    EXPECT_EQ(row.expected, HelperFifoPath(9)) << row.own;
+  }
+  SetHelperFifoUserDirectoryForTests("");
+
+  // Outside a test's places: the user's runtime directory.
+  SetHelperFifoDirectoryForTests("");
+  {
+    RuntimeDirVariable variable(good.c_str());
+    EXPECT_EQ(good + "/T4200RUMA_9", HelperFifoPath(9));
+  }
+  {
+    RuntimeDirVariable variable(open.c_str());
+    EXPECT_EQ(InstalledHelperFifo(9), HelperFifoPath(9));
+    EXPECT_NE(open + "/T4200RUMA_9", HelperFifoPath(9));
+  }
+  SetHelperFifoDirectoryForTests(sandbox.Directory());
 }

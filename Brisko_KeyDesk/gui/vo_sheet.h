@@ -1,0 +1,46 @@
+// A sheet: a window-modal dialog on the main window. Escape and the
+// window's close button go to the controller as its Cancel would, and the
+// controller alone takes the sheet away.
+#ifndef BRISKO_KEYDESK_GUI_VO_SHEET_H
+#define BRISKO_KEYDESK_GUI_VO_SHEET_H
+
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
+#include <QDialog>
+
+class QBoxLayout;
+class QMainWindow;
+class QPushButton;
+
+class VOSheet : public QDialog {
+  Q_OBJECT
+
+ public:
+  VOSheet(QMainWindow* window, const QString& objectName);
+
+  // What Escape and the close button do.
+  void setCancel(std::function<void()> cancel) { m_cancel = std::move(cancel); }
+  void beginSheet();
+  void endSheet();
+  void setMainWindowTitle(const QString& title);
+  QMainWindow* mainWindow() const { return m_window; }
+  // How often the sheet has been taken away.
+  int endCount() const { return m_endCount; }
+
+  void reject() override;
+
+ protected:
+  // The row of buttons at the sheet's bottom right, named as given; the
+  // first is the default button.
+  std::vector<QPushButton*> addButtonRow(QBoxLayout* layout,
+                                         std::initializer_list<const char*> names);
+
+ private:
+  QMainWindow* m_window;
+  std::function<void()> m_cancel;
+  int m_endCount = 0;
+};
+
+#endif

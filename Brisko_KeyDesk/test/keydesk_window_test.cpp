@@ -1,0 +1,557 @@
+// The manager application's windows on Qt's offscreen platform, against
+// the real module and simulated tokens in their own processes: the main
+// window lists the tokens and certificates and starts the browser command,
+// forced PIN changes come one after the other without blocking, a removal
+// closes the open sheet, the sheets change the PIN and the name end to end,
+// the certificate windows open by key kind, right clicks do nothing, and
+// every window leaves a screenshot in Chinese and in English.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+#include <QTreeView>
+
+#include "cert_maker.h"
+#include "gui/vo_about_sheet.h"
+#include "gui/vo_cert_info_sheet.h"
+#include "gui/vo_certificate_dialog.h"
+#include "gui/vo_change_password_sheet.h"
+#include "gui/vo_change_token_name_sheet.h"
+#include "gui/vo_right_click_filter.h"
+#include "window_test_support.h"
+
+namespace {
+
+QString T(const char* key) { return QCoreApplication::translate("KeyDesk", key); }
+
+std::string Der(const CertSpec& spec) {
+  const Bytes der = MakeCertificate(spec);
+  return std::string(der.begin(), der.end());
+}
+
+CertSpec Named(const std::string& commonName, CertKey key, Bytes serial) {
+  CertSpec spec;
+  spec.key = key;
+  spec.subject = {{"C", "CN"}, {"O", "Bank"}, {"CN", commonName}};
+  spec.serial = std::move(serial);
+  return spec;
+}
+
+template <typename Widget>
+Widget* Child(QWidget* parent, const char* name) {
+  return parent != nullptr ? parent->findChild<Widget*>(QString::fromLatin1(name)) : nullptr;
+}
+
+class KeyDeskWindows : public KeyDeskWindowTest {
+ protected:
+  // Alpha holds an RSA certificate whose key only signs ("sig") and an SM2
+  // one ("exh"), written by another application before the start.
+  void PlugAlpha(const std::string& sm2Name = "SM2 holder") {
+    tokens_.PlugToken("Alpha", ModuleTokens::Pin::kInUse);
+    PeerProcess& client = tokens_.Client();
+    const std::string session = tokens_.UserSession(client, "Alpha");
+    tokens_.WriteCertificate(client, session, "r1", Der(Named("RSA holder", CertKey::kRsa1024, {0x0A})));
+    tokens_.GenerateKeyPair(client, session, "r1", false);
+    tokens_.WriteCertificate(client, session, "s1", Der(Named(sm2Name, CertKey::kSm2, {0x5B})));
+  }
+
+  // Runs what is queued on the main queue up to now.
+  void Drain() {
+    bool ran = false;
+    queue_->post([&] { ran = true; });
+    ASSERT_TRUE(WaitFor([&] { return ran; }));
+  }
+
+  // Waits until the outline shows that, and the buttons (enabled from the
+  // main queue after the rows) follow.
+  ::testing::AssertionResult Shows(const std::string& outline) {
+    if (WaitFor([&] { return Outline() == outline && ButtonsEnabled(!outline.empty()); }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the outline shows \"" << Outline() << "\"";
+  }
+
+  std::vector<QPushButton*> Buttons() {
+    return {Window()->m_refreshButton, Window()->m_showCertButton,
+            Window()->m_changePasswordButton, Window()->m_changeTokenNameButton,
+            Window()->m_showAboutWin};
+  }
+  bool ButtonsEnabled(bool enabled) {
+    for (QPushButton* button : Buttons())
+      if (button->isEnabled() != enabled) return false;
+    return true;
+  }
+};
+
+TEST_F(KeyDeskWindows, TokensAtStartAndInsertedShowTheirRowsAndStartTheBrowserOnceEach) {
+  PlugAlpha();
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  // Present at start: found by the first scan.
+  ASSERT_TRUE(Shows("Alpha{RSA holder-sig,SM2 holder-exh}"));
+  EXPECT_EQ(1, launcher_.calls);
+
+  SimTokenProcess& beta = tokens_.PlugToken("Beta", ModuleTokens::Pin::kInUse);
+  ASSERT_TRUE(Shows("Alpha{RSA holder-sig,SM2 holder-exh};Beta{}"));
+  EXPECT_EQ(2, launcher_.calls);
+  EXPECT_EQ((std::vector<std::string>{"Alpha|RSA holder[0A]", "Alpha|SM2 holder[5B]", "Beta|<NULL>"}),
+            Table());
+  // The views show what the models hold.
+  // The views were told: their own rows follow the models'.
+  EXPECT_EQ(3, Window()->m_tokenView->verticalHeader()->count());
+  EXPECT_FALSE(Window()->m_outlineView->visualRect(Item("Beta")).isEmpty());
+  EXPECT_TRUE(Window()->m_outlineView->isExpanded(Item("Alpha")));
+  EXPECT_EQ(QStringLiteral("USBKEY"), Window()->m_tokenView->model()->headerData(0, Qt::Horizontal, Qt::UserRole));
+
+  // A refresh reads every token again and starts no browser.
+  Click(Window()->m_refreshButton);
+  ASSERT_TRUE(Shows("Alpha{RSA holder-sig,SM2 holder-exh};Beta{}"));
+  EXPECT_EQ(2, launcher_.calls);
+
+  ASSERT_EQ("ok", beta.Control("unplug"));
+  ASSERT_TRUE(Shows("Alpha{RSA holder-sig,SM2 holder-exh}"));
+  EXPECT_TRUE(ButtonsEnabled(true));
+  EXPECT_EQ(2u, Table().size());
+}
+
+TEST_F(KeyDeskWindows, TokensThatMustChangeTheirPinGetTheForcedSheetOneAfterTheOther) {
+  tokens_.PlugToken("One", ModuleTokens::Pin::kInUse);
+  tokens_.PlugToken("Two", ModuleTokens::Pin::kInUse);
+  PeerProcess& client = tokens_.Client();
+  tokens_.IssueWithInitialPin(client, "One", "IssuedA");
+  tokens_.IssueWithInitialPin(client, "Two", "IssuedB");
+  ASSERT_NO_FATAL_FAILURE(Launch());
+
+  VOChangePasswordSheet* forced = delegate_->changeWithOutPassword();
+  ASSERT_TRUE(WaitFor([&] { return forced->isVisible(); }));
+  // The other token's sheet waits its turn while the main thread goes on.
+  ASSERT_TRUE(WaitFor([&] { return delegate_->dialogs().waitingDialogs() == 1; }));
+  const int ticks = watch_->ticks();
+  ASSERT_TRUE(WaitFor([&] { return watch_->ticks() > ticks + 3; }));
+  EXPECT_EQ(forced, QApplication::activeModalWidget());
+  EXPECT_EQ(0, delegate_->dialogs().dialogSemaphoreValue());
+  EXPECT_EQ(nullptr, Child<QLineEdit>(forced, "m_oldPassword"));
+  const QString first = forced->controller().token()->getSlot().getTokenName();
+
+  Type(Child<QLineEdit>(forced, "m_newPassword"), "Zx81ab4c");
+  Type(Child<QLineEdit>(forced, "m_reNewPassword"), "Zx81ab4c");
+  Click(Child<QPushButton>(forced, "m_okBtn"));
+  QMessageBox* alert = AwaitAlert(forced);
+  ASSERT_NE(nullptr, alert);
+  EXPECT_EQ(T("Change USB Key password successfully!"), alert->text());
+  ClickAlert(alert);
+
+  // Then the second token's sheet.
+  ASSERT_TRUE(WaitFor([&] {
+    return forced->isVisible() && forced->controller().token()->getSlot().getTokenName() != first;
+  }));
+  const QString second = forced->controller().token()->getSlot().getTokenName();
+  EXPECT_EQ(0u, delegate_->dialogs().waitingDialogs());
+  Click(Child<QPushButton>(forced, "m_cancel"));
+  ASSERT_TRUE(WaitFor([&] { return !forced->isVisible(); }));
+  EXPECT_EQ(1, delegate_->dialogs().dialogSemaphoreValue());
+
+  // A refresh opens no forced sheet, though the second token still has
+  // its initial PIN.
+  Click(Window()->m_refreshButton);
+  ASSERT_TRUE(Shows("IssuedA{};IssuedB{}"));
+  Drain();
+  EXPECT_FALSE(forced->isVisible());
+  EXPECT_EQ(nullptr, QApplication::activeModalWidget());
+  EXPECT_FALSE(TokenNamed(first)->getSlot().isNeedChangePassword());
+  EXPECT_TRUE(TokenNamed(second)->getSlot().isNeedChangePassword());
+
+  // The first token took the new PIN.
+  const std::string session = tokens_.OpenSession(client, first.toStdString());
+  EXPECT_EQ("ok 0", client.Command("login " + session + " 1 Zx81ab4c"));
+}
+
+TEST_F(KeyDeskWindows, ARemovalClosesTheOpenSheetOnceAndTheLastDisablesEveryButton) {
+  SimTokenProcess& solo = tokens_.PlugToken("Solo", ModuleTokens::Pin::kInUse);
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(Shows("Solo{}"));
+
+  // The rename sheet, a new one for each rename.
+  Select(Item("Solo"));
+  Click(Window()->m_changeTokenNameButton);
+  ASSERT_TRUE(WaitFor([&] { return delegate_->renameSheet() != nullptr && delegate_->renameSheet()->isVisible(); }));
+  QPointer<VOChangeTokenNameSheet> rename = delegate_->renameSheet();
+  int renameEnds = 0;
+  QObject::connect(rename, &QDialog::finished, [&] { ++renameEnds; });
+  Type(Child<QLineEdit>(rename, "m_newTokenName"), "Never");
+  ASSERT_EQ("ok", solo.Control("unplug"));
+  ASSERT_TRUE(WaitFor([&] { return Outline().empty() && ButtonsEnabled(false); }));
+  ASSERT_TRUE(WaitFor([&] { return rename == nullptr || !rename->isVisible(); }));
+  EXPECT_EQ(1, renameEnds);
+  EXPECT_EQ(1, delegate_->dialogs().dialogSemaphoreValue());
+  EXPECT_EQ(T("App Title"), Window()->windowTitle());
+
+  // The change-PIN sheet, whose stop comes from the main queue.
+  ASSERT_EQ("ok", solo.Control("plug"));
+  ASSERT_TRUE(Shows("Solo{}"));
+  Select(Item("Solo"));
+  Click(Window()->m_changePasswordButton);
+  VOChangePasswordSheet* change = delegate_->changeWithPassword();
+  ASSERT_TRUE(WaitFor([&] { return change->isVisible(); }));
+  EXPECT_EQ(T("ChangePassword Title"), Window()->windowTitle());
+  const int ends = change->endCount();
+  ASSERT_EQ("ok", solo.Control("unplug"));
+  ASSERT_TRUE(WaitFor([&] { return Outline().empty() && !change->isVisible(); }));
+  Drain();
+  EXPECT_EQ(ends + 1, change->endCount());
+  EXPECT_EQ(1, delegate_->dialogs().dialogSemaphoreValue());
+  EXPECT_FALSE(change->controller().isRegistered());
+  EXPECT_TRUE(ButtonsEnabled(false));
+  EXPECT_EQ(T("App Title"), Window()->windowTitle());
+}
+
+TEST_F(KeyDeskWindows, ATokenWithNoTriesLeftSaysItIsLockedInsteadOfOpeningTheSheet) {
+  tokens_.PlugToken("Locked", ModuleTokens::Pin::kInUse);
+  ASSERT_NO_FATAL_FAILURE(tokens_.LockUserPin(tokens_.Client(), "Locked"));
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(Shows("Locked{}"));
+
+  Select(Item("Locked"));
+  Click(Window()->m_changePasswordButton);
+  QMessageBox* alert = AwaitAlert(Window());
+  ASSERT_NE(nullptr, alert);
+  EXPECT_EQ(T("USBKey Locked."), alert->text());
+  EXPECT_FALSE(delegate_->changeWithPassword()->isVisible());
+  EXPECT_EQ(1, delegate_->dialogs().dialogSemaphoreValue());
+  ClickAlert(alert);
+  EXPECT_TRUE(WaitFor([&] { return QApplication::activeModalWidget() == nullptr; }));
+}
+
+TEST_F(KeyDeskWindows, ARenameGoesThroughItsSheetAndTheNewLabelShowsAfterTheRefresh) {
+  tokens_.PlugToken("Before", ModuleTokens::Pin::kInUse);
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(Shows("Before{}"));
+  Select(Item("Before"));
+  Click(Window()->m_changeTokenNameButton);
+  ASSERT_TRUE(WaitFor([&] { return delegate_->renameSheet() != nullptr && delegate_->renameSheet()->isVisible(); }));
+  VOChangeTokenNameSheet* sheet = delegate_->renameSheet();
+  QLineEdit* name = Child<QLineEdit>(sheet, "m_newTokenName");
+  QPushButton* ok = Child<QPushButton>(sheet, "m_okBtn");
+  EXPECT_EQ(T("ChangeName Title"), Child<QLabel>(sheet, "m_newTokenLabel")->text());
+  EXPECT_FALSE(ok->isEnabled());
+  // Blanks alone are no name; a 33rd character cannot be typed.
+  Type(name, "   ");
+  EXPECT_FALSE(ok->isEnabled());
+  name->clear();
+  Type(name, QString(40, QLatin1Char('k')));
+  EXPECT_EQ(32, name->text().size());
+  name->clear();
+  Type(name, "  Branch Key 7 ");
+  EXPECT_TRUE(ok->isEnabled());
+  Click(ok);
+  QMessageBox* alert = AwaitAlert(sheet);
+  ASSERT_NE(nullptr, alert);
+  EXPECT_EQ(T("Change USB Key Name Successfully!"), alert->text());
+  ClickAlert(alert);
+  ASSERT_TRUE(Shows("Branch Key 7{}"));
+  EXPECT_EQ(std::vector<std::string>{"Branch Key 7|<NULL>"}, Table());
+  EXPECT_EQ(1, delegate_->dialogs().dialogSemaphoreValue());
+  EXPECT_EQ(1, launcher_.calls);
+}
+
+TEST_F(KeyDeskWindows, APinChangeGoesThroughItsSheetAndAWrongOldPinTellsTheTokensTriesLeft) {
+  tokens_.PlugToken("Pins", ModuleTokens::Pin::kInUse);
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(Shows("Pins{}"));
+  Select(Item("Pins"));
+  Click(Window()->m_changePasswordButton);
+  VOChangePasswordSheet* sheet = delegate_->changeWithPassword();
+  ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
+  QLineEdit* oldPin = Child<QLineEdit>(sheet, "m_oldPassword");
+  QLineEdit* newPin = Child<QLineEdit>(sheet, "m_newPassword");
+  QLineEdit* again = Child<QLineEdit>(sheet, "m_reNewPassword");
+  QPushButton* ok = Child<QPushButton>(sheet, "m_okBtn");
+  EXPECT_EQ(oldPin, QApplication::focusWidget());
+  EXPECT_EQ(QLineEdit::Password, oldPin->echoMode());
+  EXPECT_FALSE(ok->isEnabled());
+
+  // Only letters and digits go in, 20 at the most; a backspace takes one
+  // away; nothing can be selected, only a caret placed.
+  Type(oldPin, "abcdefghij0123456789xyz");
+  EXPECT_EQ(QStringLiteral("abcdefghij0123456789"), oldPin->text());
+  oldPin->clear();
+  Type(oldPin, "8765-4321x");
+  QTest::keyClick(oldPin, Qt::Key_Backspace);
+  EXPECT_EQ(QStringLiteral("87654321"), oldPin->text());
+  QTest::keyClick(oldPin, Qt::Key_A, Qt::ControlModifier);
+  QTest::mouseDClick(oldPin, Qt::LeftButton);
+  EXPECT_FALSE(oldPin->hasSelectedText());
+  EXPECT_EQ(8, oldPin->cursorPosition());
+  Type(newPin, "a1b2c3d4");
+  EXPECT_FALSE(ok->isEnabled());
+  Type(again, "a1b2c3d4");
+  EXPECT_TRUE(ok->isEnabled());
+  Click(ok);
+  QMessageBox* alert = AwaitAlert(sheet);
+  ASSERT_NE(nullptr, alert);
+  // The token's own count: six tries, one spent.
+  EXPECT_EQ(T("USB Key password is wrong, you can try %ld times.").replace("%ld", "5"),
+            alert->text());
+  ClickAlert(alert);
+  ASSERT_TRUE(WaitFor([&] { return alert == nullptr || !sheet->alert().box(); }));
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_TRUE(oldPin->text().isEmpty() && newPin->text().isEmpty() && again->text().isEmpty());
+  EXPECT_FALSE(ok->isEnabled());
+
+  Type(oldPin, "12345678");
+  Type(newPin, "a1b2c3d4");
+  Type(again, "a1b2c3d4");
+  Click(ok);
+  alert = AwaitAlert(sheet);
+  ASSERT_NE(nullptr, alert);
+  EXPECT_EQ(T("Change USB Key password successfully!"), alert->text());
+  ClickAlert(alert);
+  ASSERT_TRUE(WaitFor([&] { return !sheet->isVisible(); }));
+  EXPECT_EQ(1, delegate_->dialogs().dialogSemaphoreValue());
+  EXPECT_EQ(T("App Title"), Window()->windowTitle());
+
+  PeerProcess& client = tokens_.Client();
+  const std::string session = tokens_.OpenSession(client, "Pins");
+  EXPECT_EQ("ok " + std::to_string(CKR_PIN_INCORRECT),
+            client.Command("login " + session + " 1 12345678"));
+  EXPECT_EQ("ok 0", client.Command("login " + session + " 1 a1b2c3d4"));
+}
+
+TEST_F(KeyDeskWindows, WhileTheTokenWaitsForItsButtonTheSheetIsDisabledAndTheWindowLives) {
+  SimTokenProcess& token = tokens_.PlugToken("Button", ModuleTokens::Pin::kInUse);
+  ASSERT_EQ("ok", token.Control("pin confirm on"));
+  // The dialog framework's own window program shows the press-the-button window.
+  setenv("VO_PANELKIT_WINDOWS", PANELKIT_WINDOWS, 1);
+  setenv("VO_PANELKIT_RESOURCES", PANELKIT_RESOURCES, 1);
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(Shows("Button{}"));
+  Select(Item("Button"));
+  Click(Window()->m_changePasswordButton);
+  VOChangePasswordSheet* sheet = delegate_->changeWithPassword();
+  ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
+  Type(Child<QLineEdit>(sheet, "m_oldPassword"), "12345678");
+  Type(Child<QLineEdit>(sheet, "m_newPassword"), "a1b2c3d4");
+  Type(Child<QLineEdit>(sheet, "m_reNewPassword"), "a1b2c3d4");
+
+  // Runs on the main thread: it can only see the waiting token if the main
+  // thread handles events during the module call.
+  bool pressed = false;
+  bool disabledWhileWaiting = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (pressed || sheet->isEnabled()) return;
+    if (token.Control("button state") != "ok waiting") return;
+    disabledWhileWaiting = !sheet->isEnabled();
+    pressed = token.Control("button press") == "ok";
+  });
+  poll.start(20);
+  Click(Child<QPushButton>(sheet, "m_okBtn"));
+  QMessageBox* alert = AwaitAlert(sheet);
+  poll.stop();
+  ASSERT_NE(nullptr, alert);
+  EXPECT_TRUE(pressed);
+  EXPECT_TRUE(disabledWhileWaiting);
+  EXPECT_TRUE(sheet->isEnabled());
+  EXPECT_EQ(T("Change USB Key password successfully!"), alert->text());
+  ClickAlert(alert);
+  EXPECT_TRUE(WaitFor([&] { return !sheet->isVisible(); }));
+}
+
+TEST_F(KeyDeskWindows, ShowCertOpensTheDetailsSheetForSm2AndTheCertificateDialogForRsa) {
+  PlugAlpha();
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(Shows("Alpha{RSA holder-sig,SM2 holder-exh}"));
+
+  Select(Item("SM2 holder-exh"));
+  Click(Window()->m_showCertButton);
+  VOCertInfoSheet* details = delegate_->certInfo();
+  ASSERT_TRUE(WaitFor([&] { return details->isVisible(); }));
+  EXPECT_EQ(QStringLiteral("5B"), Child<QLabel>(details, "m_serialNumber")->text());
+  EXPECT_EQ(QStringLiteral("SM2 holder"), Child<QLabel>(details, "m_subjectName")->text());
+  EXPECT_EQ(QStringLiteral("Test Issuer"), Child<QLabel>(details, "m_issureName")->text());
+  EXPECT_EQ(T("show useful").replace("%1", "2020-1-1").replace("%2", "2030-1-1"),
+            Child<QLabel>(details, "m_usefulLife")->text());
+  EXPECT_EQ(T("Show Cert Title"), Window()->windowTitle());
+  EXPECT_EQ(0, delegate_->dialogs().dialogSemaphoreValue());
+  Click(Child<QPushButton>(details, "m_closeButton"));
+  ASSERT_TRUE(WaitFor([&] { return !details->isVisible(); }));
+  EXPECT_EQ(1, delegate_->dialogs().dialogSemaphoreValue());
+  EXPECT_EQ(T("App Title"), Window()->windowTitle());
+
+  Select(Item("RSA holder-sig"));
+  Click(Window()->m_showCertButton);
+  ASSERT_TRUE(WaitFor([&] { return delegate_->certPanel() != nullptr && delegate_->certPanel()->isVisible(); }));
+  QPointer<VOCertificateDialog> panel = delegate_->certPanel();
+  EXPECT_EQ(QStringLiteral("C = CN, O = Bank, CN = RSA holder"), Child<QLabel>(panel, "subject")->text());
+  EXPECT_EQ(T("%1, %2 bits").arg("rsaEncryption").arg(1024), Child<QLabel>(panel, "publicKey")->text());
+  EXPECT_EQ(QStringLiteral("0A"), Child<QLabel>(panel, "serialNumber")->text());
+  EXPECT_EQ(1, delegate_->dialogs().dialogSemaphoreValue());
+  Click(Child<QPushButton>(panel, "closeButton"));
+  ASSERT_TRUE(WaitFor([&] { return panel == nullptr; }));
+
+  // A token's item shows nothing.
+  Select(Item("Alpha"));
+  Click(Window()->m_showCertButton);
+  Drain();
+  EXPECT_EQ(nullptr, QApplication::activeModalWidget());
+}
+
+TEST_F(KeyDeskWindows, RightClicksDoNothingAndLeftClicksWork) {
+  PlugAlpha();
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(Shows("Alpha{RSA holder-sig,SM2 holder-exh}"));
+  QTreeView* outline = Window()->m_outlineView;
+  const QModelIndex rsa = Item("RSA holder-sig");
+  Select(rsa);
+  ASSERT_EQ(rsa, outline->selectionModel()->selectedRows().value(0));
+  const int dropped = delegate_->rightClickFilter()->dropped();
+  QTest::mouseClick(outline->viewport(), Qt::RightButton, Qt::NoModifier,
+                    outline->visualRect(Item("SM2 holder-exh")).center());
+  EXPECT_EQ(rsa, outline->selectionModel()->selectedRows().value(0));
+  EXPECT_GT(delegate_->rightClickFilter()->dropped(), dropped);
+
+  // No context menu in a sheet's field either; a left click on its
+  // button still works.
+  Select(Item("Alpha"));
+  Click(Window()->m_changeTokenNameButton);
+  ASSERT_TRUE(WaitFor([&] { return delegate_->renameSheet() != nullptr && delegate_->renameSheet()->isVisible(); }));
+  QPointer<VOChangeTokenNameSheet> sheet = delegate_->renameSheet();
+  QLineEdit* name = Child<QLineEdit>(sheet, "m_newTokenName");
+  QTest::mouseClick(name, Qt::RightButton);
+  Drain();
+  EXPECT_EQ(nullptr, QApplication::activePopupWidget());
+  Click(Child<QPushButton>(sheet, "m_cancelBtn"));
+  EXPECT_TRUE(WaitFor([&] { return sheet == nullptr || !sheet->isVisible(); }));
+}
+
+// Every window and sheet, in both languages.
+class KeyDeskScreenshots : public KeyDeskWindows,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KeyDeskScreenshots, EveryWindow) {
+  // Alpha's SM2 certificate holds a Chinese name; Beta an RSA-2048 one
+  // with extensions; Gamma must still change its initial PIN.
+  PlugAlpha("\xE5\xBC\xA0\xE4\xB8\x89");
+  tokens_.PlugToken("Beta", ModuleTokens::Pin::kInUse);
+  SimTokenProcess& gamma = tokens_.PlugToken("Gamma", ModuleTokens::Pin::kInUse);
+  {
+    PeerProcess& client = tokens_.Client();
+    const std::string session = tokens_.UserSession(client, "Beta");
+    CertSpec rsa = Named("Beta Online Banking", CertKey::kRsa2048, {0x01, 0x3C, 0x9F, 0x42});
+    rsa.notAfter = "20351231235959Z";
+    rsa.extensions = {{"basicConstraints", "critical,CA:FALSE"},
+                      {"keyUsage", "critical,digitalSignature,keyEncipherment"},
+                      {"extendedKeyUsage", "clientAuth,emailProtection"},
+                      {"subjectAltName", "email:holder@example.com"}};
+    tokens_.WriteCertificate(client, session, "b1", Der(rsa));
+    tokens_.IssueWithInitialPin(client, "Gamma", "Gamma");
+  }
+  ASSERT_NO_FATAL_FAILURE(Launch(GetParam()));
+  const std::string sm2Item = "\xE5\xBC\xA0\xE4\xB8\x89-exh";
+
+  // Gamma's forced sheet comes first, by itself.
+  VOChangePasswordSheet* forced = delegate_->changeWithOutPassword();
+  ASSERT_TRUE(WaitFor([&] { return forced->isVisible(); }));
+  Screenshot(forced, "forced_change_password");
+  Click(Child<QPushButton>(forced, "m_cancel"));
+  ASSERT_TRUE(WaitFor([&] { return !forced->isVisible(); }));
+  ASSERT_TRUE(Shows("Alpha{RSA holder-sig," + sm2Item + "};Beta{Beta Online Banking-exh};Gamma{}"));
+  ASSERT_EQ("ok", gamma.Control("unplug"));
+
+  ASSERT_TRUE(Shows("Alpha{RSA holder-sig," + sm2Item + "};Beta{Beta Online Banking-exh}"));
+  Select(Item(QString::fromStdString(sm2Item)));
+  Screenshot(Window(), "main_window");
+
+  Click(Window()->m_showCertButton);
+  ASSERT_TRUE(WaitFor([&] { return delegate_->certInfo()->isVisible(); }));
+  Screenshot(delegate_->certInfo(), "cert_details_sheet");
+  Click(Child<QPushButton>(delegate_->certInfo(), "m_closeButton"));
+  ASSERT_TRUE(WaitFor([&] { return !delegate_->certInfo()->isVisible(); }));
+
+  Select(Item("Beta Online Banking-exh"));
+  Click(Window()->m_showCertButton);
+  ASSERT_TRUE(WaitFor([&] { return delegate_->certPanel() != nullptr && delegate_->certPanel()->isVisible(); }));
+  QPointer<VOCertificateDialog> panel = delegate_->certPanel();
+  EXPECT_NE(-1, Child<QPlainTextEdit>(panel, "extensions")->toPlainText().indexOf("holder@example.com"));
+  Screenshot(panel, "certificate_dialog");
+  Click(Child<QPushButton>(panel, "closeButton"));
+  ASSERT_TRUE(WaitFor([&] { return panel == nullptr; }));
+
+  Select(Item("Alpha"));
+  Click(Window()->m_changePasswordButton);
+  VOChangePasswordSheet* change = delegate_->changeWithPassword();
+  ASSERT_TRUE(WaitFor([&] { return change->isVisible(); }));
+  Type(Child<QLineEdit>(change, "m_oldPassword"), "87654321");
+  Type(Child<QLineEdit>(change, "m_newPassword"), "a1b2c3d4");
+  Type(Child<QLineEdit>(change, "m_reNewPassword"), "a1b2c3d4");
+  Screenshot(change, "change_password");
+  Click(Child<QPushButton>(change, "m_okBtn"));
+  QMessageBox* alert = AwaitAlert(change);
+  ASSERT_NE(nullptr, alert);
+  Screenshot(alert, "change_password_alert");
+  ClickAlert(alert);
+  Click(Child<QPushButton>(change, "m_cancel"));
+  ASSERT_TRUE(WaitFor([&] { return !change->isVisible(); }));
+
+  Select(Item("Beta"));
+  Click(Window()->m_changeTokenNameButton);
+  ASSERT_TRUE(WaitFor([&] { return delegate_->renameSheet() != nullptr && delegate_->renameSheet()->isVisible(); }));
+  QPointer<VOChangeTokenNameSheet> rename = delegate_->renameSheet();
+  Type(Child<QLineEdit>(rename, "m_newTokenName"), QString::fromUtf8("\xE7\xBD\x91\xE9\x93\xB6 Key"));
+  Screenshot(rename, "rename");
+  Click(Child<QPushButton>(rename, "m_okBtn"));
+  alert = AwaitAlert(rename);
+  ASSERT_NE(nullptr, alert);
+  Screenshot(alert, "rename_alert");
+  ClickAlert(alert);
+  ASSERT_TRUE(WaitFor([&] { return Outline().find("Key{Beta Online Banking-exh}") != std::string::npos; }))
+      << Outline();
+
+  Click(Window()->m_showAboutWin);
+  ASSERT_TRUE(WaitFor([&] { return delegate_->about()->isVisible(); }));
+  Screenshot(delegate_->about(), "about");
+  Click(Child<QPushButton>(delegate_->about(), "m_btnOk"));
+  ASSERT_TRUE(WaitFor([&] { return !delegate_->about()->isVisible(); }));
+
+  // Alpha locked by wrong PINs in another application.
+  tokens_.LockUserPin(tokens_.Client(), "Alpha");
+  Select(Item("Alpha"));
+  Click(Window()->m_changePasswordButton);
+  alert = AwaitAlert(Window());
+  ASSERT_NE(nullptr, alert);
+  Screenshot(alert, "locked_alert");
+  ClickAlert(alert);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, KeyDeskScreenshots, ::testing::Values("zh_CN", "en_US"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "zh_CN" ? std::string("Chinese")
+                                                                    : std::string("English");
+                         });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Windows without a display; the dialog framework's window program,
+  // started by the module, inherits the platform.
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Brisko_KeyDesk"));
+  QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

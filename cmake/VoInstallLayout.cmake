@@ -1,0 +1,34 @@
+# Where everything is installed (the GNU directories under the prefix), and
+# the relative paths by which installed code finds what comes with it, so
+# that an install under any prefix works.
+include(GNUInstallDirs)
+
+set(VO_LIBEXEC_INSTALL_DIR "${CMAKE_INSTALL_LIBEXECDIR}/vostrelle")
+set(VO_RESOURCES_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/KX_PanelKit_QUVA/Resources")
+set(VO_INCLUDE_INSTALL_DIR "${CMAKE_INSTALL_INCLUDEDIR}/vostrelle")
+set(VO_P11KIT_MODULES_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/p11-kit/modules")
+# udev reads its rules below the prefix's lib, whatever the library
+# directory is.
+set(VO_UDEV_RULES_INSTALL_DIR "lib/udev/rules.d")
+
+# vo_install_relative(<out> <from directory> <to path>): <to> as seen from
+# <from>, both install destinations. A destination given as an absolute
+# path does not move with the prefix and stays absolute.
+function(vo_install_relative out from to)
+  if(IS_ABSOLUTE "${to}")
+    set(${out} "${to}" PARENT_SCOPE)
+  elseif(IS_ABSOLUTE "${from}")
+    set(${out} "${CMAKE_INSTALL_PREFIX}/${to}" PARENT_SCOPE)
+  else()
+    file(RELATIVE_PATH relative "/prefix/${from}" "/prefix/${to}")
+    set(${out} "${relative}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+vo_install_relative(VO_PINHELPER_FROM_LIBRARY
+  "${CMAKE_INSTALL_LIBDIR}" "${VO_LIBEXEC_INSTALL_DIR}/vo_pinhelper")
+vo_install_relative(VO_WINDOWS_FROM_LIBRARY
+  "${CMAKE_INSTALL_LIBDIR}" "${VO_LIBEXEC_INSTALL_DIR}/KX_PanelKit_QUVA_windows")
+vo_install_relative(VO_RESOURCES_FROM_LIBRARY "${CMAKE_INSTALL_LIBDIR}" "${VO_RESOURCES_INSTALL_DIR}")
+vo_install_relative(VO_RESOURCES_FROM_PROGRAM
+  "${VO_LIBEXEC_INSTALL_DIR}" "${VO_RESOURCES_INSTALL_DIR}")

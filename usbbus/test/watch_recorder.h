@@ -1,0 +1,40 @@
+// A watcher's handler that records what it is told, for the bus tests.
+#ifndef VO_USBBUS_TEST_WATCH_RECORDER_H
+#define VO_USBBUS_TEST_WATCH_RECORDER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim_token_process.h"
+#include "usb_bus.h"
+
+class RecordingHandler : public CUsbWatcher::Handler {
+ public:
+  void OnArrival(CUsbDevice& device) override { Add("+" + std::to_string(device.LocationId())); }
+  void OnRemoval(uint32_t locationId) override { Add("-" + std::to_string(locationId)); }
+  // Waits until the events reach the count; the events so far.
+  std::vector<std::string> WaitFor(size_t count) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait_for(hold, std::chrono::seconds(20), [&] { return events_.size() >= count; });
+    return events_;
+  }
+
+ private:
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+inline std::string Plus(const SimTokenProcess& t) { return "+" + std::to_string(t.LocationId()); }
+inline std::string Minus(const SimTokenProcess& t) { return "-" + std::to_string(t.LocationId()); }
+
+#endif
