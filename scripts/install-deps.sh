@@ -12,6 +12,7 @@ packages=(
   librsvg2-bin desktop-file-utils
   opensc python3-pykcs11 gdb
   softhsm2
+  clang libclang-rt-14-dev
 )
 
 missing=()

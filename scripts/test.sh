@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer) and runs every test in both builds; the plain
 # build's Debian package is built and installed on a clean Debian 12 where
 # one can be made (scripts/package-check.sh); then a small third build with
-# ThreadSanitizer runs the tests labelled "threads".
+# ThreadSanitizer runs the tests labelled "threads"; last every fuzz target
+# runs for 20 seconds (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,3 +29,5 @@ cmake --build build-tsan -j "$jobs" --target p11_thread_tests p11_dialog_tests p
   libusb_bus_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
   ctest -j "$jobs" -L threads --output-on-failure --timeout 600)
+
+bash scripts/fuzz.sh 20

@@ -41,7 +41,7 @@ class UIWrap : private CWindowLink::Listener {
  public:
   // The window program to start on first need.
   explicit UIWrap(std::string windowProgram);
-  ~UIWrap();
+  virtual ~UIWrap();
   UIWrap(const UIWrap&) = delete;
   UIWrap& operator=(const UIWrap&) = delete;
 

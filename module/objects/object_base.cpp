@@ -298,6 +298,9 @@ CK_RV CP11ObjBase::Deserialize(bool fromPublicFile, const unsigned char* record,
   WalkAttributeEntries(entries, entriesLength, [this, &rv](const AttributeEntry& entry) {
     // The file, not the record, says whether the object is private.
     if (entry.type == CKA_TOKEN || entry.type == CKA_PRIVATE) return true;
+    // Empty values are never stored, so an empty entry stands for none: it
+    // may not blank a default that the record, written back, would restore.
+    if (entry.length == 0) return true;
     const unsigned char* value = entry.value;
     CK_ULONG valueLength = entry.length;
     if (IsULongAttributeType(entry.type) && valueLength > 4) valueLength = 4;

@@ -40,10 +40,11 @@ class CP15Path : public CPath {
   CP15Path() : CPath(kP15), counter1_(0), id1_{}, id2_{}, counter2_(0) {}
 
  private:
-  uint64_t counter1_;
-  unsigned char id1_[40];
-  unsigned char id2_[40];
-  uint64_t counter2_;
+  // Kept for the layout; the module never reads a PKCS#15 path.
+  [[maybe_unused]] uint64_t counter1_;
+  [[maybe_unused]] unsigned char id1_[40];
+  [[maybe_unused]] unsigned char id2_[40];
+  [[maybe_unused]] uint64_t counter2_;
 };
 
 #endif

@@ -43,7 +43,7 @@ class CStoreBase : public CObjectStore {
   virtual CK_RV Reserved20() = 0;
   virtual CK_RV ReinitializeStore(const unsigned char* soPin, CK_ULONG pinLength,
                                   const char* label) = 0;
-  virtual CK_RV Commit() = 0;
+  CK_RV Commit() override = 0;
   virtual void Reset() = 0;
   virtual CK_RV WaitCachesReleased() = 0;
   virtual CK_RV ReleaseCaches() = 0;

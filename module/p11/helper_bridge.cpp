@@ -301,17 +301,15 @@ CK_RV VerifyPinByHelperApp(HelperPinBridge* bridge, void*) {
     const size_t count = static_cast<size_t>(n);
     DecryptHelperMessage(bridge, buffers.input, buffers.plain, count);
     const size_t deciphered = count / kHelperBlockSize * kHelperBlockSize;
-    // The answer ends at its NUL, or with the deciphered blocks.
-    const size_t length = strnlen(reinterpret_cast<const char*>(buffers.plain), deciphered);
-    if (length == strlen(kHelperCancelAnswer) &&
-        memcmp(buffers.plain, kHelperCancelAnswer, length) == 0)
-      return CKR_VO_HELPER_CANCELLED;
+    size_t length = 0;
+    const HelperAnswer answer = ClassifyHelperAnswer(buffers.plain, deciphered, &length);
+    if (answer == HelperAnswer::kCancel) return CKR_VO_HELPER_CANCELLED;
 
     // An answer too long for the buffer is never cut short and tried: a
     // shortened PIN would only cost the user a try.
     int status = kHelperPinLengthRange;
     CK_RV rv = CKR_PIN_INCORRECT;
-    if (length < kHelperAnswerSize) {
+    if (answer == HelperAnswer::kPin) {
       memcpy(buffers.answer, buffers.plain, length);
       rv = VerifyHelperPin(bridge, buffers.answer, length, &status);
     }

@@ -8,6 +8,14 @@ const unsigned char kHelperMessageKey[kHelperKeySize] = {
     0x3C, 0x7D, 0x19, 0xE2, 0xA5, 0x40, 0x8B, 0xF6, 0x1D, 0x92, 0xC0, 0x4E,
     0x7B, 0x35, 0xA8, 0xE1, 0x6F, 0x0B, 0x4D, 0x27, 0x9A, 0xC3, 0xE8, 0x51};
 
+HelperAnswer ClassifyHelperAnswer(const unsigned char* plain, size_t deciphered, size_t* length) {
+  *length = strnlen(reinterpret_cast<const char*>(plain), deciphered);
+  const size_t cancelLength = sizeof kHelperCancelAnswer - 1;
+  if (*length == cancelLength && memcmp(plain, kHelperCancelAnswer, cancelLength) == 0)
+    return HelperAnswer::kCancel;
+  return *length < kHelperAnswerSize ? HelperAnswer::kPin : HelperAnswer::kTooLong;
+}
+
 std::vector<unsigned char> EncipherHelperAnswer(const std::string& answer) {
   const size_t blocks = answer.size() / kHelperBlockSize + 1;
   const size_t length = blocks * kHelperBlockSize;

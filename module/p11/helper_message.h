@@ -27,6 +27,12 @@ constexpr int kHelperPinLockedUnread = 2049;  // locked, or the tries could not 
 constexpr int kHelperPinLengthRange = 2050;
 constexpr int kHelperPinInvalid = 2051;
 
+// What one deciphered message says: the user cancelled, a PIN of *length
+// bytes (below kHelperAnswerSize), or an answer too long to be a PIN. The
+// answer ends at its NUL, or with the deciphered bytes.
+enum class HelperAnswer { kCancel, kPin, kTooLong };
+HelperAnswer ClassifyHelperAnswer(const unsigned char* plain, size_t deciphered, size_t* length);
+
 // The message that carries an answer: the answer, its NUL and zeros up to
 // the next whole block, enciphered. Empty when it would not fit one read.
 std::vector<unsigned char> EncipherHelperAnswer(const std::string& answer);

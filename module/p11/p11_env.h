@@ -61,7 +61,7 @@ class CP11Env {
   // Changed under the library mutex, read by any thread without it.
   std::atomic<int64_t> initCount_;
   bool mayCreateThreads_;
-  bool useOsLocking_;
+  [[maybe_unused]] bool useOsLocking_;
   P11Mutex mutex_;
   CK_CREATEMUTEX createMutex_;
   CK_DESTROYMUTEX destroyMutex_;

@@ -535,20 +535,29 @@ void CProcessNotify::Listen(int fifo) {
       break;
     }
     pending.insert(pending.end(), chunk, chunk + got);
-    size_t used = 0;
-    while (pending.size() - used >= kNotifyFrameHeaderSize && !stop_) {
-      uint32_t length = LoadUInt32(&pending[used]);
-      if (length == 0 || length > kNotifyMaxPayload) {
-        // Not a frame of this channel: what is buffered cannot be trusted.
-        used = pending.size();
-        break;
-      }
-      if (pending.size() - used < kNotifyFrameHeaderSize + length) break;
-      Deliver(&pending[used + kNotifyFrameHeaderSize], length);
-      used += kNotifyFrameHeaderSize + length;
-    }
+    const size_t used =
+        SplitNotifyFrames(pending.data(), pending.size(), [this](const unsigned char* payload,
+                                                                 size_t length) {
+          if (stop_) return false;
+          Deliver(payload, length);
+          return true;
+        });
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
   }
+}
+
+size_t SplitNotifyFrames(const unsigned char* bytes, size_t size,
+                         const std::function<bool(const unsigned char*, size_t)>& deliver) {
+  size_t used = 0;
+  while (size - used >= kNotifyFrameHeaderSize) {
+    const uint32_t length = LoadUInt32(bytes + used);
+    // Not a frame of this channel: what is buffered cannot be trusted.
+    if (length == 0 || length > kNotifyMaxPayload) return size;
+    if (size - used < kNotifyFrameHeaderSize + length) break;
+    if (!deliver(bytes + used + kNotifyFrameHeaderSize, length)) break;
+    used += kNotifyFrameHeaderSize + length;
+  }
+  return used;
 }
 
 void CProcessNotify::Deliver(const unsigned char* payload, size_t length) {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -111,6 +112,14 @@ class CProcessNotify {
   std::condition_variable startSignal_;
   ListenerStart startState_;
 };
+
+// Takes the whole frames off the front of the bytes a listener has read so
+// far, handing each payload to deliver until it answers false, and answers
+// how many bytes were used; the rest waits for more. Bytes that do not
+// start with a sound length word are no frames of this channel and are all
+// used up, delivered no further.
+size_t SplitNotifyFrames(const unsigned char* bytes, size_t size,
+                         const std::function<bool(const unsigned char*, size_t)>& deliver);
 
 // write(2) that cannot raise SIGPIPE in the host: a reader that vanished
 // gives -1 with errno EPIPE instead of killing the process.

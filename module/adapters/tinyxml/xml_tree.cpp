@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr size_t kUtf8SequenceMax = 4;
+
 // Every element starts with '<' and a character the library takes for the
 // start of a name, so counting those bounds the elements, and with them the
 // nesting depth, from above.
@@ -61,7 +63,11 @@ bool ParseXmlDocument(const char* data, size_t length, XmlNode* root) {
   // streamed to the token without having been looked at.
   if (memchr(data, '\0', length) != nullptr) return false;
   if (!FewEnoughElements(data, length)) return false;
+  // The library steps over a UTF-8 sequence by the length its lead byte
+  // announces, also where the text ends inside it; the zeros behind the
+  // copy are where such a step lands, so it never reads past the copy.
   std::string text(data, length);
+  text.append(kUtf8SequenceMax, '\0');
   TiXmlDocument document;
   document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (document.Error()) return false;

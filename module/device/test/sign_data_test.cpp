@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "test_device.h"
@@ -42,6 +44,30 @@ TEST(SignDataDocumentTest, OnlyWellFormedDocumentsWithTheExactRootAreRecognised)
   for (const Case& c : cases) EXPECT_EQ(c.recognised, IsSignData(c.text)) << c.name;
   EXPECT_FALSE(IsSignDataDocument(nullptr, 5));
   EXPECT_FALSE(IsSignDataDocument(reinterpret_cast<const unsigned char*>("<SignData/>"), 0));
+}
+
+// The XML library steps over a UTF-8 sequence by its lead byte; data that
+// end inside one once sent it past the end of the text it was given (a
+// fuzzer's input, seen under AddressSanitizer).
+TEST(SignDataDocumentTest, DataEndingInsideAUtf8SequenceAreRefused) {
+  const std::string cases[] = {
+      "<T><D><M>,k/D,k/D>}\xca",
+      "<SignData>\xe0",
+      "<SignData>\xf0\x9f",
+      "<SignData><F name=\"\xf4",
+      "<SignData><\xe6\x97",
+  };
+  for (const std::string& text : cases) {
+    // Each in a buffer of its own length, so a read behind it is a read
+    // outside the caller's bytes.
+    std::unique_ptr<unsigned char[]> exact(new unsigned char[text.size()]);
+    memcpy(exact.get(), text.data(), text.size());
+    EXPECT_FALSE(IsSignDataDocument(exact.get(), text.size())) << text;
+    std::string display;
+    EXPECT_FALSE(SignDataDisplayText(exact.get(), text.size(), &display)) << text;
+    std::string lines;
+    EXPECT_FALSE(AppendTransactionLines(exact.get(), text.size(), &lines)) << text;
+  }
 }
 
 TEST(SignDataDocumentTest, DeeplyNestedDataAreRefusedWithoutDescending) {

@@ -455,6 +455,23 @@ TEST(Deserialize, RoundTripKeepsEveryAttribute) {
   EXPECT_EQ(Record(*loaded), record);
 }
 
+// Another writer's record may hold an empty entry; the module writes none,
+// so the object it reads must come out the same when stored and read again.
+TEST(Deserialize, AnEmptyEntryLeavesTheDefaultAsAMissingOneDoes) {
+  Bytes record = {0x09, 0x00};
+  AppendEntry(&record, CKA_CLASS, {0, 0, 0, 0});
+  AppendEntry(&record, CKA_LABEL, {'x'});
+  AppendEntry(&record, CKA_MODIFIABLE, {});
+  auto object = NewDataObject();
+  ASSERT_EQ(object->Deserialize(true, record.data(), record.size()), CKR_OK);
+  EXPECT_EQ(ValueOf(*object, CKA_MODIFIABLE), Bytes({1}));
+  const Bytes stored = Record(*object);
+  auto again = NewDataObject();
+  ASSERT_EQ(again->Deserialize(true, stored.data(), stored.size()), CKR_OK);
+  EXPECT_EQ(Record(*again), stored);
+  EXPECT_EQ(ValueOf(*again, CKA_MODIFIABLE), Bytes({1}));
+}
+
 TEST(Deserialize, HandleFFFFIsRefused) {
   Bytes record = kExampleRecord;
   record[0] = 0xFF;

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr int kLong = 20000;
-
 using SlotProcessTest = ProcessTest;
 
 TEST_F(SlotProcessTest, TwoProcessesNumberTokensAlikeAndBothSeeEachInsertionAndRemoval) {

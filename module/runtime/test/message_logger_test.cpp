@@ -80,7 +80,11 @@ TEST_F(MessageLoggerTest, PlainLineLayout) {
 TEST_F(MessageLoggerTest, NothingForAnEmptyFormatOrWhileDisabled) {
   const char* empty = "";
   CapturedStream out(STDOUT_FILENO);
+  // The empty format is the case under test, not a literal by design.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
   logger_.Log(empty);
+#pragma GCC diagnostic pop
   logger_.SetOutputEnabled(false);
   logger_.Log("muted");
   logger_.Output("muted");

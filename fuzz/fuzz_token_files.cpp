@@ -1,0 +1,99 @@
+// The store loading a token's files: the header file with its directories
+// and the records of both areas, into the slot's objects, as the module
+// does when a token is inserted and when the user logs in; then, on what
+// was loaded, one object stored and one destroyed.
+//
+// The store keeps its caches in the shared segment of all processes, so
+// the target runs in an IPC namespace of its own (scripts/fuzz.sh removes
+// what a crashed run leaves behind).
+#include <memory>
+
+#include "data_objects.h"
+#include "fuzz_input.h"
+#include "ipc_names.h"
+#include "ipc_sandbox.h"
+#include "process_mutex.h"
+#include "store_fakes.h"
+#include "store_input.h"
+#include "t4k_device.h"
+
+namespace {
+
+constexpr CK_SLOT_ID kSlotId = 1;
+
+struct Harness {
+  Harness() : slot(kSlotId) {
+    environment.Add(&slot);
+    slot.token = &device;
+    // The store's change mark is only ever set, never operated on, so each
+    // store that opens it waits as for a set whose creator has not used it
+    // yet; one operation here spares every run that wait.
+    const int mark = CreateNamedSemaphore(StoreChangeMarkName(kSlotId));
+    SemaphoreUp(mark);
+    SemaphoreDown(mark);
+  }
+  IpcSandbox sandbox;
+  StoreEnvironment environment;
+  FakeStoreSlot slot;
+  MemoryTokenDevice device;
+};
+
+Harness* g_harness = nullptr;
+
+void EndHarness() {
+  delete g_harness;
+  g_harness = nullptr;
+}
+
+void ReadObjects(FakeStoreSlot& slot) {
+  slot.ForEachObject([](CP11ObjBase& object) {
+    unsigned char value[256];
+    CK_ATTRIBUTE query[] = {{CKA_LABEL, value, sizeof value}, {CKA_CLASS, nullptr, 0}};
+    object.GetAttributeValue(query, 2);
+    return true;
+  });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  g_harness = new Harness;
+  atexit(EndHarness);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Harness& h = *g_harness;
+  const StoreInput input = StoreInput::Decode(data, size);
+  h.device.files.clear();
+  h.device.files[kFileHeader] = input.header;
+  h.device.files[kFilePublic] = input.publicArea;
+  h.device.files[kFilePrivate] = input.privateArea;
+  h.device.publicKeys.clear();
+  h.device.publicKeys[0] = {std::vector<unsigned char>(128, 0xC5), {0x01, 0x00, 0x01}};
+
+  std::unique_ptr<CBuddyStore> store(new CBuddyStore(&h.device, &h.slot, true));
+  h.slot.store = store.get();
+  h.slot.userLoggedIn = false;
+  if (store->Mount() == CKR_OK) {
+    store->LoadObjects();
+    CK_TOKEN_INFO info;
+    store->GetTokenInfo(&info);
+    if ((input.flags & StoreInput::kLoggedIn) != 0) {
+      h.slot.userLoggedIn = true;
+      if (store->Reload(false) == CKR_OK) store->LoadObjects();
+    }
+    ReadObjects(h.slot);
+    if ((input.flags & StoreInput::kChange) != 0) {
+      const std::vector<CK_OBJECT_HANDLE> handles = h.slot.Handles();
+      h.slot.Create(NewDataObject("fuzz", "value", h.slot.userLoggedIn));
+      if (!handles.empty()) h.slot.Destroy(handles.front());
+      store->Commit();
+      store->LoadObjects();
+    }
+  }
+  store->ReleaseCaches();
+  h.slot.store = nullptr;
+  h.slot.Clear();
+  return 0;
+}
