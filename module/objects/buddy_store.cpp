@@ -67,8 +67,7 @@ CBuddyStore::CBuddyStore(CTokenBase* token, CStoreSlot* slot, bool firstProcess)
       tokenInfo_(),
       headerDirty_(false),
       headerRemembered_(0),
-      header_(),
-      changeMark_(-1) {
+      header_() {
   public_.kind = 1;
   private_.kind = 2;
 }

@@ -32,6 +32,7 @@
 #include <memory>
 #include <vector>
 
+#include "process_value.h"
 #include "share_memory.h"
 #include "store_base.h"
 
@@ -287,8 +288,8 @@ class CBuddyStore : public CStoreBase {
   CK_RV PrepareBlocksForFormat(const unsigned char* header);
   // The mark, shared by all processes, that the caches hold changes the
   // token does not have yet; set before the first change, cleared once the
-  // change is committed or undone. -1 when it cannot be had.
-  int ChangeMark();
+  // change is committed or undone. Null when it cannot be had.
+  CProcessValue* ChangeMark();
   void SetChangeMark(bool set);
   // Found set while this process has no change of its own: its writer died
   // before committing, or its commit was cut short. The token's header file
@@ -306,7 +307,7 @@ class CBuddyStore : public CStoreBase {
   uint32_t headerRemembered_;
   unsigned char header_[kStoreHeaderSize];
   std::unique_ptr<PendingChange> change_;
-  int changeMark_;
+  CProcessValue changeMark_;
 };
 
 // The key container of that name in the slot: its CKA_CONTAINER_NAME as

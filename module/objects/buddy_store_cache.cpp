@@ -143,20 +143,14 @@ bool CBuddyStore::ParseCache(unsigned kind) {
 // ---------------------------------------------------------------------------
 // Changes a process left unfinished
 
-int CBuddyStore::ChangeMark() {
-  if (changeMark_ != -1 || slot_ == nullptr) return changeMark_;
-  const std::string name = StoreChangeMarkName(slot_->GetSlotId());
-  int id = OpenNamedSemaphore(name);
-  if (id == -1) id = CreateNamedSemaphore(name);
-  // Another process created it first.
-  if (id == -1) id = OpenNamedSemaphore(name);
-  changeMark_ = id;
-  return id;
+CProcessValue* CBuddyStore::ChangeMark() {
+  if (!changeMark_.IsOpen() && slot_ != nullptr)
+    changeMark_.OpenOrCreate(StoreChangeMarkName(slot_->GetSlotId()));
+  return changeMark_.IsOpen() ? &changeMark_ : nullptr;
 }
 
 void CBuddyStore::SetChangeMark(bool set) {
-  const int mark = ChangeMark();
-  if (mark != -1) WriteSemaphoreValue(mark, set ? 1 : 0);
+  if (CProcessValue* mark = ChangeMark()) mark->Set(set ? 1 : 0);
 }
 
 // Only the holder of the slot lock changes the caches, so a mark found
@@ -165,8 +159,8 @@ void CBuddyStore::SetChangeMark(bool set) {
 // names only records the token holds.
 CK_RV CBuddyStore::TakeOverUnfinishedChange() {
   if (change_ || headerDirty_ || token_ == nullptr) return CKR_OK;
-  const int mark = ChangeMark();
-  if (ReadSemaphoreValue(mark) <= 0) return CKR_OK;
+  CProcessValue* mark = ChangeMark();
+  if (mark == nullptr || mark->Get() == 0) return CKR_OK;
   // Caches nobody filled yet are read from the token anyway.
   if (!HeaderBlockUsable() || !IsFilled(headerBlock_)) return CKR_OK;
   if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
@@ -199,7 +193,7 @@ CK_RV CBuddyStore::TakeOverUnfinishedChange() {
     ShareMemoryLockHolder hold(&area->block);
     if (area->block.GetCounter() != 0) area->block.BumpCounter();
   }
-  WriteSemaphoreValue(mark, 0);
+  mark->Set(0);
   return CKR_OK;
 }
 

@@ -73,7 +73,8 @@ int32_t IpcKeyFromName(const std::string& name) {
 }
 
 bool IsOwnIpcObject(const struct ipc_perm& perm) {
-  return perm.uid == geteuid() && perm.cuid == geteuid() && (perm.mode & 077) == 0;
+  const uid_t user = geteuid();
+  return perm.uid == user && perm.cuid == user && (perm.mode & 077) == 0;
 }
 
 std::string UserScopedIpcName(const std::string& name, uid_t uid) {

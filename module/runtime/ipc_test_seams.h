@@ -36,9 +36,6 @@ void SetIpcCreationLogForTests(const std::string& path);
 // holder before it gives up.
 void SetProcessLockWaitForTests(uint32_t milliseconds);
 
-// How many semaphore system calls the calling thread has made so far.
-uint64_t SemaphoreCallsOfThisThreadForTests();
-
 // Called by the runtime after it created a System V object.
 void NoteIpcObjectCreated(char kind, int key, int id);
 

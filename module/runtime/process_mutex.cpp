@@ -1,15 +1,20 @@
 #include "process_mutex.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <sys/ipc.h>
+#include <sys/syscall.h>
 #include <sys/sem.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "ipc_names.h"
 #include "ipc_test_seams.h"
+#include "named_segment.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -17,19 +22,45 @@
 
 namespace {
 
-// ThreadSanitizer does not know that a System V semaphore orders the
-// threads that take it; each lock tells it, keyed by the semaphore set. Two
-// sets on one entry only order more, which can hide a race but never
-// invents one.
+// A lock's segment: the common words; how many wait (for the tests); the
+// word its sleepers wait on, counted up by each wake; whether somebody may
+// sleep on it; the mutex.
+constexpr size_t kLockWaitingOffset = kNamedSegmentFirstFree;
+constexpr size_t kLockWakeOffset = kNamedSegmentFirstFree + 4;
+constexpr size_t kLockSleepersOffset = kNamedSegmentFirstFree + 8;
+constexpr size_t kLockMutexOffset = 24;
+constexpr size_t kLockSegmentSize = kLockMutexOffset + sizeof(pthread_mutex_t);
+static_assert(kLockMutexOffset % alignof(pthread_mutex_t) == 0, "the mutex is aligned");
+// "VOL2": a lock of this layout, set up.
+constexpr uint32_t kLockReady = 0x564F4C32;
+
+pthread_mutex_t* MutexIn(unsigned char* base) {
+  return reinterpret_cast<pthread_mutex_t*>(base + kLockMutexOffset);
+}
+
+pthread_mutex_t* MutexOf(const NamedSegment* segment) { return MutexIn(segment->base); }
+
+void SetUpLock(unsigned char* base) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_NORMAL);
+  pthread_mutex_init(MutexIn(base), &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+// The mutex itself lives on for the other processes; ThreadSanitizer only
+// forgets it here, as another segment may come to this address.
+void ForgetLock(unsigned char* base) {
 #if defined(__SANITIZE_THREAD__)
-char g_lockOrder[1024];
-void* LockOrderOf(int semId) { return &g_lockOrder[static_cast<unsigned>(semId) % 1024]; }
-void NoteAcquired(int semId) { __tsan_acquire(LockOrderOf(semId)); }
-void NoteReleasing(int semId) { __tsan_release(LockOrderOf(semId)); }
+  __tsan_mutex_destroy(MutexIn(base), 0);
 #else
-void NoteAcquired(int) {}
-void NoteReleasing(int) {}
+  (void)base;
 #endif
+}
+
+const NamedSegmentKind kLockKind = {kLockSegmentSize, kLockReady, SetUpLock, ForgetLock};
 
 // Linux leaves this union to the caller.
 union semun {
@@ -39,6 +70,13 @@ union semun {
 };
 
 std::atomic<uint32_t> g_lockWaitMs{kProcessLockWaitMs};
+
+// Forks this process went through: a forked child's thread has the id of
+// the parent's thread that forked, but none of its locks.
+std::atomic<uint32_t> g_forks{0};
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const bool g_forkCounted = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+
 // A number per thread, kept with a pthread key rather than thread_local:
 // the module is loaded with dlopen, where a TLS block of its own is either
 // dynamic, which leak checkers in the host stumble on, or static, whose
@@ -61,73 +99,340 @@ ThreadNumber& Patience() {
   return number;
 }
 
-// Semaphore system calls the thread made; the tests read it.
-ThreadNumber& SemaphoreCalls() {
-  static ThreadNumber& number = *new ThreadNumber;
-  return number;
-}
-
-void CountCall() { SemaphoreCalls().Add(1); }
-
-int SemGet(int32_t key, int count, int flags) {
-  CountCall();
-  return semget(key, count, flags);
-}
-
-int SemCtl(int semId, int command, union semun arg) {
-  CountCall();
-  return semctl(semId, 0, command, arg);
-}
-
-int SemCtl(int semId, int command) {
-  CountCall();
-  return semctl(semId, 0, command);
-}
-
-// semop, repeated while a signal interrupts it.
-int SemOp(int semId, struct sembuf* ops, size_t count) {
-  for (;;) {
-    CountCall();
-    if (semop(semId, ops, count) == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
-
 int64_t MonotonicNs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// semop with a bound (none for kProcessLockNoTimeout); a signal neither
-// fails the wait nor lengthens it. EAGAIN when the bound passed.
-int SemTimedOp(int semId, struct sembuf* ops, size_t count, uint32_t timeoutMs) {
-  if (timeoutMs == kProcessLockNoTimeout) return SemOp(semId, ops, count);
-  const int64_t deadline = MonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
-  int64_t left = static_cast<int64_t>(timeoutMs) * 1000000;
+enum class Take { kTaken, kBusy, kTimedOut, kGone, kFailed };
+
+// A sleeper looks at the mutex at least this often: the system wakes
+// nobody when a holder dies, and a wake may go to a sleeper that died.
+constexpr int64_t kSleepSliceNs = 50 * 1000 * 1000;
+// How long a sleeper that met a holder taking the lock again and again
+// sleeps without asking to be woken: first, and at most (doubling).
+constexpr int64_t kFirstBackoffNs = 250 * 1000;
+constexpr int64_t kLastBackoffNs = 2000 * 1000;
+
+// Sleeps for that long, or until the deadline (-1: none); on the lock's
+// wake word, while it reads `seen`, when a wake is asked for. True when a
+// wake ended the sleep (or came before it).
+bool Sleep(uint32_t* word, uint32_t seen, int64_t sleepNs, int64_t deadlineNs) {
+  if (deadlineNs >= 0) sleepNs = std::min(sleepNs, deadlineNs - MonotonicNs());
+  if (sleepNs <= 0) return false;
+  const struct timespec pause = {static_cast<time_t>(sleepNs / 1000000000),
+                                 static_cast<long>(sleepNs % 1000000000)};
+  if (word == nullptr) {
+    nanosleep(&pause, nullptr);
+    return false;
+  }
+  return syscall(SYS_futex, word, FUTEX_WAIT, seen, &pause, nullptr, 0) == 0 || errno == EAGAIN;
+}
+
+// Waits for the mutex of a lock that somebody holds. The mutex is only
+// ever tried, never waited for inside the thread library, whose every
+// release would then wake a sleeper while a holder that is running takes
+// the lock again at once. A sleeper says so on the lock before it tries a
+// last time and sleeps; a release that finds that said clears it and
+// wakes one sleeper. A sleeper woken that way that still finds the lock
+// held has met a holder that takes it again and again: it sleeps for a
+// while without asking to be woken, longer each time, before it asks
+// again, so that such a holder is not slowed by a wake on every release.
+// A sleeper that gets the mutex says it again, for those still asleep.
+// The deadline is set on the first wait of a take and kept across a lock
+// found again.
+int WaitForMutex(const NamedSegment* segment, uint32_t timeoutMs, int64_t* deadlineNs) {
+  pthread_mutex_t* mutex = MutexOf(segment);
+  uint32_t* waiting = NamedSegmentWord(segment, kLockWaitingOffset);
+  uint32_t* wake = NamedSegmentWord(segment, kLockWakeOffset);
+  uint32_t* sleepers = NamedSegmentWord(segment, kLockSleepersOffset);
+  const bool bounded = timeoutMs != kProcessLockNoTimeout && Patience().Get() == 0;
+  if (bounded && *deadlineNs < 0)
+    *deadlineNs = MonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+  const int64_t deadline = bounded ? *deadlineNs : -1;
+  __atomic_add_fetch(waiting, 1u, __ATOMIC_RELAXED);
+  bool slept = false;
+  int64_t backoffNs = 0;
+  int rc;
   for (;;) {
-    struct timespec wait = {static_cast<time_t>(left / 1000000000),
-                            static_cast<long>(left % 1000000000)};
-    CountCall();
-    if (semtimedop(semId, ops, count, &wait) == 0) return 0;
-    if (errno != EINTR) return -1;
-    left = deadline - MonotonicNs();
-    if (left <= 0) {
-      errno = EAGAIN;
-      return -1;
+    rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY) break;
+    if (bounded && MonotonicNs() >= deadline) {
+      rc = ETIMEDOUT;
+      break;
     }
+    if (backoffNs > 0) {
+      Sleep(nullptr, 0, backoffNs, deadline);
+      backoffNs = backoffNs * 2 <= kLastBackoffNs ? backoffNs * 2 : 0;
+    } else {
+      const uint32_t seen = __atomic_load_n(wake, __ATOMIC_ACQUIRE);
+      __atomic_store_n(sleepers, 1u, __ATOMIC_SEQ_CST);
+      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      rc = pthread_mutex_trylock(mutex);
+      if (rc != EBUSY) break;
+      if (Sleep(wake, seen, kSleepSliceNs, deadline)) backoffNs = kFirstBackoffNs;
+    }
+    slept = true;
+    // Removed meanwhile: on to the lock made anew, as its holder is the last.
+    if (IsNamedSegmentGone(segment)) {
+      rc = EIDRM;
+      break;
+    }
+  }
+  if (slept && (rc == 0 || rc == EOWNERDEAD)) __atomic_store_n(sleepers, 1u, __ATOMIC_RELAXED);
+  __atomic_sub_fetch(waiting, 1u, __ATOMIC_RELAXED);
+  return rc;
+}
+
+// Wakes every sleeper, to find the lock removed.
+void WakeAllSleepers(const NamedSegment* segment) {
+  uint32_t* wake = NamedSegmentWord(segment, kLockWakeOffset);
+  __atomic_add_fetch(wake, 1u, __ATOMIC_RELEASE);
+  syscall(SYS_futex, wake, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Marks the lock gone and removes it, and sends its sleepers on.
+int RemoveLock(NamedSegment* segment) {
+  const int rc = RemoveNamedSegment(segment);
+  if (rc == IPC_OK) WakeAllSleepers(segment);
+  return rc;
+}
+
+// Releases the mutex and wakes one sleeper when somebody may sleep.
+void ReleaseMutex(const NamedSegment* segment) {
+  pthread_mutex_unlock(MutexOf(segment));
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  uint32_t* sleepers = NamedSegmentWord(segment, kLockSleepersOffset);
+  if (__atomic_load_n(sleepers, __ATOMIC_RELAXED) == 0 ||
+      __atomic_exchange_n(sleepers, 0u, __ATOMIC_SEQ_CST) == 0)
+    return;
+  uint32_t* wake = NamedSegmentWord(segment, kLockWakeOffset);
+  __atomic_add_fetch(wake, 1u, __ATOMIC_RELEASE);
+  syscall(SYS_futex, wake, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+Take TakeMutex(NamedSegment* segment, bool wait, uint32_t timeoutMs, int64_t* deadlineNs) {
+  pthread_mutex_t* mutex = MutexOf(segment);
+  int rc = pthread_mutex_trylock(mutex);
+  if (rc == EBUSY && wait) {
+    // Nobody waits for a lock that was removed: its holder is the last.
+    if (IsNamedSegmentGone(segment)) return Take::kGone;
+    rc = WaitForMutex(segment, timeoutMs, deadlineNs);
+    if (rc == EIDRM) return Take::kGone;
+  }
+  if (rc == EOWNERDEAD) {
+    // The holder died; what it guards is as it left it, as when the system
+    // undid a dead holder's semaphore.
+    pthread_mutex_consistent(mutex);
+    rc = 0;
+  }
+  if (rc == ENOTRECOVERABLE) {
+    // Nobody can ever take it again: it is made anew.
+    RemoveLock(segment);
+    return Take::kGone;
+  }
+  if (rc == ETIMEDOUT) return Take::kTimedOut;
+  if (rc == EBUSY) return Take::kBusy;
+  if (rc != 0) return Take::kFailed;
+  if (IsNamedSegmentGone(segment)) {
+    ReleaseMutex(segment);
+    return Take::kGone;
+  }
+  return Take::kTaken;
+}
+
+}  // namespace
+
+uint32_t ProcessLockWaitMs() { return g_lockWaitMs.load(std::memory_order_relaxed); }
+
+void SetProcessLockWaitForTests(uint32_t milliseconds) {
+  g_lockWaitMs.store(milliseconds == 0 ? kProcessLockWaitMs : milliseconds);
+}
+
+PatientProcessLocks::PatientProcessLocks() { Patience().Add(1); }
+PatientProcessLocks::~PatientProcessLocks() { Patience().Add(-1); }
+
+CProcessMutex::CProcessMutex()
+    : current_(nullptr), owner_(0), ownerForks_(0), count_(0), held_(nullptr), created_(false) {}
+
+CProcessMutex::~CProcessMutex() {
+  std::lock_guard<std::mutex> hold(nameMutex_);
+  // A lock still held stays attached: the holder's thread keeps it in its
+  // list of robust mutexes until it lets go.
+  NamedSegment* held = count_.load() > 0 ? held_.load() : nullptr;
+  for (NamedSegment* segment : attached_)
+    if (segment != held) ReleaseNamedSegment(segment);
+}
+
+bool CProcessMutex::IsOwnedByCaller() const {
+  return owner_.load(std::memory_order_relaxed) == pthread_self() &&
+         ownerForks_.load(std::memory_order_relaxed) == g_forks.load(std::memory_order_relaxed);
+}
+
+int CProcessMutex::SegmentId() const {
+  const NamedSegment* segment = current_.load();
+  return segment != nullptr ? segment->id : -1;
+}
+
+uint32_t CProcessMutex::WaitingForTests() const {
+  const NamedSegment* segment = current_.load();
+  if (segment == nullptr) return 0;
+  return __atomic_load_n(NamedSegmentWord(segment, kLockWaitingOffset), __ATOMIC_RELAXED);
+}
+
+// Under nameMutex_. Each segment is counted once for this object.
+void CProcessMutex::Adopt(NamedSegment* segment, const std::string& name, bool created) {
+  bool known = false;
+  for (NamedSegment* attached : attached_) known = known || attached == segment;
+  if (known)
+    ReleaseNamedSegment(segment);
+  else
+    attached_.push_back(segment);
+  name_ = name;
+  created_ = created;
+  current_.store(segment);
+}
+
+int CProcessMutex::Create(const std::string& name) {
+  int32_t key = IpcKeyForObject(name);
+  if (key == -1) return IPC_BAD_ARG;
+  std::lock_guard<std::mutex> hold(nameMutex_);
+  NamedSegment* segment = nullptr;
+  int rc = MakeNamedSegment(kLockKind, key, &segment);
+  if (rc == IPC_OK) Adopt(segment, name, true);
+  return rc;
+}
+
+int CProcessMutex::Open(const std::string& name) {
+  if (IsOpen()) return IPC_OK;
+  int32_t key = IpcKeyForObject(name);
+  if (key == -1) return IPC_BAD_ARG;
+  std::lock_guard<std::mutex> hold(nameMutex_);
+  NamedSegment* segment = nullptr;
+  int rc = FindNamedSegment(kLockKind, key, &segment);
+  if (rc == IPC_OK) Adopt(segment, name, false);
+  return rc;
+}
+
+// The lock went from under this object (the watching process removes a
+// device's lock with the token): it is found or made again by name, once
+// for all threads that found it gone. The lock now, or none.
+NamedSegment* CProcessMutex::Reopen(NamedSegment* gone) {
+  std::lock_guard<std::mutex> hold(nameMutex_);
+  NamedSegment* current = current_.load();
+  if (current != gone) return current;
+  const int32_t key = IpcKeyForObject(name_);
+  NamedSegment* segment = nullptr;
+  if (key == -1 || FindOrMakeNamedSegment(kLockKind, key, &segment) != IPC_OK) {
+    current_.store(nullptr);
+    return nullptr;
+  }
+  Adopt(segment, name_, created_);
+  return segment;
+}
+
+int CProcessMutex::Acquire(bool wait, uint32_t timeoutMs) {
+  NamedSegment* segment = current_.load();
+  if (segment == nullptr) return IPC_NOT_OPEN;
+  if (IsOwnedByCaller()) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    return IPC_OK;
+  }
+  int64_t deadlineNs = -1;
+  for (int reopened = 0;; ++reopened) {
+    const Take taken = TakeMutex(segment, wait, timeoutMs, &deadlineNs);
+    if (taken == Take::kTaken) break;
+    if (taken == Take::kTimedOut) return IPC_NOT_OPEN;
+    if (taken != Take::kGone || reopened == 2) return IPC_SYS_FAILED;
+    segment = Reopen(segment);
+    if (segment == nullptr) return IPC_NOT_OPEN;
+  }
+  held_.store(segment, std::memory_order_relaxed);
+  count_.store(1, std::memory_order_relaxed);
+  ownerForks_.store(g_forks.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  owner_.store(pthread_self(), std::memory_order_relaxed);
+  return IPC_OK;
+}
+
+int CProcessMutex::Lock() { return Acquire(true, ProcessLockWaitMs()); }
+int CProcessMutex::LockWithin(uint32_t timeoutMs) { return Acquire(true, timeoutMs); }
+int CProcessMutex::TryLock() { return Acquire(false, 0); }
+
+// The owner's last release; the mutex is the one it took.
+void CProcessMutex::LetGo(NamedSegment* segment) {
+  owner_.store(0, std::memory_order_relaxed);
+  count_.store(0, std::memory_order_relaxed);
+  held_.store(nullptr, std::memory_order_relaxed);
+  ReleaseMutex(segment);
+}
+
+int CProcessMutex::Unlock() {
+  if (IsOwnedByCaller() && count_.load(std::memory_order_relaxed) > 0) {
+    if (count_.fetch_sub(1, std::memory_order_relaxed) > 1) return IPC_OK;
+    LetGo(held_.load(std::memory_order_relaxed));
+    return IPC_OK;
+  }
+  return IsOpen() ? IPC_OK : IPC_NOT_OPEN;
+}
+
+int CProcessMutex::Close() {
+  current_.store(nullptr);
+  return IPC_OK;
+}
+
+int CProcessMutex::Destroy() {
+  NamedSegment* segment = current_.load();
+  if (segment == nullptr) return IPC_OK;
+  if (RemoveLock(segment) != IPC_OK) return IPC_SYS_FAILED;
+  current_.store(nullptr);
+  // Those that wait for it go on to the lock made anew once it is free.
+  if (IsOwnedByCaller() && count_.load(std::memory_order_relaxed) > 0 &&
+      held_.load(std::memory_order_relaxed) == segment)
+    LetGo(segment);
+  return IPC_OK;
+}
+
+int CProcessMutex::Remove(const std::string& name) {
+  int32_t key = IpcKeyForObject(name);
+  if (key == -1) return IPC_BAD_ARG;
+  NamedSegment* segment = nullptr;
+  const int rc = FindNamedSegment(kLockKind, key, &segment);
+  if (rc == IPC_ABSENT) return IPC_ABSENT;
+  // A segment that is not a lock of ours is not ours to remove.
+  if (rc == IPC_OK) {
+    RemoveLock(segment);
+    ReleaseNamedSegment(segment);
+  }
+  return IPC_OK;
+}
+
+int OpenOrCreateProcessMutex(CProcessMutex& mutex, const std::string& name) {
+  int rc = mutex.Open(name);
+  if (rc != IPC_ABSENT) return rc;
+  rc = mutex.Create(name);
+  if (rc == IPC_EXISTS) rc = mutex.Open(name);
+  return rc;
+}
+
+namespace {
+
+int SemCtl(int semId, int command, union semun arg) { return semctl(semId, 0, command, arg); }
+int SemCtl(int semId, int command) { return semctl(semId, 0, command); }
+
+// semop, repeated while a signal interrupts it.
+int SemOp(int semId, struct sembuf* ops, size_t count) {
+  for (;;) {
+    if (semop(semId, ops, count) == 0) return 0;
+    if (errno != EINTR) return -1;
   }
 }
 
-// A set that was removed (or whose id is stale) answers these.
-bool IsGone(int error) { return error == EIDRM || error == EINVAL; }
-
 // The set of that key when it exists and is this user's own: 0 with the
-// id; 2 absent; 3 a set that is not this user's own (whoever else can
-// change its value could hold our lock or let two of our processes in at
-// once); 5 its status could not be read.
+// id; 2 absent; 3 a set that is not this user's own; 5 its status could
+// not be read.
 int FindOwnSet(int32_t key, int* id) {
-  const int found = SemGet(key, 0, kIpcObjectMode);
+  const int found = semget(key, 0, kIpcObjectMode);
   if (found == -1) return IPC_ABSENT;
   struct semid_ds status;
   memset(&status, 0, sizeof status);
@@ -141,7 +446,7 @@ int FindOwnSet(int32_t key, int* id) {
 
 // Exclusive create of a set of one semaphore; Linux starts it at 0.
 int MakeSet(int32_t key, int* id) {
-  const int made = SemGet(key, 1, IPC_CREAT | IPC_EXCL | kIpcObjectMode);
+  const int made = semget(key, 1, IPC_CREAT | IPC_EXCL | kIpcObjectMode);
   if (made == -1) return errno == EEXIST ? IPC_EXISTS : IPC_SYS_FAILED;
   NoteIpcObjectCreated('s', key, made);
   *id = made;
@@ -149,162 +454,6 @@ int MakeSet(int32_t key, int* id) {
 }
 
 }  // namespace
-
-uint32_t ProcessLockWaitMs() { return g_lockWaitMs.load(std::memory_order_relaxed); }
-
-void SetProcessLockWaitForTests(uint32_t milliseconds) {
-  g_lockWaitMs.store(milliseconds == 0 ? kProcessLockWaitMs : milliseconds);
-}
-
-uint64_t SemaphoreCallsOfThisThreadForTests() { return SemaphoreCalls().Get(); }
-
-PatientProcessLocks::PatientProcessLocks() { Patience().Add(1); }
-PatientProcessLocks::~PatientProcessLocks() { Patience().Add(-1); }
-
-CProcessMutex::CProcessMutex()
-    : semId_(-1), owner_(0), count_(0), heldId_(-1), created_(false) {}
-
-CProcessMutex::~CProcessMutex() { Close(); }
-
-bool CProcessMutex::IsOwnedByCaller() const {
-  return owner_.load(std::memory_order_relaxed) == pthread_self();
-}
-
-void CProcessMutex::Adopt(int id, const std::string& name, bool created) {
-  name_ = name;
-  created_ = created;
-  semId_.store(id);
-}
-
-int CProcessMutex::Create(const std::string& name) {
-  int32_t key = IpcKeyForObject(name);
-  if (key == -1) return IPC_BAD_ARG;
-  std::lock_guard<std::mutex> hold(nameMutex_);
-  int id = -1;
-  int rc = MakeSet(key, &id);
-  if (rc == IPC_OK) Adopt(id, name, true);
-  return rc;
-}
-
-int CProcessMutex::Open(const std::string& name) {
-  if (IsOpen()) return IPC_OK;
-  int32_t key = IpcKeyForObject(name);
-  if (key == -1) return IPC_BAD_ARG;
-  std::lock_guard<std::mutex> hold(nameMutex_);
-  int id = -1;
-  int rc = FindOwnSet(key, &id);
-  if (rc == IPC_OK) Adopt(id, name, false);
-  return rc;
-}
-
-// The set went from under this object (the watching process removes a
-// device's lock with the token): the lock is found or made again by name,
-// once for all threads that found it gone. The new id, or -1.
-int CProcessMutex::Reopen(int goneId) {
-  std::lock_guard<std::mutex> hold(nameMutex_);
-  const int current = semId_.load();
-  if (current != goneId) return current;
-  const int32_t key = IpcKeyForObject(name_);
-  if (key == -1) return -1;
-  int id = -1;
-  int rc = FindOwnSet(key, &id);
-  if (rc == IPC_ABSENT) {
-    rc = MakeSet(key, &id);
-    if (rc == IPC_EXISTS) rc = FindOwnSet(key, &id);
-  }
-  if (rc != IPC_OK) {
-    semId_.store(-1);
-    return -1;
-  }
-  semId_.store(id);
-  return id;
-}
-
-int CProcessMutex::Acquire(bool wait, uint32_t timeoutMs) {
-  int id = semId_.load();
-  if (id == -1) return IPC_NOT_OPEN;
-  if (IsOwnedByCaller()) {
-    count_.fetch_add(1, std::memory_order_relaxed);
-    return IPC_OK;
-  }
-  // Wait for 0, then +1, in one step; the system undoes the +1 when this
-  // process dies.
-  struct sembuf ops[2];
-  ops[0].sem_num = 0;
-  ops[0].sem_op = 0;
-  ops[0].sem_flg = wait ? 0 : IPC_NOWAIT;
-  ops[1].sem_num = 0;
-  ops[1].sem_op = 1;
-  ops[1].sem_flg = SEM_UNDO;
-  if (Patience().Get() > 0) timeoutMs = kProcessLockNoTimeout;
-  for (int reopened = 0;; ++reopened) {
-    const int rc = wait ? SemTimedOp(id, ops, 2, timeoutMs) : SemOp(id, ops, 2);
-    if (rc == 0) break;
-    if (wait && errno == EAGAIN) return IPC_NOT_OPEN;
-    if (!IsGone(errno) || reopened == 2) return IPC_SYS_FAILED;
-    id = Reopen(id);
-    if (id == -1) return IPC_NOT_OPEN;
-  }
-  NoteAcquired(id);
-  owner_.store(pthread_self(), std::memory_order_relaxed);
-  count_.store(1, std::memory_order_relaxed);
-  heldId_.store(id, std::memory_order_relaxed);
-  return IPC_OK;
-}
-
-int CProcessMutex::Lock() { return Acquire(true, ProcessLockWaitMs()); }
-int CProcessMutex::LockWithin(uint32_t timeoutMs) { return Acquire(true, timeoutMs); }
-int CProcessMutex::TryLock() { return Acquire(false, 0); }
-
-int CProcessMutex::Unlock() {
-  int id = semId_.load();
-  if (id == -1) return IPC_NOT_OPEN;
-  if (!IsOwnedByCaller() || count_.load(std::memory_order_relaxed) == 0) return IPC_OK;
-  if (count_.fetch_sub(1, std::memory_order_relaxed) > 1) return IPC_OK;
-  const int held = heldId_.load(std::memory_order_relaxed);
-  owner_.store(0, std::memory_order_relaxed);
-  NoteReleasing(held);
-  struct sembuf op;
-  op.sem_num = 0;
-  op.sem_op = -1;
-  op.sem_flg = SEM_UNDO | IPC_NOWAIT;
-  // A value of 0 (set anew under the holder) or a set that is gone leaves
-  // nothing to give back.
-  if (SemOp(held, &op, 1) != 0 && errno != EAGAIN && !IsGone(errno)) return IPC_SYS_FAILED;
-  return IPC_OK;
-}
-
-int CProcessMutex::Close() {
-  semId_.store(-1);
-  return IPC_OK;
-}
-
-int CProcessMutex::Destroy() {
-  int id = semId_.load();
-  if (id == -1) return IPC_OK;
-  if (SemCtl(id, IPC_RMID) == -1) return IPC_SYS_FAILED;
-  semId_.store(-1);
-  owner_.store(0);
-  count_.store(0);
-  return IPC_OK;
-}
-
-int CProcessMutex::Remove(const std::string& name) {
-  int32_t key = IpcKeyForObject(name);
-  if (key == -1) return IPC_BAD_ARG;
-  int id = SemGet(key, 0, kIpcObjectMode);
-  if (id == -1) return IPC_ABSENT;
-  SemCtl(id, IPC_RMID);
-  return IPC_OK;
-}
-
-int OpenOrCreateProcessMutex(CProcessMutex& mutex, const std::string& name) {
-  int rc = mutex.Open(name);
-  if (rc != IPC_ABSENT) return rc;
-  rc = mutex.Create(name);
-  if (rc == IPC_EXISTS) rc = mutex.Open(name);
-  return rc;
-}
 
 int CreateNamedSemaphore(const std::string& name) {
   int32_t key = IpcKeyForObject(name);

@@ -1,7 +1,9 @@
-// Recursive lock shared by all processes: one System V semaphore, taken with
-// SEM_UNDO so that the system releases it when its holder dies. A take and a
-// release that nobody contends cost one system call each; the owning
-// thread's re-entry costs none.
+// Recursive lock shared by all processes: a robust, process-shared pthread
+// mutex in a small System V segment of its own, found by name. A take and a
+// release that nobody contends make no system call, nor does the owning
+// thread's re-entry; a holder that is running takes it again at once
+// rather than handing it to a waiter. The system releases it when its
+// holder dies.
 #ifndef VO_RUNTIME_PROCESS_MUTEX_H
 #define VO_RUNTIME_PROCESS_MUTEX_H
 
@@ -11,8 +13,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ipc_codes.h"
+
+struct NamedSegment;
 
 // How long Lock waits for a holder in another process before it gives up:
 // longer than the token ever keeps a call waiting on its own (a button
@@ -27,48 +32,62 @@ uint32_t ProcessLockWaitMs();
 class CProcessMutex {
  public:
   CProcessMutex();
-  // Forgets the semaphore; the system object stays for the next user.
+  // Lets go of the segment; the system object stays for the next user.
   virtual ~CProcessMutex();
   CProcessMutex(const CProcessMutex&) = delete;
   CProcessMutex& operator=(const CProcessMutex&) = delete;
 
   int Create(const std::string& name);  // exclusive: 0, 1, 3, 5
-  // 0, 2, 3 (also for a set that is not this user's own), 5
+  // 0, 2, 3 (also for a lock that is not this user's own), 5
   int Open(const std::string& name);
-  // 0; 4 not open, or the holder kept it beyond the wait bound (a set
-  // removed meanwhile is opened or made again); 5.
+  // 0; 4 not open, or the holder kept it beyond the wait bound (a lock
+  // removed meanwhile is opened or made again); 5. A holder that died
+  // leaves it to the next taker, with what it guards as the holder left it.
   int Lock();
   // As Lock with another bound; kProcessLockNoTimeout waits for ever.
   int LockWithin(uint32_t timeoutMs);
   int TryLock();                        // as Lock, 5 at once when held
-  int Unlock();                         // 0, 4, 5
-  int Close();                          // forgets the id; always 0
-  int Destroy();                        // removes the set: 0 or 5
-  // Removes the set of that name without opening it: 3, 2 or 0.
+  // 0, 4, 5. The owner's last release lets go of the lock it took, also
+  // when this object was closed or the lock removed meanwhile.
+  int Unlock();
+  int Close();                          // forgets the lock; always 0
+  // Removes the lock from the system: 0 or 5. Its processes go on to the
+  // lock made anew; the calling thread's own hold ends with it.
+  int Destroy();
+  // Removes the lock of that name without opening it: 3, 2 or 0.
   static int Remove(const std::string& name);
 
-  bool IsOpen() const { return semId_.load() != -1; }
+  bool IsOpen() const { return current_.load() != nullptr; }
   bool IsOwnedByCaller() const;
-  int SemaphoreId() const { return semId_.load(); }
+  // The System V id of the lock's segment, -1 when closed.
+  int SegmentId() const;
+  // Threads of all processes that wait in Lock now (one killed while it
+  // waited stays counted); for the tests.
+  uint32_t WaitingForTests() const;
 
  private:
   int Acquire(bool wait, uint32_t timeoutMs);
-  int Reopen(int goneId);
-  void Adopt(int id, const std::string& name, bool created);
+  NamedSegment* Reopen(NamedSegment* gone);
+  void Adopt(NamedSegment* segment, const std::string& name, bool created);
+  void LetGo(NamedSegment* segment);
 
-  std::atomic<int> semId_;
-  // Only the owner thread ever finds its own id here. The owner's fields
-  // are atomic only for a set removed under its holder, when a second
-  // thread can take the set made anew and become the owner meanwhile.
+  std::atomic<NamedSegment*> current_;
+  // Only the owner thread ever finds its own id here (with the process's
+  // fork count: a forked child's thread has its parent's id but owns
+  // nothing). The owner's fields are atomic for a lock removed under its
+  // holder, when a second thread can take the lock made anew meanwhile.
   std::atomic<pthread_t> owner_;
+  std::atomic<uint32_t> ownerForks_;
   std::atomic<uint64_t> count_;
-  // The set the owner took: a set made anew after a removal is not its.
-  std::atomic<int> heldId_;
+  // The lock the owner took: one made anew after a removal is not its.
+  std::atomic<NamedSegment*> held_;
   bool created_;
-  // The name, to find the lock again when its set was removed; guarded by
+  // The name, to find the lock again when it was removed, and every
+  // segment this object attached, let go when it goes; guarded by
   // nameMutex_, which also keeps two threads from making it again at once.
   std::mutex nameMutex_;
   std::string name_;
+  std::vector<NamedSegment*> attached_;
 };
 
 // While one lives on a thread, that thread's Lock waits for a holder as

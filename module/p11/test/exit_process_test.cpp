@@ -3,7 +3,6 @@
 // it must end cleanly and at once, whichever way it ends, and leave nothing
 // behind that keeps the other processes from getting their slot events.
 #include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,12 +130,12 @@ TEST_F(ExitProcessTest, TheLastProcessTakesTheChannelAndTheStartLockAlong) {
   ASSERT_EQ("ok", host.Command("busy 2", 30000));
   const std::string channel = ProcessNotifyName();
   ASSERT_NE(-1, shmget(IpcKeyForObject(SegmentNameOf(channel)), 0, 0));
-  ASSERT_NE(-1, semget(IpcKeyForObject(MonitorStartMutexName()), 0, 0));
+  ASSERT_NE(-1, shmget(IpcKeyForObject(MonitorStartMutexName()), 0, 0));
   ASSERT_TRUE(host.Send("leave thread"));
   ExpectCleanEnd(host);
   EXPECT_EQ(-1, shmget(IpcKeyForObject(SegmentNameOf(channel)), 0, 0));
-  EXPECT_EQ(-1, semget(IpcKeyForObject(LockNameOf(channel)), 0, 0));
-  EXPECT_EQ(-1, semget(IpcKeyForObject(MonitorStartMutexName()), 0, 0));
+  EXPECT_EQ(-1, shmget(IpcKeyForObject(LockNameOf(channel)), 0, 0));
+  EXPECT_EQ(-1, shmget(IpcKeyForObject(MonitorStartMutexName()), 0, 0));
 }
 
 // The host ends while one of its threads waits in a PIN window with the

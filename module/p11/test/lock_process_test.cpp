@@ -4,7 +4,6 @@
 // with the last process.
 #include <signal.h>
 #include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -128,14 +127,14 @@ TEST_F(LockProcessTest, ADeviceLockThatWentIsMadeAgainByTheNextCall) {
   Open(other, slot, false);
   CProcessMutex lock;
   ASSERT_EQ(IPC_OK, lock.Open(lockName));
-  const int removed = lock.SemaphoreId();
+  const int removed = lock.SegmentId();
 
   ASSERT_EQ(IPC_OK, CProcessMutex::Remove(lockName));
   Open(other, slot, true);
   Open(watching, slot, false);
   CProcessMutex again;
   ASSERT_EQ(IPC_OK, again.Open(lockName));
-  EXPECT_NE(removed, again.SemaphoreId());
+  EXPECT_NE(removed, again.SegmentId());
 
   // Both processes take the lock made again, and so still exclude each
   // other: while this process holds it, their calls on the token wait.
@@ -186,7 +185,7 @@ TEST_F(LockProcessTest, AProcessThatStartsWhileTheLastLeavesKeepsAUsableSegment)
     ASSERT_TRUE(starting.Send("init"));
     bool bothWait = false;
     for (int i = 0; i < 2000 && !bothWait; ++i) {
-      bothWait = semctl(startLock.SemaphoreId(), 0, GETZCNT) == 2;
+      bothWait = startLock.WaitingForTests() == 2;
       if (!bothWait) usleep(5000);
     }
     EXPECT_TRUE(bothWait);

@@ -2,7 +2,6 @@
 // last session of a slot takes with it.
 #include "session_manager.h"
 
-#include <sys/sem.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +16,7 @@ namespace {
 // Whether, within a generous time, one thread waits to take the lock.
 bool OneThreadWaitsFor(const CProcessMutex& lock) {
   for (int i = 0; i < 20000; ++i) {
-    if (semctl(lock.SemaphoreId(), 0, GETZCNT) == 1) return true;
+    if (lock.WaitingForTests() == 1) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;

@@ -1,7 +1,6 @@
 // The slot manager in one process: its start, the shared slot table, the
 // slot list, and the slot events it records for the two waits.
 #include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -443,7 +442,7 @@ TEST_F(SlotManagerTest, NoCallFindsTheDeviceOrStoreOfATokenReportedGone) {
   std::thread notify([&] { Receive(2, kSlotEventRemoved, 0, token.LocationText(), kDeviceKindT4k); });
   bool waiting = false;
   for (int poll = 0; poll < 2000 && !waiting; ++poll) {
-    waiting = semctl(tableLock.SemaphoreId(), 0, GETZCNT) > 0;
+    waiting = tableLock.WaitingForTests() > 0;
     if (!waiting) usleep(5000);
   }
   EXPECT_TRUE(waiting);

@@ -3,7 +3,6 @@
 #include "slot.h"
 
 #include <gtest/gtest.h>
-#include <sys/sem.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "rsa_key_objects.h"
 #include "scripted_framework.h"
 #include "sim_token_process.h"
+#include "system_calls.h"
 #include "slot_events.h"
 #include "slot_fixture.h"
 #include "t4k_device.h"
@@ -90,23 +90,44 @@ TEST_F(SlotTest, AFormattedTokenIsConnectedWithItsStore) {
 
 int TryTheSlotLockElsewhere();
 
-// A call holds the slot's lock and the device's: one system call for each
-// to take and one to give back, none when the call's own code locks again.
-TEST_F(SlotTest, TheLocksOfACallCostOneSystemCallEachWayAndNoneWhenTakenAgain) {
+// A call holds the slot's lock and the device's: no system call to take
+// them or to give them back while nobody else holds them, nor when the
+// call's own code locks again. Counted in a child process.
+TEST_F(SlotTest, TheLocksOfACallMakeNoSystemCallUncontendedNorWhenTakenAgain) {
   StartToken();
   CSlot& slot = NewSlot();
   ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
-  uint64_t before = SemaphoreCallsOfThisThreadForTests();
+  const std::vector<long> calls = SystemCallsBetweenMarks([&] {
+    // Once before counting, for what a sanitizer sets up on first sight.
+    bool ok = slot.Lock() == CKR_OK;
+    slot.Unlock();
+    MarkSystemCalls();
+    ok = slot.Lock() == CKR_OK && ok;
+    MarkSystemCalls();
+    ok = slot.Lock() == CKR_OK && ok;
+    slot.Unlock();
+    MarkSystemCalls();
+    slot.Unlock();
+    MarkSystemCalls();
+    return ok;
+  });
+  EXPECT_EQ(calls, (std::vector<long>{0, 0, 0})) << "take, again and release, last release";
+
+  // What they take, seen from elsewhere.
   ASSERT_EQ(CKR_OK, slot.Lock());
-  EXPECT_EQ(2u, SemaphoreCallsOfThisThreadForTests() - before);
-  before = SemaphoreCallsOfThisThreadForTests();
-  ASSERT_EQ(CKR_OK, slot.Lock());
+  EXPECT_EQ(IPC_SYS_FAILED, TryTheSlotLockElsewhere());
+  CProcessMutex deviceLock;
+  ASSERT_EQ(IPC_OK, deviceLock.Open(DeviceLockName(token_.LocationId())));
+  int deviceTaken = -1;
+  std::thread([&] { deviceTaken = deviceLock.TryLock(); }).join();
+  EXPECT_EQ(IPC_SYS_FAILED, deviceTaken);
   slot.Unlock();
-  EXPECT_EQ(0u, SemaphoreCallsOfThisThreadForTests() - before);
-  before = SemaphoreCallsOfThisThreadForTests();
-  slot.Unlock();
-  EXPECT_EQ(2u, SemaphoreCallsOfThisThreadForTests() - before);
   EXPECT_EQ(IPC_OK, TryTheSlotLockElsewhere());
+  std::thread([&] {
+    deviceTaken = deviceLock.TryLock();
+    if (deviceTaken == IPC_OK) deviceLock.Unlock();
+  }).join();
+  EXPECT_EQ(IPC_OK, deviceTaken);
 }
 
 TEST_F(SlotTest, ATokenWithoutTheVendorApplicationStaysAttachedButBusy) {
@@ -173,7 +194,7 @@ TEST_F(SlotTest, ADisconnectWhoseDeviceLockIsGoneStillKeepsTheSlotLocked) {
   });
   bool waiting = false;
   for (int poll = 0; poll < 2000 && !waiting && !done; ++poll) {
-    waiting = semctl(blockLock.SemaphoreId(), 0, GETZCNT) > 0;
+    waiting = blockLock.WaitingForTests() > 0;
     if (!waiting) usleep(5000);
   }
   EXPECT_TRUE(waiting);

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,17 +17,22 @@
 #include "ipc_sandbox.h"
 #include "ipc_test_seams.h"
 #include "peer_process.h"
+#include "process_value.h"
+#include "system_calls.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// Semaphore system calls the calling thread makes in call().
+// Runs the call in a forked child; its exit status (-1 when it could not).
 template <typename Call>
-uint64_t SemaphoreCallsOf(Call call) {
-  const uint64_t before = SemaphoreCallsOfThisThreadForTests();
-  call();
-  return SemaphoreCallsOfThisThreadForTests() - before;
+int ExitStatusOfChild(Call call) {
+  const pid_t child = fork();
+  if (child == -1) return -1;
+  if (child == 0) _exit(call());
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 // A shorter wait bound for one test.
@@ -34,10 +42,10 @@ class LockWaitBound {
   ~LockWaitBound() { SetProcessLockWaitForTests(0); }
 };
 
-// Waits until some thread waits for the set to come free.
-bool SomeoneWaitsOn(int semId) {
+// Waits until some thread waits for the lock to come free.
+bool SomeoneWaitsOn(const CProcessMutex& mutex) {
   for (int i = 0; i < 2000; ++i) {
-    if (semctl(semId, 0, GETZCNT) > 0) return true;
+    if (mutex.WaitingForTests() > 0) return true;
     std::this_thread::sleep_for(5ms);
   }
   return false;
@@ -75,21 +83,26 @@ TEST_F(ProcessMutexTest, OpenCreateAndClosedCodes) {
   EXPECT_EQ(second.Create(name_), IPC_EXISTS);
   EXPECT_FALSE(second.IsOpen());
   EXPECT_EQ(second.Open(name_), IPC_OK);
-  EXPECT_EQ(second.SemaphoreId(), mutex.SemaphoreId());
+  EXPECT_EQ(second.SegmentId(), mutex.SegmentId());
   EXPECT_EQ(CProcessMutex::Remove(""), IPC_BAD_ARG);
+  CProcessValue value;
+  EXPECT_EQ(value.OpenOrCreate(name_), IPC_BAD_ARG) << "a value under a lock's key";
+  EXPECT_FALSE(value.IsOpen());
 }
 
-TEST_F(ProcessMutexTest, CreatedSetIsPrivateToItsUser) {
+TEST_F(ProcessMutexTest, CreatedLockIsPrivateToItsUser) {
   CProcessMutex mutex;
   ASSERT_EQ(mutex.Create(name_), IPC_OK);
-  struct semid_ds status;
-  ASSERT_EQ(semctl(mutex.SemaphoreId(), 0, IPC_STAT, &status), 0);
-  EXPECT_EQ(status.sem_perm.mode & 0777, 0600);
-  EXPECT_EQ(status.sem_perm.__key, IpcKeyForObject(name_));
-  EXPECT_EQ(status.sem_perm.uid, geteuid());
+  struct shmid_ds status;
+  ASSERT_EQ(shmctl(mutex.SegmentId(), IPC_STAT, &status), 0);
+  EXPECT_EQ(status.shm_perm.mode & 0777, 0600);
+  EXPECT_EQ(status.shm_perm.__key, IpcKeyForObject(name_));
+  EXPECT_EQ(status.shm_perm.uid, geteuid());
 }
 
-TEST_F(ProcessMutexTest, ASetOthersCouldOperateOnIsNotUsed) {
+// A lock, a value or a semaphore set under this user's key that another
+// user could have made first, or that others may change.
+TEST_F(ProcessMutexTest, AnObjectOthersCouldOperateOnIsNotUsed) {
   struct Case {
     const char* what;
     int mode;
@@ -97,14 +110,52 @@ TEST_F(ProcessMutexTest, ASetOthersCouldOperateOnIsNotUsed) {
   };
   std::vector<Case> cases = {{"open to every user", 0666, geteuid()},
                              {"open to the group", 0660, geteuid()}};
-  // Only root can hand a set to another user.
+  // Only root can hand an object to another user.
   if (geteuid() == 0) cases.push_back({"owned by another user", 0600, 65534});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = IpcName(std::string("_planted_") + std::to_string(c.mode) + "_" +
                                      std::to_string(c.owner) + "_mtx");
-    const int32_t key = IpcKeyForObject(name);
+    // A real lock, then opened up as another user could have left it.
+    CProcessMutex planted;
+    ASSERT_EQ(planted.Create(name), IPC_OK);
+    struct shmid_ds lockStatus;
+    ASSERT_EQ(shmctl(planted.SegmentId(), IPC_STAT, &lockStatus), 0);
+    lockStatus.shm_perm.mode = static_cast<unsigned short>(c.mode);
+    lockStatus.shm_perm.uid = c.owner;
+    ASSERT_EQ(shmctl(planted.SegmentId(), IPC_SET, &lockStatus), 0);
+    CProcessMutex mutex;
+    EXPECT_EQ(mutex.Open(name), IPC_BAD_ARG);
+    EXPECT_FALSE(mutex.IsOpen());
+    EXPECT_EQ(mutex.Lock(), IPC_NOT_OPEN);
+    EXPECT_NE(OpenOrCreateProcessMutex(mutex, name), IPC_OK);
+    EXPECT_FALSE(mutex.IsOpen());
+    EXPECT_EQ(CProcessMutex::Remove(name), IPC_OK);
+    EXPECT_EQ(shmctl(planted.SegmentId(), IPC_STAT, &lockStatus), 0)
+        << "a lock that is not ours was removed";
+    EXPECT_EQ(planted.TryLock(), IPC_OK) << "the planted lock was taken";
+    EXPECT_EQ(planted.Unlock(), IPC_OK);
+
+    const std::string valueName = name + "_value";
+    CProcessValue made;
+    ASSERT_EQ(made.OpenOrCreate(valueName), IPC_OK);
+    made.Set(7);
+    const int valueId = shmget(IpcKeyForObject(valueName), 0, 0);
+    ASSERT_NE(valueId, -1);
+    struct shmid_ds valueStatus;
+    ASSERT_EQ(shmctl(valueId, IPC_STAT, &valueStatus), 0);
+    valueStatus.shm_perm.mode = static_cast<unsigned short>(c.mode);
+    valueStatus.shm_perm.uid = c.owner;
+    ASSERT_EQ(shmctl(valueId, IPC_SET, &valueStatus), 0);
+    CProcessValue opened;
+    EXPECT_EQ(opened.OpenOrCreate(valueName), IPC_BAD_ARG);
+    EXPECT_EQ(opened.Get(), 0u);
+    opened.Set(1);
+    EXPECT_EQ(made.Get(), 7u) << "the planted value was changed";
+
     // Made under this user's key the way another user could make it first.
+    const std::string setName = name + "_set";
+    const int32_t key = IpcKeyForObject(setName);
     const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | c.mode);
     ASSERT_NE(id, -1);
     NoteIpcObjectCreated('s', key, id);
@@ -114,13 +165,7 @@ TEST_F(ProcessMutexTest, ASetOthersCouldOperateOnIsNotUsed) {
       status.sem_perm.uid = c.owner;
       ASSERT_EQ(semctl(id, 0, IPC_SET, &status), 0);
     }
-    CProcessMutex mutex;
-    EXPECT_EQ(mutex.Open(name), IPC_BAD_ARG);
-    EXPECT_FALSE(mutex.IsOpen());
-    EXPECT_EQ(mutex.Lock(), IPC_NOT_OPEN);
-    EXPECT_NE(OpenOrCreateProcessMutex(mutex, name), IPC_OK);
-    EXPECT_FALSE(mutex.IsOpen());
-    EXPECT_EQ(OpenNamedSemaphore(name), -1);
+    EXPECT_EQ(OpenNamedSemaphore(setName), -1);
     EXPECT_EQ(semctl(id, 0, GETVAL), 0) << "the planted set was operated on";
   }
 }
@@ -133,7 +178,6 @@ TEST_F(ProcessMutexTest, PeerWaitsForTheOwnersLastRecursiveUnlock) {
 
   ASSERT_EQ(mutex.Lock(), IPC_OK);
   ASSERT_EQ(mutex.Lock(), IPC_OK);
-  EXPECT_EQ(semctl(mutex.SemaphoreId(), 0, GETVAL), 1) << "recursion must not count up the set";
   EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 5");
 
   ASSERT_TRUE(peer.Send("mutex-lock " + name_));
@@ -151,42 +195,80 @@ TEST_F(ProcessMutexTest, PeerWaitsForTheOwnersLastRecursiveUnlock) {
   EXPECT_EQ(mutex.Unlock(), IPC_OK);
 }
 
-TEST_F(ProcessMutexTest, AnUncontendedTakeAndReleaseCostOneSystemCallEachAndReentryNone) {
+// The system calls are counted in a child process that has the lock open.
+TEST_F(ProcessMutexTest, AnUncontendedTakeAndReleaseAndReentryMakeNoSystemCall) {
   CProcessMutex mutex;
   PeerProcess peer;
   CreateWithPeer(mutex, peer);
-  int rc = -1;
-  EXPECT_EQ(1u, SemaphoreCallsOf([&] { rc = mutex.Lock(); }));
-  ASSERT_EQ(rc, IPC_OK);
-  EXPECT_EQ(0u, SemaphoreCallsOf([&] { rc = mutex.Lock(); })) << "re-entry of the owner";
-  ASSERT_EQ(rc, IPC_OK);
-  EXPECT_EQ(0u, SemaphoreCallsOf([&] { rc = mutex.Unlock(); }));
+  const std::vector<long> calls = SystemCallsBetweenMarks([&] {
+    // Once before counting, for what a sanitizer sets up on first sight.
+    bool ok = mutex.Lock() == IPC_OK && mutex.Unlock() == IPC_OK;
+    MarkSystemCalls();
+    ok = mutex.Lock() == IPC_OK && ok;
+    MarkSystemCalls();
+    ok = mutex.Lock() == IPC_OK && ok;
+    MarkSystemCalls();
+    ok = mutex.Unlock() == IPC_OK && ok;
+    MarkSystemCalls();
+    ok = mutex.Unlock() == IPC_OK && ok;
+    MarkSystemCalls();
+    ok = mutex.TryLock() == IPC_OK && mutex.Unlock() == IPC_OK && ok;
+    MarkSystemCalls();
+    return ok;
+  });
+  EXPECT_EQ(calls, (std::vector<long>{0, 0, 0, 0, 0}))
+      << "take, re-entry, inner release, last release, try and release";
+
+  // What the counted calls did, seen by another process.
+  ASSERT_EQ(mutex.Lock(), IPC_OK);
+  ASSERT_EQ(mutex.Lock(), IPC_OK);
+  ASSERT_EQ(mutex.Unlock(), IPC_OK);
   EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 5") << "still held once";
-  EXPECT_EQ(1u, SemaphoreCallsOf([&] { rc = mutex.Unlock(); }));
-  EXPECT_EQ(rc, IPC_OK);
+  ASSERT_EQ(mutex.Unlock(), IPC_OK);
   EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 0");
   EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
 }
 
-// Opening a set that exists asks for it and checks whose it is, and waits
-// for nothing: a removal reaches the other processes through such opens.
-TEST_F(ProcessMutexTest, OpeningAnExistingSetMakesTwoSystemCallsAndWaitsForNothing) {
-  CProcessMutex made;
-  ASSERT_EQ(made.Create(name_), IPC_OK);
-  CProcessMutex opened;
-  int rc = -1;
-  EXPECT_EQ(2u, SemaphoreCallsOf([&] { rc = opened.Open(name_); }));
-  EXPECT_EQ(rc, IPC_OK);
-
+// Opening a lock that exists asks for it, checks whose it is and attaches
+// it (once per process), and waits for nothing: a removal reaches the
+// other processes through such opens. Two calls of each open learn the
+// user's id, for the key and for the check. A shared value reads and
+// writes without a system call.
+TEST_F(ProcessMutexTest, OpeningAnExistingLockAsksAttachesOnceAndWaitsForNothing) {
+  PeerProcess peer;
+  ASSERT_TRUE(peer.Spawn(RUNTIME_PEER_PATH, {}, sandbox_.PeerEnvironment()));
+  ASSERT_EQ(peer.Command("mutex-create " + name_), "ok 0");
   // A set only ever written with SETVAL, which leaves its operation time 0.
   const std::string markName = IpcName("_test_chg");
   const int mark = CreateNamedSemaphore(markName);
   ASSERT_NE(mark, -1);
   ASSERT_EQ(WriteSemaphoreValue(mark, 1), IPC_OK);
-  int found = -1;
-  EXPECT_EQ(2u, SemaphoreCallsOf([&] { found = OpenNamedSemaphore(markName); }));
-  EXPECT_EQ(found, mark);
-  EXPECT_EQ(ReadSemaphoreValue(found), 1);
+  const std::string valueName = IpcName("_test_value");
+  CProcessValue made;
+  ASSERT_EQ(made.OpenOrCreate(valueName), IPC_OK);
+  made.Set(1);
+
+  const std::vector<long> calls = SystemCallsBetweenMarks([&] {
+    CProcessMutex first;
+    CProcessMutex second;
+    CProcessValue value;
+    MarkSystemCalls();
+    bool ok = first.Open(name_) == IPC_OK;
+    MarkSystemCalls();
+    ok = second.Open(name_) == IPC_OK && ok;
+    MarkSystemCalls();
+    ok = OpenNamedSemaphore(markName) == mark && ok;
+    MarkSystemCalls();
+    ok = value.OpenOrCreate(valueName) == IPC_OK && ok;
+    MarkSystemCalls();
+    ok = value.Get() == 1 && ok;
+    value.Set(2);
+    MarkSystemCalls();
+    return ok && first.SegmentId() == second.SegmentId();
+  });
+  EXPECT_EQ(calls, (std::vector<long>{5, 4, 4, 4, 0}))
+      << "open and attach, open of a lock attached already, semaphore set, value, its use";
+  EXPECT_EQ(made.Get(), 2u) << "the child's write";
 }
 
 TEST_F(ProcessMutexTest, AStoppedHolderIsWaitedForOnlyUpToTheBoundAndTheNextLockTriesAgain) {
@@ -196,10 +278,14 @@ TEST_F(ProcessMutexTest, AStoppedHolderIsWaitedForOnlyUpToTheBoundAndTheNextLock
   CreateWithPeer(mutex, peer);
   ASSERT_EQ(peer.Command("mutex-lock " + name_), "ok 0");
   ASSERT_TRUE(peer.Kill(SIGSTOP));
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(mutex.Lock(), IPC_NOT_OPEN);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms) << "gave up before the bound";
   EXPECT_EQ(mutex.Lock(), IPC_NOT_OPEN);
+  EXPECT_EQ(mutex.LockWithin(50), IPC_NOT_OPEN);
   EXPECT_FALSE(mutex.IsOwnedByCaller());
-  EXPECT_EQ(semctl(mutex.SemaphoreId(), 0, GETVAL), 1) << "a wait that gave up took nothing";
+  EXPECT_EQ(mutex.TryLock(), IPC_SYS_FAILED) << "a wait that gave up took nothing";
+  EXPECT_EQ(mutex.WaitingForTests(), 0u);
 
   ASSERT_TRUE(peer.Kill(SIGCONT));
   EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
@@ -229,7 +315,7 @@ TEST_F(ProcessMutexTest, ThePatientThreadsOfTheModuleWaitBeyondTheBound) {
     rc = mutex.Lock();
     if (rc == IPC_OK) mutex.Unlock();
   });
-  ASSERT_TRUE(SomeoneWaitsOn(mutex.SemaphoreId()));
+  ASSERT_TRUE(SomeoneWaitsOn(mutex));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(rc.load(), -1) << "gave up after ten bounds";
   EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
@@ -242,11 +328,11 @@ TEST_F(ProcessMutexTest, ThePatientThreadsOfTheModuleWaitBeyondTheBound) {
 }
 
 // The watching process removes a device's lock with the token; processes
-// that did not hear of it still have the set's id.
-TEST_F(ProcessMutexTest, ALockWhoseSetWasRemovedIsFoundOrMadeAgainByTheNextLock) {
+// that did not hear of it still have the lock attached.
+TEST_F(ProcessMutexTest, ALockThatWasRemovedIsFoundOrMadeAgainByTheNextLock) {
   CProcessMutex mutex;
   ASSERT_EQ(mutex.Create(name_), IPC_OK);
-  const int removed = mutex.SemaphoreId();
+  const int removed = mutex.SegmentId();
   PeerProcess peer;
   StartPeer(peer);
   ASSERT_EQ(mutex.Destroy(), IPC_OK);
@@ -254,14 +340,14 @@ TEST_F(ProcessMutexTest, ALockWhoseSetWasRemovedIsFoundOrMadeAgainByTheNextLock)
   EXPECT_EQ(peer.Command("mutex-lock " + name_), "ok 0") << "made again";
   CProcessMutex again;
   ASSERT_EQ(again.Open(name_), IPC_OK);
-  EXPECT_NE(again.SemaphoreId(), removed);
-  EXPECT_EQ(again.TryLock(), IPC_SYS_FAILED) << "the peer holds the set made again";
+  EXPECT_NE(again.SegmentId(), removed);
+  EXPECT_EQ(again.TryLock(), IPC_SYS_FAILED) << "the peer holds the lock made again";
   EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
   EXPECT_EQ(again.TryLock(), IPC_OK);
 
   // Removed while this process holds it, and made anew by the peer.
   ASSERT_EQ(peer.Command("mutex-destroy " + name_), "ok 0");
-  EXPECT_EQ(again.Unlock(), IPC_OK) << "the hold went with the set";
+  EXPECT_EQ(again.Unlock(), IPC_OK) << "the hold on the removed lock ends";
   ASSERT_EQ(peer.Command("mutex-create " + name_), "ok 0");
   ASSERT_EQ(peer.Command("mutex-lock " + name_), "ok 0");
   EXPECT_EQ(again.TryLock(), IPC_SYS_FAILED);
@@ -270,10 +356,10 @@ TEST_F(ProcessMutexTest, ALockWhoseSetWasRemovedIsFoundOrMadeAgainByTheNextLock)
   EXPECT_EQ(again.Unlock(), IPC_OK);
 }
 
-// A thread holds the set that goes; another thread of the process finds the
-// lock again, made and held by a peer, and waits. The first thread's release
-// belongs to the set that went and must not free the peer's.
-TEST_F(ProcessMutexTest, AReleaseOfARemovedSetLeavesTheSetMadeAgainAlone) {
+// A thread holds the lock that goes; another thread of the process finds
+// the lock again, made and held by a peer, and waits. The first thread's
+// release belongs to the lock that went and must not free the peer's.
+TEST_F(ProcessMutexTest, AReleaseOfARemovedLockLeavesTheLockMadeAgainAlone) {
   CProcessMutex mutex;
   PeerProcess peer;
   CreateWithPeer(mutex, peer);
@@ -289,9 +375,9 @@ TEST_F(ProcessMutexTest, AReleaseOfARemovedSetLeavesTheSetMadeAgainAlone) {
     rc = mutex.Lock();
     if (rc == IPC_OK) mutex.Unlock();
   });
-  ASSERT_TRUE(SomeoneWaitsOn(probe.SemaphoreId()));
+  ASSERT_TRUE(SomeoneWaitsOn(probe));
   EXPECT_EQ(mutex.Unlock(), IPC_OK);
-  EXPECT_EQ(semctl(probe.SemaphoreId(), 0, GETVAL), 1) << "the peer's hold was released";
+  EXPECT_EQ(probe.TryLock(), IPC_SYS_FAILED) << "the peer's hold was released";
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rc.load(), -1) << "two holders at once";
   EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
@@ -326,15 +412,118 @@ TEST_F(ProcessMutexTest, KilledHolderReleasesTheLock) {
   EXPECT_EQ(mutex.TryLock(), IPC_SYS_FAILED);
 
   std::atomic<int> rc{-1};
-  std::thread waiter([&] { rc = mutex.Lock(); });
-  std::this_thread::sleep_for(100ms);
+  std::atomic<bool> release{false};
+  std::thread waiter([&] {
+    rc = mutex.Lock();
+    while (!release) std::this_thread::sleep_for(1ms);
+    if (rc == IPC_OK) mutex.Unlock();
+  });
+  ASSERT_TRUE(SomeoneWaitsOn(mutex));
   EXPECT_EQ(rc.load(), -1);
   ASSERT_TRUE(peer.Kill(SIGKILL));
   peer.Wait();
-  waiter.join();
+  for (int i = 0; i < 2000 && rc.load() == -1; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(rc.load(), IPC_OK);
-  // The waiter thread owns it now; the set's value shows the single holder.
-  EXPECT_EQ(semctl(mutex.SemaphoreId(), 0, GETVAL), 1);
+  // The waiter thread owns it now, and alone.
+  PeerProcess other;
+  StartPeer(other);
+  EXPECT_EQ(other.Command("mutex-trylock " + name_), "ok 5");
+  release = true;
+  waiter.join();
+  EXPECT_EQ(other.Command("mutex-trylock " + name_), "ok 0");
+  EXPECT_EQ(other.Command("mutex-unlock " + name_), "ok 0");
+}
+
+// Holder and waiter are both other processes; the holder is killed in the
+// middle of its work.
+TEST_F(ProcessMutexTest, AHolderKilledWithSigkillReleasesTheLockToAWaiterInAnotherProcess) {
+  CProcessMutex mutex;
+  ASSERT_EQ(mutex.Create(name_), IPC_OK);
+  PeerProcess holder;
+  PeerProcess waiter;
+  StartPeer(holder);
+  StartPeer(waiter);
+  ASSERT_EQ(holder.Command("mutex-lock " + name_), "ok 0");
+  ASSERT_TRUE(waiter.Send("mutex-lock " + name_));
+  ASSERT_TRUE(SomeoneWaitsOn(mutex));
+  std::string reply;
+  EXPECT_FALSE(waiter.ReadLine(&reply, 100)) << reply;
+  ASSERT_TRUE(holder.Kill(SIGKILL));
+  holder.Wait();
+  ASSERT_TRUE(waiter.ReadLine(&reply, 10000));
+  EXPECT_EQ(reply, "ok 0");
+  EXPECT_EQ(mutex.TryLock(), IPC_SYS_FAILED) << "the waiter holds it";
+  EXPECT_EQ(waiter.Command("mutex-unlock " + name_), "ok 0");
+  EXPECT_EQ(mutex.TryLock(), IPC_OK);
+  EXPECT_EQ(mutex.Unlock(), IPC_OK);
+}
+
+// Processes and threads add to one shared number, read and written apart,
+// under the lock: no addition is lost.
+TEST_F(ProcessMutexTest, ProcessesAndThreadsThatCountUnderTheLockLoseNoCount) {
+  constexpr int kPeers = 4;
+  constexpr int kThreads = 2;
+  constexpr long kTimes = 20000;
+  const std::string valueName = IpcName("_count_value");
+  CProcessValue value;
+  ASSERT_EQ(value.OpenOrCreate(valueName), IPC_OK);
+  CProcessMutex mutex;
+  ASSERT_EQ(mutex.Create(name_), IPC_OK);
+  PeerProcess peers[kPeers];
+  for (PeerProcess& peer : peers) {
+    StartPeer(peer);
+    ASSERT_TRUE(peer.Send("mutex-count " + name_ + " " + valueName + " " +
+                          std::to_string(kTimes)));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (long i = 0; i < kTimes; ++i) {
+        if (mutex.Lock() != IPC_OK) {
+          ++failures;
+          return;
+        }
+        const uint32_t seen = value.Get();
+        if (i % 64 == 0) std::this_thread::yield();
+        value.Set(seen + 1);
+        mutex.Unlock();
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (PeerProcess& peer : peers) {
+    std::string reply;
+    ASSERT_TRUE(peer.ReadLine(&reply, 120000));
+    EXPECT_EQ(reply, "ok 0");
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(value.Get(), static_cast<uint32_t>((kPeers + kThreads) * kTimes));
+}
+
+// A forked child has the parent's objects and the id of the parent's
+// thread that forked, but none of its locks.
+TEST_F(ProcessMutexTest, AForkedChildDoesNotOwnTheParentsLock) {
+  CProcessMutex mutex;
+  PeerProcess peer;
+  CreateWithPeer(mutex, peer);
+  ASSERT_EQ(mutex.Lock(), IPC_OK);
+  EXPECT_EQ(ExitStatusOfChild([&] {
+              if (mutex.IsOwnedByCaller()) return 1;
+              if (mutex.TryLock() != IPC_SYS_FAILED) return 2;
+              mutex.Unlock();
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 5") << "the child released the lock";
+  ASSERT_EQ(mutex.Unlock(), IPC_OK);
+  // A child takes the lock for itself once the parent lets go.
+  EXPECT_EQ(ExitStatusOfChild([&] {
+              if (mutex.Lock() != IPC_OK) return 1;
+              return mutex.Unlock() == IPC_OK ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 0");
+  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
 }
 
 void NoteSignal(int) {}
@@ -411,10 +600,10 @@ TEST(IpcSandboxCleanup, RemovesWhatPeersCreated) {
     ASSERT_EQ(peer.Command("mutex-create " + name), "ok 0");
     CProcessMutex mutex;
     ASSERT_EQ(mutex.Open(name), IPC_OK);
-    id = mutex.SemaphoreId();
+    id = mutex.SegmentId();
   }
-  struct semid_ds status;
-  EXPECT_EQ(semctl(id, 0, IPC_STAT, &status), -1) << "the peer's set was left behind";
+  struct shmid_ds status;
+  EXPECT_EQ(shmctl(id, IPC_STAT, &status), -1) << "the peer's lock was left behind";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "peer_main.h"
 #include "process_mutex.h"
 #include "process_notify.h"
+#include "process_value.h"
 #include "share_memory.h"
 #include "thread_mutex.h"
 
@@ -123,6 +124,31 @@ std::string FrameAt(std::istringstream& args) {
   return "ok " + frame;
 }
 
+// mutex-count <lock> <value> <times>: adds one to the shared value, read
+// and written apart, under the lock, that many times; "ok 0" when every
+// round had the lock.
+std::string CountUnderLock(std::istringstream& args) {
+  std::string lockName, valueName;
+  long times = 0;
+  args >> lockName >> valueName >> times;
+  CProcessMutex& lock = MutexNamed(lockName);
+  CProcessValue value;
+  if (OpenOrCreateProcessMutex(lock, lockName) != IPC_OK ||
+      value.OpenOrCreate(valueName) != IPC_OK)
+    return "err open";
+  for (long i = 0; i < times; ++i) {
+    const int rc = lock.Lock();
+    if (rc != IPC_OK) return "ok " + std::to_string(rc);
+    const uint32_t seen = value.Get();
+    // Now and then the holder is off the processor between its read and
+    // its write, where another holder would show.
+    if (i % 64 == 0) std::this_thread::yield();
+    value.Set(seen + 1);
+    lock.Unlock();
+  }
+  return "ok 0";
+}
+
 // busy <n>: n threads use the runtime's process-wide objects (the shared
 // segment and its attach lock, the counter lock, the IPC names) without
 // end, as the module's threads do while a host exits; each on objects of
@@ -161,6 +187,7 @@ int main() {
        MutexCall([](CProcessMutex& m, const std::string&) { return m.TryLock(); })},
       {"mutex-unlock",
        MutexCall([](CProcessMutex& m, const std::string&) { return m.Unlock(); })},
+      {"mutex-count", CountUnderLock},
       {"mutex-destroy",
        MutexCall([](CProcessMutex& m, const std::string&) { return m.Destroy(); })},
 
