@@ -426,9 +426,12 @@ void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
     SaveTableVersion();
   }
   if (slot == nullptr) return;
-  // A removal this process saw first, once it watches the bus itself.
+  // A removal this process saw first, once it watches the bus itself: no
+  // second event. A token still waiting to be connected is let go all the
+  // same, and a session that still names the slot ends.
   if (event.event == kSlotEventRemoved && !slot->IsTokenPresent() && slot->GetToken() == nullptr &&
       slot->GetStore() == nullptr) {
+    slot->Disconnect(true, false);
     monitor_.SetSlotRecord(event.devicePath, event.event, event.slotId,
                            static_cast<uint8_t>(event.deviceKind));
     return;

@@ -144,7 +144,15 @@ void ExpectOwnTestPassed(const std::string& output) {
   }
   EXPECT_EQ(0u, errorLines) << output;
   EXPECT_TRUE(Has(output, "\n2 errors")) << output;
-  EXPECT_EQ(14u, Count(output, ": OK")) << output;
+  // A step's "OK" may reach the output apart from its name, with other
+  // threads' lines in between: it then stands on a line of its own.
+  size_t passed = 0;
+  for (const std::string& line : Lines(output)) {
+    const size_t first = line.find_first_not_of(" \t");
+    if (Has(line, ": OK") || (first != std::string::npos && line.compare(first, std::string::npos, "OK") == 0))
+      ++passed;
+  }
+  EXPECT_EQ(14u, passed) << output;
 }
 
 // One --test-threads specification per thread (two-letter steps joined by
