@@ -512,7 +512,11 @@ TEST_F(ProcessMutexTest, AWaiterGetsItsTurnFromAHolderThatTakesTheLockAgainAndAg
   CreateWithPeer(mutex, peer);
   ASSERT_TRUE(peer.Send("mutex-hammer " + name_ + " " + valueName));
   for (int i = 0; i < 6000 && value.Get() != 1; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(value.Get(), 1u) << "the peer did not start";
+  if (value.Get() != 1) {
+    std::string early;
+    peer.ReadLine(&early, 1000);
+    FAIL() << "the peer did not start: " << early;
+  }
 
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(mutex.Lock(), IPC_OK);
