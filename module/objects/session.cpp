@@ -71,6 +71,8 @@ CSession::CSession(CK_SLOT_ID slotId)
       verifyKey_(nullptr),
       verifyKeyHandle_(0),
       documentMode_(false),
+      digestAlgorithm_(HashAlgorithm::kSha256),
+      spareAlgorithm_(HashAlgorithm::kSha256),
       contextLogin_(false),
       slotId_(slotId),
       readWrite_(false),

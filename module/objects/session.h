@@ -176,6 +176,9 @@ class CSession {
   CK_RV CheckKeyLogin(CObjectSlot* slot, const CP11ObjBase& key) const;
 
   void EndDigest();
+  // Ends a digest whose result was written: its object is restarted and
+  // kept for the next DigestInit of the same algorithm.
+  void FinishDigest();
   void EndSign(bool clearContextLogin);
   void EndVerify();
   void EndCipher(CipherState& state, uint64_t bit, bool clearCarry);
@@ -261,6 +264,11 @@ class CSession {
   // Each operation hashes into its own object, so a digest, a multi-part
   // signing and a multi-part verification may run side by side.
   std::unique_ptr<CDigestObj> digest_;
+  HashAlgorithm digestAlgorithm_;
+  // A finished digest's object, started afresh: a client that hashes many
+  // short messages does not build the library's hash state each time.
+  std::unique_ptr<CDigestObj> spareDigest_;
+  HashAlgorithm spareAlgorithm_;
   std::unique_ptr<CDigestObj> signDigest_;
   std::unique_ptr<CDigestObj> verifyDigest_;
   std::vector<unsigned char> presetData_;

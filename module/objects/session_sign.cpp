@@ -114,14 +114,26 @@ void CSession::EndDigest() {
   operations_ &= ~kOperationDigest;
 }
 
+void CSession::FinishDigest() {
+  // Restarted now, so that no state of the last message stays behind.
+  digest_->Init();
+  spareDigest_ = std::move(digest_);
+  spareAlgorithm_ = digestAlgorithm_;
+  EndDigest();
+}
+
 CK_RV CSession::DigestInit(const CK_MECHANISM* mechanism) {
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
   if (!MayStart(kOperationEncrypt | kOperationDecrypt | kOperationPreset))
     return CKR_OPERATION_ACTIVE;
   HashAlgorithm algorithm;
   if (!DigestAlgorithm(mechanism->mechanism, &algorithm)) return CKR_MECHANISM_INVALID;
-  digest_ = CreateDigestObject(algorithm);
+  if (spareDigest_ && spareAlgorithm_ == algorithm)
+    digest_ = std::move(spareDigest_);
+  else
+    digest_ = CreateDigestObject(algorithm);
   if (!digest_) return CKR_HOST_MEMORY;
+  digestAlgorithm_ = algorithm;
   operations_ |= kOperationDigest;
   return CKR_OK;
 }
@@ -136,7 +148,7 @@ CK_RV CSession::Digest(const unsigned char* data, CK_ULONG length, unsigned char
     digest_->Update(data, length);
     digest_->Final(out);
     *outLength = digest_->GetDigestLength();
-    EndDigest();
+    FinishDigest();
     return CKR_OK;
   }
   if (EndsOperation(rv)) EndDigest();
@@ -161,7 +173,7 @@ CK_RV CSession::DigestFinal(unsigned char* out, CK_ULONG* outLength) {
   } else if (OutputFits(out, outLength, digest_->GetDigestLength(), &rv)) {
     digest_->Final(out);
     *outLength = digest_->GetDigestLength();
-    EndDigest();
+    FinishDigest();
     return CKR_OK;
   }
   if (EndsOperation(rv)) EndDigest();

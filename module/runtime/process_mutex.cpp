@@ -22,13 +22,16 @@
 
 namespace {
 
-// A lock's segment: the common words; how many wait (for the tests); the
-// word its sleepers wait on, counted up by each wake; whether somebody may
-// sleep on it; the mutex.
+// A lock's segment: the common words; how many wait; the word its sleepers
+// wait on, counted up by each wake; whether somebody may sleep on it; the
+// takes so far, counted by each holder (a holder of an older layout leaves
+// it alone); the mutex.
 constexpr size_t kLockWaitingOffset = kNamedSegmentFirstFree;
 constexpr size_t kLockWakeOffset = kNamedSegmentFirstFree + 4;
 constexpr size_t kLockSleepersOffset = kNamedSegmentFirstFree + 8;
+constexpr size_t kLockTakesOffset = kNamedSegmentFirstFree + 12;
 constexpr size_t kLockMutexOffset = 24;
+static_assert(kLockTakesOffset + 4 <= kLockMutexOffset, "the words lie before the mutex");
 constexpr size_t kLockSegmentSize = kLockMutexOffset + sizeof(pthread_mutex_t);
 static_assert(kLockMutexOffset % alignof(pthread_mutex_t) == 0, "the mutex is aligned");
 // "VOL2": a lock of this layout, set up.
@@ -110,10 +113,17 @@ enum class Take { kTaken, kBusy, kTimedOut, kGone, kFailed };
 // A sleeper looks at the mutex at least this often: the system wakes
 // nobody when a holder dies, and a wake may go to a sleeper that died.
 constexpr int64_t kSleepSliceNs = 50 * 1000 * 1000;
-// How long a sleeper that met a holder taking the lock again and again
-// sleeps without asking to be woken: first, and at most (doubling).
-constexpr int64_t kFirstBackoffNs = 250 * 1000;
+// How long a waiter that met a holder taking the lock again and again
+// sleeps without asking to be woken: first, and at most (doubling), for
+// each process waiting when it came (up to kMostCountedWaiters), so that
+// together they look about as often as one would.
+constexpr int64_t kFirstBackoffNs = 500 * 1000;
 constexpr int64_t kLastBackoffNs = 2000 * 1000;
+// How long a waiter leaves such a holder be, for each process waiting when
+// it came: a take by another process moves the whole call's caches to
+// another processor.
+constexpr int64_t kTurnNs = 10 * 1000 * 1000;
+constexpr uint32_t kMostCountedWaiters = 8;
 
 // Sleeps for that long, or until the deadline (-1: none); on the lock's
 // wake word, while it reads `seen`, when a wake is asked for. True when a
@@ -135,44 +145,60 @@ bool Sleep(uint32_t* word, uint32_t seen, int64_t sleepNs, int64_t deadlineNs) {
 // release would then wake a sleeper while a holder that is running takes
 // the lock again at once. A sleeper says so on the lock before it tries a
 // last time and sleeps; a release that finds that said clears it and
-// wakes one sleeper. A sleeper woken that way that still finds the lock
-// held has met a holder that takes it again and again: it sleeps for a
-// while without asking to be woken, longer each time, before it asks
-// again, so that such a holder is not slowed by a wake on every release.
-// A sleeper that gets the mutex says it again, for those still asleep.
-// The deadline is set on the first wait of a take and kept across a lock
-// found again.
+// wakes one sleeper. Otherwise a waiter sleeps for a while without asking
+// to be woken, longer each time, so that a holder that takes the lock again
+// and again is not slowed by a wake on every release; it asks again at the
+// end of each round. A holder that took the lock since the waiter last
+// looked is busy: the waiter does not try to cut in between its calls
+// until its turn has come; one that did not take it again has let go, and
+// the waiter tries at once. One who comes while others already wait starts
+// with a round of its own. A sleeper that gets the mutex says it again,
+// for those still asleep. The deadline is set on the first wait of a take
+// and kept across a lock found again.
 int WaitForMutex(const NamedSegment* segment, uint32_t timeoutMs, int64_t* deadlineNs) {
   pthread_mutex_t* mutex = MutexOf(segment);
   uint32_t* waiting = NamedSegmentWord(segment, kLockWaitingOffset);
   uint32_t* wake = NamedSegmentWord(segment, kLockWakeOffset);
   uint32_t* sleepers = NamedSegmentWord(segment, kLockSleepersOffset);
+  const uint32_t* takes = NamedSegmentWord(segment, kLockTakesOffset);
   const bool bounded = timeoutMs != kProcessLockNoTimeout && Patience().Get() == 0;
-  if (bounded && *deadlineNs < 0)
-    *deadlineNs = MonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+  const int64_t now = MonotonicNs();
+  if (bounded && *deadlineNs < 0) *deadlineNs = now + static_cast<int64_t>(timeoutMs) * 1000000;
   const int64_t deadline = bounded ? *deadlineNs : -1;
-  __atomic_add_fetch(waiting, 1u, __ATOMIC_RELAXED);
+  const uint32_t waiters = __atomic_add_fetch(waiting, 1u, __ATOMIC_RELAXED);
+  const int64_t counted = std::min(waiters, kMostCountedWaiters);
+  const int64_t turn = now + kTurnNs * counted;
+  const int64_t firstBackoffNs = kFirstBackoffNs * counted;
+  const int64_t lastBackoffNs = kLastBackoffNs * counted;
+  uint32_t takesSeen = __atomic_load_n(takes, __ATOMIC_RELAXED);
   bool slept = false;
-  int64_t backoffNs = 0;
-  int rc;
+  bool mayTry = true;
+  int64_t backoffNs = waiters > 1 ? firstBackoffNs : 0;
+  int rc = EBUSY;
   for (;;) {
-    rc = pthread_mutex_trylock(mutex);
-    if (rc != EBUSY) break;
+    if (mayTry) {
+      rc = pthread_mutex_trylock(mutex);
+      if (rc != EBUSY) break;
+    }
     if (bounded && MonotonicNs() >= deadline) {
       rc = ETIMEDOUT;
       break;
     }
     if (backoffNs > 0) {
       Sleep(nullptr, 0, backoffNs, deadline);
-      backoffNs = backoffNs * 2 <= kLastBackoffNs ? backoffNs * 2 : 0;
+      backoffNs = backoffNs * 2 <= lastBackoffNs ? backoffNs * 2 : 0;
     } else {
       const uint32_t seen = __atomic_load_n(wake, __ATOMIC_ACQUIRE);
       __atomic_store_n(sleepers, 1u, __ATOMIC_SEQ_CST);
       __atomic_thread_fence(__ATOMIC_SEQ_CST);
       rc = pthread_mutex_trylock(mutex);
       if (rc != EBUSY) break;
-      if (Sleep(wake, seen, kSleepSliceNs, deadline)) backoffNs = kFirstBackoffNs;
+      takesSeen = __atomic_load_n(takes, __ATOMIC_RELAXED);
+      if (Sleep(wake, seen, kSleepSliceNs, deadline)) backoffNs = firstBackoffNs;
     }
+    const uint32_t takesNow = __atomic_load_n(takes, __ATOMIC_RELAXED);
+    mayTry = takesNow == takesSeen || MonotonicNs() >= turn;
+    takesSeen = takesNow;
     slept = true;
     // Removed meanwhile: on to the lock made anew, as its holder is the last.
     if (IsNamedSegmentGone(segment)) {
@@ -239,6 +265,9 @@ Take TakeMutex(NamedSegment* segment, bool wait, uint32_t timeoutMs, int64_t* de
     ReleaseMutex(segment);
     return Take::kGone;
   }
+  // Only the holder writes it.
+  uint32_t* takes = NamedSegmentWord(segment, kLockTakesOffset);
+  __atomic_store_n(takes, __atomic_load_n(takes, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
   return Take::kTaken;
 }
 

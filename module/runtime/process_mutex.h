@@ -2,8 +2,8 @@
 // mutex in a small System V segment of its own, found by name. A take and a
 // release that nobody contends make no system call, nor does the owning
 // thread's re-entry; a holder that is running takes it again at once
-// rather than handing it to a waiter. The system releases it when its
-// holder dies.
+// rather than handing it to a waiter, until that waiter's turn has come.
+// The system releases it when its holder dies.
 #ifndef VO_RUNTIME_PROCESS_MUTEX_H
 #define VO_RUNTIME_PROCESS_MUTEX_H
 

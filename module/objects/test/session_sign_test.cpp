@@ -146,6 +146,48 @@ TEST_F(SessionSignTest, DigestRefusalsAndEnd) {
   EXPECT_EQ(session_.DigestUpdate(out.data(), 4), CKR_OPERATION_NOT_INITIALIZED);
 }
 
+// A session keeps a finished digest's object for the next digest of the
+// same algorithm: nothing of an earlier message, finished or abandoned,
+// may reach a later digest, whatever algorithm ran in between.
+TEST_F(SessionSignTest, ADigestAfterFinishedAndAbandonedDigestsHashesOnlyItsOwnMessage) {
+  const Bytes abc = Text("abc");
+  const Bytes sha256Abc =
+      Hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  CK_MECHANISM sha256 = Mechanism(CKM_SHA256);
+  CK_MECHANISM sha1 = Mechanism(CKM_SHA_1);
+  const Bytes filler = Sequence(100, 3);
+  Bytes out(32);
+  CK_ULONG length = out.size();
+  const auto digestAbc = [&]() {
+    EXPECT_EQ(session_.DigestInit(&sha256), CKR_OK);
+    length = out.size();
+    EXPECT_EQ(session_.Digest(abc.data(), abc.size(), out.data(), &length), CKR_OK);
+    EXPECT_EQ(out, sha256Abc);
+  };
+
+  // The same algorithm and another one in between, each finished by
+  // DigestFinal after parts of another message, then abandoned with parts
+  // hashed (a refused update ends it).
+  for (CK_MECHANISM* between : {&sha256, &sha1}) {
+    ASSERT_EQ(session_.DigestInit(between), CKR_OK);
+    ASSERT_EQ(session_.DigestUpdate(filler.data(), filler.size()), CKR_OK);
+    length = out.size();
+    ASSERT_EQ(session_.DigestFinal(out.data(), &length), CKR_OK);
+    digestAbc();
+    ASSERT_EQ(session_.DigestInit(between), CKR_OK);
+    ASSERT_EQ(session_.DigestUpdate(filler.data(), filler.size()), CKR_OK);
+    EXPECT_EQ(session_.DigestUpdate(nullptr, 4), CKR_ARGUMENTS_BAD);
+    digestAbc();
+  }
+  // A size query and a short buffer leave the digest running on its message.
+  ASSERT_EQ(session_.DigestInit(&sha256), CKR_OK);
+  length = 1;
+  EXPECT_EQ(session_.Digest(abc.data(), abc.size(), out.data(), &length), CKR_BUFFER_TOO_SMALL);
+  ASSERT_EQ(session_.Digest(abc.data(), abc.size(), out.data(), &length), CKR_OK);
+  EXPECT_EQ(out, sha256Abc);
+  EXPECT_EQ(session_.GetOperations(), 0u);
+}
+
 // --- digest beside multi-part signing and verification ---------------------
 
 // Each operation hashes into its own state: a digest started beside a

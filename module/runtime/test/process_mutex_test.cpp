@@ -500,6 +500,34 @@ TEST_F(ProcessMutexTest, ProcessesAndThreadsThatCountUnderTheLockLoseNoCount) {
   EXPECT_EQ(value.Get(), static_cast<uint32_t>((kPeers + kThreads) * kTimes));
 }
 
+// A holder that takes the lock again at once after each release keeps it
+// only for a while: a waiter in another process gets its turn while the
+// holder goes on.
+TEST_F(ProcessMutexTest, AWaiterGetsItsTurnFromAHolderThatTakesTheLockAgainAndAgain) {
+  const std::string valueName = IpcName("_hammer_value");
+  CProcessValue value;
+  ASSERT_EQ(value.OpenOrCreate(valueName), IPC_OK);
+  CProcessMutex mutex;
+  PeerProcess peer;
+  CreateWithPeer(mutex, peer);
+  ASSERT_TRUE(peer.Send("mutex-hammer " + name_ + " " + valueName));
+  for (int i = 0; i < 6000 && value.Get() != 1; ++i) std::this_thread::sleep_for(5ms);
+  if (value.Get() != 1) {
+    std::string early;
+    peer.ReadLine(&early, 1000);
+    FAIL() << "the peer did not start: " << early;
+  }
+
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(mutex.Lock(), IPC_OK);
+    mutex.Unlock();
+  }
+  value.Set(2);
+  std::string reply;
+  ASSERT_TRUE(peer.ReadLine(&reply, 120000));
+  EXPECT_EQ(reply, "ok stopped") << "the waiter had the lock only after the holder gave up";
+}
+
 // A forked child has the parent's objects and the id of the parent's
 // thread that forked, but none of its locks.
 TEST_F(ProcessMutexTest, AForkedChildDoesNotOwnTheParentsLock) {

@@ -1,6 +1,7 @@
 // Peer process for the runtime tests: holds process mutexes, shared-memory
 // blocks and a notify channel by name, and records the frames it receives.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -149,6 +150,28 @@ std::string CountUnderLock(std::istringstream& args) {
   return "ok 0";
 }
 
+// mutex-hammer <lock> <value>: sets the shared value to 1, then takes and
+// releases the lock again and again until the value reads 2 ("ok
+// stopped") or for at most a minute ("ok timeout").
+std::string HammerLock(std::istringstream& args) {
+  std::string lockName, valueName;
+  args >> lockName >> valueName;
+  CProcessMutex& lock = MutexNamed(lockName);
+  CProcessValue value;
+  if (OpenOrCreateProcessMutex(lock, lockName) != IPC_OK ||
+      value.OpenOrCreate(valueName) != IPC_OK)
+    return "err open";
+  value.Set(1);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (value.Get() != 2) {
+    if (std::chrono::steady_clock::now() > end) return "ok timeout";
+    const int rc = lock.Lock();
+    if (rc != IPC_OK) return "ok " + std::to_string(rc);
+    lock.Unlock();
+  }
+  return "ok stopped";
+}
+
 // busy <n>: n threads use the runtime's process-wide objects (the shared
 // segment and its attach lock, the counter lock, the IPC names) without
 // end, as the module's threads do while a host exits; each on objects of
@@ -188,6 +211,7 @@ int main() {
       {"mutex-unlock",
        MutexCall([](CProcessMutex& m, const std::string&) { return m.Unlock(); })},
       {"mutex-count", CountUnderLock},
+      {"mutex-hammer", HammerLock},
       {"mutex-destroy",
        MutexCall([](CProcessMutex& m, const std::string&) { return m.Destroy(); })},
 
