@@ -53,7 +53,11 @@ bool PeerProcess::Spawn(const std::string& program, const std::vector<std::strin
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  if (mergeErrors_) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  if (!errorsFile_.empty())
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsFile_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  else if (mergeErrors_)
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -23,6 +23,11 @@ class PeerProcess {
   // Spawn hands the program's standard error to the same pipe as its
   // output, for programs whose reports go there.
   void MergeErrorsIntoOutput() { mergeErrors_ = true; }
+  // Spawn writes the program's standard error to the file at path (made
+  // anew) instead: a program whose output to a pipe is held in a buffer
+  // and whose errors are not would have an error line land inside a line
+  // of its output wherever the buffer is written out.
+  void ErrorsToFile(const std::string& path) { errorsFile_ = path; }
 
   bool Send(const std::string& line);
   // One line without its line feed; false on time-out or end of output.
@@ -54,6 +59,7 @@ class PeerProcess {
   int fromPeer_ = -1;
   bool eof_ = false;
   bool mergeErrors_ = false;
+  std::string errorsFile_;
   std::string pending_;
 };
 

@@ -24,6 +24,17 @@ constexpr int kLong = 20000;
 #define VO_SKIP_UNDER_TSAN() (void)0
 #endif
 
+// This toolchain's AddressSanitizer takes no lock of its allocator across
+// fork: a child forked while another thread of the host is inside malloc
+// waits for good on the lock that thread held. The case whose host threads
+// call the module without pause meets that now and then; the plain build,
+// whose C library's malloc is ready for fork, runs it.
+#if defined(__SANITIZE_ADDRESS__)
+#define VO_SKIP_UNDER_ASAN() GTEST_SKIP() << "AddressSanitizer: a fork while other threads allocate"
+#else
+#define VO_SKIP_UNDER_ASAN() (void)0
+#endif
+
 class ExitProcessTest : public ProcessTest {
  protected:
   ExitProcessTest() {
@@ -224,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Children, ForkedChildTest, ::testing::Values("plain", "
 // nor any other process waits for what the child inherited.
 TEST_F(ExitProcessTest, AForkedChildStartsItsOwnModuleWhileTheHostsThreadsAreInside) {
   VO_SKIP_UNDER_TSAN();
+  VO_SKIP_UNDER_ASAN();
   PeerProcess& watching = StartProcess();
   PeerProcess& host = StartHost();
   ASSERT_EQ("ok 1", watching.Command("watching 20000", 30000));

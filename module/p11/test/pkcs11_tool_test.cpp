@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <thread>
 #include <memory>
 #include <string>
@@ -87,23 +89,36 @@ class OutsideToolTest : public ::testing::Test {
     return environment;
   }
 
-  void StartTool(PeerProcess& tool, const std::vector<std::string>& args) const {
+  // The tool's errors come with its output, or, when errorsFile is named,
+  // go to that file.
+  void StartTool(PeerProcess& tool, const std::vector<std::string>& args,
+                 const std::string& errorsFile = std::string()) const {
     std::vector<std::string> all = {"--module", P11_TEST_MODULE};
     all.insert(all.end(), args.begin(), args.end());
-    tool.MergeErrorsIntoOutput();
+    if (errorsFile.empty())
+      tool.MergeErrorsIntoOutput();
+    else
+      tool.ErrorsToFile(errorsFile);
     ASSERT_TRUE(tool.Spawn("/usr/bin/pkcs11-tool", all, Environment()));
   }
 
-  // Runs pkcs11-tool to its end: its output and errors, and whether it
-  // exited with status 0.
+  // Runs pkcs11-tool to its end: its output, then its errors, and whether
+  // it exited with status 0. The two are kept apart while it runs: its
+  // output reaches the pipe a buffer at a time, cut anywhere, and an error
+  // line written meanwhile would break a line of the output in two.
   std::string Tool(const std::vector<std::string>& args, bool* exitedCleanly) {
     PeerProcess tool;
-    StartTool(tool, args);
+    const std::string errorsFile = sandbox_.Directory() + "/tool-errors.txt";
+    StartTool(tool, args, errorsFile);
     std::string output;
     EXPECT_TRUE(tool.ReadToEnd(&output, kToolTimeoutMs)) << "pkcs11-tool did not end:\n" << output;
     const int status = tool.Wait(kStepTimeoutMs);
     *exitedCleanly = status == 0;
-    return output;
+    std::ifstream errors(errorsFile);
+    std::stringstream text;
+    text << errors.rdbuf();
+    if (!output.empty() && output.back() != '\n') output += '\n';
+    return output + text.str();
   }
 
   std::string ToolSucceeding(const std::vector<std::string>& args) {
