@@ -19,6 +19,7 @@ struct BenchPlan {
   std::set<std::string> operations;  // empty: all
   int iterations = 200;              // samples of a quick operation
   int windowMs = 2000;               // time each process count digests
+  int rounds = 3;                    // windows of each process count
 
   bool Wants(const std::string& operation) const {
     return operations.empty() || operations.count(operation) != 0;

@@ -140,6 +140,18 @@ double CWorkerPool::DigestsPerSecond(int count, int windowMs) {
   return total / (windowMs / 1000.0);
 }
 
+void MeasureProcessCounts(CWorkerPool& pool, const std::vector<int>& counts, Side side,
+                          const BenchPlan& plan, CReport& report) {
+  std::vector<std::vector<double>> rates(counts.size());
+  for (int round = 0; round < plan.rounds; ++round)
+    for (size_t step = 0; step < counts.size(); ++step) {
+      const size_t i = round % 2 == 0 ? step : counts.size() - 1 - step;
+      rates[i].push_back(pool.DigestsPerSecond(counts[i], plan.windowMs));
+    }
+  for (size_t i = 0; i < counts.size(); ++i)
+    report.Set(side, rows::Processes(counts[i]), Unit::kPerSecond, Median(&rates[i]));
+}
+
 namespace {
 
 // Has the waiter block for the next event, makes the change, and answers

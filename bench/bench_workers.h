@@ -34,6 +34,14 @@ class CWorkerPool {
   std::vector<std::unique_ptr<PeerProcess>> workers_;
 };
 
+// The total digest rates of the first 1, 4, ... workers (counts in
+// ascending order): the counts take turns in rounds, ascending and then
+// descending, so that a machine that slows down or speeds up meanwhile
+// weighs on every count alike; each count's row is the median of its
+// rounds.
+void MeasureProcessCounts(CWorkerPool& pool, const std::vector<int>& counts, Side side,
+                          const BenchPlan& plan, CReport& report);
+
 // Times from unplugging and plugging the token to the waiter's
 // C_WaitForSlotEvent returning in its own process. plugToken starts the
 // token's process (its first arrival, which is not timed) and answers it,

@@ -31,7 +31,7 @@ const char kMainLabel[] = "vo-bench";
 const char kEventLabel[] = "vo-bench events";
 const char kDefaultPeer[] = "/usr/lib/softhsm/libsofthsm2.so";
 const int kMostProcesses = 8;
-const int kProcessCounts[] = {1, 4, kMostProcesses};
+const std::vector<int> kProcessCounts = {1, 4, kMostProcesses};
 
 struct Options {
   std::string module = VO_BENCH_DEFAULT_MODULE;
@@ -61,7 +61,10 @@ void Usage(FILE* out) {
           "                     logins and signatures on the token a tenth (at least 3),\n"
           "                     slot events a twentieth (at least 2)\n"
           "  --window MS        how long each process count digests (default 2000)\n"
-          "  --quick            a few samples and short windows: to see that it runs\n"
+          "  --rounds N         windows of each process count, taken in turns; the\n"
+          "                     median counts (default 3)\n"
+          "  --quick            a few samples, short windows, one round: to see that\n"
+          "                     it runs\n"
           "  --help             this text\n"
           "\n"
           "Our module finds its simulated token and IPC namespace through the\n"
@@ -97,7 +100,8 @@ bool ParseOperations(const std::string& list, std::set<std::string>* out) {
 
 // 0 to go on, else the exit status.
 int ParseArguments(int argc, char** argv, Options* options) {
-  enum { kModule = 1, kPeer, kNoPeer, kSimtoken, kOps, kIterations, kWindow, kQuick, kHelp,
+  enum { kModule = 1, kPeer, kNoPeer, kSimtoken, kOps, kIterations, kWindow, kRounds, kQuick,
+         kHelp,
          kWorker, kWorkerLabel };
   static const struct option kLong[] = {
       {"module", required_argument, nullptr, kModule},
@@ -107,13 +111,14 @@ int ParseArguments(int argc, char** argv, Options* options) {
       {"ops", required_argument, nullptr, kOps},
       {"iterations", required_argument, nullptr, kIterations},
       {"window", required_argument, nullptr, kWindow},
+      {"rounds", required_argument, nullptr, kRounds},
       {"quick", no_argument, nullptr, kQuick},
       {"help", no_argument, nullptr, kHelp},
       {"worker", required_argument, nullptr, kWorker},
       {"worker-label", required_argument, nullptr, kWorkerLabel},
       {nullptr, 0, nullptr, 0},
   };
-  bool iterationsGiven = false, windowGiven = false, quick = false;
+  bool iterationsGiven = false, windowGiven = false, roundsGiven = false, quick = false;
   for (;;) {
     int c = getopt_long(argc, argv, "", kLong, nullptr);
     if (c == -1) break;
@@ -139,6 +144,13 @@ int ParseArguments(int argc, char** argv, Options* options) {
         }
         windowGiven = true;
         break;
+      case kRounds:
+        if (!ParseCount(optarg, 1, 100, &options->plan.rounds)) {
+          fprintf(stderr, "vo_bench: --rounds wants a number from 1 to 100\n");
+          return 2;
+        }
+        roundsGiven = true;
+        break;
       case kQuick: quick = true; break;
       case kHelp: Usage(stdout); return -1;
       case kWorker: options->workerModule = optarg; break;
@@ -155,6 +167,7 @@ int ParseArguments(int argc, char** argv, Options* options) {
   }
   if (quick && !iterationsGiven) options->plan.iterations = 5;
   if (quick && !windowGiven) options->plan.windowMs = 200;
+  if (quick && !roundsGiven) options->plan.rounds = 1;
   return 0;
 }
 
@@ -262,8 +275,8 @@ void PrintMachine(const Options& options) {
          model.c_str());
   printf("ours: %s\n", options.module.c_str());
   if (options.withPeer) printf("%s: %s\n", PeerName(options.peer).c_str(), options.peer.c_str());
-  printf("samples: %d of a quick operation; digest window %d ms per process count\n\n",
-         options.plan.iterations, options.plan.windowMs);
+  printf("samples: %d of a quick operation; digest windows of %d ms, %d per process count\n\n",
+         options.plan.iterations, options.plan.windowMs, options.plan.rounds);
 }
 
 void Progress(const char* what) { fprintf(stderr, "vo_bench: %s\n", what); }
@@ -303,9 +316,7 @@ void MeasureOurs(const Options& options, const std::string& program, CReport& re
   if (processes) {
     environment.oursWorkers.Start(program, options.module, kMainLabel,
                                   kMostProcesses - environment.oursWorkers.Size());
-    for (int count : kProcessCounts)
-      report.Set(Side::kOurs, rows::Processes(count), Unit::kPerSecond,
-                 environment.oursWorkers.DigestsPerSecond(count, plan.windowMs));
+    MeasureProcessCounts(environment.oursWorkers, kProcessCounts, Side::kOurs, plan, report);
   }
 }
 
@@ -352,9 +363,7 @@ void MeasurePeer(const Options& options, const std::string& program, CReport& re
   if (plan.Wants("processes")) {
     Progress("the peer module, several processes");
     environment.peerWorkers.Start(program, options.peer, kMainLabel, kMostProcesses);
-    for (int count : kProcessCounts)
-      report.Set(Side::kPeer, rows::Processes(count), Unit::kPerSecond,
-                 environment.peerWorkers.DigestsPerSecond(count, plan.windowMs));
+    MeasureProcessCounts(environment.peerWorkers, kProcessCounts, Side::kPeer, plan, report);
   }
 }
 

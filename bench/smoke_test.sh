@@ -10,7 +10,7 @@ if [ ! -f "$peer" ]; then
   echo "SoftHSMv2 ($peer) is not installed: skipped"
   exit 77
 fi
-out=$("$bench" --quick --iterations 3 --window 100 --peer "$peer") || {
+out=$("$bench" --quick --iterations 3 --window 100 --rounds 2 --peer "$peer") || {
   echo "$out"
   echo "FAIL: vo_bench did not run to the end"
   exit 1
