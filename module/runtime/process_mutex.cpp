@@ -149,12 +149,14 @@ bool Sleep(uint32_t* word, uint32_t seen, int64_t sleepNs, int64_t deadlineNs) {
 // to be woken, longer each time, so that a holder that takes the lock again
 // and again is not slowed by a wake on every release; it asks again at the
 // end of each round. A holder that took the lock since the waiter last
-// looked is busy: the waiter does not try to cut in between its calls
-// until its turn has come; one that did not take it again has let go, and
-// the waiter tries at once. One who comes while others already wait starts
-// with a round of its own. A sleeper that gets the mutex says it again,
-// for those still asleep. The deadline is set on the first wait of a take
-// and kept across a lock found again.
+// looked is busy: in its rounds the waiter does not try to cut in between
+// its calls until its turn has come; one that did not take it again has
+// let go, and the waiter tries at once. The last try before a sleep is
+// made whatever the turn, so that no release goes unseen: among busy
+// processes most hand-overs happen there. One who comes while others
+// already wait starts with a round of its own. A sleeper that gets the
+// mutex says it again, for those still asleep. The deadline is set on the
+// first wait of a take and kept across a lock found again.
 int WaitForMutex(const NamedSegment* segment, uint32_t timeoutMs, int64_t* deadlineNs) {
   pthread_mutex_t* mutex = MutexOf(segment);
   uint32_t* waiting = NamedSegmentWord(segment, kLockWaitingOffset);
