@@ -113,6 +113,13 @@ void JoinSandboxFromEnvironment() {
     SetProcessLockWaitForTests(static_cast<uint32_t>(strtoul(wait, nullptr, 10)));
 }
 
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 void RemoveTree(const std::string& path) {
   if (path.empty()) return;
   struct stat info;

@@ -41,4 +41,7 @@ void JoinSandboxFromEnvironment();
 // Removes a directory tree (scratch directories of tests only).
 void RemoveTree(const std::string& path);
 
+// A file's whole contents; empty when it cannot be read.
+std::string ReadFileText(const std::string& path);
+
 #endif

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,13 +18,6 @@
 #include "vo_browser_launcher.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(BrowserLauncherTest, TheAddressIsOneArgumentAndNobodyWaitsForTheBrowser) {
   IpcSandbox sandbox;
@@ -48,9 +40,9 @@ TEST(BrowserLauncherTest, TheAddressIsOneArgumentAndNobodyWaitsForTheBrowser) {
       << "the launcher waited for the browser";
   const pid_t child = static_cast<pid_t>(launcher.lastProcess());
   ASSERT_GT(child, 0);
-  for (int i = 0; i < 6000 && ReadFile(dir + "/args").empty(); ++i)
+  for (int i = 0; i < 6000 && ReadFileText(dir + "/args").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ("1|" + address, ReadFile(dir + "/args"));
+  EXPECT_EQ("1|" + address, ReadFileText(dir + "/args"));
   EXPECT_NE(0, access((dir + "/ran").c_str(), F_OK));
 
   // Let it go: its end is collected, so no zombie stays behind.

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <thread>
 #include <memory>
 #include <string>
@@ -114,11 +112,8 @@ class OutsideToolTest : public ::testing::Test {
     EXPECT_TRUE(tool.ReadToEnd(&output, kToolTimeoutMs)) << "pkcs11-tool did not end:\n" << output;
     const int status = tool.Wait(kStepTimeoutMs);
     *exitedCleanly = status == 0;
-    std::ifstream errors(errorsFile);
-    std::stringstream text;
-    text << errors.rdbuf();
     if (!output.empty() && output.back() != '\n') output += '\n';
-    return output + text.str();
+    return output + ReadFileText(errorsFile);
   }
 
   std::string ToolSucceeding(const std::vector<std::string>& args) {

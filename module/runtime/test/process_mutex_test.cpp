@@ -511,12 +511,9 @@ TEST_F(ProcessMutexTest, AWaiterGetsItsTurnFromAHolderThatTakesTheLockAgainAndAg
   PeerProcess peer;
   CreateWithPeer(mutex, peer);
   ASSERT_TRUE(peer.Send("mutex-hammer " + name_ + " " + valueName));
-  for (int i = 0; i < 6000 && value.Get() != 1; ++i) std::this_thread::sleep_for(5ms);
-  if (value.Get() != 1) {
-    std::string early;
-    peer.ReadLine(&early, 1000);
-    FAIL() << "the peer did not start: " << early;
-  }
+  std::string started;
+  ASSERT_TRUE(peer.ReadLine(&started, 30000)) << "the peer did not answer";
+  ASSERT_EQ(started, "hammering") << "the peer did not start";
 
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(mutex.Lock(), IPC_OK);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -150,9 +151,9 @@ std::string CountUnderLock(std::istringstream& args) {
   return "ok 0";
 }
 
-// mutex-hammer <lock> <value>: sets the shared value to 1, then takes and
-// releases the lock again and again until the value reads 2 ("ok
-// stopped") or for at most a minute ("ok timeout").
+// mutex-hammer <lock> <value>: says "hammering" once it holds the lock,
+// then releases it and takes it again and again until the shared value
+// reads 2 ("ok stopped") or for at most a minute ("ok timeout").
 std::string HammerLock(std::istringstream& args) {
   std::string lockName, valueName;
   args >> lockName >> valueName;
@@ -161,15 +162,18 @@ std::string HammerLock(std::istringstream& args) {
   if (OpenOrCreateProcessMutex(lock, lockName) != IPC_OK ||
       value.OpenOrCreate(valueName) != IPC_OK)
     return "err open";
-  value.Set(1);
+  value.Set(0);
+  int rc = lock.Lock();
+  if (rc != IPC_OK) return "ok " + std::to_string(rc);
+  std::cout << "hammering" << std::endl;
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (value.Get() != 2) {
-    if (std::chrono::steady_clock::now() > end) return "ok timeout";
-    const int rc = lock.Lock();
-    if (rc != IPC_OK) return "ok " + std::to_string(rc);
+  for (;;) {
     lock.Unlock();
+    if (value.Get() == 2) return "ok stopped";
+    if (std::chrono::steady_clock::now() > end) return "ok timeout";
+    rc = lock.Lock();
+    if (rc != IPC_OK) return "ok " + std::to_string(rc);
   }
-  return "ok stopped";
 }
 
 // busy <n>: n threads use the runtime's process-wide objects (the shared
