@@ -88,9 +88,8 @@ class ThreadNumber {
  public:
   ThreadNumber() { pthread_key_create(&key_, nullptr); }
   uintptr_t Get() const { return reinterpret_cast<uintptr_t>(pthread_getspecific(key_)); }
-  void Add(intptr_t delta) {
-    pthread_setspecific(key_, reinterpret_cast<void*>(Get() + static_cast<uintptr_t>(delta)));
-  }
+  void Add(intptr_t delta) { Set(Get() + static_cast<uintptr_t>(delta)); }
+  void Set(uintptr_t value) { pthread_setspecific(key_, reinterpret_cast<void*>(value)); }
 
  private:
   pthread_key_t key_;
@@ -100,6 +99,29 @@ class ThreadNumber {
 ThreadNumber& Patience() {
   static ThreadNumber& number = *new ThreadNumber;
   return number;
+}
+
+// Which thread holds a lock, as a number no other thread of the process
+// is ever given: a pthread_t is that of a thread that ended as soon as a
+// new thread gets its stack, and a thread that ends holding a lock leaves
+// it to the next taker, whoever that is, while the owner fields still name
+// it. A forked child's thread keeps its parent's number; the fork count
+// tells them apart.
+std::atomic<uint64_t> g_lastThreadSerial{0};
+
+ThreadNumber& ThreadSerials() {
+  static ThreadNumber& serials = *new ThreadNumber;
+  return serials;
+}
+
+uint64_t ThreadSerial() {
+  ThreadNumber& serials = ThreadSerials();
+  uintptr_t serial = serials.Get();
+  if (serial == 0) {
+    serial = static_cast<uintptr_t>(g_lastThreadSerial.fetch_add(1, std::memory_order_relaxed) + 1);
+    serials.Set(serial);
+  }
+  return serial;
 }
 
 int64_t MonotonicNs() {
@@ -297,7 +319,7 @@ CProcessMutex::~CProcessMutex() {
 }
 
 bool CProcessMutex::IsOwnedByCaller() const {
-  return owner_.load(std::memory_order_relaxed) == pthread_self() &&
+  return owner_.load(std::memory_order_relaxed) == ThreadSerial() &&
          ownerForks_.load(std::memory_order_relaxed) == g_forks.load(std::memory_order_relaxed);
 }
 
@@ -382,7 +404,7 @@ int CProcessMutex::Acquire(bool wait, uint32_t timeoutMs) {
   held_.store(segment, std::memory_order_relaxed);
   count_.store(1, std::memory_order_relaxed);
   ownerForks_.store(g_forks.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  owner_.store(pthread_self(), std::memory_order_relaxed);
+  owner_.store(ThreadSerial(), std::memory_order_relaxed);
   return IPC_OK;
 }
 

@@ -72,11 +72,13 @@ class CProcessMutex {
   void LetGo(NamedSegment* segment);
 
   std::atomic<NamedSegment*> current_;
-  // Only the owner thread ever finds its own id here (with the process's
-  // fork count: a forked child's thread has its parent's id but owns
-  // nothing). The owner's fields are atomic for a lock removed under its
+  // Only the owner thread ever finds its own number here (with the
+  // process's fork count: a forked child's thread has its parent's number
+  // but owns nothing); 0 is no thread's. A thread that ended holding the
+  // lock stays named until the next take, and no thread has its number
+  // again. The owner's fields are atomic for a lock removed under its
   // holder, when a second thread can take the lock made anew meanwhile.
-  std::atomic<pthread_t> owner_;
+  std::atomic<uint64_t> owner_;
   std::atomic<uint32_t> ownerForks_;
   std::atomic<uint64_t> count_;
   // The lock the owner took: one made anew after a removal is not its.

@@ -42,6 +42,17 @@ class LockWaitBound {
   ~LockWaitBound() { SetProcessLockWaitForTests(0); }
 };
 
+// Adds one to the shared number under the lock, read and written apart
+// (with a yield between now and then); false when the lock was not had.
+bool AddUnderLock(CProcessMutex& mutex, CProcessValue& value, long round) {
+  if (mutex.Lock() != IPC_OK) return false;
+  const uint32_t seen = value.Get();
+  if (round % 64 == 0) std::this_thread::yield();
+  value.Set(seen + 1);
+  mutex.Unlock();
+  return true;
+}
+
 // Waits until some thread waits for the lock to come free.
 bool SomeoneWaitsOn(const CProcessMutex& mutex) {
   for (int i = 0; i < 2000; ++i) {
@@ -480,14 +491,10 @@ TEST_F(ProcessMutexTest, ProcessesAndThreadsThatCountUnderTheLockLoseNoCount) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
       for (long i = 0; i < kTimes; ++i) {
-        if (mutex.Lock() != IPC_OK) {
+        if (!AddUnderLock(mutex, value, i)) {
           ++failures;
           return;
         }
-        const uint32_t seen = value.Get();
-        if (i % 64 == 0) std::this_thread::yield();
-        value.Set(seen + 1);
-        mutex.Unlock();
       }
     });
   for (std::thread& thread : threads) thread.join();
@@ -548,6 +555,99 @@ TEST_F(ProcessMutexTest, AForkedChildDoesNotOwnTheParentsLock) {
             }),
             0);
   EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 0");
+  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
+}
+
+// Stack room for threads that are to have the same pthread_t: the thread
+// library keeps a thread's descriptor on its stack, so every thread made
+// on one stack gets the same id.
+class FixedStack {
+ public:
+  FixedStack() : storage_(kSize + kAlign) {}
+  // Runs the call on a thread of its own on this stack and waits for it to
+  // end; the thread's id, 0 when none could be made.
+  template <typename Call>
+  pthread_t Run(Call call) {
+    struct Frame {
+      Call* call;
+      pthread_t self;
+    } frame = {&call, 0};
+    const uintptr_t at = reinterpret_cast<uintptr_t>(storage_.data());
+    void* base = storage_.data() + (kAlign - at % kAlign) % kAlign;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, base, kSize);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attributes,
+        [](void* argument) -> void* {
+          Frame* f = static_cast<Frame*>(argument);
+          f->self = pthread_self();
+          (*f->call)();
+          return nullptr;
+        },
+        &frame);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) return 0;
+    pthread_join(thread, nullptr);
+    return frame.self;
+  }
+
+ private:
+  static constexpr size_t kSize = 8 << 20;
+  static constexpr size_t kAlign = 64 << 10;
+  std::vector<char> storage_;
+};
+
+// A thread that ends holding the lock leaves it as a process that dies
+// would; a later thread with the same pthread_t is not its owner, and it
+// and another process never hold the lock at once.
+TEST_F(ProcessMutexTest, AThreadThatEndsHoldingTheLockLeavesItToOneTakerAtATime) {
+  constexpr long kTimes = 20000;
+  constexpr long kPeerTimes = 200000;
+  const std::string valueName = IpcName("_ended_value");
+  CProcessValue value;
+  ASSERT_EQ(value.OpenOrCreate(valueName), IPC_OK);
+  CProcessMutex mutex;
+  PeerProcess peer;
+  CreateWithPeer(mutex, peer);
+  FixedStack stack;
+
+  const pthread_t ended = stack.Run([&] { EXPECT_EQ(mutex.Lock(), IPC_OK); });
+  ASSERT_NE(ended, pthread_t());
+  ASSERT_FALSE(mutex.IsOwnedByCaller());
+  ASSERT_EQ(peer.Command("mutex-trylock " + name_), "ok 0") << "the ended thread's hold is over";
+
+  // The same id, while the peer holds the lock: neither owner nor let in.
+  const pthread_t again = stack.Run([&] {
+    EXPECT_FALSE(mutex.IsOwnedByCaller());
+    EXPECT_EQ(mutex.TryLock(), IPC_SYS_FAILED);
+    EXPECT_EQ(mutex.Unlock(), IPC_OK);
+  });
+  ASSERT_TRUE(pthread_equal(again, ended));
+  EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 0") << "still the peer's";
+  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
+  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
+
+  // Threads on that stack count beside the peer, each ending with the lock
+  // held: two holders at once would lose counts.
+  ASSERT_TRUE(
+      peer.Send("mutex-count " + name_ + " " + valueName + " " + std::to_string(kPeerTimes)));
+  for (int i = 0; i < 2000 && value.Get() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(value.Get(), 0u) << "the peer did not start counting";
+  constexpr int kRounds = 8;
+  long counted = 0;
+  for (int round = 0; round < kRounds; ++round)
+    stack.Run([&] {
+      for (long i = 0; i < kTimes / kRounds && AddUnderLock(mutex, value, i); ++i) ++counted;
+      EXPECT_EQ(mutex.Lock(), IPC_OK);
+    });
+  std::string reply;
+  ASSERT_TRUE(peer.ReadLine(&reply, 120000));
+  EXPECT_EQ(reply, "ok 0");
+  EXPECT_EQ(counted, kTimes);
+  EXPECT_EQ(value.Get(), static_cast<uint32_t>(kPeerTimes + kTimes));
+  EXPECT_EQ(peer.Command("mutex-trylock " + name_), "ok 0") << "nobody holds it";
   EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
 }
 
