@@ -51,6 +51,8 @@ CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
       busy_(false),
       connectPending_(false),
       pendingKind_(0),
+      pendingInit_(false),
+      pendingFirstProcess_(false),
       loginState_(kLoginNone),
       connection_(0),
       firstProcess_(firstProcess),
@@ -106,7 +108,7 @@ void CSlot::DropDevice() {
   device_ = nullptr;
 }
 
-CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind) {
+CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind, bool waitForLock) {
   const std::string lockName = SlotMutexName(slotId_);
   ++connection_;
   present_ = false;
@@ -117,8 +119,9 @@ CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind) {
   // connection rather than leaving the slot unusable for good.
   if (!mutex_->IsOpen() && OpenOrCreateProcessMutex(*mutex_, lockName) != IPC_OK)
     return CKR_CANT_LOCK;
-  if (mutex_->Lock() != IPC_OK) {
-    // A holder that is stopped or stuck: the slot's next call connects.
+  if ((waitForLock ? mutex_->Lock() : mutex_->TryLock()) != IPC_OK) {
+    // A holder that is stopped or stuck, or busy while the caller may not
+    // wait: the slot's next call connects.
     SetPendingConnection(true, devicePath, deviceKind);
     return CKR_CANT_LOCK;
   }
@@ -170,7 +173,35 @@ void CSlot::SetPendingConnection(bool pending, const char* devicePath, CK_ULONG 
   std::lock_guard<std::mutex> hold(pendingMutex_);
   pendingPath_ = pending && devicePath != nullptr ? devicePath : "";
   pendingKind_ = deviceKind;
+  pendingInit_ = false;
   connectPending_ = pending;
+}
+
+CK_RV CSlot::ConnectAnew(const std::string& name, bool firstProcess, const char* devicePath,
+                         CK_ULONG deviceKind, bool waitForLock) {
+  bool locked = false;
+  if (HasProcessMutex()) {
+    locked = (waitForLock ? mutex_->Lock() : mutex_->TryLock()) == IPC_OK;
+    if (!locked && !waitForLock) {
+      // The token counts as present, not yet connected, from now on.
+      ++connection_;
+      present_ = false;
+      recognized_ = false;
+      busy_ = true;
+      std::lock_guard<std::mutex> hold(pendingMutex_);
+      pendingPath_ = devicePath != nullptr ? devicePath : "";
+      pendingKind_ = deviceKind;
+      pendingInit_ = true;
+      pendingName_ = name;
+      pendingFirstProcess_ = firstProcess;
+      connectPending_ = true;
+      return CKR_CANT_LOCK;
+    }
+  }
+  Init(slotId_, name, firstProcess);
+  const CK_RV rv = Connect(devicePath, deviceKind, waitForLock);
+  if (locked) mutex_->Unlock();
+  return rv;
 }
 
 bool CSlot::HasPendingToken() {
@@ -180,15 +211,21 @@ bool CSlot::HasPendingToken() {
 
 // Runs under the slot lock; Connect takes it once more.
 void CSlot::ConnectPending() {
-  std::string path;
+  std::string path, name;
   CK_ULONG kind;
+  bool init, firstProcess;
   {
     std::lock_guard<std::mutex> hold(pendingMutex_);
     if (!connectPending_) return;
     connectPending_ = false;
     path = pendingPath_;
     kind = pendingKind_;
+    init = pendingInit_;
+    name = pendingName_;
+    firstProcess = pendingFirstProcess_;
+    pendingInit_ = false;
   }
+  if (init) Init(slotId_, name, firstProcess);
   Connect(path.c_str(), kind);
 }
 

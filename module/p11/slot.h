@@ -61,9 +61,15 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   void Init(CK_SLOT_ID slotId, const std::string& name, bool firstProcess);
   // Opens the slot lock and attaches the device and its store; an empty
   // path gives the slot its lock and nothing else. A slot lock that another
-  // process keeps beyond the wait bound gives CKR_CANT_LOCK, and the next
-  // Lock makes the connection.
-  CK_RV Connect(const char* devicePath, CK_ULONG deviceKind);
+  // process keeps beyond the wait bound, or at all when waitForLock is
+  // false, gives CKR_CANT_LOCK, and the next Lock makes the connection.
+  CK_RV Connect(const char* devicePath, CK_ULONG deviceKind, bool waitForLock = true);
+  // Init and Connect for a token that arrives in a slot used before, in one
+  // hold of the slot lock: calls read what Init rewrites. When waitForLock
+  // is false and another process holds the lock, both are left to the next
+  // Lock, and the answer is CKR_CANT_LOCK.
+  CK_RV ConnectAnew(const std::string& name, bool firstProcess, const char* devicePath,
+                    CK_ULONG deviceKind, bool waitForLock);
   // Detaches device, store and objects; removed: the token left, and with
   // it the shared caches unless releaseCaches says otherwise. The token
   // stops counting as present in the same hold of the slot lock.
@@ -212,11 +218,15 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   std::atomic<bool> busy_;
   std::unique_ptr<CProcessMutex> mutex_;
   // A connection that did not have the slot lock in time, made by the next
-  // Lock; path and kind guarded by pendingMutex_.
+  // Lock; path and kind guarded by pendingMutex_, with the name and the
+  // rest of an Init that comes first.
   std::atomic<bool> connectPending_;
   std::mutex pendingMutex_;
   std::string pendingPath_;
   CK_ULONG pendingKind_;
+  bool pendingInit_;
+  std::string pendingName_;
+  bool pendingFirstProcess_;
   std::atomic<CK_ULONG> loginState_;
   std::atomic<uint64_t> connection_;
   bool firstProcess_;

@@ -95,6 +95,20 @@ CK_RV CSlotManager::Init() {
   if (!registered_) firstProcess_ = false;
   if (!globalMutex_.IsOpen() && OpenOrCreateProcessMutex(globalMutex_, GlobalMutexName()) != IPC_OK)
     return CKR_GENERAL_ERROR;
+  CK_RV rv = JoinUnderStartLock();
+  if (rv != CKR_OK) return rv;
+  // Read without the start lock, which every start needs: a start that
+  // waits for the table's lock holds no other start back meanwhile. This
+  // process is registered by now, so the last one to leave keeps the
+  // shared segment for it. A table lock not had in time leaves the slots
+  // unknown: the next start reads them.
+  if (LoadSlotTable() == CKR_CANT_LOCK) return CKR_FUNCTION_FAILED;
+  notify_.SetCallback(&CSlotManager::OnProcessNotify, this);
+  g_eventPoster.store(this);
+  return CKR_OK;
+}
+
+CK_RV CSlotManager::JoinUnderStartLock() {
   int rc = globalMutex_.Lock();
   if (rc != IPC_OK) return StartFailure(rc);
   ProcessMutexLockHolder holdGlobal(&globalMutex_);
@@ -123,11 +137,6 @@ CK_RV CSlotManager::Init() {
     tableBlock_.Reset();
     segmentReset_ = true;
   }
-  // A table lock not had in time leaves the slots unknown: the next start
-  // reads them.
-  if (LoadSlotTable() == CKR_CANT_LOCK) return CKR_FUNCTION_FAILED;
-  notify_.SetCallback(&CSlotManager::OnProcessNotify, this);
-  g_eventPoster.store(this);
   return CKR_OK;
 }
 
@@ -192,7 +201,9 @@ CK_RV CSlotManager::LoadSlotTable() {
     const std::string path = ReadText(record + kSlotRecordPath, kDevicePathField);
     const uint32_t kind = LoadUInt32(record + kSlotRecordKind);
     std::unique_ptr<CSlot> slot(new CSlot(slotId, name, firstProcess_));
-    slot->Connect(path.c_str(), kind);
+    // Every start reads the table: none waits here for a slot that another
+    // process holds, however long; the slot's next call connects it.
+    slot->Connect(path.c_str(), kind, false);
     InsertSlot(std::move(slot));
     monitor_.SetSlotRecord(path, kSlotEventInserted, slotId, static_cast<uint8_t>(kind));
   }
@@ -298,9 +309,10 @@ void CSlotManager::OnProcessNotify(void* user, const unsigned char* payload) {
   }
 }
 
-std::unique_ptr<CSlot> CSlotManager::NewConnectedSlot(const SlotEvent& event, CK_RV* rv) {
+std::unique_ptr<CSlot> CSlotManager::NewConnectedSlot(const SlotEvent& event, bool waitForLock,
+                                                      CK_RV* rv) {
   std::unique_ptr<CSlot> slot(new CSlot(event.slotId, event.slotName, firstProcess_));
-  *rv = slot->Connect(event.devicePath.c_str(), event.deviceKind);
+  *rv = slot->Connect(event.devicePath.c_str(), event.deviceKind, waitForLock);
   if (*rv != CKR_OK && slot->IsReady()) {
     slot->Disconnect(false);
     return nullptr;
@@ -310,16 +322,13 @@ std::unique_ptr<CSlot> CSlotManager::NewConnectedSlot(const SlotEvent& event, CK
   return slot;
 }
 
-CK_RV CSlotManager::Reconnect(CSlot* slot, const SlotEvent& event) {
+CK_RV CSlotManager::Reconnect(CSlot* slot, const SlotEvent& event, bool waitForLock) {
   // A device left from a removal this process never heard of goes first.
   if (slot->GetToken() != nullptr || slot->GetStore() != nullptr) slot->Disconnect(false);
   // This connection replaces one that was left for the slot's next call.
   slot->ForgetPendingConnection();
-  // Calls on the slot read what Init rewrites; they hold the slot lock.
-  const bool locked = slot->HasProcessMutex() && slot->Lock() == CKR_OK;
-  slot->Init(event.slotId, event.slotName, firstProcess_);
-  CK_RV rv = slot->Connect(event.devicePath.c_str(), event.deviceKind);
-  if (locked) slot->Unlock();
+  CK_RV rv = slot->ConnectAnew(event.slotName, firstProcess_, event.devicePath.c_str(),
+                               event.deviceKind, waitForLock);
   if (rv != CKR_OK) {
     if (!slot->IsReady()) return CKR_OK;
     slot->Disconnect(false);
@@ -352,13 +361,15 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
       if (slot != nullptr) {
         known = slot->IsTokenPresent();
         if (known && IsRecordInUse(event->slotId)) return CKR_OK;
-        CK_RV rv = known ? CKR_OK : Reconnect(slot, *event);
+        // Under the table's lock, which every start and slot list takes:
+        // a slot that another process holds is connected by its next call.
+        CK_RV rv = known ? CKR_OK : Reconnect(slot, *event, false);
         if (rv != CKR_OK) return rv;
       } else {
         // The table holds 11 records; a slot without one gets none.
         if (index < 0 && count >= kSlotTableCapacity) return CKR_DEVICE_MEMORY;
         CK_RV rv = CKR_OK;
-        std::unique_ptr<CSlot> created = NewConnectedSlot(*event, &rv);
+        std::unique_ptr<CSlot> created = NewConnectedSlot(*event, false, &rv);
         if (!created) return rv;
         CSlot* raw = created.get();
         slot = InsertSlot(std::move(created));
@@ -415,11 +426,11 @@ void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
   if (event.event == kSlotEventInserted) {
     if (slot != nullptr) {
       if (slot->IsTokenPresent()) return;
-      if (Reconnect(slot, event) != CKR_OK) return;
+      if (Reconnect(slot, event, true) != CKR_OK) return;
     } else {
       if (event.devicePath.empty()) return;
       CK_RV rv = CKR_OK;
-      std::unique_ptr<CSlot> created = NewConnectedSlot(event, &rv);
+      std::unique_ptr<CSlot> created = NewConnectedSlot(event, true, &rv);
       if (!created) return;
       slot = InsertSlot(std::move(created));
     }

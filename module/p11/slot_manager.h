@@ -112,13 +112,18 @@ class CSlotManager : public CObjectEnvironment {
   static void ForgetEventPoster();
 
  private:
+  // The steps of Init under the start lock: notify channel and
+  // registration, slot table block, monitor bookkeeping.
+  CK_RV JoinUnderStartLock();
   long HandleDeviceEvent(SlotEvent* event);
   void HandleProcessNotify(const unsigned char* payload);
   // Creates and connects a slot for an arriving token; null when it is to
-  // be dropped, with the code in *rv.
-  std::unique_ptr<CSlot> NewConnectedSlot(const SlotEvent& event, CK_RV* rv);
-  // Re-initialises and connects an existing slot for an arriving token.
-  CK_RV Reconnect(CSlot* slot, const SlotEvent& event);
+  // be dropped, with the code in *rv. Without waitForLock, a slot lock
+  // held elsewhere leaves the connection to the slot's next call.
+  std::unique_ptr<CSlot> NewConnectedSlot(const SlotEvent& event, bool waitForLock, CK_RV* rv);
+  // Re-initialises and connects an existing slot for an arriving token, as
+  // NewConnectedSlot for a slot lock held elsewhere.
+  CK_RV Reconnect(CSlot* slot, const SlotEvent& event, bool waitForLock);
   // Inserts the slot unless the id has one already; the slot of the id.
   CSlot* InsertSlot(std::unique_ptr<CSlot> slot);
   // With the event lock held: CKR_OK once hasEntry() holds, CKR_NO_EVENT

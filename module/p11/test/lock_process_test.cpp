@@ -7,7 +7,10 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "client_fixture.h"
 #include "ipc_names.h"
@@ -17,6 +20,8 @@ namespace {
 
 // A wait bound short enough for a test, for the processes that are given it.
 const std::string kShortLockWait = "VO_TEST_LOCK_WAIT_MS=500";
+// The pause of the client peer's C_Initialize.
+constexpr int kMonitorPauseMs = 1000;
 
 class LockProcessTest : public ClientTest {
  protected:
@@ -73,6 +78,70 @@ TEST_F(LockProcessTest, AStoppedHolderOfASlotLockDelaysTheSlotOnlyAndTheNextCall
   EXPECT_EQ(watching->Command("tokeninfo " + s), info);
   EXPECT_EQ("ok 0 1 " + s, late.Command("slots 1"));
   Open(late, slot, false);
+}
+
+// Each start waited for the lock of a slot that a stopped process held,
+// in turn, while it held the lock every start takes: the waits of the
+// processes that started together added up, and held back those that
+// wanted only the other slot.
+TEST_F(LockProcessTest, StartsBehindAStoppedSlotHolderNeitherWaitForItNorForEachOther) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBoundMs = 15000;
+  constexpr auto kStartWithin = std::chrono::milliseconds(kMonitorPauseMs + 10000);
+  PlugToken();
+  PlugToken();
+  PeerProcess& watching = Client();
+  const std::string listed = watching.Command("slots 1");
+  ASSERT_EQ(0u, listed.find("ok 0 2 ")) << listed;
+  std::istringstream words(listed.substr(7));
+  CK_SLOT_ID held = 0, free = 0;
+  words >> held >> free;
+  const std::string h = std::to_string(held), f = std::to_string(free);
+  const std::string heldInfo = watching.Command("tokeninfo " + h);
+  ASSERT_EQ(0u, heldInfo.find("ok 0 ")) << heldInfo;
+  PeerProcess& holder = StoppedHolderOf(SlotMutexName(held));
+
+  std::vector<PeerProcess*> late;
+  for (int i = 0; i < 3; ++i)
+    late.push_back(&StartProcess(false, P11_CLIENT_PEER_PATH,
+                                 {"VO_TEST_LOCK_WAIT_MS=" + std::to_string(kBoundMs)}));
+  const auto started = Clock::now();
+  for (PeerProcess* process : late) ASSERT_TRUE(process->Send("init"));
+  for (PeerProcess* process : late) {
+    std::string reply;
+    ASSERT_TRUE(process->ReadLine(&reply, 3 * kBoundMs + 30000));
+    EXPECT_EQ("ok 0", reply);
+    EXPECT_LE(Clock::now() - started, kStartWithin) << "a start waited for the held slot";
+  }
+  for (PeerProcess* process : late) {
+    EXPECT_EQ(listed, process->Command("slots 1"));
+    const auto asked = Clock::now();
+    EXPECT_EQ(0u, process->Command("tokeninfo " + f, 30000).find("ok 0 "));
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(kBoundMs)) << "held back";
+  }
+
+  // The held slot's calls wait for the bound, side by side.
+  const auto asked = Clock::now();
+  for (PeerProcess* process : late) ASSERT_TRUE(process->Send("tokeninfo " + h));
+  for (PeerProcess* process : late) {
+    std::string reply;
+    ASSERT_TRUE(process->ReadLine(&reply, 3 * kBoundMs + 30000));
+    EXPECT_EQ(Rv(CKR_CANT_LOCK), reply.substr(0, 5)) << reply;
+  }
+  const auto waited = Clock::now() - asked;
+  EXPECT_GE(waited, std::chrono::milliseconds(kBoundMs));
+  EXPECT_LT(waited, std::chrono::milliseconds(2 * kBoundMs)) << "the waits added up";
+
+  ASSERT_TRUE(holder.Kill(SIGCONT));
+  EXPECT_EQ("ok 0", holder.Command("mutex-unlock " + SlotMutexName(held)));
+  for (PeerProcess* process : late) {
+    EXPECT_EQ(heldInfo, process->Command("tokeninfo " + h, 30000));
+    EXPECT_EQ(listed, process->Command("slots 1"));
+  }
+  for (PeerProcess* process : late) {
+    Open(*process, held, true);
+    Open(*process, free, false);
+  }
 }
 
 // A connection left for the slot's next call hid the token from
