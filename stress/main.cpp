@@ -1,6 +1,7 @@
 // vo_stress: several processes with several threads each call the module
 // on two simulated tokens, while the second is pulled out and plugged in
-// again and one process is killed inside a write; see stress_driver.h.
+// again, one process is killed inside a write and the one that watches the
+// bus is killed again and again; see stress_driver.h.
 // The same program plays every other process of the run (--worker, --setup,
 // --check).
 #include <getopt.h>
@@ -23,8 +24,9 @@ void PrintUsage(FILE* out, const char* program) {
           "Usage: %s [OPTION]...\n"
           "Runs processes with threads that open sessions, log in, sign, digest, create and\n"
           "destroy objects on two simulated tokens while the second is pulled out and plugged\n"
-          "in again and one process is killed inside a write; then a fresh process reads\n"
-          "every object back. Prints its counts; exits 0 when nothing failed.\n"
+          "in again, one process is killed inside a write and the one that watches the bus\n"
+          "at random moments, again and again; then a fresh process reads every object\n"
+          "back. Prints its counts; exits 0 when nothing failed.\n"
           "\n"
           "  --duration SECONDS       how long the processes work (default 45)\n"
           "  --processes N            working processes besides the one killed (default 4)\n"
@@ -55,6 +57,7 @@ enum Option {
   kIndex,
   kVictim,
   kNoEvents,
+  kLate,
 };
 
 bool Number(const char* text, long low, long high, long* value) {
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
       {"index", required_argument, nullptr, kIndex},
       {"victim", no_argument, nullptr, kVictim},
       {"no-events", no_argument, nullptr, kNoEvents},
+      {"late", no_argument, nullptr, kLate},
       {nullptr, 0, nullptr, 0},
   };
   StressOptions options;
@@ -169,6 +173,9 @@ int main(int argc, char** argv) {
         break;
       case kNoEvents:
         worker.events = false;
+        break;
+      case kLate:
+        worker.late = true;
         break;
       default:
         PrintUsage(stderr, argv[0]);

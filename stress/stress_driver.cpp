@@ -1,5 +1,6 @@
 #include "stress_driver.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -34,6 +36,10 @@ constexpr int kDebuggerTimeoutMs = 60000;
 // How long a pull armed for the next write waits for one.
 constexpr int kWriteWaitMs = 2000;
 constexpr int kMaxKillAttempts = 3;
+// The watching process is killed this long after the run starts or the
+// last such kill, at random between the two.
+constexpr int kWatcherKillFirstMs = 1000;
+constexpr int kWatcherKillLastMs = 12000;
 constexpr char kDebugger[] = "/usr/bin/gdb";
 
 using Clock = std::chrono::steady_clock;
@@ -53,6 +59,9 @@ struct WorkerView {
   std::unique_ptr<PeerProcess> process;
   std::thread reader;
   bool ready = false;
+  // The changes of B made before it was ready: a process started during
+  // the run need not hear of them.
+  size_t changesBefore = 0;
   bool done = false;
   bool ended = false;  // its output closed
   bool killed = false;
@@ -82,7 +91,8 @@ class CStressDriver {
   bool StartTokens();
   bool StartPulledToken();
   bool Setup();
-  WorkerView* StartWorker(bool victim);
+  // late: started during the run, when token B may be out.
+  WorkerView* StartWorker(bool victim, bool late = false);
   bool WaitReady(WorkerView& worker);
   void ReadLines(WorkerView* worker);
   void HandleLine(WorkerView& worker, const std::string& line);
@@ -93,6 +103,9 @@ class CStressDriver {
   bool ChangeToken(bool pull, std::mt19937_64& random);
   bool EveryWaiterSees(bool present, const std::map<int, uint64_t>& before);
   void KillVictim();
+  void Kill(WorkerView* worker);
+  WorkerView* FindWatcher();
+  void KillWatcher();
   void StopWorkers();
   void FinalCheck();
   void Report();
@@ -124,6 +137,8 @@ class CStressDriver {
   std::string killedIn_;
   std::string trace_;
   int killAttempts_ = 0;
+  int watcherKills_ = 0;
+  int watcherNotFound_ = 0;
   bool victimWatched_ = false;
   std::map<char, int> checked_;
   bool checkRan_ = false;
@@ -216,7 +231,7 @@ bool CStressDriver::Setup() {
   return true;
 }
 
-WorkerView* CStressDriver::StartWorker(bool victim) {
+WorkerView* CStressDriver::StartWorker(bool victim, bool late) {
   std::unique_ptr<WorkerView> worker(new WorkerView);
   worker->victim = victim;
   worker->events = !victim;
@@ -238,6 +253,7 @@ WorkerView* CStressDriver::StartWorker(bool victim) {
     args.push_back("--victim");
     args.push_back("--no-events");
   }
+  if (late) args.push_back("--late");
   if (!raw->process->Spawn(options_.selfPath, args, Environment())) {
     Failure("cannot start worker " + std::to_string(raw->index));
     std::lock_guard<std::mutex> hold(lock_);
@@ -281,6 +297,7 @@ void CStressDriver::HandleLine(WorkerView& worker, const std::string& line) {
   std::unique_lock<std::mutex> hold(lock_);
   if (word == "ready") {
     worker.ready = true;
+    worker.changesBefore = expectedCodes_.size();
   } else if (word == "ev") {
     unsigned long slot = 0;
     int present = -1;
@@ -399,7 +416,9 @@ bool CStressDriver::ChangeToken(bool pull, std::mt19937_64& random) {
   std::map<int, uint64_t> before;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    for (auto& worker : workers_) before[worker->index] = worker->events_seen;
+    // A process still starting may hear of this change or not.
+    for (auto& worker : workers_)
+      if (worker->ready) before[worker->index] = worker->events_seen;
     expectedCodes_.push_back(pull ? 2 : 1);
   }
   const unsigned how = static_cast<unsigned>(random() % 4);
@@ -473,15 +492,63 @@ void CStressDriver::KillVictim() {
   }
   if (victim == nullptr) return;
   ++killAttempts_;
-  victim->process->Kill(SIGKILL);
+  Kill(victim);
+}
+
+void CStressDriver::Kill(WorkerView* worker) {
+  worker->process->Kill(SIGKILL);
   {
     std::unique_lock<std::mutex> hold(lock_);
-    victim->killed = true;
+    worker->killed = true;
     changed_.wait_for(hold, std::chrono::milliseconds(kKillTimeoutMs),
-                      [&] { return victim->ended; });
-    if (!victim->openWrites.empty()) killedIn_ = *victim->openWrites.begin();
+                      [&] { return worker->ended; });
+    if (worker->victim && !worker->openWrites.empty()) killedIn_ = *worker->openWrites.begin();
   }
-  victim->process->Wait(kKillTimeoutMs);
+  worker->process->Wait(kKillTimeoutMs);
+}
+
+// The worker that watches the bus: the simulated bus is watched through
+// an inotify descriptor, which no other process of the run has.
+WorkerView* CStressDriver::FindWatcher() {
+  std::vector<WorkerView*> live;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& worker : workers_)
+      if (worker->ready && !worker->killed && !worker->ended) live.push_back(worker.get());
+  }
+  for (WorkerView* worker : live) {
+    const std::string fds = "/proc/" + std::to_string(worker->process->Pid()) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    bool watching = false;
+    while (struct dirent* entry = readdir(dir)) {
+      char target[64];
+      const ssize_t length =
+          readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      target[length] = '\0';
+      watching = watching || strcmp(target, "anon_inode:inotify") == 0;
+    }
+    closedir(dir);
+    if (watching) return worker;
+  }
+  return nullptr;
+}
+
+// Kills the process that watches the bus, wherever it is, and starts one
+// of the same kind in its place: another process must take the watch over
+// and miss none of B's changes.
+void CStressDriver::KillWatcher() {
+  WorkerView* watcher = FindWatcher();
+  if (watcher == nullptr) {
+    // None yet: the last one's successor is still taking over.
+    ++watcherNotFound_;
+    return;
+  }
+  ++watcherKills_;
+  Kill(watcher);
+  WorkerView* next = StartWorker(watcher->victim, true);
+  if (next != nullptr && WaitReady(*next)) next->process->Send("run");
 }
 
 void CStressDriver::StopWorkers() {
@@ -603,6 +670,9 @@ int CStressDriver::Run() {
   auto killAt = runStart_ + std::chrono::milliseconds(static_cast<int64_t>(
                                 options_.durationSeconds * (250 + random_() % 350)));
   bool killing = true;
+  auto watcherKillAt =
+      runStart_ + std::chrono::milliseconds(kWatcherKillFirstMs +
+                                            random_() % (kWatcherKillLastMs - kWatcherKillFirstMs));
   for (;;) {
     std::vector<WorkerView*> hung;
     {
@@ -616,6 +686,12 @@ int CStressDriver::Run() {
     }
     if (!hung.empty()) DumpEveryStack("a call did not come back");
     if (stopChanging_) break;
+    if (Clock::now() >= watcherKillAt) {
+      KillWatcher();
+      watcherKillAt = Clock::now() + std::chrono::milliseconds(
+                                         kWatcherKillFirstMs +
+                                         random_() % (kWatcherKillLastMs - kWatcherKillFirstMs));
+    }
     if (killing && Clock::now() >= killAt) {
       KillVictim();
       if (!killedIn_.empty() || killAttempts_ >= kMaxKillAttempts) {
@@ -650,7 +726,14 @@ int CStressDriver::Run() {
     std::lock_guard<std::mutex> hold(lock_);
     for (auto& worker : workers_) {
       if (!worker->events || !worker->done) continue;
-      if (worker->vendorCodes != expectedCodes_)
+      // A process that started during the run heard of the changes made
+      // since it was ready, and perhaps of some just before.
+      const std::vector<int>& codes = worker->vendorCodes;
+      const size_t since = expectedCodes_.size() - worker->changesBefore;
+      const bool inOrder =
+          codes.size() >= since && codes.size() <= expectedCodes_.size() &&
+          std::equal(codes.begin(), codes.end(), expectedCodes_.end() - codes.size());
+      if (!inOrder)
         failures_.push_back("process " + std::to_string(worker->index) +
                             ": the vendor wait reported " + Shortened(worker->vendorCodes) +
                             " for the changes " + Shortened(expectedCodes_) +
@@ -689,10 +772,12 @@ void CStressDriver::Report() {
          "C_WaitForSlotEvent returns for its slot\n",
          expectedCodes_.size(), pullsByControl_, pullsAtWrite_, pullsByEnd_, plugsByControl_,
          plugsByStart_, static_cast<unsigned long long>(waits));
-  printf("SIGKILL: %s after %d attempt(s)%s\n",
+  printf("SIGKILL: %s after %d attempt(s)%s; %d time(s) at the process that watched the bus "
+         "then (%d time(s) no process watched yet)\n",
          killedIn_.empty() ? "never inside a write" : ("inside " + killedIn_).c_str(),
          killAttempts_,
-         victimWatched_ ? ", the first one at the process that watched the bus" : "");
+         victimWatched_ ? ", the first one at the process that watched the bus" : "",
+         watcherKills_, watcherNotFound_);
   if (checkRan_)
     printf("final check: %d objects on token A, %d on token B, each read by a fresh process\n",
            checked_['A'], checked_['B']);

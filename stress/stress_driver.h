@@ -1,8 +1,10 @@
 // The stress run's driver: two simulated tokens, a set-up process that
 // gives each a signing key, worker processes with several threads each
 // working on both tokens, the second token pulled out and plugged in again
-// and again, one worker killed with SIGKILL inside a write, and at the end
-// a fresh process that reads every object back.
+// and again, one worker killed with SIGKILL inside a write, the worker that
+// watches the bus killed at random moments again and again (each replaced
+// by a new one), and at the end a fresh process that reads every object
+// back.
 //
 // A slot event is lost when, after the driver changed the second token's
 // presence, a live process waiting in C_WaitForSlotEvent does not return
@@ -11,7 +13,8 @@
 // wait, so the driver makes each change only after every waiting process
 // saw the one before: each change must then wake every process on its own.
 // The vendor wait keeps every event: its insertions and removals of that
-// slot must come in exactly the order of the changes.
+// slot must come in exactly the order of the changes (for a process started
+// during the run, those made since it was ready, at the least).
 #ifndef VO_STRESS_STRESS_DRIVER_H
 #define VO_STRESS_STRESS_DRIVER_H
 

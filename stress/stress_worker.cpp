@@ -565,7 +565,7 @@ int CStressWorker::Run() {
     return 1;
   }
   // The process to be killed may start while token B is out.
-  if (module_.Start(options_.modulePath, keys_, options_.victim ? "A" : "AB", caller) != CKR_OK)
+  if (module_.Start(options_.modulePath, keys_, options_.victim || options_.late ? "A" : "AB", caller) != CKR_OK)
     return 1;
 
   std::vector<std::thread> waiters;

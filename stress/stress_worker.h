@@ -34,6 +34,7 @@ struct WorkerOptions {
   int threads = 3;
   bool victim = false;  // writes only, on the steady token, and reports each write
   bool events = true;   // waits for slot events in two threads of its own
+  bool late = false;    // started during the run, perhaps while token B is out
   uint64_t seed = 1;
   int callTimeoutMs = 60000;
 };

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "byte_helpers.h"
 #include "sim_bus.h"
@@ -277,9 +279,12 @@ bool QueryInfo(SimConnection& connection, const std::string& path, uint16_t* ven
   return true;
 }
 
-// The token at that socket name when it answers with the ids asked for.
+// The token at that socket name when it answers with the ids asked for;
+// *answered says whether anybody answered at all.
 std::unique_ptr<SimDevice> ProbeDevice(const std::string& directory, const std::string& name,
-                                       uint16_t vendorId, uint16_t productId) {
+                                       uint16_t vendorId, uint16_t productId,
+                                       bool* answered = nullptr) {
+  if (answered != nullptr) *answered = false;
   uint32_t fromName = 0;
   if (!SimLocationIdFromName(name, &fromName)) return nullptr;
   std::string path = directory + "/" + name;
@@ -287,6 +292,7 @@ std::unique_ptr<SimDevice> ProbeDevice(const std::string& directory, const std::
   uint16_t vendor = 0, product = 0;
   uint32_t location = 0;
   if (!QueryInfo(connection, path, &vendor, &product, &location)) return nullptr;
+  if (answered != nullptr) *answered = true;
   if (vendor != vendorId || product != productId) return nullptr;
   // The name is the location id; a token that disagrees is not ours.
   if (location != fromName) return nullptr;
@@ -329,7 +335,14 @@ class SimWatcher : public CUsbWatcher {
     if (inotify_add_watch(inotifyFd_, directory_.c_str(),
                           IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0)
       return false;
-    for (const std::string& name : SocketNames(directory_)) Arrive(name);
+    std::vector<uint32_t> listed;
+    for (const std::string& name : SocketNames(directory_)) {
+      uint32_t location = 0;
+      // One that does not answer yet is tried again; it counts as there.
+      if (Arrive(name) != Arrival::kNotOurs && SimLocationIdFromName(name, &location))
+        listed.push_back(location);
+    }
+    handler_->OnListed(listed);
     return true;
   }
 
@@ -344,12 +357,17 @@ class SimWatcher : public CUsbWatcher {
         fds.push_back({entry.second, POLLIN, 0});
         locations.push_back(entry.first);
       }
-      int ready = poll(fds.data(), fds.size(), -1);
+      int ready = poll(fds.data(), fds.size(), RetryTimeoutMs());
       if (ready < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       if (fds[0].revents != 0) break;
+      if (!retry_.empty() && std::chrono::steady_clock::now() >= nextRetry_) {
+        RetryArrivals();
+        continue;
+      }
+      if (ready == 0) continue;
       if (fds[1].revents != 0) {
         // A token pulled out and plugged in again has a new watch
         // connection now, perhaps under the old one's number: the old
@@ -364,7 +382,7 @@ class SimWatcher : public CUsbWatcher {
           // token went away.
           unsigned char byte;
           if (recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) <= 0 || (fds[i].revents & POLLHUP))
-            Remove(locations[i - 2]);
+            Remove(locations[i - 2], false);
         }
     }
     return true;
@@ -389,36 +407,96 @@ class SimWatcher : public CUsbWatcher {
         std::string name = event->name;
         uint32_t location = 0;
         if (!SimLocationIdFromName(name, &location)) continue;
-        if (event->mask & (IN_CREATE | IN_MOVED_TO))
+        if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
           Arrive(name);
-        else
-          Remove(location);
+        } else {
+          Remove(location, retry_.erase(name) != 0);
+        }
       }
     }
   }
 
-  void Arrive(const std::string& name) {
+  enum class Arrival { kWatched, kNotOurs, kTryAgain };
+
+  // A token that does not answer or take the watch connection now (busy,
+  // restarting, pulled meanwhile) is tried again while its socket is
+  // there: its token may come back through its control line without a
+  // new socket, which no directory event would tell.
+  Arrival Arrive(const std::string& name) {
     uint32_t location = 0;
-    if (!SimLocationIdFromName(name, &location) || watched_.count(location) != 0) return;
-    std::unique_ptr<SimDevice> device = ProbeDevice(directory_, name, vendorId_, productId_);
-    if (!device) return;
+    if (!SimLocationIdFromName(name, &location)) return Arrival::kNotOurs;
+    if (watched_.count(location) != 0) {
+      retry_.erase(name);
+      return Arrival::kWatched;
+    }
+    bool answered = false;
+    std::unique_ptr<SimDevice> device =
+        ProbeDevice(directory_, name, vendorId_, productId_, &answered);
     SimConnection watch;
     SimFrame reply;
-    if (watch.Connect(directory_ + "/" + name) != UsbStatus::kOk ||
+    if (!device || watch.Connect(directory_ + "/" + name) != UsbStatus::kOk ||
         watch.Call(SimRequest::kWatch, 0, 0, nullptr, 0, kControlTimeoutMs, &reply) !=
-            UsbStatus::kOk)
-      return;
+            UsbStatus::kOk) {
+      if (answered && !device) {
+        retry_.erase(name);
+        return Arrival::kNotOurs;
+      }
+      if (retry_.insert(name).second) {
+        retryDelayMs_ = kFirstRetryMs;
+        nextRetry_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(retryDelayMs_);
+      }
+      return Arrival::kTryAgain;
+    }
+    retry_.erase(name);
     watched_[location] = watch.Release();
     handler_->OnArrival(*device);
+    return Arrival::kWatched;
   }
 
-  void Remove(uint32_t location) {
+  // Tries the tokens that did not answer again, less often the longer
+  // they keep silent; one whose socket went is forgotten.
+  void RetryArrivals() {
+    const std::set<std::string> names = retry_;
+    for (const std::string& name : names) {
+      struct stat status;
+      uint32_t location = 0;
+      if (lstat((directory_ + "/" + name).c_str(), &status) != 0 &&
+          SimLocationIdFromName(name, &location)) {
+        retry_.erase(name);
+        Remove(location, true);
+        continue;
+      }
+      Arrive(name);
+    }
+    retryDelayMs_ = std::min(retryDelayMs_ * 2, kLastRetryMs);
+    nextRetry_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(retryDelayMs_);
+  }
+
+  // How long the event loop may wait for an event: for ever, or until
+  // the next try.
+  int RetryTimeoutMs() const {
+    if (retry_.empty()) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        nextRetry_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+  }
+
+  // Reported once for a token this watcher watched, and for one it was
+  // still trying: the watcher before it may have reported that one, and
+  // the handler drops a removal it knows no device for.
+  void Remove(uint32_t location, bool tried) {
     auto found = watched_.find(location);
-    if (found == watched_.end()) return;
-    close(found->second);
-    watched_.erase(found);
+    if (found != watched_.end()) {
+      close(found->second);
+      watched_.erase(found);
+    } else if (!tried) {
+      return;
+    }
     handler_->OnRemoval(location);
   }
+
+  static constexpr int kFirstRetryMs = 50;
+  static constexpr int kLastRetryMs = 1000;
 
   const uint16_t vendorId_, productId_;
   const std::string directory_;
@@ -427,6 +505,9 @@ class SimWatcher : public CUsbWatcher {
   int stopFd_ = -1;
   std::atomic<bool> stopped_{false};
   std::map<uint32_t, int> watched_;  // location id -> watch connection
+  std::set<std::string> retry_;      // socket names to try again
+  int retryDelayMs_ = kFirstRetryMs;
+  std::chrono::steady_clock::time_point nextRetry_;
 };
 
 class SimBus : public CUsbBus {

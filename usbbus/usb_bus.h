@@ -58,6 +58,10 @@ class CUsbWatcher {
     virtual ~Handler() = default;
     virtual void OnArrival(CUsbDevice& device) = 0;
     virtual void OnRemoval(uint32_t locationId) = 0;
+    // After Start's report: the devices attached when the watch began. One
+    // the handler knows of that is not among them left while nobody
+    // watched.
+    virtual void OnListed(const std::vector<uint32_t>& /*locationIds*/) {}
   };
 
   virtual ~CUsbWatcher() = default;

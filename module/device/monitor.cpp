@@ -122,6 +122,14 @@ class CMonitor::WatchHandler : public CUsbWatcher::Handler {
   explicit WatchHandler(CMonitor& monitor) : monitor_(monitor) {}
   void OnArrival(CUsbDevice& device) override { monitor_.OnDeviceArrival(device); }
   void OnRemoval(uint32_t locationId) override { monitor_.OnDeviceInterest(locationId); }
+  // A process that takes over the watch hears of the tokens that left
+  // while nobody watched, as the last watcher would have.
+  void OnListed(const std::vector<uint32_t>& locationIds) override {
+    if (!monitor_.running) return;
+    std::set<std::string> paths;
+    for (uint32_t locationId : locationIds) paths.insert(DeviceLockName(locationId));
+    monitor_.RemoveUnlistedDevices(paths);
+  }
 
  private:
   CMonitor& monitor_;
@@ -272,21 +280,19 @@ void CMonitor::AddListedDevices(const std::vector<std::pair<std::string, CUsbDev
 }
 
 void CMonitor::RemoveUnlistedDevices(const std::set<std::string>& devicePaths) {
-  std::vector<uint64_t> removed;
+  std::vector<SlotEvent> removed;
   {
     ThreadMutexHolder hold(g_monitorSlotTable.lock);
     for (auto& entry : g_monitorSlotTable.records) {
       SlotRecord& record = entry.second;
       if (record.devicePath.empty() || devicePaths.count(record.devicePath) != 0) continue;
+      // The path goes with the removal: every process frees the record
+      // that holds it.
+      removed.push_back(RemovalEvent(entry.first, record.devicePath));
       MarkFree(record);
-      removed.push_back(entry.first);
     }
   }
-  for (uint64_t slotId : removed) {
-    SetSlotRecord("", kSlotEventRemoved, slotId, 0);
-    SlotEvent event = RemovalEvent(slotId, "");
-    Report(&event);
-  }
+  for (SlotEvent& event : removed) Report(&event);
 }
 
 void CMonitor::Report(SlotEvent* event) {

@@ -370,6 +370,7 @@ class LibusbWatcher : public CUsbWatcher {
     hotplug_ = usb_->calls->has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
     if (!hotplug_) {
       Rescan();
+      ReportListed();
       return true;
     }
     queue_ = NewHotplugQueue(*usb_);
@@ -382,6 +383,7 @@ class LibusbWatcher : public CUsbWatcher {
       return false;
     registered_ = true;
     Deliver();
+    ReportListed();
     return true;
   }
 
@@ -415,6 +417,10 @@ class LibusbWatcher : public CUsbWatcher {
 
   void Remove(uint32_t locationId) {
     if (reported_.erase(locationId) != 0) handler_->OnRemoval(locationId);
+  }
+
+  void ReportListed() {
+    handler_->OnListed(std::vector<uint32_t>(reported_.begin(), reported_.end()));
   }
 
   void Deliver() {

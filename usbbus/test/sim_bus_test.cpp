@@ -1,6 +1,7 @@
 // The simulated bus against simulated tokens running as their own processes.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -404,6 +406,41 @@ TEST_P(BusTest, WatcherSeesATokenReplugBeforeItLooksAsOneRemovalAndOneArrival) {
   events.pop_back();
   EXPECT_EQ(expected, events);
   EXPECT_EQ(Plus(other), handler.WaitFor(4).back());
+}
+
+// A token that does not answer when the watch begins (busy, or stopped as
+// here) was never looked at again: it answers later through the same
+// socket, and no directory event tells of that. It is listed as attached
+// all the same, and a token that went while nobody watched is not.
+TEST_F(SimBusTest, WatcherTriesATokenThatDidNotAnswerAgainUntilItDoes) {
+  SimTokenProcess silent, gone, steady;
+  Start(silent);
+  Start(gone);
+  Start(steady);
+  ASSERT_EQ("ok", gone.Control("unplug"));
+  ASSERT_TRUE(silent.Process().Kill(SIGSTOP));
+  RecordingHandler handler;
+  std::unique_ptr<CUsbWatcher> watcher =
+      UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
+  ASSERT_TRUE(watcher->Start(&handler));
+  EXPECT_EQ(handler.WaitFor(0), std::vector<std::string>({Plus(steady)}));
+  std::vector<uint32_t> listed = handler.Listed();
+  std::sort(listed.begin(), listed.end());
+  std::vector<uint32_t> attached = {silent.LocationId(), steady.LocationId()};
+  std::sort(attached.begin(), attached.end());
+  EXPECT_EQ(attached, listed);
+
+  std::thread loop([&] { EXPECT_TRUE(watcher->Run()); });
+  ASSERT_TRUE(silent.Process().Kill(SIGCONT));
+  EXPECT_EQ(handler.WaitFor(2), std::vector<std::string>({Plus(steady), Plus(silent)}));
+  // Watched from then on, as any other.
+  ASSERT_EQ("ok", silent.Control("unplug"));
+  EXPECT_EQ(handler.WaitFor(3).back(), Minus(silent));
+  ASSERT_EQ("ok", silent.Control("plug"));
+  EXPECT_EQ(handler.WaitFor(4).back(), Plus(silent));
+  watcher->Stop();
+  loop.join();
+  EXPECT_EQ(4u, handler.WaitFor(4).size());
 }
 
 TEST_P(BusTest, WatcherStartedBeforeTheBusExistsSeesTheFirstToken) {

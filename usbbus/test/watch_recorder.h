@@ -15,6 +15,15 @@ class RecordingHandler : public CUsbWatcher::Handler {
  public:
   void OnArrival(CUsbDevice& device) override { Add("+" + std::to_string(device.LocationId())); }
   void OnRemoval(uint32_t locationId) override { Add("-" + std::to_string(locationId)); }
+  void OnListed(const std::vector<uint32_t>& locationIds) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    listed_ = locationIds;
+  }
+  // What the last Start listed as attached.
+  std::vector<uint32_t> Listed() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return listed_;
+  }
   // Waits until the events reach the count; the events so far.
   std::vector<std::string> WaitFor(size_t count) {
     std::unique_lock<std::mutex> hold(mutex_);
@@ -32,6 +41,7 @@ class RecordingHandler : public CUsbWatcher::Handler {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
+  std::vector<uint32_t> listed_;
 };
 
 inline std::string Plus(const SimTokenProcess& t) { return "+" + std::to_string(t.LocationId()); }

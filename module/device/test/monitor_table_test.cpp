@@ -175,7 +175,7 @@ TEST_F(MonitorTableTest, ListedAndUnlistedDevices) {
   ExpectEvent(1, 2, kSlotEventInserted, "18200000", 35, "VO SLOT 2");
   monitor_.RemoveUnlistedDevices({Path(0x18200000)});
   ASSERT_EQ(3u, g_events.size());
-  ExpectEvent(2, 1, kSlotEventRemoved, "", 0, "");
+  ExpectEvent(2, 1, kSlotEventRemoved, "18100000", 0, "");
   SlotTable table = monitor_.CopySlotTable();
   EXPECT_TRUE(table.at(1).devicePath.empty());
   EXPECT_EQ("18200000", table.at(2).devicePath);
