@@ -61,10 +61,14 @@ else
   exit 1
 fi
 prefix=$work/installed
+# The library directory the build chose (lib, or Debian's multiarch one
+# under /usr).
+module=$(cd "$prefix" && find lib* -name libTolvenaro4200P11_QUVA.so | head -1)
+lib=$(dirname "${module:-lib/none}")
 
 files=(
-  lib/libTolvenaro4200P11_QUVA.so
-  lib/libKX_PanelKit_QUVA.so
+  "$lib/libTolvenaro4200P11_QUVA.so"
+  "$lib/vostrelle/libKX_PanelKit_QUVA.so"
   libexec/vostrelle/KX_PanelKit_QUVA_windows
   libexec/vostrelle/vo_pinhelper
   bin/vo_simtoken
@@ -173,7 +177,7 @@ out=$(VO_SIMBUS_DIR="$work/bus" PATH="$work/bin:$PATH" XDG_RUNTIME_DIR="$work/ru
   VO_PINENTRY_LOG="$work/pinentry.log" VO_PINENTRY_ANSWERS="$work/pinentry.answers" \
   VO_PINENTRY_LOOK="$work/run" QT_QPA_PLATFORM=offscreen \
   client timeout 120 "$work/client" "$libdir/libTolvenaro4200P11_QUVA.so" \
-  "$libdir/libKX_PanelKit_QUVA.so" \
+  "$libdir/vostrelle/libKX_PanelKit_QUVA.so" \
   "$prefix/share/KX_PanelKit_QUVA/Resources")
 # CKS_RW_USER_FUNCTIONS: the session is the user's.
 has "the installed module starts the installed PIN helper, which asks through pinentry" \
