@@ -28,5 +28,7 @@ endif()
 
 # A RUNPATH of the build tree names the build's directories by $ORIGIN and
 # no more: no empty element, which the loader reads as the working
-# directory.
+# directory. (CMake leaves a colon at the end of the build tree's RUNPATH
+# of a target whose RUNPATH it rewrites at install time: such a target is
+# built with its installed RUNPATH instead.)
 set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)

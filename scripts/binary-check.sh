@@ -3,7 +3,8 @@
 # the build tree has an empty or relative element (the loader reads those
 # from the working directory of whoever runs the program); the shipped
 # binaries are hardened as Debian builds its packages (hardening-check:
-# PIE, stack protector, _FORTIFY_SOURCE, relro, BIND_NOW); the programs a
+# PIE, stack protector, _FORTIFY_SOURCE, relro, BIND_NOW; not the control
+# flow protection, which Debian 12 does not build with); the programs a
 # user runs answer --help and --version.
 #
 #   binary-check.sh BUILD_DIR [--hardened FILE...] [--programs FILE...]
@@ -32,7 +33,7 @@ if [ ${#hardened[@]} -gt 0 ]; then
     fail "hardening-check is installed (devscripts)"
   else
     for file in "${hardened[@]}"; do
-      if report=$(hardening-check "$file" 2>&1); then
+      if report=$(hardening-check --nocfprotection "$file" 2>&1); then
         pass "$(basename "$file") is hardened"
       else
         fail "$(basename "$file") is hardened"

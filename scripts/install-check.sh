@@ -131,6 +131,16 @@ if [ -n "${VO_CHECK_PRELOAD:-}" ]; then
   # waits for glibc's locale lock at its exit): the plain build checks this.
   echo "skip - p11-kit and p11tool with a module built with the sanitizers"
 else
+  # As shipped, the programs that only list every module leave it out.
+  modules=$(user_client p11-kit list-modules)
+  if ! grep -q "vostrelle" <<<"$modules"; then
+    pass "p11-kit list-modules leaves the module out as registered"
+  else
+    fail "p11-kit list-modules leaves the module out as registered"
+    echo "$modules" | sed 's/^/    /'
+  fi
+  # The user's registration lets them load it.
+  sed -i 's/^disable-in:.*/disable-in: none/' "$home/.config/pkcs11/modules/vostrelle.module"
   modules=$(user_client p11-kit list-modules)
   has "p11-kit lists the module by its registration" \
     "vostrelle: $libdir/libTolvenaro4200P11_QUVA.so" "$modules"
