@@ -4,6 +4,10 @@
 include(GNUInstallDirs)
 
 set(VO_LIBEXEC_INSTALL_DIR "${CMAKE_INSTALL_LIBEXECDIR}/vostrelle")
+# The dialog framework is the module's own library, no public one: it lives
+# in a directory of its own below the library directory, where the module
+# finds it through its RUNPATH ($ORIGIN/vostrelle).
+set(VO_PRIVATE_LIB_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/vostrelle")
 set(VO_RESOURCES_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/KX_PanelKit_QUVA/Resources")
 set(VO_INCLUDE_INSTALL_DIR "${CMAKE_INSTALL_INCLUDEDIR}/vostrelle")
 set(VO_P11KIT_MODULES_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/p11-kit/modules")
@@ -28,7 +32,9 @@ endfunction()
 vo_install_relative(VO_PINHELPER_FROM_LIBRARY
   "${CMAKE_INSTALL_LIBDIR}" "${VO_LIBEXEC_INSTALL_DIR}/vo_pinhelper")
 vo_install_relative(VO_WINDOWS_FROM_LIBRARY
-  "${CMAKE_INSTALL_LIBDIR}" "${VO_LIBEXEC_INSTALL_DIR}/KX_PanelKit_QUVA_windows")
-vo_install_relative(VO_RESOURCES_FROM_LIBRARY "${CMAKE_INSTALL_LIBDIR}" "${VO_RESOURCES_INSTALL_DIR}")
+  "${VO_PRIVATE_LIB_INSTALL_DIR}" "${VO_LIBEXEC_INSTALL_DIR}/KX_PanelKit_QUVA_windows")
+vo_install_relative(VO_RESOURCES_FROM_LIBRARY
+  "${VO_PRIVATE_LIB_INSTALL_DIR}" "${VO_RESOURCES_INSTALL_DIR}")
+vo_install_relative(VO_PRIVATE_LIB_FROM_LIBRARY "${CMAKE_INSTALL_LIBDIR}" "${VO_PRIVATE_LIB_INSTALL_DIR}")
 vo_install_relative(VO_RESOURCES_FROM_PROGRAM
   "${VO_LIBEXEC_INSTALL_DIR}" "${VO_RESOURCES_INSTALL_DIR}")

@@ -55,3 +55,35 @@ stop_token() {
   fi
   token_pid=
 }
+
+# runpaths_are_absolute DESCRIPTION DIR: no ELF file under DIR has a
+# RUNPATH or RPATH with an empty element (which the loader reads as the
+# working directory) or a relative one; $ORIGIN is the file's own place.
+runpaths_are_absolute() {
+  local description=$1 dir=$2 file path element bad=() count=0
+  while IFS= read -r -d '' file; do
+    [ "$(head -c 4 "$file" 2>/dev/null | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+    count=$((count + 1))
+    while IFS= read -r path; do
+      # An empty element: a leading or trailing colon, or two together.
+      if [ -z "$path" ] || [[ "$path" == :* || "$path" == *: || "$path" == *::* ]]; then
+        bad+=("$file: [$path]")
+        continue
+      fi
+      IFS=: read -r -a elements <<<"$path"
+      for element in "${elements[@]}"; do
+        case "$element" in
+          /* | '$ORIGIN' | '$ORIGIN/'* | '${ORIGIN}' | '${ORIGIN}/'*) ;;
+          *) bad+=("$file: [$path]") ;;
+        esac
+      done
+    done < <(readelf -d "$file" 2>/dev/null |
+      sed -n 's/.*(\(RUNPATH\|RPATH\)).*path: \[\(.*\)\]$/\2/p')
+  done < <(find "$dir" -type f \( -perm -u+x -o -name '*.so' -o -name '*.so.*' \) -print0)
+  if [ "$count" -gt 0 ] && [ ${#bad[@]} -eq 0 ]; then
+    pass "$description: no empty or relative element ($count ELF files)"
+  else
+    fail "$description: no empty or relative element ($count ELF files)"
+    printf '    %s\n' "${bad[@]}"
+  fi
+}

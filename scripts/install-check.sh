@@ -61,10 +61,14 @@ else
   exit 1
 fi
 prefix=$work/installed
+# The library directory the build chose (lib, or Debian's multiarch one
+# under /usr).
+module=$(cd "$prefix" && find lib* -name libTolvenaro4200P11_QUVA.so | head -1)
+lib=$(dirname "${module:-lib/none}")
 
 files=(
-  lib/libTolvenaro4200P11_QUVA.so
-  lib/libKX_PanelKit_QUVA.so
+  "$lib/libTolvenaro4200P11_QUVA.so"
+  "$lib/vostrelle/libKX_PanelKit_QUVA.so"
   libexec/vostrelle/KX_PanelKit_QUVA_windows
   libexec/vostrelle/vo_pinhelper
   bin/vo_simtoken
@@ -127,6 +131,16 @@ if [ -n "${VO_CHECK_PRELOAD:-}" ]; then
   # waits for glibc's locale lock at its exit): the plain build checks this.
   echo "skip - p11-kit and p11tool with a module built with the sanitizers"
 else
+  # As shipped, the programs that only list every module leave it out.
+  modules=$(user_client p11-kit list-modules)
+  if ! grep -q "vostrelle" <<<"$modules"; then
+    pass "p11-kit list-modules leaves the module out as registered"
+  else
+    fail "p11-kit list-modules leaves the module out as registered"
+    echo "$modules" | sed 's/^/    /'
+  fi
+  # The user's registration lets them load it.
+  sed -i 's/^disable-in:.*/disable-in: none/' "$home/.config/pkcs11/modules/vostrelle.module"
   modules=$(user_client p11-kit list-modules)
   has "p11-kit lists the module by its registration" \
     "vostrelle: $libdir/libTolvenaro4200P11_QUVA.so" "$modules"
@@ -173,7 +187,7 @@ out=$(VO_SIMBUS_DIR="$work/bus" PATH="$work/bin:$PATH" XDG_RUNTIME_DIR="$work/ru
   VO_PINENTRY_LOG="$work/pinentry.log" VO_PINENTRY_ANSWERS="$work/pinentry.answers" \
   VO_PINENTRY_LOOK="$work/run" QT_QPA_PLATFORM=offscreen \
   client timeout 120 "$work/client" "$libdir/libTolvenaro4200P11_QUVA.so" \
-  "$libdir/libKX_PanelKit_QUVA.so" \
+  "$libdir/vostrelle/libKX_PanelKit_QUVA.so" \
   "$prefix/share/KX_PanelKit_QUVA/Resources")
 # CKS_RW_USER_FUNCTIONS: the session is the user's.
 has "the installed module starts the installed PIN helper, which asks through pinentry" \

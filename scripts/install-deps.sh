@@ -8,7 +8,7 @@ packages=(
   libssl-dev openssl nettle-dev libtinyxml-dev libp11-kit-dev
   qt6-base-dev qt6-tools-dev qt6-l10n-tools libx11-dev fonts-wqy-microhei
   libusb-1.0-0-dev pinentry-curses p11-kit gnutls-bin
-  dpkg-dev file debootstrap
+  dpkg-dev file debootstrap lintian devscripts
   librsvg2-bin desktop-file-utils
   opensc python3-pykcs11 gdb
   softhsm2

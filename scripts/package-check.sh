@@ -1,85 +1,263 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a build (cpack -G DEB) and checks it: its
-# files and the dependencies dpkg-shlibdeps found; then, where a clean
-# Debian 12 can be made here (root, debootstrap and Debian's archive), it
-# installs the package there with apt and has p11-kit find the module and
-# a simulated token through the package's own registration.
+# Builds the Debian packages of a build (cpack -G DEB) and checks them:
+# each package's files and the dependencies dpkg-shlibdeps found; lintian
+# (no error, at most three warnings a package); the shipped binaries
+# hardened and without an empty or relative RUNPATH element. Then, where
+# a clean Debian 12 can be made here (root, debootstrap and Debian's
+# archive), it runs the README's "Installing" commands there as they are
+# written: apt installs the packages, and pkcs11-tool, p11tool, p11-kit and
+# modutil use the module with a simulated token.
 #
 #   package-check.sh BUILD_DIR [--no-chroot]
+#
+# The build is the one the README describes (-DCMAKE_INSTALL_PREFIX=/usr):
+# the module in Debian's multiarch library directory.
 set -uo pipefail
 
 build=$(cd "${1:?build directory}" && pwd)
 chroot_wanted=1
 [ "${2:-}" = "--no-chroot" ] && chroot_wanted=0
 here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(dirname "$here")
 . "$here/check-common.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vo-package-XXXXXX")
 cleanup() {
   if [ -d "$work/root/proc" ] && mountpoint -q "$work/root/proc"; then umount "$work/root/proc"; fi
-  rm -rf "$work"
+  rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' TERM INT
 
 if (cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
-  pass "cpack builds the Debian package"
+  pass "cpack builds the Debian packages"
 else
-  fail "cpack builds the Debian package"
+  fail "cpack builds the Debian packages"
   cat "$work/cpack.log"
   exit 1
 fi
-deb=$(ls "$work"/out/*.deb)
 
-contents=$(dpkg-deb -c "$deb")
-for file in usr/lib/libTolvenaro4200P11_QUVA.so usr/lib/libKX_PanelKit_QUVA.so \
-  usr/libexec/vostrelle/KX_PanelKit_QUVA_windows usr/libexec/vostrelle/vo_pinhelper \
-  usr/bin/vo_simtoken usr/bin/Brisko_KeyDesk usr/share/applications/Brisko_KeyDesk.desktop \
-  usr/include/vostrelle/vo_aux.h usr/share/p11-kit/modules/vostrelle.module \
-  usr/lib/udev/rules.d/70-vostrelle-usb-key.rules \
-  usr/share/KX_PanelKit_QUVA/Resources/vocsp_2052.lng; do
-  has "the package holds /$file" "./$file" "$contents"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+lib=usr/lib/$multiarch
+module_path=/$lib/libTolvenaro4200P11_QUVA.so
+version=$(sed -n 's/^CPACK_PACKAGE_VERSION:[^=]*=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[^=]*=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+declare -A deb=(
+  [vostrelle-usb-key]=$work/out/vostrelle-usb-key_${version}_$arch.deb
+  [brisko-keydesk]=$work/out/brisko-keydesk_${version}_$arch.deb
+  [vostrelle-simtoken]=$work/out/vostrelle-simtoken_${version}_$arch.deb
+  [vostrelle-usb-key-dev]=$work/out/vostrelle-usb-key-dev_${version}_all.deb
+)
+declare -A holds=(
+  [vostrelle-usb-key]="$lib/libTolvenaro4200P11_QUVA.so $lib/vostrelle/libKX_PanelKit_QUVA.so
+    usr/libexec/vostrelle/KX_PanelKit_QUVA_windows usr/libexec/vostrelle/vo_pinhelper
+    usr/share/p11-kit/modules/vostrelle.module usr/lib/udev/rules.d/70-vostrelle-usb-key.rules
+    usr/share/KX_PanelKit_QUVA/Resources/vocsp_2052.lng"
+  [brisko-keydesk]="usr/bin/Brisko_KeyDesk usr/share/applications/Brisko_KeyDesk.desktop
+    usr/share/man/man1/Brisko_KeyDesk.1.gz"
+  [vostrelle-simtoken]="usr/bin/vo_simtoken usr/share/man/man1/vo_simtoken.1.gz"
+  [vostrelle-usb-key-dev]="usr/include/vostrelle/vo_aux.h usr/include/vostrelle/vo_cryptoki.h"
+)
+declare -A needs=(
+  [vostrelle-usb-key]="libc6 libusb-1.0-0 libqt6widgets6 libssl3 qt6-qpa-plugins"
+  [brisko-keydesk]="vostrelle-usb-key (= $version) libqt6widgets6"
+  [vostrelle-simtoken]="libc6 libssl3"
+  [vostrelle-usb-key-dev]="vostrelle-usb-key (= $version) libp11-kit-dev"
+)
+packages=(vostrelle-usb-key brisko-keydesk vostrelle-simtoken vostrelle-usb-key-dev)
+for package in "${packages[@]}"; do
+  file=${deb[$package]}
+  if [ ! -f "$file" ]; then
+    fail "cpack makes $(basename "$file")"
+    ls "$work/out"
+    continue
+  fi
+  contents=$(dpkg-deb -c "$file")
+  for path in ${holds[$package]} usr/share/doc/$package/copyright usr/share/doc/$package/changelog.gz; do
+    has "$package holds /$path" "./$path" "$contents"
+  done
+  depends=$(dpkg-deb -f "$file" Depends)
+  while read -r -d ' ' need || [ -n "$need" ]; do
+    [ -n "$need" ] || continue
+    case "$need" in "(="*|*")") continue ;; esac
+    has "$package depends on $need" "$need" "$depends"
+  done <<<"${needs[$package]} "
+  dpkg-deb -x "$file" "$work/unpacked"
 done
-dpkg-deb -x "$deb" "$work/unpacked"
-has "its registration names the module where the package puts it" \
-  "module: /usr/lib/libTolvenaro4200P11_QUVA.so" "$(cat "$work/unpacked/usr/share/p11-kit/modules/vostrelle.module")"
-depends=$(dpkg-deb -f "$deb" Depends)
-for package in libc6 libusb-1.0-0 libqt6widgets6 libssl3; do
-  has "it depends on $package" "$package" "$depends"
-done
+has "the module's package recommends a terminal pinentry, not a desktop's" \
+  "pinentry-curses | pinentry" "$(dpkg-deb -f "${deb[vostrelle-usb-key]}" Recommends)"
+registration=$(cat "$work/unpacked/usr/share/p11-kit/modules/vostrelle.module")
+has "its registration names the module where the package puts it" "module: $module_path" "$registration"
+has "and keeps the programs that only list every module from loading it" \
+  "disable-in: p11-kit, p11tool, trust" "$registration"
+if triggers=$(dpkg-deb --ctrl-tarfile "${deb[vostrelle-usb-key]}" | tar -xO ./triggers 2>/dev/null) &&
+  grep -qx "activate-noawait ldconfig" <<<"$triggers" &&
+  ! dpkg-deb --ctrl-tarfile "${deb[vostrelle-usb-key]}" | tar -xO ./postinst ./postrm 2>/dev/null |
+    grep -q "^[^#]*ldconfig"; then
+  pass "the module's package activates dpkg's ldconfig trigger and calls no ldconfig itself"
+else
+  fail "the module's package activates dpkg's ldconfig trigger and calls no ldconfig itself"
+fi
+
+runpaths_are_absolute "every RUNPATH in the packages" "$work/unpacked"
+if command -v hardening-check >/dev/null; then
+  for file in "$lib/libTolvenaro4200P11_QUVA.so" "$lib/vostrelle/libKX_PanelKit_QUVA.so" \
+    usr/libexec/vostrelle/KX_PanelKit_QUVA_windows usr/libexec/vostrelle/vo_pinhelper \
+    usr/bin/vo_simtoken usr/bin/Brisko_KeyDesk; do
+    if report=$(hardening-check --nocfprotection "$work/unpacked/$file" 2>&1); then
+      pass "/$file is hardened"
+    else
+      fail "/$file is hardened"
+      echo "$report" | sed 's/^/    /'
+    fi
+  done
+else
+  fail "hardening-check is installed (devscripts)"
+fi
+
+if command -v lintian >/dev/null; then
+  for package in "${packages[@]}"; do
+    [ -f "${deb[$package]}" ] || continue
+    tags=$(lintian --tag-display-limit 0 "${deb[$package]}" 2>&1)
+    errors=$(grep -c "^E: " <<<"$tags")
+    warnings=$(grep -c "^W: " <<<"$tags")
+    if [ "$errors" -eq 0 ] && [ "$warnings" -le 3 ]; then
+      pass "lintian: $package has no error and $warnings warnings (at most 3)"
+    else
+      fail "lintian: $package has no error and at most 3 warnings ($errors errors, $warnings warnings)"
+    fi
+    grep "^[EW]: " <<<"$tags" | sed 's/^/    /'
+  done
+else
+  fail "lintian is installed"
+fi
 
 if [ "$chroot_wanted" = 0 ] || [ "$(id -u)" -ne 0 ] || ! command -v debootstrap >/dev/null; then
   echo "skip - installing on a clean Debian 12 (needs root and debootstrap)"
-elif ! debootstrap --variant=minbase bookworm "$work/root" http://deb.debian.org/debian \
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+fi
+if ! debootstrap --variant=minbase bookworm "$work/root" http://deb.debian.org/debian \
   >"$work/debootstrap.log" 2>&1; then
   # Debian's archive out of reach is this machine's limit, not the package's.
   echo "skip - installing on a clean Debian 12: debootstrap could not make one here"
   tail -20 "$work/debootstrap.log"
-else
-  pass "a clean Debian 12 is made with debootstrap"
-  cp "$deb" "$work/root/tmp/"
-  mount -t proc proc "$work/root/proc"
-  if chroot "$work/root" /bin/sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -q --no-install-recommends /tmp/$(basename "$deb") p11-kit" \
-    >"$work/apt.log" 2>&1; then
-    pass "apt installs the package there, with its dependencies"
-  else
-    fail "apt installs the package there, with its dependencies"
-    tail -20 "$work/apt.log"
-  fi
-  # Its own IPC namespace: the module uses the system-wide names.
-  modules=$(unshare --ipc chroot "$work/root" /bin/sh -c '
-    mkdir -p /tmp/bus
-    vo_simtoken --bus /tmp/bus --location 14100000 --state /tmp/token.state \
-      --fresh initialised --no-control >/tmp/token.log 2>&1 &
-    token=$!
-    for i in $(seq 1 100); do grep -q "^ready" /tmp/token.log && break; sleep 0.1; done
-    VO_SIMBUS_DIR=/tmp/bus p11-kit list-modules
-    kill $token; wait $token' 2>&1)
-  has "p11-kit finds the module through the package's registration" \
-    "vostrelle: /usr/lib/libTolvenaro4200P11_QUVA.so" "$modules"
-  has "and the module its token" "token: Vostrelle USB Key" "$modules"
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
 fi
+pass "a clean Debian 12 is made with debootstrap"
+mount -t proc proc "$work/root/proc"
+# The packages where the README's build leaves them; sudo as on a desktop.
+mkdir -p "$work/root/build"
+cp "$work"/out/*.deb "$work/root/build/"
+if chroot "$work/root" /bin/sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -q --no-install-recommends sudo" >"$work/apt.log" 2>&1; then
+  pass "apt installs sudo there"
+else
+  fail "apt installs sudo there"
+  tail -20 "$work/apt.log"
+fi
+# What the module's package would bring with its recommendations.
+brought=$(chroot "$work/root" apt-get install -s "/build/$(basename "${deb[vostrelle-usb-key]}")" 2>&1 |
+  grep -c "^Inst ")
+echo "info - apt would install $brought packages for vostrelle-usb-key with its recommendations"
+if [ "$brought" -lt 120 ] && ! chroot "$work/root" apt-get install -s \
+  "/build/$(basename "${deb[vostrelle-usb-key]}")" 2>&1 | grep -q "^Inst \(gnome\|pinentry-gnome3\|xserver\)"; then
+  pass "the module's package brings no desktop with it"
+else
+  fail "the module's package brings no desktop with it"
+fi
+
+# The README's commands, exactly as it shows them, in the order it shows
+# them; a line of "y" answers apt's and modutil's questions.
+readme=$(cat "$source_dir/README.md")
+commands=(
+  "sudo apt install ./build/vostrelle-usb-key_${version}_$arch.deb ./build/vostrelle-simtoken_${version}_$arch.deb"
+  "sudo apt install opensc gnutls-bin p11-kit libnss3-tools"
+  'export VO_SIMBUS_DIR=$HOME/.vostrelle-bus'
+  'mkdir -p -m 700 "$VO_SIMBUS_DIR"'
+  'vo_simtoken --bus "$VO_SIMBUS_DIR" --fresh initialised --no-control &'
+  "pkcs11-tool --module $module_path --list-token-slots"
+  "p11tool --provider $module_path --list-tokens"
+  "p11-kit list-modules"
+  "sudo cp /usr/share/p11-kit/modules/vostrelle.module /etc/pkcs11/modules/"
+  "sudo sed -i 's/^disable-in:.*/disable-in: none/' /etc/pkcs11/modules/vostrelle.module"
+  "p11-kit list-modules"
+  "modutil -dbdir sql:\$HOME/.mozilla/firefox/PROFILE -add \"Vostrelle USB Key\" \\
+  -libfile $module_path"
+  "modutil -dbdir sql:\$HOME/.mozilla/firefox/PROFILE -list \"Vostrelle USB Key\""
+)
+{
+  echo 'cd / && export DEBIAN_FRONTEND=noninteractive HOME=/root'
+  echo 'step() { echo "### $1"; start=$EPOCHREALTIME; }'
+  echo 'took() { echo "### status $1 after $(awk "BEGIN { printf \"%.2f\", $EPOCHREALTIME - $start }") s"; }'
+  for i in "${!commands[@]}"; do
+    command=${commands[$i]}
+    [[ "$readme" == *"$command"* ]] || fail "the README shows: $command"
+    if [[ "$command" == modutil*-add* ]]; then
+      # A Firefox profile's security databases, as Firefox leaves them.
+      echo 'mkdir -p "$HOME/.mozilla/firefox/PROFILE" &&
+        certutil -N --empty-password -d "sql:$HOME/.mozilla/firefox/PROFILE"'
+    fi
+    echo "step $i"
+    if [[ "$command" == *"&" ]]; then
+      # In the background, as written; its output in its own file.
+      printf '%s\ntoken=$!\n' "${command%&} >/tmp/token.log 2>&1 &"
+    else
+      printf '%s <<<"y" 2>&1\n' "$command"
+    fi
+    echo 'took $?'
+  done
+  echo 'kill $token; wait $token'
+} >"$work/root/readme-commands.sh"
+
+# Its own IPC namespace: the module uses the system-wide names.
+unshare --ipc chroot "$work/root" /bin/bash /readme-commands.sh >"$work/readme.log" 2>&1
+section() { awk -v n="### $1" '$0 == n {on = 1; next} /^### / {on = 0} on' "$work/readme.log"; }
+status() { sed -n "/^### $1\$/,/^### status/p" "$work/readme.log" | sed -n 's/^### status \([0-9]*\).*/\1/p'; }
+for i in 0 1; do
+  if [ "$(status "$i")" = 0 ]; then
+    pass "README: ${commands[$i]}"
+  else
+    fail "README: ${commands[$i]}"
+    section "$i" | tail -20
+  fi
+done
+has "pkcs11-tool lists the simulated token" "token label        : Vostrelle USB Key" "$(section 5)"
+has "p11tool --provider lists it too" "Label: Vostrelle USB Key" "$(section 6)"
+out=$(section 7)
+if [ "$(status 7)" = 0 ] && ! grep -q "vostrelle" <<<"$out"; then
+  pass "p11-kit list-modules leaves the module out as shipped"
+else
+  fail "p11-kit list-modules leaves the module out as shipped"
+  echo "$out" | sed 's/^/    /'
+fi
+has "with the line changed in /etc, p11-kit lists the module" "vostrelle: $module_path" "$(section 10)"
+has "and its token" "token: Vostrelle USB Key" "$(section 10)"
+[ "$(status 11)" = 0 ] && pass "modutil adds the module to a Firefox profile" ||
+  { fail "modutil adds the module to a Firefox profile"; section 11 | sed 's/^/    /'; }
+has "modutil lists the module's token there" "Vostrelle USB Key" "$(section 12 | grep -i "token name")"
+grep "^### status" "$work/readme.log" | nl -v0 | sed 's/^/info - README command /'
+
+# Every package installs beside the others; the programs a user runs
+# answer and have manual pages.
+others="/build/$(basename "${deb[brisko-keydesk]}") /build/$(basename "${deb[vostrelle-usb-key-dev]}")"
+if chroot "$work/root" /bin/sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+  --no-install-recommends $others man-db" >"$work/apt-others.log" 2>&1; then
+  pass "apt installs the manager application and the headers too"
+else
+  fail "apt installs the manager application and the headers too"
+  tail -20 "$work/apt-others.log"
+fi
+for program in vo_simtoken Brisko_KeyDesk; do
+  has "$program --version answers there" "$program " "$(chroot "$work/root" "$program" --version 2>&1)"
+  has "$program --help answers there" "--help" "$(chroot "$work/root" "$program" --help 2>&1)"
+  has "man $program shows its manual page" "NAME" "$(chroot "$work/root" env MANPAGER=cat man "$program" 2>&1)"
+done
+runpaths_are_absolute "every RUNPATH of the installed binaries" "$work/root/usr"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -79,6 +79,7 @@ const char kUsage[] =
     "                   [--no-channel] [--no-control] [--app-version M.m]\n"
     "                   [--fresh blank|initialised|factory] [--press-at-once]\n"
     "                   [--button-timeout SECONDS] [--stand-in-cipher] [--help]\n"
+    "                   [--version]\n"
     "\n"
     "Plugs one simulated Vostrelle USB Key into the simulated bus until it ends.\n"
     "\n"
@@ -97,7 +98,8 @@ const char kUsage[] =
     "  --press-at-once         every wait for the button ends pressed at once\n"
     "  --button-timeout SECONDS  how long the token waits for its button (1-3600)\n"
     "  --stand-in-cipher       test mode for the module's vendor-cipher path\n"
-    "  --help                  this text\n";
+    "  --help                  this text\n"
+    "  --version               the program's version\n";
 
 // Says what is wrong with an argument, then how the program is called.
 bool Refuse(const std::string& what) {
@@ -105,11 +107,11 @@ bool Refuse(const std::string& what) {
   return false;
 }
 
-// Exit status 0 after --help, 2 after a bad argument; -1 to go on.
+// Exit status 0 after --help or --version, 2 after a bad argument; -1 to go on.
 int ParseArguments(int argc, char** argv, Settings* settings) {
   enum {
     kBus = 256, kLocation, kState, kNoChannel, kNoControl, kAppVersion, kFresh, kPressAtOnce,
-    kButtonTimeout, kStandInCipher, kHelp
+    kButtonTimeout, kStandInCipher, kHelp, kVersion
   };
   static const struct option kOptions[] = {
       {"bus", required_argument, nullptr, kBus},
@@ -123,6 +125,7 @@ int ParseArguments(int argc, char** argv, Settings* settings) {
       {"button-timeout", required_argument, nullptr, kButtonTimeout},
       {"stand-in-cipher", no_argument, nullptr, kStandInCipher},
       {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0}};
   settings->busDirectory = SimBusDirectory();
   // Our own messages only, naming the argument.
@@ -184,6 +187,9 @@ int ParseArguments(int argc, char** argv, Settings* settings) {
         break;
       case kHelp:
         fputs(kUsage, stdout);
+        return 0;
+      case kVersion:
+        printf("vo_simtoken %s\n", VO_VERSION);
         return 0;
       case ':':
         return Refuse(std::string(argv[optind - 1]) + ": the option needs a value"), 2;

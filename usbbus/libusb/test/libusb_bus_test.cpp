@@ -269,7 +269,8 @@ TEST_F(LibusbBusTest, AForkedChildWatchesWithALibusbOfItsOwn) {
 }
 
 // libusb itself, on a machine where no token is attached: nothing with our
-// ids is listed, and the loop, when libusb can watch here, ends at its stop.
+// ids is listed, and the loop ends at its stop (skipped where libusb cannot
+// watch).
 TEST(SystemLibusbTest, FindsNoTokenAndItsLoopEndsAtItsStop) {
   IpcSandbox sandbox;
   unsetenv(kSimBusDirectoryVariable);
@@ -279,9 +280,10 @@ TEST(SystemLibusbTest, FindsNoTokenAndItsLoopEndsAtItsStop) {
   std::unique_ptr<CUsbWatcher> watcher =
       UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
   if (!watcher->Start(&recorder)) {
-    // libusb cannot start here: the loop refuses to run.
+    // libusb cannot start here: the loop refuses to run, and nothing more
+    // of libusb itself can be tried.
     EXPECT_FALSE(watcher->Run());
-    return;
+    GTEST_SKIP() << "libusb cannot start on this machine";
   }
   auto loop = std::async(std::launch::async, [&] { return watcher->Run(); });
   watcher->Stop();
