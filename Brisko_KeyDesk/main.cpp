@@ -13,8 +13,10 @@
 
 #include "Utilities/PKCS11/vo_mgr_cpkcs11.h"
 #include "Utilities/PKCS11/vo_slot_mgr.h"
+#include "Utilities/blocking_call.h"
 #include "Utilities/main_queue.h"
 #include "gui/vo_app_delegate.h"
+#include "gui/vo_main_window.h"
 #include "vo_browser_launcher.h"
 #include "vo_token_list.h"
 #include "vo_translations.h"
@@ -66,28 +68,44 @@ int main(int argc, char* argv[]) {
   if (qEnvironmentVariableIsSet("VO_TEST_KEYDESK_MODULE"))
     VOMgrCPKCS11::setModulePath(qEnvironmentVariable("VO_TEST_KEYDESK_MODULE"));
 #endif
-  VOMgrCPKCS11* loader = VOMgrCPKCS11::getVOMgrCPKCS11Inst();
-  if (loader == nullptr) {
+  auto bindFailed = [display](QWidget* over) {
     const QString message = VOMgrCPKCS11::bindError();
     fprintf(stderr, "Brisko_KeyDesk: %s\n", message.toLocal8Bit().constData());
-    if (display) QMessageBox::critical(nullptr, KeyDeskMain::title(), message);
+    if (display) QMessageBox::critical(over, KeyDeskMain::title(), message);
     return EXIT_FAILURE;
-  }
+  };
 
   if (!windows) {
+    VOMgrCPKCS11* loader = VOMgrCPKCS11::getVOMgrCPKCS11Inst();
+    if (loader == nullptr) return bindFailed(nullptr);
     fprintf(stderr, "Brisko_KeyDesk: %s\n", KeyDeskMain::noDisplay().toLocal8Bit().constData());
     loader->GetP11Func()->C_Finalize(nullptr);
     return EXIT_FAILURE;
   }
 
   VOQtMainQueue queue(app.get());
-  VOTokenList tokens(&queue, loader->tables());
+  VOTokenList tokens(&queue, VOP11Tables());
   VOSpawnBrowserLauncher launcher;
   VOAppDelegate delegate(&queue, &tokens, &launcher);
+  // The window first, saying that it looks for USB Keys; the module's
+  // start takes seconds and runs meanwhile off the main thread.
+  delegate.showWindow();
+  VOMgrCPKCS11* loader = nullptr;
+  VOLocalLoopRunner().run([&loader] {
+    loader = VOMgrCPKCS11::getVOMgrCPKCS11Inst();
+    return 0;
+  });
+  if (loader == nullptr) return bindFailed(delegate.window());
+  tokens.setTables(loader->tables());
   VOSlotMgr* slotManager = VOSlotMgr::getVOSlotMgr();
   QObject::connect(app.get(), &QCoreApplication::aboutToQuit, [slotManager] {
     slotManager->stopMonitor();
   });
-  delegate.applicationDidFinishLaunching();
+  // Closed while the module started.
+  if (!delegate.window()->isVisible()) {
+    loader->GetP11Func()->C_Finalize(nullptr);
+    return EXIT_SUCCESS;
+  }
+  delegate.startMonitoring();
   return app->exec();
 }

@@ -46,7 +46,8 @@ bool VOCertInfoController::showCertificate(std::shared_ptr<const VOCertInfo> cer
 void VOCertInfoController::showCertificateThread(const std::shared_ptr<const VOCertInfo>& cert) {
   if (cert == nullptr) {
     // The button's title is the same in every language.
-    m_view->showAlert(tr("There was not cert!"), QStringLiteral("OK"));
+    m_view->showAlert({tr("Show Cert Title"), tr("There was not cert!"), VOAlertKind::kWarning, {}},
+                      QStringLiteral("OK"));
     return;
   }
   const VOCertInfoTexts texts = textsFor(*cert);

@@ -29,7 +29,7 @@ class VOCertInfoView {
   // The sheet on the main window, its Close button focused.
   virtual void beginSheet(const VOCertInfoTexts& texts) = 0;
   // An alert on the main window; its end comes back through methodDidEnd.
-  virtual void showAlert(const QString& message, const QString& button) = 0;
+  virtual void showAlert(const VOAlertText& text, const QString& button) = 0;
   virtual void endSheet() = 0;
   virtual void setMainWindowTitle(const QString& title) = 0;
 };

@@ -76,6 +76,7 @@ void VOChangePasswordController::okThread() {
   m_stopFlag = 1;
   const QString newPin = m_view->newPassword();
   QString message = VOChangePinRules::precheck(newPin, m_view->reNewPassword());
+  VOAlertText text{tr("ChangePassword Title"), QString(), VOAlertKind::kWarning, QString()};
   bool closes = false;
   if (message.isEmpty()) {
     const QString oldPin =
@@ -86,21 +87,28 @@ void VOChangePasswordController::okThread() {
     // The token may wait for its button: the main thread keeps handling
     // events meanwhile, the sheet disabled.
     m_view->setWorking(true);
+    const CK_SLOT_ID slotId = token->getSlot().getSlotId();
+    const std::function<void(CK_SLOT_ID, bool)> busy = m_busyHandler;
+    if (busy) busy(slotId, true);
     const int code =
         m_runner->run([token, oldPin, newPin] { return token->changePassword(oldPin, newPin); });
+    if (busy) busy(slotId, false);
     // The sheet may have been closed (its token removed) or opened again
     // while the token worked: this attempt's result is then nobody's.
     if (alive.lock() == nullptr || generation != m_generation) return;
     m_view->setWorking(false);
     const int64_t retries = code == kResultPinIncorrect ? token->getRetryTimes() : 0;
-    closes = VOChangePinRules::getChangeErr(code, retries, token->getLastResult(), &message);
+    closes = VOChangePinRules::getChangeErr(code, retries, token->getLastResult(), &message,
+                                            &text.details);
+    text.kind = VOChangePinRules::kindOf(code, retries, token->getLastResult());
   }
   if (message.isEmpty()) {
     // A cancelled change closes the sheet without an alert.
     stop();
     return;
   }
-  m_view->showAlert(message, tr("OK"), closes ? kFirstButton : kTryAgainButton);
+  text.message = message;
+  m_view->showAlert(text, tr("OK"), closes ? kFirstButton : kTryAgainButton);
 }
 
 void VOChangePasswordController::methodDidEnd(int returnCode) {

@@ -8,6 +8,7 @@
 #define BRISKO_KEYDESK_VO_CHANGE_PASSWORD_CONTROLLER_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <QCoreApplication>
@@ -45,7 +46,7 @@ class VOChangePasswordView {
   virtual void setWorking(bool working) = 0;
   // An alert on the sheet with one button; its end comes back through
   // methodDidEnd with the return code given.
-  virtual void showAlert(const QString& message, const QString& button, int returnCode) = 0;
+  virtual void showAlert(const VOAlertText& text, const QString& button, int returnCode) = 0;
   // Takes an alert away without reporting its end.
   virtual void closeAlert() = 0;
 };
@@ -66,6 +67,11 @@ class VOChangePasswordController {
   VOChangePasswordController& operator=(const VOChangePasswordController&) = delete;
 
   bool setToken(std::shared_ptr<VOToken> token);
+  // Told when the token's slot starts and ends a PIN change off the main
+  // thread, during which the module holds the slot.
+  void setBusyHandler(std::function<void(CK_SLOT_ID slotId, bool busy)> handler) {
+    m_busyHandler = std::move(handler);
+  }
   // Registers when a token is set, an end function is given and nothing is
   // pending; the sheet is then shown from the main queue.
   bool changePassword(VOSheetRegistration::EndFunction end, const QString& context);
@@ -99,6 +105,7 @@ class VOChangePasswordController {
   VOBlockingCallRunner* m_runner;
   const bool m_hasOldPassword;
   VOPasswordFormatter m_formatter;
+  std::function<void(CK_SLOT_ID, bool)> m_busyHandler;
   std::shared_ptr<VOToken> m_token;
   VOSheetRegistration m_registration;
   int m_stopFlag = 0;

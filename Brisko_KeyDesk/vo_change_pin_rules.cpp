@@ -24,8 +24,34 @@ QString VOChangePinRules::precheck(const QString& newPin, const QString& reNewPi
   return QString();
 }
 
+namespace {
+
+bool RefusesTheNewPin(CK_RV moduleResult) {
+  return moduleResult == CKR_PIN_INVALID || moduleResult == CKR_PIN_LEN_RANGE;
+}
+
+}  // namespace
+
+VOAlertKind VOChangePinRules::kindOf(int code, int64_t retries, CK_RV moduleResult) {
+  switch (code) {
+    case kResultSuccess:
+    case kResultCancelled:
+      return VOAlertKind::kInformation;
+    case kResultPinIncorrect:
+      return retries == 0 ? VOAlertKind::kCritical : VOAlertKind::kWarning;
+    case kResultFailed:
+      return RefusesTheNewPin(moduleResult) ? VOAlertKind::kWarning : VOAlertKind::kCritical;
+    case kResultPinLocked:
+    case kResultDeviceError:
+      return VOAlertKind::kCritical;
+    default:
+      return VOAlertKind::kWarning;
+  }
+}
+
 bool VOChangePinRules::getChangeErr(int code, int64_t retries, CK_RV moduleResult,
-                                    QString* message) {
+                                    QString* message, QString* details) {
+  if (details != nullptr) details->clear();
   switch (code) {
     case kResultSuccess:
       *message = tr("Change USB Key password successfully!");
@@ -44,7 +70,12 @@ bool VOChangePinRules::getChangeErr(int code, int64_t retries, CK_RV moduleResul
                      .replace(QLatin1String("%ld"), QString::number(retries));
       return false;
     case kResultFailed:
-      *message = tr("The USB Key refused the change: %1").arg(VOResultName(moduleResult));
+      if (RefusesTheNewPin(moduleResult)) {
+        *message = tr("Password is too weak! Click \"OK\" to  re-enter new password.");
+        return false;
+      }
+      *message = tr("The USB Key did not change the password.");
+      if (details != nullptr) *details = VOResultName(moduleResult);
       return false;
     case kResultBadArgument:
       *message = tr("Input password has something error!");
@@ -59,7 +90,8 @@ bool VOChangePinRules::getChangeErr(int code, int64_t retries, CK_RV moduleResul
       *message = tr("change password time out, please re-enter your password");
       return false;
     case kResultDeviceError:
-      *message = tr("The USB Key could not be reached: %1").arg(VOResultName(moduleResult));
+      *message = tr("The USB Key could not be reached. Check that it is plugged in, then try again.");
+      if (details != nullptr) *details = VOResultName(moduleResult);
       return false;
     default:
       return false;

@@ -11,6 +11,7 @@
 
 #include "vo_aux.h"
 #include "vo_password_formatter.h"
+#include "vo_sheet_registration.h"
 
 class VOChangePinRules {
   Q_DECLARE_TR_FUNCTIONS(KeyDesk)
@@ -34,7 +35,12 @@ class VOChangePinRules {
   // cancel (the sheet then closes with the alert). retries: the tries
   // left, asked for 0x8001 only; moduleResult: what the token answered,
   // named in the messages of a refusal and of a device error.
-  static bool getChangeErr(int code, int64_t retries, CK_RV moduleResult, QString* message);
+  // A refusal of the new PIN itself reads as a weak PIN; any other fault
+  // in plain words, the module's result named in *details.
+  static bool getChangeErr(int code, int64_t retries, CK_RV moduleResult, QString* message,
+                           QString* details = nullptr);
+  // The icon of a result's alert.
+  static VOAlertKind kindOf(int code, int64_t retries, CK_RV moduleResult);
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Utilities/PKCS11/vo_p11_tables.h"
 #include "Utilities/main_queue.h"
 
 bool VONameFormatter::isPartialStringValid(const QString& proposed) {
@@ -23,12 +24,21 @@ VOChangeTokenNameController::VOChangeTokenNameController(VOMainQueue* queue,
 VOChangeTokenNameController::~VOChangeTokenNameController() { m_alive.reset(); }
 
 VOChangeTokenNameTexts VOChangeTokenNameController::texts() {
-  return {tr("ChangeName Title"), tr("OK"), tr("Cancel")};
+  return {tr("ChangeName Title"), tr("OK"), tr("Cancel"), tr("Rename USB Key")};
 }
 
 bool VOChangeTokenNameController::isNameAccepted(const QString& text) {
   const qsizetype bytes = trimmedName(text).toUtf8().size();
   return bytes >= 1 && bytes <= kMaxNameBytes;
+}
+
+QString VOChangeTokenNameController::tooLong() {
+  return tr("A name has at most %1 bytes: a letter or digit takes 1, a Chinese character 3.")
+      .arg(kMaxNameBytes);
+}
+
+QString VOChangeTokenNameController::nameProblem(const QString& text) {
+  return trimmedName(text).toUtf8().size() > kMaxNameBytes ? tooLong() : QString();
 }
 
 bool VOChangeTokenNameController::setToken(std::shared_ptr<VOToken> token) {
@@ -72,9 +82,14 @@ void VOChangeTokenNameController::okThread() {
   if (!m_registration.isPending() || m_token == nullptr) return;
   m_stopFlag = 1;
   const int code = m_token->changeTokenName(trimmedName(m_view->tokenName()));
-  m_view->showAlert(code == kResultSuccess ? tr("Change USB Key Name Successfully!")
-                                           : tr("Change USB Key Name Failed!"),
-                    tr("OK"));
+  VOAlertText text{tr("Rename USB Key"), tr("Change USB Key Name Successfully!"),
+                   VOAlertKind::kInformation, {}};
+  if (code != kResultSuccess) {
+    text.message = tr("Change USB Key Name Failed!");
+    text.kind = VOAlertKind::kCritical;
+    text.details = VOResultName(m_token->getLastResult());
+  }
+  m_view->showAlert(text, tr("OK"));
 }
 
 void VOChangeTokenNameController::methodDidEnd(int /*returnCode*/) {

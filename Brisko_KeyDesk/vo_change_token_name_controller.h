@@ -44,7 +44,7 @@ class VONameFormatter {
 };
 
 struct VOChangeTokenNameTexts {
-  QString label, okButton, cancelButton;
+  QString label, okButton, cancelButton, windowTitle;
 };
 
 class VOChangeTokenNameView {
@@ -58,7 +58,7 @@ class VOChangeTokenNameView {
   virtual void setOkEnabled(bool enabled) = 0;
   // An alert on the sheet with one button; its end comes back through
   // methodDidEnd.
-  virtual void showAlert(const QString& message, const QString& button) = 0;
+  virtual void showAlert(const VOAlertText& text, const QString& button) = 0;
   // Takes an alert away without reporting its end.
   virtual void closeAlert() = 0;
 };
@@ -101,6 +101,10 @@ class VOChangeTokenNameController : public VONameFormatterDelegate {
 
   static QString trimmedName(const QString& text) { return text.trimmed(); }
   static bool isNameAccepted(const QString& text);
+  // Why a name cannot be taken, for the line under the field; empty for
+  // an accepted or an empty name.
+  static QString nameProblem(const QString& text);
+  static QString tooLong();
   static VOChangeTokenNameTexts texts();
 
  private:

@@ -10,6 +10,18 @@
 
 #include <QString>
 
+// What kind of news an alert brings, shown by its icon.
+enum class VOAlertKind { kInformation, kWarning, kCritical };
+
+// An alert's words: a title that names the action, the message in plain
+// words, and the module's own result folded away in the details.
+struct VOAlertText {
+  QString title;
+  QString message;
+  VOAlertKind kind = VOAlertKind::kInformation;
+  QString details;
+};
+
 class VOSheetRegistration {
  public:
   using EndFunction = std::function<void(int returnCode, const QString& context)>;

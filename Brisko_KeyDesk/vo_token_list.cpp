@@ -44,6 +44,22 @@ std::shared_ptr<VOToken> VOTokenList::token(const QString& key) const {
   return found != m_dictToken.end() ? found->second : nullptr;
 }
 
+QString VOTokenList::tokenTitle(const QString& key) const {
+  const std::shared_ptr<VOToken> shown = token(key);
+  if (shown == nullptr) return QString();
+  const QString& label = shown->getSlot().getTokenName();
+  const QString& serial = shown->getSlot().getSerialNumber();
+  bool sameLabel = false;
+  for (const auto& entry : m_dictToken) {
+    if (entry.first == key || entry.second->getSlot().getTokenName() != label) continue;
+    // Tokens made alike (the serial too) are told apart by their slot.
+    if (entry.second->getSlot().getSerialNumber() == serial)
+      return QStringLiteral("%1 (%2, %3)").arg(label, serial, key);
+    sameLabel = true;
+  }
+  return sameLabel ? QStringLiteral("%1 (%2)").arg(label, serial) : label;
+}
+
 void VOTokenList::insertSlot(const std::shared_ptr<VOSlot>& slot) {
   RefreshLockHolder hold(&m_sigSemRefresh);
   if (slot != nullptr) slot->setIsRefresh(false);
@@ -55,6 +71,11 @@ void VOTokenList::_insertSlot(const std::shared_ptr<VOSlot>& slot) {
   RefreshLockHolder hold(&m_sigSemRefresh);
   const CK_SLOT_ID slotId = slot != nullptr ? slot->getSlotId() : 0;
   const QString key = KeyOf(slotId);
+  if (isSlotBusy(key)) {
+    // Read once the slot is free.
+    m_refreshPending.insert(key);
+    return;
+  }
   auto token = std::make_shared<VOToken>(m_tables);
   token->setSlotId(slotId);
   // A token whose information cannot be read is not shown.
@@ -62,7 +83,7 @@ void VOTokenList::_insertSlot(const std::shared_ptr<VOSlot>& slot) {
   if (m_dictToken.find(key) == m_dictToken.end()) {
     Q_EMIT tokensAboutToChange();
     m_dictToken.emplace(key, token);
-    appendRows(key, *token);
+    rebuildRows();
     Q_EMIT tokensChanged();
     insertToken(token, slot != nullptr && slot->isRefresh());
   }
@@ -76,8 +97,13 @@ void VOTokenList::insertToken(const std::shared_ptr<VOToken>& token, bool isRefr
     Q_EMIT forcedPinChangeRequested(key);
 }
 
+void VOTokenList::rebuildRows() {
+  m_certArray.clear();
+  for (const auto& entry : m_dictToken) appendRows(entry.first, *entry.second);
+}
+
 void VOTokenList::appendRows(const QString& key, const VOToken& token) {
-  const QString name = token.getSlot().getTokenName();
+  const QString name = token.getSlot().getTokenName().isEmpty() ? QString() : tokenTitle(key);
   if (token.getCertArray().empty()) {
     if (!name.isEmpty()) m_certArray.push_back({key, QString(), nullptr, name, QString()});
     return;
@@ -91,10 +117,9 @@ void VOTokenList::removeSlot(const std::shared_ptr<VOSlot>& slot) {
   const QString key = KeyOf(slot != nullptr ? slot->getSlotId() : 0);
   Q_EMIT tokenRemovalStarted(key);
   Q_EMIT tokensAboutToChange();
-  for (auto row = m_certArray.size(); row-- > 0;) {
-    if (m_certArray[row].slotId == key) m_certArray.erase(m_certArray.begin() + row);
-  }
   m_dictToken.erase(key);
+  m_refreshPending.erase(key);
+  rebuildRows();
   Q_EMIT tokensChanged();
   if (m_certArray.empty()) setButtonEnable(false);
 }
@@ -103,17 +128,42 @@ void VOTokenList::refresh(const std::shared_ptr<VOSlot>& /*slot*/) {
   RefreshLockHolder hold(&m_sigSemRefresh);
   m_bIsRefresh = true;
   std::vector<QString> keys;
-  for (const auto& entry : m_dictToken) keys.push_back(entry.first);
-  Q_EMIT tokensAboutToChange();
-  m_dictToken.clear();
-  m_certArray.clear();
-  Q_EMIT tokensChanged();
-  for (const QString& key : keys) {
-    auto slot = std::make_shared<VOSlot>(m_tables);
-    slot->setSlotId(static_cast<CK_SLOT_ID>(key.toLong()));
-    slot->setIsRefresh(true);
-    m_queue->postGuarded(m_alive, [this, slot] { _insertSlot(slot); });
+  for (const auto& entry : m_dictToken) {
+    // A busy slot's token stays as it is; it is read once the slot is free.
+    if (isSlotBusy(entry.first))
+      m_refreshPending.insert(entry.first);
+    else
+      keys.push_back(entry.first);
   }
+  if (keys.empty()) return;
+  Q_EMIT tokensAboutToChange();
+  for (const QString& key : keys) m_dictToken.erase(key);
+  rebuildRows();
+  Q_EMIT tokensChanged();
+  for (const QString& key : keys) readAgain(key);
+}
+
+void VOTokenList::readAgain(const QString& key) {
+  auto slot = std::make_shared<VOSlot>(m_tables);
+  slot->setSlotId(static_cast<CK_SLOT_ID>(key.toLong()));
+  slot->setIsRefresh(true);
+  m_queue->postGuarded(m_alive, [this, slot] { _insertSlot(slot); });
+}
+
+void VOTokenList::setSlotBusy(const QString& key, bool busy) {
+  if (busy) {
+    m_busy.insert(key);
+    return;
+  }
+  if (m_busy.erase(key) == 0 || m_refreshPending.erase(key) == 0) return;
+  RefreshLockHolder hold(&m_sigSemRefresh);
+  if (m_dictToken.count(key) != 0) {
+    Q_EMIT tokensAboutToChange();
+    m_dictToken.erase(key);
+    rebuildRows();
+    Q_EMIT tokensChanged();
+  }
+  readAgain(key);
 }
 
 void VOTokenList::setButtonEnable(bool enabled) {

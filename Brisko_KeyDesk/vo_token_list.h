@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <QObject>
@@ -45,12 +46,26 @@ class VOTokenList : public QObject, public VOSlotMgrDelegate {
   // Reads every token again; also the Refresh button's work.
   void refresh(const std::shared_ptr<VOSlot>& slot = nullptr) override;
 
+  // The module's tables, once it is bound (the list may exist before).
+  void setTables(const VOP11Tables& tables) { m_tables = tables; }
+
   const std::vector<VOCertRow>& certRows() const { return m_certArray; }
   const std::map<QString, std::shared_ptr<VOToken>, VOSlotKeyLess>& tokens() const {
     return m_dictToken;
   }
   std::shared_ptr<VOToken> token(const QString& key) const;
+  // The name a token is shown by: its label, and its serial number too
+  // when another token shows the same label (and its slot, should the
+  // serial be the same as well).
+  QString tokenTitle(const QString& key) const;
   bool buttonsEnabled() const { return m_buttonsEnabled; }
+
+  // A slot whose token works on a long call off the main thread (a PIN
+  // change waiting for the token's button) is busy: the module holds its
+  // lock, so a refresh keeps that token as it was instead of asking the
+  // module, and reads it again once the slot is free.
+  void setSlotBusy(const QString& key, bool busy);
+  bool isSlotBusy(const QString& key) const { return m_busy.count(key) != 0; }
 
  Q_SIGNALS:
   // Around every change of the token table or the rows.
@@ -69,7 +84,10 @@ class VOTokenList : public QObject, public VOSlotMgrDelegate {
   void _insertSlot(const std::shared_ptr<VOSlot>& slot);
   void insertToken(const std::shared_ptr<VOToken>& token, bool isRefresh);
   void setButtonEnable(bool enabled);
+  // The rows of every token, in the token table's order (the outline's).
+  void rebuildRows();
   void appendRows(const QString& key, const VOToken& token);
+  void readAgain(const QString& key);
 
   VOMainQueue* m_queue;
   VOP11Tables m_tables;
@@ -77,6 +95,9 @@ class VOTokenList : public QObject, public VOSlotMgrDelegate {
   std::vector<VOCertRow> m_certArray;
   bool m_buttonsEnabled = false;
   bool m_bIsRefresh = false;
+  std::set<QString> m_busy;
+  // Busy slots that a refresh passed over.
+  std::set<QString> m_refreshPending;
   keydesk::sem_t m_sigSemRefresh;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

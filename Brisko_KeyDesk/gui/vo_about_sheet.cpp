@@ -25,13 +25,13 @@ VOAboutSheet::VOAboutSheet(QMainWindow* window)
   m_version->setObjectName(QStringLiteral("m_version"));
   m_description = new QLabel(this);
   m_description->setObjectName(QStringLiteral("m_description"));
+  m_description->setWordWrap(true);
   texts->addWidget(m_name);
   texts->addWidget(m_version);
   texts->addWidget(m_description);
   texts->addStretch(1);
   m_btnOk = addButtonRow(texts, {"m_btnOk"})[0];
   layout->addLayout(texts, 1);
-  setMinimumWidth(fontMetrics().averageCharWidth() * 50);
 
   m_controller.reset(new VOAboutWindowController(this));
   connect(m_btnOk, &QPushButton::clicked, this, [this] { m_controller->ok(); });

@@ -6,19 +6,20 @@
 
 VOAlert::~VOAlert() { close(); }
 
-void VOAlert::show(QWidget* parent, const QString& message, const QString& button, int returnCode,
+void VOAlert::show(QWidget* parent, const VOAlertText& text, const QString& button, int returnCode,
                    std::function<void(int)> ended) {
   close();
   auto* box = new QMessageBox(parent);
   box->setObjectName(QStringLiteral("m_alert"));
   box->setWindowModality(Qt::WindowModal);
-  box->setText(message);
-  // The application's own icon, as an alert without a style of its own has.
-  const QIcon icon = QApplication::windowIcon();
-  if (!icon.isNull()) {
-    const int size = box->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
-    box->setIconPixmap(icon.pixmap(size, size));
+  box->setWindowTitle(text.title);
+  box->setText(text.message);
+  switch (text.kind) {
+    case VOAlertKind::kInformation: box->setIcon(QMessageBox::Information); break;
+    case VOAlertKind::kWarning: box->setIcon(QMessageBox::Warning); break;
+    case VOAlertKind::kCritical: box->setIcon(QMessageBox::Critical); break;
   }
+  if (!text.details.isEmpty()) box->setDetailedText(text.details);
   QPushButton* only = box->addButton(button, QMessageBox::AcceptRole);
   only->setObjectName(QStringLiteral("m_alertButton"));
   box->setDefaultButton(only);

@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QString>
 
+#include "vo_sheet_registration.h"
+
 class VOAlert {
  public:
   VOAlert() = default;
@@ -18,7 +20,7 @@ class VOAlert {
 
   // Shows the alert on the parent; ended(returnCode) runs once its button
   // (or Escape) has closed it. An alert still up is taken away first.
-  void show(QWidget* parent, const QString& message, const QString& button, int returnCode,
+  void show(QWidget* parent, const VOAlertText& text, const QString& button, int returnCode,
             std::function<void(int)> ended);
   // Takes the alert away without reporting its end.
   void close();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QItemSelectionModel>
 #include <QPushButton>
+#include <QTableView>
 #include <QTreeView>
 
 #include "Utilities/PKCS11/vo_slot_mgr.h"
@@ -55,12 +56,24 @@ QIcon VOAppDelegate::applicationIcon() {
 }
 
 bool VOAppDelegate::applicationDidFinishLaunching() {
+  showWindow();
+  return startMonitoring();
+}
+
+bool VOAppDelegate::startMonitoring() {
+  const bool started = VOSlotMgr::getVOSlotMgr()->startMonitor(m_queue, m_tokens);
+  m_window->setSearching(false);
+  return started;
+}
+
+void VOAppDelegate::showWindow() {
   QApplication::setWindowIcon(applicationIcon());
   m_outlineModel.reset(new VOTokenOutlineModel(m_tokens));
   m_tableModel.reset(new VOCertTableModel(m_tokens));
   m_window.reset(new VOMainWindow);
   m_window->setTexts();
   m_window->setModels(m_outlineModel.get(), m_tableModel.get());
+  m_window->fitToScreen();
   m_window->setButtonEnable(false);
 
   VOMainWindow* window = m_window.get();
@@ -68,6 +81,11 @@ bool VOAppDelegate::applicationDidFinishLaunching() {
   m_changeWithOutPassword = new VOChangePasswordSheet(window, m_queue, m_runner.get(), false);
   m_certInfo = new VOCertInfoSheet(window, m_queue);
   m_about = new VOAboutSheet(window);
+  for (VOChangePasswordSheet* sheet : {m_changeWithPassword, m_changeWithOutPassword}) {
+    sheet->controller().setBusyHandler([tokens = m_tokens](CK_SLOT_ID slotId, bool busy) {
+      tokens->setSlotBusy(QString::number(static_cast<long>(slotId)), busy);
+    });
+  }
 
   connect(window->m_refreshButton, &QPushButton::clicked, this, &VOAppDelegate::refresh);
   connect(window->m_showCertButton, &QPushButton::clicked, this, &VOAppDelegate::showCert);
@@ -77,24 +95,42 @@ bool VOAppDelegate::applicationDidFinishLaunching() {
           &VOAppDelegate::changeTokenName);
   connect(window->m_showAboutWin, &QPushButton::clicked, this, &VOAppDelegate::showAboutWindow);
 
-  connect(m_tokens, &VOTokenList::buttonsEnabledChanged, window,
-          &VOMainWindow::setButtonEnable);
+  connect(m_tokens, &VOTokenList::buttonsEnabledChanged, this, &VOAppDelegate::updateButtons);
+  connect(m_tokens, &VOTokenList::tokensAboutToChange, this, [this] { m_listChanging = true; });
+  connect(m_tokens, &VOTokenList::tokensChanged, this, [this] {
+    m_listChanging = false;
+    selectItem(m_wantedSlot, m_wantedCert);
+    updateButtons();
+  });
+  connect(window->m_outlineView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &VOAppDelegate::outlineSelectionChanged);
+  connect(window->m_tokenView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &VOAppDelegate::tableSelectionChanged);
+  // Double-click or Enter on a certificate opens it.
+  connect(window->m_outlineView, &QAbstractItemView::activated, this,
+          &VOAppDelegate::itemActivated);
+  connect(window->m_tokenView, &QAbstractItemView::activated, this, &VOAppDelegate::itemActivated);
   // Started and left to run: the main thread goes on at once.
   connect(m_tokens, &VOTokenList::browserRequested, this, [this] {
     if (m_launcher != nullptr) m_launcher->openBankingSite();
   });
   connect(m_tokens, &VOTokenList::forcedPinChangeRequested, this,
           &VOAppDelegate::forcedPinChange);
-  connect(m_tokens, &VOTokenList::tokenRemovalStarted, this,
-          [this](const QString& key) { funEnd(0, key); });
+  connect(m_tokens, &VOTokenList::tokenRemovalStarted, this, [this](const QString& key) {
+    if (key == m_wantedSlot) {
+      m_wantedSlot.clear();
+      m_wantedCert.clear();
+    }
+    funEnd(0, key);
+  });
 
   m_dialogs.setWindowBusy([] { return QApplication::activeModalWidget() != nullptr; });
   m_dialogs.setRefresh([this] { refresh(); });
 
   m_rightClickFilter.reset(new VORightClickFilter);
   qApp->installEventFilter(m_rightClickFilter.get());
+  m_window->setSearching(true);
   m_window->show();
-  return VOSlotMgr::getVOSlotMgr()->startMonitor(m_queue, m_tokens);
 }
 
 const VONodeData* VOAppDelegate::selectedNode() const {
@@ -102,6 +138,85 @@ const VONodeData* VOAppDelegate::selectedNode() const {
   if (selection == nullptr) return nullptr;
   const QModelIndexList rows = selection->selectedRows();
   return rows.isEmpty() ? nullptr : m_outlineModel->nodeAt(rows.first());
+}
+
+void VOAppDelegate::outlineSelectionChanged() {
+  if (m_syncing || m_listChanging) return;
+  const VONodeData* node = selectedNode();
+  m_wantedSlot = node != nullptr ? QString::number(node->getSlotId()) : QString();
+  m_wantedCert = node != nullptr && !node->isContainer() ? node->getCertIndex() : QString();
+  selectItem(m_wantedSlot, m_wantedCert);
+  updateButtons();
+}
+
+void VOAppDelegate::tableSelectionChanged() {
+  if (m_syncing || m_listChanging) return;
+  const QModelIndexList rows = m_window->m_tokenView->selectionModel()->selectedRows();
+  const auto& certRows = m_tokens->certRows();
+  if (rows.isEmpty() || rows.first().row() >= static_cast<int>(certRows.size())) return;
+  const VOCertRow& row = certRows[static_cast<size_t>(rows.first().row())];
+  m_wantedSlot = row.slotId;
+  m_wantedCert = row.certIndex;
+  selectItem(m_wantedSlot, m_wantedCert);
+  updateButtons();
+}
+
+void VOAppDelegate::selectItem(const QString& slotKey, const QString& certIndex) {
+  m_syncing = true;
+  QModelIndex item;
+  const VOTokenOutlineModel* outline = m_outlineModel.get();
+  for (int row = 0; row < outline->rowCount() && !item.isValid() && !slotKey.isEmpty(); ++row) {
+    const QModelIndex token = outline->index(row, 0);
+    if (QString::number(outline->nodeAt(token)->getSlotId()) != slotKey) continue;
+    item = token;
+    for (int child = 0; child < outline->rowCount(token) && !certIndex.isEmpty(); ++child) {
+      const QModelIndex cert = outline->index(child, 0, token);
+      if (outline->nodeAt(cert)->getCertIndex() == certIndex) item = cert;
+    }
+    // A certificate that is gone leaves its token chosen.
+  }
+  QItemSelectionModel* outlineSelection = m_window->m_outlineView->selectionModel();
+  if (item.isValid()) {
+    outlineSelection->setCurrentIndex(
+        item, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_window->m_outlineView->scrollTo(item);
+  } else {
+    outlineSelection->clearSelection();
+  }
+  // The table has a line for each certificate, and one for a token
+  // without any; a token with certificates highlights none of them.
+  int line = -1;
+  const auto& rows = m_tokens->certRows();
+  for (size_t at = 0; at < rows.size() && !slotKey.isEmpty(); ++at) {
+    if (rows[at].slotId == slotKey && rows[at].certIndex == certIndex) line = static_cast<int>(at);
+  }
+  QItemSelectionModel* tableSelection = m_window->m_tokenView->selectionModel();
+  if (line >= 0) {
+    const QModelIndex cell = m_tableModel->index(line, 0);
+    tableSelection->setCurrentIndex(cell,
+                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_window->m_tokenView->scrollTo(cell);
+  } else {
+    tableSelection->clearSelection();
+  }
+  m_syncing = false;
+}
+
+void VOAppDelegate::updateButtons() {
+  const bool ready = m_tokens->buttonsEnabled();
+  const VONodeData* node = selectedNode();
+  const bool token =
+      node != nullptr && m_tokens->token(QString::number(node->getSlotId())) != nullptr;
+  VOMainWindow* window = m_window.get();
+  window->m_refreshButton->setEnabled(ready);
+  window->m_showAboutWin->setEnabled(ready);
+  window->m_showCertButton->setEnabled(ready && token && !node->isContainer());
+  window->m_changePasswordButton->setEnabled(ready && token);
+  window->m_changeTokenNameButton->setEnabled(ready && token);
+}
+
+void VOAppDelegate::itemActivated() {
+  if (m_window->m_showCertButton->isEnabled()) showCert();
 }
 
 VOSheetRegistration::EndFunction VOAppDelegate::endFunction() {
@@ -227,6 +342,8 @@ void VOAppDelegate::showAboutWindow() {
 }
 
 void VOAppDelegate::showKeyLocked() {
-  m_alert.show(m_window.get(), T("USBKey Locked."), T("OK"), VOCertInfoController::kFirstButton,
+  m_alert.show(m_window.get(),
+               {T("ChangePassword Title"), T("USBKey Locked."), VOAlertKind::kCritical, {}}, T("OK"),
+               VOCertInfoController::kFirstButton,
                [this](int) { m_dialogs.runWaitingDialogs(); });
 }

@@ -48,6 +48,10 @@ class VOAppDelegate : public QObject {
   // The launch sequence; the window is shown at its end. False when slot
   // monitoring could not start (no module bound).
   bool applicationDidFinishLaunching();
+  // Its two halves: the window, shown at once and saying that it looks for
+  // USB Keys; and, once the module is bound, the slot monitoring.
+  void showWindow();
+  bool startMonitoring();
 
   // The buttons' actions, on the outline's selection.
   void refresh();
@@ -74,6 +78,14 @@ class VOAppDelegate : public QObject {
 
  private:
   const VONodeData* selectedNode() const;
+  // One selection over both views: what the user chose in either is
+  // highlighted in both, kept over every change of the list, and the
+  // buttons follow it.
+  void outlineSelectionChanged();
+  void tableSelectionChanged();
+  void selectItem(const QString& slotKey, const QString& certIndex);
+  void updateButtons();
+  void itemActivated();
   VOSheetRegistration::EndFunction endFunction();
   void forcedPinChange(const QString& key);
   void openChangePassword(bool withOldPassword, const QString& key);
@@ -97,6 +109,12 @@ class VOAppDelegate : public QObject {
   QPointer<VOChangeTokenNameSheet> m_rename;
   QPointer<VOCertificateDialog> m_certPanel;
   VOAlert m_alert;
+  // The item the user chose last: its token's key and its certificate's
+  // index (empty for a token).
+  QString m_wantedSlot;
+  QString m_wantedCert;
+  bool m_syncing = false;
+  bool m_listChanging = false;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -42,7 +42,6 @@ VOCertInfoSheet::VOCertInfoSheet(QMainWindow* window, VOMainQueue* queue)
   layout->addWidget(m_certInfoBox);
 
   m_closeButton = addButtonRow(layout, {"m_closeButton"})[0];
-  setMinimumWidth(fontMetrics().averageCharWidth() * 48);
 
   m_controller.reset(new VOCertInfoController(queue, this));
   connect(m_closeButton, &QPushButton::clicked, this, [this] { m_controller->closeWindow(); });
@@ -70,7 +69,7 @@ void VOCertInfoSheet::beginSheet(const VOCertInfoTexts& texts) {
   m_closeButton->setFocus();
 }
 
-void VOCertInfoSheet::showAlert(const QString& message, const QString& button) {
+void VOCertInfoSheet::showAlert(const VOAlertText& message, const QString& button) {
   // On the main window: no sheet is shown without a certificate.
   m_alert.show(mainWindow(), message, button, VOCertInfoController::kFirstButton,
                [this](int code) { m_controller->methodDidEnd(code); });

@@ -25,7 +25,7 @@ class VOCertInfoSheet : public VOSheet, public VOCertInfoView {
 
   // VOCertInfoView
   void beginSheet(const VOCertInfoTexts& texts) override;
-  void showAlert(const QString& message, const QString& button) override;
+  void showAlert(const VOAlertText& text, const QString& button) override;
   void endSheet() override { VOSheet::endSheet(); }
   void setMainWindowTitle(const QString& title) override { VOSheet::setMainWindowTitle(title); }
 

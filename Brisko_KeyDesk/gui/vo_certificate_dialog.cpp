@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "gui/vo_sheet.h"
+
 namespace {
 
 QString T(const char* text) { return QCoreApplication::translate("KeyDesk", text); }
@@ -75,8 +77,7 @@ VOCertificateDialog::VOCertificateDialog(QWidget* window, const VOCertInfo& cert
   close->setObjectName(QStringLiteral("closeButton"));
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   layout->addWidget(buttons);
-  resize(sizeHint().expandedTo(QSize(fontMetrics().averageCharWidth() * 80,
-                                     fontMetrics().lineSpacing() * 30)));
+  VOFitToScreen(this);
 }
 
 void VOCertificateDialog::addRow(QFormLayout* form, const char* name, const QString& label,

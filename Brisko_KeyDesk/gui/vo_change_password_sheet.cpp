@@ -18,8 +18,6 @@ QLabel* Label(QWidget* parent, const char* name) {
 VOSecureTextField* Field(QWidget* parent, const char* name) {
   auto* field = new VOSecureTextField(parent);
   field->setObjectName(QString::fromLatin1(name));
-  // Room for the longest PIN.
-  field->setMinimumWidth(field->fontMetrics().averageCharWidth() * 24);
   return field;
 }
 
@@ -40,13 +38,16 @@ VOChangePasswordSheet::VOChangePasswordSheet(QMainWindow* window, VOMainQueue* q
     m_oldInfoTextFieldCell = Label(this, "m_oldInfoTextFieldCell");
     m_oldPassword = Field(this, "m_oldPassword");
     form->addRow(m_oldInfoTextFieldCell, m_oldPassword);
+    addHint(form, m_oldPassword, "m_oldPasswordHint");
   }
   m_newInfoTextFieldCell = Label(this, "m_newInfoTextFieldCell");
   m_newPassword = Field(this, "m_newPassword");
   form->addRow(m_newInfoTextFieldCell, m_newPassword);
+  addHint(form, m_newPassword, "m_newPasswordHint");
   m_reNewInfoTextFieldCell = Label(this, "m_reNewInfoTextFieldCell");
   m_reNewPassword = Field(this, "m_reNewPassword");
   form->addRow(m_reNewInfoTextFieldCell, m_reNewPassword);
+  addHint(form, m_reNewPassword, "m_reNewPasswordHint");
   layout->addLayout(form);
   m_firstSecureTextField = hasOldPassword ? m_oldPassword : m_newPassword;
 
@@ -64,6 +65,15 @@ VOChangePasswordSheet::VOChangePasswordSheet(QMainWindow* window, VOMainQueue* q
   connect(m_okBtn, &QPushButton::clicked, this, [this] { m_controller->ok(); });
   connect(m_cancel, &QPushButton::clicked, this, [this] { m_controller->cancel(); });
   setCancel([this] { m_controller->cancel(); });
+}
+
+void VOChangePasswordSheet::addHint(QFormLayout* form, VOSecureTextField* field, const char* name) {
+  QLabel* hint = hintLabel(name);
+  form->addRow(QString(), hint);
+  m_hints.push_back(hint);
+  // A refused key says why under its field; the next taken edit clears it.
+  connect(field, &QLineEdit::inputRejected, hint, [field, hint] { setHint(hint, field->refusal()); });
+  connect(field, &QLineEdit::textEdited, hint, [hint] { setHint(hint, QString()); });
 }
 
 VOChangePasswordSheet::~VOChangePasswordSheet() {
@@ -98,6 +108,7 @@ void VOChangePasswordSheet::clearFields() {
                            static_cast<QLineEdit*>(m_reNewPassword)}) {
     if (field != nullptr) field->clear();
   }
+  for (QLabel* hint : m_hints) setHint(hint, QString());
   m_firstSecureTextField->setFocus();
 }
 
@@ -111,7 +122,7 @@ void VOChangePasswordSheet::setWorking(bool working) {
     unsetCursor();
 }
 
-void VOChangePasswordSheet::showAlert(const QString& message, const QString& button,
+void VOChangePasswordSheet::showAlert(const VOAlertText& message, const QString& button,
                                       int returnCode) {
   m_alert.show(this, message, button, returnCode,
                [this](int code) { m_controller->methodDidEnd(code); });

@@ -5,11 +5,13 @@
 #define BRISKO_KEYDESK_GUI_VO_CHANGE_PASSWORD_SHEET_H
 
 #include <memory>
+#include <vector>
 
 #include "gui/vo_alert.h"
 #include "gui/vo_sheet.h"
 #include "vo_change_password_controller.h"
 
+class QFormLayout;
 class QLabel;
 class QPushButton;
 class VOSecureTextField;
@@ -35,10 +37,13 @@ class VOChangePasswordSheet : public VOSheet, public VOChangePasswordView {
   void clearFields() override;
   void setOkEnabled(bool enabled) override;
   void setWorking(bool working) override;
-  void showAlert(const QString& message, const QString& button, int returnCode) override;
+  void showAlert(const VOAlertText& text, const QString& button, int returnCode) override;
   void closeAlert() override { m_alert.close(); }
 
  private:
+  void addHint(QFormLayout* form, VOSecureTextField* field, const char* name);
+
+  std::vector<QLabel*> m_hints;
   VOSecureTextField* m_oldPassword = nullptr;
   VOSecureTextField* m_newPassword;
   VOSecureTextField* m_reNewPassword;

@@ -29,12 +29,13 @@ class VOChangeTokenNameSheet : public VOSheet, public VOChangeTokenNameView {
   QString tokenName() const override;
   void clearName() override;
   void setOkEnabled(bool enabled) override;
-  void showAlert(const QString& message, const QString& button) override;
+  void showAlert(const VOAlertText& text, const QString& button) override;
   void closeAlert() override { m_alert.close(); }
 
  private:
   QLabel* m_newTokenLabel;
   QLineEdit* m_newTokenName;
+  QLabel* m_nameHint;
   QPushButton* m_okBtn;
   QPushButton* m_cancelBtn;
   VOAlert m_alert;

@@ -8,7 +8,11 @@
 #include <QSplitter>
 #include <QTableView>
 #include <QTreeView>
+#include <QScreen>
+#include <QStatusBar>
 #include <QVBoxLayout>
+
+#include "gui/vo_sheet.h"
 
 namespace {
 
@@ -49,6 +53,9 @@ VOMainWindow::VOMainWindow(QWidget* parent) : QMainWindow(parent) {
   m_tokenView->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   m_tokenView->horizontalHeader()->setStretchLastSection(true);
   m_tokenView->setWordWrap(false);
+  m_tokenView->setTextElideMode(Qt::ElideMiddle);
+  // Tab leaves the table for the buttons; the arrows move in it.
+  m_tokenView->setTabKeyNavigation(false);
   boxLayout->addWidget(m_tokenView);
   splitter->addWidget(m_outlineView);
   splitter->addWidget(m_certBox);
@@ -70,8 +77,17 @@ VOMainWindow::VOMainWindow(QWidget* parent) : QMainWindow(parent) {
   buttons->addWidget(m_showAboutWin);
   layout->addLayout(buttons);
   setCentralWidget(central);
-  const QFontMetrics metrics = fontMetrics();
-  resize(metrics.averageCharWidth() * 110, metrics.lineSpacing() * 26);
+  QWidget* order[] = {m_outlineView, m_tokenView, m_refreshButton, m_showCertButton,
+                      m_changePasswordButton, m_changeTokenNameButton, m_showAboutWin};
+  for (size_t at = 1; at < sizeof order / sizeof order[0]; ++at)
+    QWidget::setTabOrder(order[at - 1], order[at]);
+}
+
+void VOMainWindow::fitToScreen() {
+  // Half the screen at least, for the lists; more where the texts ask.
+  const QScreen* screen = this->screen();
+  const QSize half = screen != nullptr ? screen->availableGeometry().size() / 2 : QSize();
+  VOFitToScreen(this, half);
 }
 
 void VOMainWindow::setTexts() {
@@ -90,6 +106,13 @@ void VOMainWindow::setModels(QAbstractItemModel* outline, QAbstractItemModel* ta
   m_tokenView->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
   // A changed list shows every token's certificates at once.
   connect(outline, &QAbstractItemModel::modelReset, m_outlineView, &QTreeView::expandAll);
+}
+
+void VOMainWindow::setSearching(bool searching) {
+  if (searching)
+    statusBar()->showMessage(T("Looking for USB Keys…"));
+  else
+    statusBar()->clearMessage();
 }
 
 void VOMainWindow::setButtonEnable(bool enabled) {

@@ -19,9 +19,13 @@ class VOMainWindow : public QMainWindow {
 
   // The texts of the window, its box and its buttons.
   void setTexts();
+  // Sized by the layout with its texts, within the screen.
+  void fitToScreen();
   void setModels(QAbstractItemModel* outline, QAbstractItemModel* table);
   // All five buttons, About included.
   void setButtonEnable(bool enabled);
+  // While the module starts: a line that says the window looks for USB Keys.
+  void setSearching(bool searching);
 
   QPushButton* m_refreshButton;
   QPushButton* m_showCertButton;

@@ -1,5 +1,7 @@
 #include "gui/vo_secure_text_field.h"
 
+#include <QCoreApplication>
+
 namespace {
 
 VORange SelectionOf(const QLineEdit* field) {
@@ -31,7 +33,13 @@ QValidator::State VOPasswordValidator::validate(QString& input, int& pos) const 
   QString error;
   const bool taken = m_formatter.isPartialStringValid(input, VORange{pos, 0}, m_state->text(),
                                                       m_state->selection(), &error);
-  m_error = taken ? QString() : error;
+  if (taken)
+    m_error.clear();
+  else if (!error.isEmpty())
+    m_error = QCoreApplication::translate("KeyDesk", "Only letters (a-z, A-Z) and digits (0-9) can be typed.");
+  else
+    m_error = QCoreApplication::translate("KeyDesk", "A password has at most %1 characters.")
+                  .arg(m_formatter.maxmumLength());
   return taken ? Acceptable : Invalid;
 }
 
@@ -51,6 +59,11 @@ VOSecureTextField::VOSecureTextField(QWidget* parent) : QLineEdit(parent) {
   connect(this, &QLineEdit::cursorPositionChanged, this, [this] {
     if (!hasSelectedText()) m_current = VORange{cursorPosition(), 0};
   });
+}
+
+QString VOSecureTextField::refusal() const {
+  const auto* checker = qobject_cast<const VOPasswordValidator*>(validator());
+  return checker != nullptr ? checker->lastError() : QString();
 }
 
 void VOSecureTextField::keepCaretOnly() {

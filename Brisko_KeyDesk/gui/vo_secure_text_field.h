@@ -36,7 +36,8 @@ class VOPasswordValidator : public QValidator {
   explicit VOPasswordValidator(QLineEdit* field);
   State validate(QString& input, int& pos) const override;
   VOPasswordFormatter& formatter() const { return m_formatter; }
-  // The reason the last refused edit gave; empty after an accepted one.
+  // Why the last edit was refused, in words for the user; empty after an
+  // accepted one.
   const QString& lastError() const { return m_error; }
 
  private:
@@ -63,6 +64,8 @@ class VOSecureTextField : public QLineEdit {
 
  public:
   explicit VOSecureTextField(QWidget* parent = nullptr);
+  // Why the last refused edit was refused.
+  QString refusal() const;
 
  private:
   void keepCaretOnly();

@@ -11,8 +11,13 @@
 #include <QDialog>
 
 class QBoxLayout;
+class QLabel;
 class QMainWindow;
 class QPushButton;
+
+// Sizes a window by its layout: the layout's size hint, at least the
+// preferred size given, at most what the screen leaves free around it.
+void VOFitToScreen(QWidget* window, QSize preferred = QSize());
 
 class VOSheet : public QDialog {
   Q_OBJECT
@@ -36,6 +41,10 @@ class VOSheet : public QDialog {
   // first is the default button.
   std::vector<QPushButton*> addButtonRow(QBoxLayout* layout,
                                          std::initializer_list<const char*> names);
+  // A line under a field that says why the field refused an edit; hidden
+  // while it has nothing to say.
+  QLabel* hintLabel(const char* name);
+  static void setHint(QLabel* hint, const QString& text);
 
  private:
   QMainWindow* m_window;

@@ -9,10 +9,10 @@ VONodeData::VONodeData(const QString& text, bool container, int64_t slotId,
       m_certNum(certNum),
       m_parent(parent) {}
 
-std::unique_ptr<VONodeData> VONodeData::tokenNode(const VOToken& token) {
+std::unique_ptr<VONodeData> VONodeData::tokenNode(const VOToken& token, const QString& title) {
   const int64_t slotId = static_cast<int64_t>(token.getSlot().getSlotId());
   std::unique_ptr<VONodeData> node(
-      new VONodeData(token.getSlot().getTokenName(), true, slotId, QString(""), 0, nullptr));
+      new VONodeData(title, true, slotId, QString(""), 0, nullptr));
   for (const VOTokenCert& entry : token.getCertArray()) {
     const VOCertInfo& cert = *entry.cert;
     std::unique_ptr<VONodeData> child(
@@ -55,7 +55,7 @@ void VOTokenOutlineModel::tokensChanged() {
 void VOTokenOutlineModel::rebuild() {
   std::vector<std::unique_ptr<VONodeData>> nodes;
   for (const auto& entry : m_tokens->tokens()) {
-    nodes.push_back(VONodeData::tokenNode(*entry.second));
+    nodes.push_back(VONodeData::tokenNode(*entry.second, m_tokens->tokenTitle(entry.first)));
     nodes.back()->setRow(static_cast<int>(nodes.size()) - 1);
   }
   // The old items go only now, inside the reset, after every view has let go.

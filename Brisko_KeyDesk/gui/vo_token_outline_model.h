@@ -21,7 +21,8 @@ class VONodeData {
              int64_t certNum, VONodeData* parent);
 
   // A token item with a child per certificate of the token.
-  static std::unique_ptr<VONodeData> tokenNode(const VOToken& token);
+  // Shown by the title given.
+  static std::unique_ptr<VONodeData> tokenNode(const VOToken& token, const QString& title);
 
   const QString& returnStr() const { return m_strShow; }
   bool isContainer() const { return m_container; }

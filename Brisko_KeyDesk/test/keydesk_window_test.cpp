@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -34,6 +39,7 @@
 #include "gui/vo_change_password_sheet.h"
 #include "gui/vo_change_token_name_sheet.h"
 #include "gui/vo_right_click_filter.h"
+#include "gui/vo_token_outline_model.h"
 #include "window_test_support.h"
 
 namespace {
@@ -86,15 +92,54 @@ class KeyDeskWindows : public KeyDeskWindowTest {
     return ::testing::AssertionFailure() << "the outline shows \"" << Outline() << "\"";
   }
 
+  // Launches with the token, which waits for its button in a PIN change,
+  // and fills the change-PIN sheet for it, up to OK.
+  void FillChangeOnButtonToken(SimTokenProcess& token, VOChangePasswordSheet** filled) {
+    ASSERT_EQ("ok", token.Control("pin confirm on"));
+    // The dialog framework's own window program shows the press-the-button window.
+    setenv("VO_PANELKIT_WINDOWS", PANELKIT_WINDOWS, 1);
+    setenv("VO_PANELKIT_RESOURCES", PANELKIT_RESOURCES, 1);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_TRUE(Shows("Button{}"));
+    Select(Item("Button"));
+    Click(Window()->m_changePasswordButton);
+    VOChangePasswordSheet* sheet = delegate_->changeWithPassword();
+    ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
+    Type(Child<QLineEdit>(sheet, "m_oldPassword"), "12345678");
+    Type(Child<QLineEdit>(sheet, "m_newPassword"), "a1b2c3d4");
+    Type(Child<QLineEdit>(sheet, "m_reNewPassword"), "a1b2c3d4");
+    *filled = sheet;
+  }
+
   std::vector<QPushButton*> Buttons() {
     return {Window()->m_refreshButton, Window()->m_showCertButton,
             Window()->m_changePasswordButton, Window()->m_changeTokenNameButton,
             Window()->m_showAboutWin};
   }
+  // With tokens, Refresh and About act (the others follow the
+  // selection); without any, no button does.
   bool ButtonsEnabled(bool enabled) {
+    if (enabled) return Window()->m_refreshButton->isEnabled() && Window()->m_showAboutWin->isEnabled();
     for (QPushButton* button : Buttons())
-      if (button->isEnabled() != enabled) return false;
+      if (button->isEnabled()) return false;
     return true;
+  }
+  std::vector<bool> SelectionButtons() {
+    return {Window()->m_showCertButton->isEnabled(), Window()->m_changePasswordButton->isEnabled(),
+            Window()->m_changeTokenNameButton->isEnabled()};
+  }
+  QModelIndex TableRow(const QString& certificate) {
+    const QAbstractItemModel* model = Window()->m_tokenView->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+      if (model->index(row, 1).data().toString() == certificate) return model->index(row, 1);
+    return QModelIndex();
+  }
+  QString OutlineChoice() {
+    return Window()->m_outlineView->selectionModel()->selectedRows().value(0).data().toString();
+  }
+  QString TableChoice() {
+    const QModelIndexList rows = Window()->m_tokenView->selectionModel()->selectedRows(1);
+    return rows.isEmpty() ? QString() : rows.first().data().toString();
   }
 };
 
@@ -333,19 +378,8 @@ TEST_F(KeyDeskWindows, APinChangeGoesThroughItsSheetAndAWrongOldPinTellsTheToken
 
 TEST_F(KeyDeskWindows, WhileTheTokenWaitsForItsButtonTheSheetIsDisabledAndTheWindowLives) {
   SimTokenProcess& token = tokens_.PlugToken("Button", ModuleTokens::Pin::kInUse);
-  ASSERT_EQ("ok", token.Control("pin confirm on"));
-  // The dialog framework's own window program shows the press-the-button window.
-  setenv("VO_PANELKIT_WINDOWS", PANELKIT_WINDOWS, 1);
-  setenv("VO_PANELKIT_RESOURCES", PANELKIT_RESOURCES, 1);
-  ASSERT_NO_FATAL_FAILURE(Launch());
-  ASSERT_TRUE(Shows("Button{}"));
-  Select(Item("Button"));
-  Click(Window()->m_changePasswordButton);
-  VOChangePasswordSheet* sheet = delegate_->changeWithPassword();
-  ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
-  Type(Child<QLineEdit>(sheet, "m_oldPassword"), "12345678");
-  Type(Child<QLineEdit>(sheet, "m_newPassword"), "a1b2c3d4");
-  Type(Child<QLineEdit>(sheet, "m_reNewPassword"), "a1b2c3d4");
+  VOChangePasswordSheet* sheet = nullptr;
+  ASSERT_NO_FATAL_FAILURE(FillChangeOnButtonToken(token, &sheet));
 
   // Runs on the main thread: it can only see the waiting token if the main
   // thread handles events during the module call.
@@ -369,6 +403,54 @@ TEST_F(KeyDeskWindows, WhileTheTokenWaitsForItsButtonTheSheetIsDisabledAndTheWin
   EXPECT_EQ(T("Change USB Key password successfully!"), alert->text());
   ClickAlert(alert);
   EXPECT_TRUE(WaitFor([&] { return !sheet->isVisible(); }));
+}
+
+// A refresh (the button's, or another process's event) while a PIN change
+// waits for the token's button: the module holds that slot, so the token
+// keeps its rows untouched and is read once the change has ended; the
+// main thread handles its next event at once.
+TEST_F(KeyDeskWindows, ARefreshDuringTheButtonWaitLeavesTheMainThreadFree) {
+  SimTokenProcess& token = tokens_.PlugToken("Button", ModuleTokens::Pin::kInUse);
+  VOChangePasswordSheet* sheet = nullptr;
+  ASSERT_NO_FATAL_FAILURE(FillChangeOnButtonToken(token, &sheet));
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point refreshed;
+  long long answeredMs = -1;
+  bool pressed = false;
+  std::string outlineDuringWait;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (pressed) return;
+    if (answeredMs < 0) {
+      if (refreshed != Clock::time_point() || token.Control("button state") != "ok waiting") return;
+      refreshed = Clock::now();
+      delegate_->refresh();
+      // Handled only once the refresh and whatever it queued before it ran.
+      queue_->post([&] {
+        answeredMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - refreshed)
+                         .count();
+        outlineDuringWait = Outline();
+      });
+      return;
+    }
+    pressed = token.Control("button press") == "ok";
+  });
+  poll.start(20);
+  Click(Child<QPushButton>(sheet, "m_okBtn"));
+  QMessageBox* alert = AwaitAlert(sheet);
+  poll.stop();
+  ASSERT_NE(nullptr, alert);
+  ASSERT_TRUE(pressed);
+  EXPECT_LE(0, answeredMs);
+  EXPECT_GT(100, answeredMs);
+  EXPECT_EQ("Button{}", outlineDuringWait);
+  EXPECT_EQ(T("Change USB Key password successfully!"), alert->text());
+  ClickAlert(alert);
+  EXPECT_TRUE(WaitFor([&] { return !sheet->isVisible(); }));
+  // Read again after the change, the flag of its slot cleared.
+  EXPECT_TRUE(Shows("Button{}"));
+  EXPECT_FALSE(list_->isSlotBusy(QString::number(static_cast<long>(TokenNamed("Button")->getSlot().getSlotId()))));
 }
 
 TEST_F(KeyDeskWindows, ShowCertOpensTheDetailsSheetForSm2AndTheCertificateDialogForRsa) {
@@ -403,10 +485,10 @@ TEST_F(KeyDeskWindows, ShowCertOpensTheDetailsSheetForSm2AndTheCertificateDialog
   Click(Child<QPushButton>(panel, "closeButton"));
   ASSERT_TRUE(WaitFor([&] { return panel == nullptr; }));
 
-  // A token's item shows nothing.
+  // A token's item has no certificate to show: the button says so by
+  // being disabled.
   Select(Item("Alpha"));
-  Click(Window()->m_showCertButton);
-  Drain();
+  EXPECT_FALSE(Window()->m_showCertButton->isEnabled());
   EXPECT_EQ(nullptr, QApplication::activeModalWidget());
 }
 
@@ -436,6 +518,134 @@ TEST_F(KeyDeskWindows, RightClicksDoNothingAndLeftClicksWork) {
   EXPECT_EQ(nullptr, QApplication::activePopupWidget());
   Click(Child<QPushButton>(sheet, "m_cancelBtn"));
   EXPECT_TRUE(WaitFor([&] { return sheet == nullptr || !sheet->isVisible(); }));
+}
+
+// One selection over outline and table; the buttons follow it; a refresh
+// keeps it; double-click and Enter open a certificate; Tab walks from the
+// outline through the table to the buttons; tokens alike in name differ.
+TEST_F(KeyDeskWindows, OneSelectionForBothViewsTheButtonsAndTheKeyboard) {
+  PlugAlpha();
+  tokens_.PlugToken("Twin", ModuleTokens::Pin::kInUse);
+  tokens_.PlugToken("Twin", ModuleTokens::Pin::kInUse);
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(WaitFor([&] { return delegate_->outlineModel()->rowCount() == 3 && ButtonsEnabled(true); }));
+  // The same order in both views; the twins told apart.
+  const VOTokenOutlineModel* outline = delegate_->outlineModel();
+  std::vector<QString> outlineOrder, tableOrder;
+  for (int row = 0; row < outline->rowCount(); ++row) outlineOrder.push_back(outline->index(row, 0).data().toString());
+  for (int row = 0; row < Window()->m_tokenView->model()->rowCount(); ++row) {
+    const QString token = Window()->m_tokenView->model()->index(row, 0).data().toString();
+    if (tableOrder.empty() || tableOrder.back() != token) tableOrder.push_back(token);
+  }
+  EXPECT_EQ(outlineOrder, tableOrder);
+  ASSERT_EQ(3u, outlineOrder.size());
+  std::set<QString> twins;
+  for (const QString& title : outlineOrder)
+    if (title.startsWith(QStringLiteral("Twin ("))) twins.insert(title);
+  EXPECT_EQ(2u, twins.size());
+
+  // Nothing chosen: only Refresh and About act.
+  EXPECT_EQ((std::vector<bool>{false, false, false}), SelectionButtons());
+
+  // A certificate chosen in the table is its token's too, in the outline.
+  QTableView* table = Window()->m_tokenView;
+  const QModelIndex sm2 = TableRow(QStringLiteral("SM2 holder[5B]"));
+  ASSERT_TRUE(sm2.isValid());
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, table->visualRect(sm2).center());
+  EXPECT_EQ(QStringLiteral("SM2 holder-exh"), OutlineChoice());
+  EXPECT_EQ(Item("Alpha"), Window()->m_outlineView->selectionModel()->selectedRows().value(0).parent());
+  EXPECT_EQ((std::vector<bool>{true, true, true}), SelectionButtons());
+
+  // A token chosen in the outline: no certificate to show.
+  Select(Item("Alpha"));
+  EXPECT_EQ(QString(), TableChoice());
+  EXPECT_EQ((std::vector<bool>{false, true, true}), SelectionButtons());
+  Select(Item(*twins.begin()));
+  EXPECT_EQ(QStringLiteral("<NULL>"), TableChoice());
+
+  // A refresh keeps the choice.
+  Select(Item("RSA holder-sig"));
+  EXPECT_EQ(QStringLiteral("RSA holder[0A]"), TableChoice());
+  Click(Window()->m_refreshButton);
+  Drain();
+  ASSERT_TRUE(WaitFor([&] { return outline->rowCount() == 3 && OutlineChoice() == QStringLiteral("RSA holder-sig"); }));
+  EXPECT_EQ(QStringLiteral("RSA holder[0A]"), TableChoice());
+
+  // Double-click on a certificate opens it; Escape closes it.
+  // As a mouse sends it: a click, then the double-click.
+  const QPoint sm2Point = table->visualRect(TableRow(QStringLiteral("SM2 holder[5B]"))).center();
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, sm2Point);
+  QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, sm2Point);
+  VOCertInfoSheet* details = delegate_->certInfo();
+  ASSERT_TRUE(WaitFor([&] { return details->isVisible(); }));
+  QTest::keyClick(details, Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return !details->isVisible(); }));
+  // Enter on an outline certificate opens it too.
+  Select(Item("RSA holder-sig"));
+  Window()->m_outlineView->setFocus();
+  QTest::keyClick(Window()->m_outlineView, Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return delegate_->certPanel() != nullptr && delegate_->certPanel()->isVisible(); }));
+  QPointer<VOCertificateDialog> panel = delegate_->certPanel();
+  QTest::keyClick(panel, Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return panel == nullptr || !panel->isVisible(); }));
+
+  // Tab: outline, table, then the buttons; the arrows move in the table.
+  Window()->activateWindow();
+  Window()->m_outlineView->setFocus();
+  ASSERT_TRUE(WaitFor([&] { return Window()->m_outlineView->hasFocus(); }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(table, QApplication::focusWidget());
+  QTest::keyClick(table, Qt::Key_Down);
+  EXPECT_NE(QStringLiteral("RSA holder-sig"), OutlineChoice());
+  EXPECT_EQ(TableChoice().isEmpty(), false);
+  QTest::keyClick(table, Qt::Key_Tab);
+  EXPECT_EQ(Window()->m_refreshButton, QApplication::focusWidget());
+}
+
+// Refused input says why, under its field: a character a PIN may not hold,
+// a 21st character, a name of 33 bytes.
+TEST_F(KeyDeskWindows, RefusedInputSaysWhyUnderItsField) {
+  tokens_.PlugToken("Solo", ModuleTokens::Pin::kInUse);
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(Shows("Solo{}"));
+  Select(Item("Solo"));
+  Click(Window()->m_changePasswordButton);
+  VOChangePasswordSheet* sheet = delegate_->changeWithPassword();
+  ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
+  QLineEdit* newPin = Child<QLineEdit>(sheet, "m_newPassword");
+  QLabel* hint = Child<QLabel>(sheet, "m_newPasswordHint");
+  ASSERT_NE(nullptr, hint);
+  EXPECT_FALSE(hint->isVisible());
+  Type(newPin, "ab!");
+  EXPECT_EQ(QStringLiteral("ab"), newPin->text());
+  EXPECT_TRUE(hint->isVisible());
+  EXPECT_EQ(T("Only letters (a-z, A-Z) and digits (0-9) can be typed."), hint->text());
+  Type(newPin, "c");
+  EXPECT_FALSE(hint->isVisible());
+  Type(newPin, "12345678901234567X");
+  EXPECT_EQ(20, newPin->text().size());
+  EXPECT_TRUE(hint->isVisible());
+  EXPECT_EQ(T("A password has at most %1 characters.").arg(20), hint->text());
+  Screenshot(sheet, "change_password_refused");
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return !sheet->isVisible(); }));
+
+  Click(Window()->m_changeTokenNameButton);
+  ASSERT_TRUE(WaitFor([&] { return delegate_->renameSheet() != nullptr && delegate_->renameSheet()->isVisible(); }));
+  QPointer<VOChangeTokenNameSheet> rename = delegate_->renameSheet();
+  QLabel* nameHint = Child<QLabel>(rename, "m_newTokenNameHint");
+  // Eleven Chinese characters: 33 bytes.
+  QString name;
+  for (int i = 0; i < 11; ++i) name += QString::fromUtf8("\xE7\xBD\x91");
+  Type(Child<QLineEdit>(rename, "m_newTokenName"), name);
+  EXPECT_FALSE(Child<QPushButton>(rename, "m_okBtn")->isEnabled());
+  ASSERT_NE(nullptr, nameHint);
+  EXPECT_TRUE(nameHint->isVisible());
+  EXPECT_EQ(VOChangeTokenNameController::tooLong(), nameHint->text());
+  EXPECT_EQ(T("Rename USB Key"), rename->windowTitle());
+  Screenshot(rename, "rename_refused");
+  QTest::keyClick(rename, Qt::Key_Escape);
+  EXPECT_TRUE(WaitFor([&] { return rename == nullptr || !rename->isVisible(); }));
 }
 
 // Every window and sheet, in both languages.
@@ -503,6 +713,8 @@ TEST_P(KeyDeskScreenshots, EveryWindow) {
   QMessageBox* alert = AwaitAlert(change);
   ASSERT_NE(nullptr, alert);
   Screenshot(alert, "change_password_alert");
+  EXPECT_EQ(QMessageBox::Warning, alert->icon());
+  EXPECT_EQ(T("ChangePassword Title"), alert->windowTitle());
   ClickAlert(alert);
   Click(Child<QPushButton>(change, "m_cancel"));
   ASSERT_TRUE(WaitFor([&] { return !change->isVisible(); }));
@@ -517,6 +729,8 @@ TEST_P(KeyDeskScreenshots, EveryWindow) {
   alert = AwaitAlert(rename);
   ASSERT_NE(nullptr, alert);
   Screenshot(alert, "rename_alert");
+  EXPECT_EQ(QMessageBox::Information, alert->icon());
+  EXPECT_EQ(T("Rename USB Key"), alert->windowTitle());
   ClickAlert(alert);
   ASSERT_TRUE(WaitFor([&] { return Outline().find("Key{Beta Online Banking-exh}") != std::string::npos; }))
       << Outline();
@@ -534,6 +748,8 @@ TEST_P(KeyDeskScreenshots, EveryWindow) {
   alert = AwaitAlert(Window());
   ASSERT_NE(nullptr, alert);
   Screenshot(alert, "locked_alert");
+  EXPECT_EQ(QMessageBox::Critical, alert->icon());
+  EXPECT_EQ(T("ChangePassword Title"), alert->windowTitle());
   ClickAlert(alert);
 }
 
@@ -548,10 +764,25 @@ INSTANTIATE_TEST_SUITE_P(Languages, KeyDeskScreenshots, ::testing::Values("zh_CN
 int main(int argc, char** argv) {
   // Windows without a display; the dialog framework's window program,
   // started by the module, inherits the platform.
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // A screen of 1280 x 800, as a small laptop's.
+  const std::string directory = SCREENSHOT_DIR;
+  mkdir(directory.substr(0, directory.rfind('/')).c_str(), 0755);
+  mkdir(directory.c_str(), 0755);
+  // One per process: a test reads it while another would write it.
+  const std::string screens = directory + "/screen-1280x800-" + std::to_string(getpid()) + ".json";
+  if (FILE* file = fopen(screens.c_str(), "w")) {
+    fputs("{\"windowFrameMargins\": true, \"screens\": [{\"name\": \"Laptop\", \"x\": 0, "
+          "\"y\": 0, \"width\": 1280, \"height\": 800, \"logicalDpi\": 96, "
+          "\"logicalBaseDpi\": 96, \"dpr\": 1}]}\n",
+          file);
+    fclose(file);
+  }
+  setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens).c_str(), 1);
   QApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Brisko_KeyDesk"));
   QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  unlink(screens.c_str());
+  return result;
 }

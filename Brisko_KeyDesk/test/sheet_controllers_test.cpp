@@ -171,8 +171,11 @@ class FakePasswordView : public VOChangePasswordView {
   void clearFields() override { oldPin = newPin = reNewPin = QString(""); }
   void setOkEnabled(bool enabled) override { ok = enabled; }
   void setWorking(bool value) override { working = value; }
-  void showAlert(const QString& message, const QString& button, int returnCode) override {
-    alert = message;
+  void showAlert(const VOAlertText& text, const QString& button, int returnCode) override {
+    alert = text.message;
+    alertTitle = text.title;
+    alertKind = text.kind;
+    alertDetails = text.details;
     alertButton = button;
     alertCode = returnCode;
     ++alerts;
@@ -193,7 +196,9 @@ class FakePasswordView : public VOChangePasswordView {
   bool shown = false, ok = false, working = false;
   int begun = 0, ended = 0, alerts = 0, alertCode = 0;
   VOChangePasswordTexts texts;
-  QString mainTitle, oldPin = "", newPin = "", reNewPin = "", alert, alertButton;
+  QString mainTitle, oldPin = "", newPin = "", reNewPin = "", alert, alertButton, alertTitle,
+      alertDetails;
+  VOAlertKind alertKind = VOAlertKind::kInformation;
 };
 
 // A runner that lets the test act while the token works.
@@ -296,27 +301,38 @@ struct ResultCase {
   const char* message;
   int button;
   bool closes;
+  VOAlertKind kind;
+  const char* details;
 };
 
 TEST_F(ChangePasswordTest, EveryResultShowsItsMessageAndADeviceErrorLeavesTheSheetUsable) {
   const std::vector<ResultCase> cases = {
       {CKR_PIN_INCORRECT, 2, "USB Key password is wrong, you can try 2 times.",
-       VOChangePasswordController::kTryAgainButton, false},
+       VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kWarning, ""},
       {CKR_PIN_INCORRECT, 1, "Incorrect password. \r\nNow is't the last chance to try.\r\n"
                              "If the password is still incorrect, the token will be blocked.",
-       VOChangePasswordController::kTryAgainButton, false},
+       VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kWarning, ""},
       {CKR_PIN_INCORRECT, 0, "USB Key password locked.", VOChangePasswordController::kFirstButton,
-       true},
+       true, VOAlertKind::kCritical, ""},
       {CKR_PIN_LOCKED, 0, "USB Key password locked.", VOChangePasswordController::kFirstButton,
-       true},
+       true, VOAlertKind::kCritical, ""},
       {kRvButtonTimeout, 0, "change password time out, please re-enter your password",
-       VOChangePasswordController::kTryAgainButton, false},
+       VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kWarning, ""},
       // Before, a device error left the sheet open with OK disabled and no word.
-      {CKR_DEVICE_ERROR, 0, "The USB Key could not be reached: CKR_DEVICE_ERROR (0x00000030)",
-       VOChangePasswordController::kTryAgainButton, false},
-      {CKR_GENERAL_ERROR, 0,
-       "The USB Key refused the change: CKR_GENERAL_ERROR (0x00000005)",
-       VOChangePasswordController::kTryAgainButton, false},
+      {CKR_DEVICE_ERROR, 0,
+       "The USB Key could not be reached. Check that it is plugged in, then try again.",
+       VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kCritical,
+       "CKR_DEVICE_ERROR (0x00000030)"},
+      // The token refusing the new PIN itself: a weak PIN; anything else is
+      // no fault of the PIN.
+      {CKR_PIN_LEN_RANGE, 0, "Password is too weak! Click \"OK\" to  re-enter new password.",
+       VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kWarning, ""},
+      {CKR_TOKEN_NOT_RECOGNIZED, 0, "The USB Key did not change the password.",
+       VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kCritical,
+       "CKR_TOKEN_NOT_RECOGNIZED (0x000000E1)"},
+      {CKR_GENERAL_ERROR, 0, "The USB Key did not change the password.",
+       VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kCritical,
+       "CKR_GENERAL_ERROR (0x00000005)"},
   };
   auto sheet = Open(true);
   for (const ResultCase& c : cases) {
@@ -332,6 +348,9 @@ TEST_F(ChangePasswordTest, EveryResultShowsItsMessageAndADeviceErrorLeavesTheShe
     queue_.runAll();
     EXPECT_EQ(QString::fromLatin1(c.message), view_.alert);
     EXPECT_EQ(c.button, view_.alertCode) << c.message;
+    EXPECT_EQ(c.kind, view_.alertKind) << c.message;
+    EXPECT_EQ(QString::fromLatin1(c.details), view_.alertDetails) << c.message;
+    EXPECT_EQ(QStringLiteral("ChangePassword Title"), view_.alertTitle) << c.message;
     EXPECT_TRUE(sheet->isAttempting());
     sheet->methodDidEnd(view_.alertCode);
     queue_.runAll();
@@ -420,7 +439,11 @@ class FakeNameView : public VOChangeTokenNameView {
   QString tokenName() const override { return name; }
   void clearName() override { name = QString(""); }
   void setOkEnabled(bool enabled) override { ok = enabled; }
-  void showAlert(const QString& message, const QString& /*button*/) override { alert = message; }
+  void showAlert(const VOAlertText& text, const QString& /*button*/) override {
+    alert = text.message;
+    alertKind = text.kind;
+  }
+  VOAlertKind alertKind = VOAlertKind::kInformation;
   void closeAlert() override { alert.clear(); }
   bool shown = false, ok = false;
   QString label, mainTitle, name = "", alert;

@@ -24,8 +24,10 @@ class RecordingView : public VOCertInfoView {
                     texts.subjectName.toStdString() + "|" + texts.usefulLife.toStdString());
     shown = texts;
   }
-  void showAlert(const QString& message, const QString& button) override {
-    calls.push_back("alert " + message.toStdString() + "|" + button.toStdString());
+  void showAlert(const VOAlertText& text, const QString& button) override {
+    calls.push_back("alert " + text.message.toStdString() + "|" + button.toStdString());
+    alertKind = text.kind;
+    alertTitle = text.title;
   }
   void endSheet() override { calls.push_back("end"); }
   void setMainWindowTitle(const QString& title) override {
@@ -33,6 +35,8 @@ class RecordingView : public VOCertInfoView {
   }
   std::vector<std::string> calls;
   VOCertInfoTexts shown;
+  VOAlertKind alertKind = VOAlertKind::kInformation;
+  QString alertTitle;
 };
 
 struct Ends {

@@ -112,6 +112,37 @@ TEST_F(SlotMonitorTest, ATokenInsertedWhileTheFirstScanRunsIsReportedToo) {
   EXPECT_TRUE(manager_.getSlot(8)->isTokenPresent());
 }
 
+// The scan and the module's event queue both see a token that arrives
+// while the scan runs, or one whose event is already queued when the
+// first look at the queue drains it: the window hears of it once (one
+// browser command), and of a later re-insertion again.
+TEST_F(SlotMonitorTest, ATokenSeenByTheScanAndByAnEventIsReportedOnce) {
+  AddSlot(1, true);
+  bool inserted = false;
+  fake_.onGetSlotList = [&] {
+    if (inserted) return;
+    inserted = true;
+    AddSlot(8, true);
+    fake_.PushWaitAnswer({CKR_OK, 8, 1});
+  };
+  Start();
+  ASSERT_TRUE(fake_.AwaitWaitCalls(2, 10000));
+  queue_.runAll();
+  EXPECT_EQ((std::vector<std::string>{"insert 1", "insert 8"}), delegate_.calls);
+
+  AddSlot(8, false);
+  fake_.PushWaitAnswer({CKR_OK, 8, 2});
+  AddSlot(8, true);
+  fake_.PushWaitAnswer({CKR_OK, 8, 1});
+  // The insertion told twice (as when the drain before the scan found it).
+  fake_.PushWaitAnswer({CKR_OK, 8, 1});
+  ASSERT_TRUE(RunUntilCalls(4));
+  ASSERT_TRUE(fake_.AwaitWaitCalls(5, 10000));
+  queue_.runAll();
+  EXPECT_EQ((std::vector<std::string>{"insert 1", "insert 8", "remove 8", "insert 8"}),
+            delegate_.calls);
+}
+
 TEST_F(SlotMonitorTest, AFailedWaitIsFollowedByAnotherAfterAPause) {
   AddSlot(1, true);
   manager_.setRetryPause(20);

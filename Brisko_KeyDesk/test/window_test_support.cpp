@@ -9,6 +9,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QScreen>
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QLocale>
@@ -179,8 +182,43 @@ void KeyDeskWindowTest::ClickAlert(QMessageBox* alert) {
   Click(alert->findChild<QPushButton*>(QStringLiteral("m_alertButton")));
 }
 
+std::vector<std::string> KeyDeskWindowTest::Clipped(QWidget* window) {
+  std::vector<std::string> clipped;
+  const std::string name = window->objectName().toStdString();
+  const QRect screen = window->screen()->geometry();
+  if (!screen.contains(window->frameGeometry()))
+    clipped.push_back(name + ": the window leaves the screen");
+  for (QLabel* label : window->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(window) || label->text().isEmpty() || label->window() != window) continue;
+    const QRect inside = label->contentsRect();
+    const bool whole =
+        label->wordWrap()
+            ? label->height() >= label->heightForWidth(label->width())
+            : inside.width() + 1 >= label->fontMetrics().boundingRect(QRect(0, 0, 100000, 100000),
+                                                                      0, label->text()).width();
+    if (!whole) clipped.push_back(name + ": label \"" + label->text().toStdString() + "\"");
+  }
+  for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+    if (!button->isVisibleTo(window) || button->text().isEmpty() || button->window() != window) continue;
+    if (button->width() + 1 < button->minimumSizeHint().width())
+      clipped.push_back(name + ": button \"" + button->text().toStdString() + "\"");
+  }
+  for (QGroupBox* box : window->findChildren<QGroupBox*>()) {
+    if (box->isVisibleTo(window) && box->width() < box->fontMetrics().horizontalAdvance(box->title()))
+      clipped.push_back(name + ": box \"" + box->title().toStdString() + "\"");
+  }
+  return clipped;
+}
+
 void KeyDeskWindowTest::Screenshot(QWidget* widget, const std::string& name) {
   ASSERT_NE(nullptr, widget);
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(std::vector<std::string>(), Clipped(widget->window())) << name << " " << language_;
+  // Every window but an alert can be resized.
+  if (qobject_cast<QMessageBox*>(widget) == nullptr) {
+    EXPECT_NE(widget->minimumSize(), widget->maximumSize()) << name;
+  }
   const std::string directory = SCREENSHOT_DIR;
   mkdir(std::string(directory).substr(0, directory.rfind('/')).c_str(), 0755);
   mkdir(directory.c_str(), 0755);

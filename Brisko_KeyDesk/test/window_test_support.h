@@ -80,8 +80,12 @@ class KeyDeskWindowTest : public ::testing::Test {
   // The alert a sheet or the window shows, once it is up.
   QMessageBox* AwaitAlert(QWidget* parent);
   void ClickAlert(QMessageBox* alert);
-  // A PNG of the widget in the build tree's screenshots.
+  // A PNG of the widget in the build tree's screenshots; the window must
+  // fit the screen and show every text of it whole.
   void Screenshot(QWidget* widget, const std::string& name);
+  // What of the window does not show: the window leaving the screen, a
+  // label, button or box title cut short. Empty when all shows.
+  static std::vector<std::string> Clipped(QWidget* window);
 
   VOMainWindow* Window() const { return delegate_->window(); }
   std::shared_ptr<VOToken> TokenNamed(const QString& label) const;

@@ -76,20 +76,12 @@ If the password is wrong again, the USB Key will be locked.</translation>
         <translation>The USB Key password is wrong. %ld tries are left.</translation>
     </message>
     <message>
-        <source>The USB Key refused the change: %1</source>
-        <translation>The USB Key refused the change: %1</translation>
-    </message>
-    <message>
         <source>Input password has something error!</source>
         <translation>The password entered is not valid.</translation>
     </message>
     <message>
         <source>change password time out, please re-enter your password</source>
         <translation>The USB Key waited too long for its button. Please enter your password again.</translation>
-    </message>
-    <message>
-        <source>The USB Key could not be reached: %1</source>
-        <translation>The USB Key could not be reached: %1</translation>
     </message>
     <message>
         <source>Cannot load the PKCS#11 module %1: %2</source>
@@ -258,6 +250,38 @@ If the password is wrong again, the USB Key will be locked.</translation>
     <message>
         <source>No display: set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM.</source>
         <translation>No display: set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM.</translation>
+    </message>
+    <message>
+        <source>Rename USB Key</source>
+        <translation>Rename USB Key</translation>
+    </message>
+    <message>
+        <source>Password is too weak! Click &quot;OK&quot; to  re-enter new password.</source>
+        <translation>The USB Key refused the new password as too weak. Click &quot;OK&quot; to enter another one.</translation>
+    </message>
+    <message>
+        <source>The USB Key did not change the password.</source>
+        <translation>The USB Key did not change the password.</translation>
+    </message>
+    <message>
+        <source>The USB Key could not be reached. Check that it is plugged in, then try again.</source>
+        <translation>The USB Key could not be reached. Check that it is plugged in, then try again.</translation>
+    </message>
+    <message>
+        <source>Only letters (a-z, A-Z) and digits (0-9) can be typed.</source>
+        <translation>Only letters (a-z, A-Z) and digits (0-9) can be typed.</translation>
+    </message>
+    <message>
+        <source>A password has at most %1 characters.</source>
+        <translation>A password has at most %1 characters.</translation>
+    </message>
+    <message>
+        <source>A name has at most %1 bytes: a letter or digit takes 1, a Chinese character 3.</source>
+        <translation>A name has at most %1 bytes: a letter or digit takes 1, a Chinese character 3.</translation>
+    </message>
+    <message>
+        <source>Looking for USB Keys…</source>
+        <translation>Looking for USB Keys…</translation>
     </message>
 </context>
 </TS>

@@ -76,20 +76,12 @@ If the password is still incorrect, the token will be blocked.</source>
         <translation>USB Key 口令错误，您还可以尝试 %ld 次。</translation>
     </message>
     <message>
-        <source>The USB Key refused the change: %1</source>
-        <translation>USB Key 拒绝了修改：%1</translation>
-    </message>
-    <message>
         <source>Input password has something error!</source>
         <translation>输入的口令有误！</translation>
     </message>
     <message>
         <source>change password time out, please re-enter your password</source>
         <translation>等待按键超时，请重新输入口令。</translation>
-    </message>
-    <message>
-        <source>The USB Key could not be reached: %1</source>
-        <translation>无法访问 USB Key：%1</translation>
     </message>
     <message>
         <source>Cannot load the PKCS#11 module %1: %2</source>
@@ -258,6 +250,38 @@ If the password is still incorrect, the token will be blocked.</source>
     <message>
         <source>No display: set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM.</source>
         <translation>没有显示器：请设置 DISPLAY 或 WAYLAND_DISPLAY，或 QT_QPA_PLATFORM。</translation>
+    </message>
+    <message>
+        <source>Rename USB Key</source>
+        <translation>修改 USB Key 名称</translation>
+    </message>
+    <message>
+        <source>Password is too weak! Click &quot;OK&quot; to  re-enter new password.</source>
+        <translation>新口令强度太弱，USB Key 不接受。请点击“确定”后重新输入新口令。</translation>
+    </message>
+    <message>
+        <source>The USB Key did not change the password.</source>
+        <translation>USB Key 未能修改口令。</translation>
+    </message>
+    <message>
+        <source>The USB Key could not be reached. Check that it is plugged in, then try again.</source>
+        <translation>无法访问 USB Key。请检查它是否已插好，然后重试。</translation>
+    </message>
+    <message>
+        <source>Only letters (a-z, A-Z) and digits (0-9) can be typed.</source>
+        <translation>只能输入字母（a-z、A-Z）和数字（0-9）。</translation>
+    </message>
+    <message>
+        <source>A password has at most %1 characters.</source>
+        <translation>口令最多 %1 个字符。</translation>
+    </message>
+    <message>
+        <source>A name has at most %1 bytes: a letter or digit takes 1, a Chinese character 3.</source>
+        <translation>名称最多 %1 个字节：字母或数字占 1 个，汉字占 3 个。</translation>
+    </message>
+    <message>
+        <source>Looking for USB Keys…</source>
+        <translation>正在查找 USB Key……</translation>
     </message>
 </context>
 </TS>

@@ -179,8 +179,14 @@ void VOSlotMgr::slotMgr(const SlotEventMessage& message) {
   const CK_SLOT_ID slotId = static_cast<CK_SLOT_ID>(number);
   if (message.messageType == &m_addSlot) {
     _tokenInserted(slotId);
-    m_delegate->insertSlot(getSlot(slotId));
+    const std::shared_ptr<VOSlot> slot = getSlot(slotId);
+    // One insertion may come twice: from the first scan and from the
+    // event the module queued for it while the scan ran. A token is
+    // reported once until its removal.
+    if (slot != nullptr && !m_reported.insert(SlotKey(slotId)).second) return;
+    m_delegate->insertSlot(slot);
   } else if (message.messageType == &m_delSlot) {
+    m_reported.erase(SlotKey(slotId));
     // The main window sees the slot before it leaves the table.
     m_delegate->removeSlot(getSlot(slotId));
     _tokenRemoved(slotId);

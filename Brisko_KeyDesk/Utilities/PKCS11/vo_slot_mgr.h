@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,10 @@ class VOSlotMgr {
   // main thread.
   mutable std::mutex m_slotsLock;
   std::map<QString, std::shared_ptr<VOSlot>> m_slotsDict;
+
+  // The slots whose token the delegate was told of and not yet told
+  // gone; the main thread's own.
+  std::set<QString> m_reported;
 
   VOP11Tables m_tables;
   VOMainQueue* m_queue = nullptr;
