@@ -36,10 +36,12 @@ constexpr int kDebuggerTimeoutMs = 60000;
 // How long a pull armed for the next write waits for one.
 constexpr int kWriteWaitMs = 2000;
 constexpr int kMaxKillAttempts = 3;
-// The watching process is killed this long after the run starts or the
-// last such kill, at random between the two.
+// The watching process is killed this many times in a run, each at random
+// from a second after the run starts or the last such kill to twice the
+// run's share of each: every killed process leaves its objects on the
+// tokens, which have room for a few dozen.
+constexpr int kWatcherKills = 6;
 constexpr int kWatcherKillFirstMs = 1000;
-constexpr int kWatcherKillLastMs = 12000;
 constexpr char kDebugger[] = "/usr/bin/gdb";
 
 using Clock = std::chrono::steady_clock;
@@ -670,9 +672,13 @@ int CStressDriver::Run() {
   auto killAt = runStart_ + std::chrono::milliseconds(static_cast<int64_t>(
                                 options_.durationSeconds * (250 + random_() % 350)));
   bool killing = true;
-  auto watcherKillAt =
-      runStart_ + std::chrono::milliseconds(kWatcherKillFirstMs +
-                                            random_() % (kWatcherKillLastMs - kWatcherKillFirstMs));
+  const int64_t watcherKillSpanMs =
+      std::max<int64_t>(1000, options_.durationSeconds * 2000LL / (kWatcherKills + 1));
+  auto nextWatcherKill = [&] {
+    return Clock::now() + std::chrono::milliseconds(kWatcherKillFirstMs +
+                                                    random_() % watcherKillSpanMs);
+  };
+  auto watcherKillAt = nextWatcherKill();
   for (;;) {
     std::vector<WorkerView*> hung;
     {
@@ -686,11 +692,9 @@ int CStressDriver::Run() {
     }
     if (!hung.empty()) DumpEveryStack("a call did not come back");
     if (stopChanging_) break;
-    if (Clock::now() >= watcherKillAt) {
+    if (watcherKills_ < kWatcherKills && Clock::now() >= watcherKillAt) {
       KillWatcher();
-      watcherKillAt = Clock::now() + std::chrono::milliseconds(
-                                         kWatcherKillFirstMs +
-                                         random_() % (kWatcherKillLastMs - kWatcherKillFirstMs));
+      watcherKillAt = nextWatcherKill();
     }
     if (killing && Clock::now() >= killAt) {
       KillVictim();

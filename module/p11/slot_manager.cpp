@@ -422,6 +422,12 @@ void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
   SlotEvent event;
   if (!ParseSlotEventPacket(payload, kNotifyMaxPayload, &event)) return;
   std::lock_guard<std::mutex> oneChange(changeLock_);
+  // Only the process that watches the bus reports a removal. Once this
+  // process watches, one that comes is late news of the watcher before,
+  // which died: this process looked at the bus itself since, and the news
+  // would undo what it saw there, so that the token's next removal went
+  // unreported.
+  if (event.event == kSlotEventRemoved && monitor_.IsRunning()) return;
   CSlot* slot = GetSlot(event.slotId);
   if (event.event == kSlotEventInserted) {
     if (slot != nullptr) {

@@ -58,17 +58,28 @@ class ExitProcessTest : public ProcessTest {
   }
 
   // Without the host that ended, the other process has its registration
-  // alone, watches the bus and gets the next token (slot 2: slot 1 still
-  // has the first), and a host started now works with it.
-  void ExpectTheOthersCarryOn(PeerProcess& other, pid_t hostPid) {
+  // alone, watches the bus and gets the next token, and a host started now
+  // works with it. The next token gets slot 2 while slot 1 still has the
+  // first; a first token pulled out while nobody watched is reported gone
+  // by the process that takes over, and the next token gets its slot 1.
+  void ExpectTheOthersCarryOn(PeerProcess& other, pid_t hostPid, bool firstGone = false) {
     EXPECT_FALSE(HasNotifyFifo(hostPid));
     EXPECT_EQ("ok 1", other.Command("processes"));
     ASSERT_EQ("ok 1", other.Command("watching 20000", 30000));
+    if (firstGone) {
+      std::string slots;
+      for (int i = 0; i < 400 && slots != "ok 0"; ++i) {
+        slots = other.Command("slots 1");
+        if (slots != "ok 0") usleep(50000);
+      }
+      ASSERT_EQ("ok 0", slots) << "the first token is not reported gone";
+    }
+    const std::string slot = firstGone ? "1" : "2";
     PlugToken();
-    EXPECT_EQ("ok", other.Command("wait-present 2 20000", 30000));
+    EXPECT_EQ("ok", other.Command("wait-present " + slot + " 20000", 30000));
     PeerProcess& next = StartHost();
-    EXPECT_EQ("ok", next.Command("token 2 20000", 30000));
-    EXPECT_EQ("ok 0", next.Command("session 2"));
+    EXPECT_EQ("ok", next.Command("token " + slot + " 20000", 30000));
+    EXPECT_EQ("ok 0", next.Command("session " + slot));
   }
 
   bool HasNotifyFifo(pid_t pid) {
@@ -183,7 +194,7 @@ TEST_F(ExitProcessTest, EndsWhileItsThreadsWaitForASlotThatAPinWindowHolds) {
   ExpectCleanEnd(host);
   ASSERT_TRUE(program.ReadLine(&line, kLong));
   EXPECT_EQ("eof", line);
-  ExpectTheOthersCarryOn(other, hostPid);
+  ExpectTheOthersCarryOn(other, hostPid, true);
 }
 
 // A child the host forked ends with exit(): the registration, the FIFO and

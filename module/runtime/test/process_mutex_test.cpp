@@ -603,6 +603,9 @@ class FixedStack {
 // would; a later thread with the same pthread_t is not its owner, and it
 // and another process never hold the lock at once.
 TEST_F(ProcessMutexTest, AThreadThatEndsHoldingTheLockLeavesItToOneTakerAtATime) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer counts a lock left by a thread that ended as still held";
+#endif
   constexpr long kTimes = 20000;
   constexpr long kPeerTimes = 200000;
   const std::string valueName = IpcName("_ended_value");
