@@ -160,15 +160,16 @@ else
   fail "apt installs sudo there"
   tail -20 "$work/apt.log"
 fi
-# What the module's package would bring with its recommendations.
-brought=$(chroot "$work/root" apt-get install -s "/build/$(basename "${deb[vostrelle-usb-key]}")" 2>&1 |
-  grep -c "^Inst ")
-echo "info - apt would install $brought packages for vostrelle-usb-key with its recommendations"
-if [ "$brought" -lt 120 ] && ! chroot "$work/root" apt-get install -s \
-  "/build/$(basename "${deb[vostrelle-usb-key]}")" 2>&1 | grep -q "^Inst \(gnome\|pinentry-gnome3\|xserver\)"; then
+# What the module's package would bring with its recommendations: Qt and
+# what it needs, but no desktop.
+plan=$(chroot "$work/root" apt-get install -s "/build/$(basename "${deb[vostrelle-usb-key]}")" 2>&1)
+echo "info - apt would install $(grep -c "^Inst " <<<"$plan") packages for vostrelle-usb-key with its recommendations"
+if grep -q "^Inst vostrelle-usb-key " <<<"$plan" &&
+  ! grep -q "^Inst \(pinentry-gnome3\|pinentry-qt\|gnome-\|xserver-xorg\|xorg \|xdg-desktop-portal\)" <<<"$plan"; then
   pass "the module's package brings no desktop with it"
 else
   fail "the module's package brings no desktop with it"
+  grep "^Inst " <<<"$plan" | sed 's/^/    /'
 fi
 
 # The README's commands, exactly as it shows them, in the order it shows
@@ -183,7 +184,7 @@ commands=(
   "pkcs11-tool --module $module_path --list-token-slots"
   "p11tool --provider $module_path --list-tokens"
   "p11-kit list-modules"
-  "sudo cp /usr/share/p11-kit/modules/vostrelle.module /etc/pkcs11/modules/"
+  "sudo install -D -m 644 /usr/share/p11-kit/modules/vostrelle.module /etc/pkcs11/modules/vostrelle.module"
   "sudo sed -i 's/^disable-in:.*/disable-in: none/' /etc/pkcs11/modules/vostrelle.module"
   "p11-kit list-modules"
   "modutil -dbdir sql:\$HOME/.mozilla/firefox/PROFILE -add \"Vostrelle USB Key\" \\
