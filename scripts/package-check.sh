@@ -258,7 +258,13 @@ for program in vo_simtoken Brisko_KeyDesk; do
   has "$program --help answers there" "--help" "$(chroot "$work/root" "$program" --help 2>&1)"
   has "man $program shows its manual page" "NAME" "$(chroot "$work/root" env MANPAGER=cat man "$program" 2>&1)"
 done
-runpaths_are_absolute "every RUNPATH of the installed binaries" "$work/root/usr"
+installed=()
+for package in "${packages[@]}"; do
+  while IFS= read -r path; do
+    [ -f "$work/root$path" ] && installed+=("$work/root$path")
+  done < <(chroot "$work/root" dpkg -L "$package" 2>/dev/null)
+done
+runpaths_are_absolute "every RUNPATH of the installed binaries" "${installed[@]}"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
