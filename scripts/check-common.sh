@@ -56,13 +56,16 @@ stop_token() {
   token_pid=
 }
 
-# runpaths_are_absolute DESCRIPTION DIR: no ELF file under DIR has a
+# runpaths_are_absolute DESCRIPTION PATH...: no ELF file in or under the
+# PATHs has a
 # RUNPATH or RPATH with an empty element (which the loader reads as the
 # working directory) or a relative one; $ORIGIN is the file's own place.
 runpaths_are_absolute() {
-  local description=$1 dir=$2 file path element bad=() count=0
+  local description=$1 file path element dynamic bad=() count=0
+  shift
   while IFS= read -r -d '' file; do
-    [ "$(head -c 4 "$file" 2>/dev/null | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+    # readelf fails on what is not ELF.
+    dynamic=$(readelf -d "$file" 2>/dev/null) || continue
     count=$((count + 1))
     while IFS= read -r path; do
       # An empty element: a leading or trailing colon, or two together.
@@ -77,9 +80,8 @@ runpaths_are_absolute() {
           *) bad+=("$file: [$path]") ;;
         esac
       done
-    done < <(readelf -d "$file" 2>/dev/null |
-      sed -n 's/.*(\(RUNPATH\|RPATH\)).*path: \[\(.*\)\]$/\2/p')
-  done < <(find "$dir" -type f \( -perm -u+x -o -name '*.so' -o -name '*.so.*' \) -print0)
+    done < <(sed -n 's/.*(\(RUNPATH\|RPATH\)).*path: \[\(.*\)\]$/\2/p' <<<"$dynamic")
+  done < <(find "$@" -type f \( -perm -u+x -o -name '*.so' -o -name '*.so.*' \) -print0)
   if [ "$count" -gt 0 ] && [ ${#bad[@]} -eq 0 ]; then
     pass "$description: no empty or relative element ($count ELF files)"
   else

@@ -160,15 +160,16 @@ else
   fail "apt installs sudo there"
   tail -20 "$work/apt.log"
 fi
-# What the module's package would bring with its recommendations.
-brought=$(chroot "$work/root" apt-get install -s "/build/$(basename "${deb[vostrelle-usb-key]}")" 2>&1 |
-  grep -c "^Inst ")
-echo "info - apt would install $brought packages for vostrelle-usb-key with its recommendations"
-if [ "$brought" -lt 120 ] && ! chroot "$work/root" apt-get install -s \
-  "/build/$(basename "${deb[vostrelle-usb-key]}")" 2>&1 | grep -q "^Inst \(gnome\|pinentry-gnome3\|xserver\)"; then
+# What the module's package would bring with its recommendations: Qt and
+# what it needs, but no desktop.
+plan=$(chroot "$work/root" apt-get install -s "/build/$(basename "${deb[vostrelle-usb-key]}")" 2>&1)
+echo "info - apt would install $(grep -c "^Inst " <<<"$plan") packages for vostrelle-usb-key with its recommendations"
+if grep -q "^Inst vostrelle-usb-key " <<<"$plan" &&
+  ! grep -q "^Inst \(pinentry-gnome3\|pinentry-qt\|gnome-\|xserver-xorg\|xorg \|xdg-desktop-portal\)" <<<"$plan"; then
   pass "the module's package brings no desktop with it"
 else
   fail "the module's package brings no desktop with it"
+  grep "^Inst " <<<"$plan" | sed 's/^/    /'
 fi
 
 # The README's commands, exactly as it shows them, in the order it shows
@@ -183,7 +184,7 @@ commands=(
   "pkcs11-tool --module $module_path --list-token-slots"
   "p11tool --provider $module_path --list-tokens"
   "p11-kit list-modules"
-  "sudo cp /usr/share/p11-kit/modules/vostrelle.module /etc/pkcs11/modules/"
+  "sudo install -D -m 644 /usr/share/p11-kit/modules/vostrelle.module /etc/pkcs11/modules/vostrelle.module"
   "sudo sed -i 's/^disable-in:.*/disable-in: none/' /etc/pkcs11/modules/vostrelle.module"
   "p11-kit list-modules"
   "modutil -dbdir sql:\$HOME/.mozilla/firefox/PROFILE -add \"Vostrelle USB Key\" \\
@@ -257,7 +258,13 @@ for program in vo_simtoken Brisko_KeyDesk; do
   has "$program --help answers there" "--help" "$(chroot "$work/root" "$program" --help 2>&1)"
   has "man $program shows its manual page" "NAME" "$(chroot "$work/root" env MANPAGER=cat man "$program" 2>&1)"
 done
-runpaths_are_absolute "every RUNPATH of the installed binaries" "$work/root/usr"
+installed=()
+for package in "${packages[@]}"; do
+  while IFS= read -r path; do
+    [ -f "$work/root$path" ] && installed+=("$work/root$path")
+  done < <(chroot "$work/root" dpkg -L "$package" 2>/dev/null)
+done
+runpaths_are_absolute "every RUNPATH of the installed binaries" "${installed[@]}"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
