@@ -9,6 +9,9 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSaveFile>
+#include <QStatusBar>
 #include <QMessageBox>
 
 #include "Utilities/PKCS11/vo_mgr_cpkcs11.h"
@@ -47,9 +50,42 @@ bool WindowSystemExists() {
   return DisplayExists() || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
+#ifdef VO_KEYDESK_TEST_MODULE
+void ReportFirstPaint(VOMainWindow* window, const QString& path, QElapsedTimer started) {
+  class FirstPaint : public QObject {
+   public:
+    FirstPaint(VOMainWindow* window, QString path, QElapsedTimer started)
+        : QObject(window), m_window(window), m_path(std::move(path)), m_started(started) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (watched == m_window && event->type() == QEvent::Paint) {
+        const QString line = QStringLiteral("%1 ms|%2|%3")
+                                 .arg(m_started.elapsed())
+                                 .arg(m_window->windowTitle(), m_window->statusBar()->currentMessage());
+        // Whole or not at all: written beside and renamed into place.
+        QSaveFile file(m_path);
+        if (file.open(QIODevice::WriteOnly)) {
+          file.write(line.toUtf8());
+          file.commit();
+        }
+        m_window->removeEventFilter(this);
+      }
+      return false;
+    }
+
+   private:
+    VOMainWindow* m_window;
+    QString m_path;
+    QElapsedTimer m_started;
+  };
+  window->installEventFilter(new FirstPaint(window, path, started));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  QElapsedTimer started;
+  started.start();
   const bool display = DisplayExists();
   const bool windows = WindowSystemExists();
   std::unique_ptr<QCoreApplication> app(windows ? new QApplication(argc, argv)
@@ -90,6 +126,13 @@ int main(int argc, char* argv[]) {
   // The window first, saying that it looks for USB Keys; the module's
   // start takes seconds and runs meanwhile off the main thread.
   delegate.showWindow();
+#ifdef VO_KEYDESK_TEST_MODULE
+  // The test build tells of the window's first paint, for the tests of the
+  // start: the time since the start, the title and the status line.
+  if (qEnvironmentVariableIsSet("VO_TEST_KEYDESK_WINDOW_SHOWN"))
+    ReportFirstPaint(delegate.window(), qEnvironmentVariable("VO_TEST_KEYDESK_WINDOW_SHOWN"),
+                     started);
+#endif
   VOMgrCPKCS11* loader = nullptr;
   VOLocalLoopRunner().run([&loader] {
     loader = VOMgrCPKCS11::getVOMgrCPKCS11Inst();

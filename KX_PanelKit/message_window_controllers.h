@@ -14,6 +14,8 @@ class MessageWindowView {
  public:
   virtual ~MessageWindowView() = default;
   virtual void SetMessage(const std::string& text) = 0;
+  // The window's title, in the request's language.
+  virtual void SetTitle(const std::string& title) = 0;
   // Brings the window to the front at the floating level and shows it.
   virtual void Show() = 0;
   // Shows the window and runs its modal loop until AbortModal.
@@ -35,7 +37,9 @@ class MessageWindowController : public ExpandableViewController {
   explicit MessageWindowController(MessageWindowView* view)
       : ExpandableViewController(nullptr), m_view(view) {}
   // Looks the window's text up anew in the request's language.
-  void takeText(int64_t languageId, uint64_t id, const char* english);
+  // The title too, by its own string id.
+  void takeText(int64_t languageId, uint64_t id, const char* english, uint64_t titleId,
+                const char* englishTitle);
 
   MessageWindowView* m_view;
   std::string m_strMsg;

@@ -1,10 +1,19 @@
 // Libraries that are not the module the application expects, each built
 // from this file with one switch: one without C_GetFunctionList
 // (FAKE_NO_FUNCTION_LIST), one whose C_Initialize fails (FAKE_INIT_FAILS),
-// and one that binds but has no vendor table (neither). They say on
-// standard error when they are initialised and finalized.
+// one whose C_Initialize waits for the program's window to show and then
+// fails (FAKE_INIT_WAITS_FOR_WINDOW: the window tells of its first paint in
+// the file named by FAKE_WINDOW_SHOWN), and one that binds but has no
+// vendor table (none of these). They say on standard error when they are
+// initialised and finalized.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "vo_cryptoki.h"
 
@@ -17,7 +26,22 @@ namespace {
 
 CK_RV Initialize(void*) {
   fprintf(stderr, "fake module: C_Initialize\n");
-#ifdef FAKE_INIT_FAILS
+#ifdef FAKE_INIT_WAITS_FOR_WINDOW
+  const char* shown = getenv("FAKE_WINDOW_SHOWN");
+  for (int tries = 0; shown != nullptr && tries < 6000; ++tries) {
+    std::ifstream file(shown);
+    std::stringstream text;
+    text << file.rdbuf();
+    if (!text.str().empty()) {
+      fprintf(stderr, "fake module: the window showed while the module started: %s\n",
+              text.str().c_str());
+      return CKR_DEVICE_ERROR;
+    }
+    usleep(10000);
+  }
+  fprintf(stderr, "fake module: no window while the module started\n");
+  return CKR_DEVICE_ERROR;
+#elif defined(FAKE_INIT_FAILS)
   return CKR_DEVICE_ERROR;
 #else
   return CKR_OK;

@@ -441,9 +441,11 @@ TEST_F(KeyDeskWindows, ARefreshDuringTheButtonWaitLeavesTheMainThreadFree) {
   QMessageBox* alert = AwaitAlert(sheet);
   poll.stop();
   ASSERT_NE(nullptr, alert);
-  ASSERT_TRUE(pressed);
+  // Before, the refresh waited for the slot until the token gave up on
+  // its button (a minute), the window frozen.
   EXPECT_LE(0, answeredMs);
   EXPECT_GT(100, answeredMs);
+  ASSERT_TRUE(pressed);
   EXPECT_EQ("Button{}", outlineDuringWait);
   EXPECT_EQ(T("Change USB Key password successfully!"), alert->text());
   ClickAlert(alert);
@@ -603,7 +605,7 @@ TEST_F(KeyDeskWindows, OneSelectionForBothViewsTheButtonsAndTheKeyboard) {
 }
 
 // Refused input says why, under its field: a character a PIN may not hold,
-// a 21st character, a name of 33 bytes.
+// a 21st character, a name of 33 bytes. Enter and Escape in the sheets.
 TEST_F(KeyDeskWindows, RefusedInputSaysWhyUnderItsField) {
   tokens_.PlugToken("Solo", ModuleTokens::Pin::kInUse);
   ASSERT_NO_FATAL_FAILURE(Launch());
@@ -644,8 +646,29 @@ TEST_F(KeyDeskWindows, RefusedInputSaysWhyUnderItsField) {
   EXPECT_EQ(VOChangeTokenNameController::tooLong(), nameHint->text());
   EXPECT_EQ(T("Rename USB Key"), rename->windowTitle());
   Screenshot(rename, "rename_refused");
+
+  // Enter takes an accepted name, and Enter ends the alert too.
+  QLineEdit* field = Child<QLineEdit>(rename, "m_newTokenName");
+  field->clear();
+  EXPECT_FALSE(nameHint->isVisible());
+  Type(field, "Renamed");
+  QTest::keyClick(field, Qt::Key_Return);
+  QMessageBox* alert = AwaitAlert(rename);
+  ASSERT_NE(nullptr, alert);
+  QTest::keyClick(alert, Qt::Key_Return);
+  EXPECT_TRUE(WaitFor([&] { return rename == nullptr || !rename->isVisible(); }));
+  EXPECT_TRUE(Shows("Renamed{}"));
+
+  // Escape leaves a sheet untouched.
+  Select(Item("Renamed"));
+  Click(Window()->m_changeTokenNameButton);
+  ASSERT_TRUE(WaitFor([&] { return delegate_->renameSheet() != nullptr && delegate_->renameSheet()->isVisible(); }));
+  rename = delegate_->renameSheet();
+  Type(Child<QLineEdit>(rename, "m_newTokenName"), "Never");
   QTest::keyClick(rename, Qt::Key_Escape);
   EXPECT_TRUE(WaitFor([&] { return rename == nullptr || !rename->isVisible(); }));
+  Click(Window()->m_refreshButton);
+  EXPECT_TRUE(Shows("Renamed{}"));
 }
 
 // Every window and sheet, in both languages.

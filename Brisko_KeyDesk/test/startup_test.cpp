@@ -3,6 +3,9 @@
 // initialised is finalized before the end.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,6 +80,32 @@ TEST(StartupTest, EachBindingFailureSaysWhatFailedAndEndsWithAFailureStatus) {
     for (const std::string& text : c.unsaid)
       EXPECT_EQ(std::string::npos, result.errors.find(text)) << c.what << ": " << result.errors;
   }
+}
+
+// The window shows, saying that it looks for USB Keys, while the module
+// still starts: the module's start here waits for the window's first paint.
+TEST(StartupTest, TheWindowShowsWhileTheModuleStarts) {
+  const std::string shown = std::string(KEYDESK_SCRATCH) + "/window-shown-" + std::to_string(getpid());
+  unlink(shown.c_str());
+  const ProgramResult result = RunProgram({KEYDESK_PROGRAM},
+                                          {{"VO_TEST_KEYDESK_MODULE", FAKE_INIT_WAITS_FOR_WINDOW},
+                                           {"VO_TEST_KEYDESK_WINDOW_SHOWN", shown},
+                                           {"FAKE_WINDOW_SHOWN", shown},
+                                           {"QT_QPA_PLATFORM", "offscreen"},
+                                           {"LANG", "C"},
+                                           {"LC_ALL", "C"},
+                                           {"LANGUAGE", ""}},
+                                          120000);
+  unlink(shown.c_str());
+  EXPECT_TRUE(result.Exited(1)) << result.errors;
+  const std::string said = "fake module: the window showed while the module started: ";
+  const size_t at = result.errors.find(said);
+  ASSERT_NE(std::string::npos, at) << result.errors;
+  const std::string line = result.errors.substr(at + said.size(), result.errors.find('\n', at) - at - said.size());
+  EXPECT_NE(std::string::npos, line.find("|USB Key Manager|Looking for USB Keys\xE2\x80\xA6")) << line;
+  // How long the window took, for the log: a loaded machine may take longer.
+  printf("first paint after %s\n", line.substr(0, line.find('|')).c_str());
+  EXPECT_NE(std::string::npos, result.errors.find("C_Initialize of the PKCS#11 module")) << result.errors;
 }
 
 TEST(StartupTest, HelpAndVersionAnswerWithoutTheModuleAndABadOptionIsRefused) {

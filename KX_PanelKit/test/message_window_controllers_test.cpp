@@ -15,6 +15,8 @@ namespace {
 class FakeMessageWindow : public MessageWindowView {
  public:
   void SetMessage(const std::string& text) override { events.push_back("message:" + text); }
+  void SetTitle(const std::string& text) override { title = text; }
+  std::string title;
   void Show() override { events.push_back("Show"); }
   void RunModal() override {
     events.push_back("RunModal");
@@ -49,13 +51,17 @@ TEST_F(MessageWindowTest, PressWindowShowsItsOwnTextAndReturnsOnlyOnceClosed) {
             (std::vector<std::string>{std::string("message:") + kPressEnglish, "RunModal",
                                       "CloseWindow", "AbortModal", "RunModal returned"}));
   EXPECT_EQ(press.message(), kPressEnglish);
+  EXPECT_EQ("Confirm on the key", view_.title);
 }
 
 TEST_F(MessageWindowTest, WaitWindowReturnsAtOnceAndLooksItsTextUpAtEachShowing) {
   WaitingController wait(&view_);
   wait.rezaZU("busy", 1033);
+  EXPECT_EQ("Please wait", view_.title);
   wait.rezaZU("busy", 2052);
   const std::string chinese = wait.message();
+  // Titled in the request's language too.
+  EXPECT_EQ("\xE8\xAF\xB7\xE7\xA8\x8D\xE5\x80\x99", view_.title);
   // A language without a file falls back to English.
   wait.rezaZU("busy", 1041);
   wait.closeWindow();

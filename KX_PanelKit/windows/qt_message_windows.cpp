@@ -48,7 +48,8 @@ QtMessageWindow::QtMessageWindow(const QString& name, bool modal) : QWidget(null
   m_tipMsg = new QLabel(this);
   m_tipMsg->setObjectName("message");
   m_tipMsg->setWordWrap(true);
-  m_tipMsg->setMinimumWidth(380);
+  // Wide enough for a line of the message, as the font draws it.
+  m_tipMsg->setMinimumWidth(m_tipMsg->fontMetrics().height() * 20);
   layout->addWidget(m_tipMsg);
 }
 
@@ -58,6 +59,8 @@ void QtMessageWindow::SetMessage(const std::string& text) {
   m_tipMsg->setText(message);
   adjustSize();
 }
+
+void QtMessageWindow::SetTitle(const std::string& title) { setWindowTitle(FromUtf8(title)); }
 
 void QtMessageWindow::closeEvent(QCloseEvent* event) { event->ignore(); }
 

@@ -20,6 +20,7 @@ class QtMessageWindow : public QWidget, public MessageWindowView {
   QtMessageWindow(const QString& name, bool modal);
 
   void SetMessage(const std::string& text) override;
+  void SetTitle(const std::string& title) override;
   void Show() override { BringToFront(this); }
   void RunModal() override { m_modal.Run(this); }
   void AbortModal() override { m_modal.End(); }

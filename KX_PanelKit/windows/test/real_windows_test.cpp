@@ -274,10 +274,13 @@ TEST_F(RealWindowsTest, PressTransactionAndWaitWindowsEndOnlyByTheirClose) {
   AcceptDriver();
   ASSERT_TRUE(Shows("windows", "wait"));
   EXPECT_TRUE(Shows("texts wait", "DO NOT remove the DOvo!"));
+  // Titled in the request's language, not by the program's name.
+  EXPECT_TRUE(Shows("state wait", "title=Please wait"));
 
   auto press = Async([] { return FrmPressConfirm("common sign", 1, 1033); });
   ASSERT_TRUE(Shows("windows", "press"));
   EXPECT_TRUE(Shows("texts press", "Please click 'OK' on keyboard"));
+  EXPECT_TRUE(Shows("state press", "title=Confirm on the key"));
   std::thread([] { FrmCloseWindow(5); }).join();
   EXPECT_EQ(press.get(), 0);
   EXPECT_TRUE(Answers("windows", "ok wait"));
