@@ -64,7 +64,7 @@ std::string Grouped(size_t value) {
 
 std::string GrowthLabel(size_t index) { return "vo-bench growth " + std::to_string(index); }
 
-// A session data object with a label of its own.
+// A public session data object with a label of its own.
 CK_OBJECT_HANDLE CreateGrowthObject(CBenchModule& module, CK_SESSION_HANDLE session,
                                     size_t index) {
   CK_OBJECT_CLASS dataClass = CKO_DATA;
@@ -74,11 +74,12 @@ CK_OBJECT_HANDLE CreateGrowthObject(CBenchModule& module, CK_SESSION_HANDLE sess
   CK_ATTRIBUTE object[] = {
       {CKA_CLASS, &dataClass, sizeof dataClass},
       {CKA_TOKEN, &no, sizeof no},
+      {CKA_PRIVATE, &no, sizeof no},
       {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
       {CKA_VALUE, const_cast<unsigned char*>(value.data()), value.size()},
   };
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-  Check(module->C_CreateObject(session, object, 4, &handle), "C_CreateObject");
+  Check(module->C_CreateObject(session, object, 5, &handle), "C_CreateObject");
   return handle;
 }
 
@@ -167,6 +168,8 @@ void CProcessBench::MeasureGrowth() {
       report_.NotApplicable(side_, title(row, step), Unit::kNanoseconds, "not measured");
   }
 
+  // SoftHSMv2 makes objects only for a logged-in user.
+  LogIn();
   CK_SESSION_HANDLE session = module_.OpenSession(slot_);
   size_t created = 0;
   double filling = 0;
