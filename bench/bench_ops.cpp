@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-const char* const kOperationNames[] = {"session", "login",      "find",        "sha256",
-                                       "aes",     "rsa",        "token-sign",  "slot-events",
-                                       "processes", nullptr};
+const char* const kOperationNames[] = {"session",     "login",     "growth", "find",
+                                       "sha256",      "aes",       "rsa",    "token-sign",
+                                       "slot-events", "processes", nullptr};
 
 namespace rows {
 const char kTokenSign[] = "RSA-2048 sign, key on the simulated token: wall time";
@@ -29,6 +29,10 @@ constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * 1024;
 constexpr CK_ULONG kFindObjects = 100;
 const char kFindLabel[] = "vo-bench find";
+// The slot's session objects at each step of the growth rows, and the
+// batch a find-all asks for per C_FindObjects.
+constexpr size_t kGrowthSteps[] = {100, 1000, 10000};
+constexpr CK_ULONG kGrowthBatch = 100;
 
 CK_UTF8CHAR_PTR Utf8(const char* text) {
   return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text));
@@ -51,6 +55,34 @@ double ProcessCpuNs() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
+// "10,000".
+std::string Grouped(size_t value) {
+  std::string digits = std::to_string(value);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string GrowthLabel(size_t index) { return "vo-bench growth " + std::to_string(index); }
+
+// A public session data object with a label of its own.
+CK_OBJECT_HANDLE CreateGrowthObject(CBenchModule& module, CK_SESSION_HANDLE session,
+                                    size_t index) {
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_BBOOL no = CK_FALSE;
+  static const std::vector<unsigned char> value = Pattern(32);
+  const std::string label = GrowthLabel(index);
+  CK_ATTRIBUTE object[] = {
+      {CKA_CLASS, &dataClass, sizeof dataClass},
+      {CKA_TOKEN, &no, sizeof no},
+      {CKA_PRIVATE, &no, sizeof no},
+      {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+      {CKA_VALUE, const_cast<unsigned char*>(value.data()), value.size()},
+  };
+  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+  Check(module->C_CreateObject(session, object, 5, &handle), "C_CreateObject");
+  return handle;
+}
+
 }  // namespace
 
 double CProcessBench::Time(int count, const std::function<void()>& op) {
@@ -69,6 +101,7 @@ void CProcessBench::Run() {
   if (plan_.Wants("session")) MeasureSessions();
   session_ = module_.OpenSession(slot_);
   if (plan_.Wants("login")) MeasureLogin();
+  if (plan_.Wants("growth")) MeasureGrowth();
   if (plan_.Wants("find")) MeasureFind();
   if (plan_.Wants("sha256")) MeasureDigests();
   if (plan_.Wants("aes")) MeasureCipher();
@@ -103,6 +136,103 @@ void CProcessBench::MeasureLogin() {
               "C_Login");
         Check(module_->C_Logout(session_), "C_Logout");
       }));
+}
+
+// The slot fills with session objects of a session of its own, which takes
+// them along when it closes. At each step: reading one object's label,
+// finding all objects and one by its label, creating and destroying one
+// object (the count stays), and the time the whole filling took so far.
+void CProcessBench::MeasureGrowth() {
+  // The rows of one operation stand together, whatever the order of the
+  // measurements.
+  const std::string batch = std::to_string(kGrowthBatch);
+  auto title = [&](int row, size_t step) {
+    const std::string suffix = ", " + Grouped(step) + " session objects in the slot";
+    switch (row) {
+      case 0:
+        return "C_GetAttributeValue (CKA_LABEL)" + suffix;
+      case 1:
+        return "find-all (init, C_FindObjects by " + batch + ", final)" + suffix;
+      case 2:
+        return "find by label (init, find, final)" + suffix;
+      case 3:
+        return "C_CreateObject (session data object)" + suffix;
+      case 4:
+        return "C_DestroyObject (session data object)" + suffix;
+      default:
+        return "creating the first " + Grouped(step) + " session objects (total)";
+    }
+  };
+  for (int row = 0; row < 6; ++row) {
+    for (size_t step : kGrowthSteps)
+      report_.NotApplicable(side_, title(row, step), Unit::kNanoseconds, "not measured");
+  }
+
+  // SoftHSMv2 makes objects only for a logged-in user.
+  LogIn();
+  CK_SESSION_HANDLE session = module_.OpenSession(slot_);
+  size_t created = 0;
+  double filling = 0;
+  for (size_t step : kGrowthSteps) {
+    const double start = NowNs();
+    CK_OBJECT_HANDLE middle = CK_INVALID_HANDLE;
+    for (; created < step; ++created) {
+      const CK_OBJECT_HANDLE handle = CreateGrowthObject(module_, session, created);
+      if (created == step / 2) middle = handle;
+    }
+    filling += NowNs() - start;
+    Set(title(5, step), filling);
+    if (middle == CK_INVALID_HANDLE) throw BenchFailure("no object in the middle of the slot");
+
+    char label[64];
+    Set(title(0, step), Time(plan_.iterations, [&] {
+          CK_ATTRIBUTE query = {CKA_LABEL, label, sizeof label};
+          Check(module_->C_GetAttributeValue(session, middle, &query, 1), "C_GetAttributeValue");
+        }));
+
+    CK_ULONG total = 0;
+    std::vector<CK_OBJECT_HANDLE> handles(kGrowthBatch);
+    Set(title(1, step), Time(plan_.Slow(), [&] {
+          total = 0;
+          Check(module_->C_FindObjectsInit(session, nullptr, 0), "C_FindObjectsInit");
+          CK_ULONG found = 0;
+          do {
+            Check(module_->C_FindObjects(session, handles.data(), kGrowthBatch, &found),
+                  "C_FindObjects");
+            total += found;
+          } while (found != 0);
+          Check(module_->C_FindObjectsFinal(session), "C_FindObjectsFinal");
+        }));
+    if (total < step)
+      throw BenchFailure("find-all found " + std::to_string(total) + " of " + Grouped(step));
+
+    const std::string wanted = GrowthLabel(step / 2);
+    CK_ATTRIBUTE search = {CKA_LABEL, const_cast<char*>(wanted.data()), wanted.size()};
+    CK_ULONG found = 0;
+    Set(title(2, step), Time(plan_.Slow(), [&] {
+          CK_OBJECT_HANDLE handles[2];
+          Check(module_->C_FindObjectsInit(session, &search, 1), "C_FindObjectsInit");
+          Check(module_->C_FindObjects(session, handles, 2, &found), "C_FindObjects");
+          Check(module_->C_FindObjectsFinal(session), "C_FindObjectsFinal");
+        }));
+    if (found != 1) throw BenchFailure("find by label found " + std::to_string(found) + " objects");
+
+    // Each created object is destroyed again, so both count the same slot.
+    std::vector<double> creates, destroys;
+    for (int i = 0; i < plan_.iterations + 2; ++i) {
+      const double createStart = NowNs();
+      const CK_OBJECT_HANDLE handle = CreateGrowthObject(module_, session, step + 1);
+      const double destroyStart = NowNs();
+      Check(module_->C_DestroyObject(session, handle), "C_DestroyObject");
+      const double end = NowNs();
+      if (i < 2) continue;
+      creates.push_back(destroyStart - createStart);
+      destroys.push_back(end - destroyStart);
+    }
+    Set(title(3, step), Median(&creates));
+    Set(title(4, step), Median(&destroys));
+  }
+  Check(module_->C_CloseSession(session), "C_CloseSession");
 }
 
 void CProcessBench::MeasureFind() {

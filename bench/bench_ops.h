@@ -1,6 +1,7 @@
-// The measurements made in one process: sessions, login, finding objects,
-// digests, a cipher and RSA with a session key, and signing with a key on
-// the simulated token.
+// The measurements made in one process: sessions, login, the object calls
+// as the slot fills with session objects, finding objects, digests, a
+// cipher and RSA with a session key, and signing with a key on the
+// simulated token.
 #ifndef VO_BENCH_BENCH_OPS_H
 #define VO_BENCH_BENCH_OPS_H
 
@@ -62,6 +63,7 @@ class CProcessBench {
   void LogIn();
   void MeasureSessions();
   void MeasureLogin();
+  void MeasureGrowth();
   void MeasureFind();
   void MeasureDigests();
   void MeasureCipher();

@@ -10,9 +10,7 @@
 
 #include "data_objects.h"
 #include "fuzz_input.h"
-#include "ipc_names.h"
 #include "ipc_sandbox.h"
-#include "process_mutex.h"
 #include "store_fakes.h"
 #include "store_input.h"
 #include "t4k_device.h"
@@ -25,12 +23,6 @@ struct Harness {
   Harness() : slot(kSlotId) {
     environment.Add(&slot);
     slot.token = &device;
-    // The store's change mark is only ever set, never operated on, so each
-    // store that opens it waits as for a set whose creator has not used it
-    // yet; one operation here spares every run that wait.
-    const int mark = CreateNamedSemaphore(StoreChangeMarkName(kSlotId));
-    SemaphoreUp(mark);
-    SemaphoreDown(mark);
   }
   IpcSandbox sandbox;
   StoreEnvironment environment;

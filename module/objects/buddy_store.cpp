@@ -117,14 +117,19 @@ uint64_t CBuddyStore::GetFreeBytes(bool publicArea) const {
 // ---------------------------------------------------------------------------
 // Token information and the header fields
 
-void CBuddyStore::BuildTokenInfo(bool askDevice, CK_TOKEN_INFO* out) {
+void CBuddyStore::BuildTokenInfo(PinFlags pins, CK_TOKEN_INFO* out) {
   memset(out, 0, sizeof *out);
   const CK_FLAGS headerFlags = LoadUInt32(header_ + kStoreHeaderFlags);
   CK_FLAGS flags = 0;
-  if (askDevice) {
+  if (pins == PinFlags::kAskDevice) {
     PinInfoRecord pinInfo;
     if (token_ == nullptr || token_->GetPinInfo(&pinInfo) != CKR_OK) return;
     flags = pinInfo.flags | (headerFlags & kPinToBeChanged);
+  } else if (pins == PinFlags::kDeviceKnown) {
+    // The device's flags word is what its counter read answered, updated
+    // by every PIN command since.
+    if (token_ == nullptr) return;
+    flags = token_->GetTokenFlags() | (headerFlags & kPinToBeChanged);
   }
   flags |= headerFlags | kAlwaysSetFlags;
   if (AreaSizeInHeader(1) == 0 || AreaSizeInHeader(2) == 0) flags = 0;
@@ -146,13 +151,21 @@ void CBuddyStore::BuildTokenInfo(bool askDevice, CK_TOKEN_INFO* out) {
 
 // The device's answer goes only to the caller: a device that fails once
 // must not leave the store counting as unformatted.
-CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO* info) {
+CK_RV CBuddyStore::AnswerTokenInfo(PinFlags pins, CK_TOKEN_INFO* info) {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
   CK_TOKEN_INFO built;
-  BuildTokenInfo(true, &built);
+  BuildTokenInfo(pins, &built);
   if (built.flags == 0) return CKR_TOKEN_NOT_RECOGNIZED;
   *info = built;
   return CKR_OK;
+}
+
+CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO* info) {
+  return AnswerTokenInfo(PinFlags::kAskDevice, info);
+}
+
+CK_RV CBuddyStore::GetTokenInfoWithKnownPins(CK_TOKEN_INFO* info) {
+  return AnswerTokenInfo(PinFlags::kDeviceKnown, info);
 }
 
 CK_RV CBuddyStore::ChangeHeader(const std::function<void(unsigned char* header)>& change) {

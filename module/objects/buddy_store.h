@@ -121,6 +121,7 @@ class CBuddyStore : public CStoreBase {
   CK_RV ReleaseCaches() override;
   bool IsFormatted() override { return tokenInfo_.flags != 0; }
   CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
+  CK_RV GetTokenInfoWithKnownPins(CK_TOKEN_INFO* info) override;
   CK_RV SetLabel(const char* label) override;
   CK_RV SetTokenFlags(CK_ULONG flags) override;
   CK_RV ReplaceTokenFlags(CK_ULONG flags) override;
@@ -220,8 +221,11 @@ class CBuddyStore : public CStoreBase {
     return block.IsOpen() && block.GetCounter() != 0;
   }
 
-  void BuildTokenInfo(bool askDevice, CK_TOKEN_INFO* out);
-  void RebuildTokenInfo() { BuildTokenInfo(false, &tokenInfo_); }
+  // Where the PIN flags of the token information come from.
+  enum class PinFlags { kNone, kAskDevice, kDeviceKnown };
+  void BuildTokenInfo(PinFlags pins, CK_TOKEN_INFO* out);
+  void RebuildTokenInfo() { BuildTokenInfo(PinFlags::kNone, &tokenInfo_); }
+  CK_RV AnswerTokenInfo(PinFlags pins, CK_TOKEN_INFO* info);
   CK_RV ChangeHeader(const std::function<void(unsigned char* header)>& change);
 
   bool ParseCache(unsigned kind);

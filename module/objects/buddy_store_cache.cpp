@@ -404,14 +404,16 @@ std::unique_ptr<CP11ObjBase> NewObjectForRecord(CK_SLOT_ID slotId, uint32_t obje
 
 }  // namespace
 
+// Only the token objects of an area that changed are looked at; the
+// slot's session objects never are.
 void CBuddyStore::DropVanishedObjects(const std::vector<CK_OBJECT_HANDLE>& seen, bool publicChanged,
                                       bool privateChanged) {
+  if (!publicChanged && !privateChanged) return;
   std::set<CK_OBJECT_HANDLE> known(seen.begin(), seen.end());
   std::vector<CK_OBJECT_HANDLE> vanished;
-  slot_->ForEachObject([&](CP11ObjBase& object) {
+  slot_->ForEachTokenObject([&](CP11ObjBase& object) {
     const bool changed = object.IsPrivate() ? privateChanged : publicChanged;
-    if (object.IsTokenObject() && changed && known.count(object.GetHandle()) == 0)
-      vanished.push_back(object.GetHandle());
+    if (changed && known.count(object.GetHandle()) == 0) vanished.push_back(object.GetHandle());
     return true;
   });
   for (CK_OBJECT_HANDLE handle : vanished) slot_->EraseObject(handle);

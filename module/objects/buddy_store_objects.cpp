@@ -42,7 +42,8 @@ CK_ULONG ClassOf(const CP11ObjBase& object) {
 CP11Obj_Container* FindContainerByName(CObjectSlot& slot, const std::string& name) {
   if (name.empty()) return nullptr;
   CP11Obj_Container* result = nullptr;
-  slot.ForEachObject([&](CP11ObjBase& object) {
+  // Key containers are token objects only.
+  slot.ForEachTokenObject([&](CP11ObjBase& object) {
     if (!object.HasULongValue(CKA_CLASS, CKO_KEY_CONTAINER)) return true;
     const CP11ObjAttr* attribute = object.GetAttribute(CKA_CONTAINER_NAME);
     if (attribute == nullptr || attribute->GetLength() != name.size()) return true;
@@ -71,7 +72,8 @@ CK_RV CBuddyStore::AssignHandle(CP11ObjBase* object) {
   auto note = [&used, first, last](CK_OBJECT_HANDLE handle) {
     if (handle >= first && handle <= last) used.insert(handle);
   };
-  slot_->ForEachObject([&note](CP11ObjBase& existing) {
+  // Session objects have handles far above this range.
+  slot_->ForEachTokenObject([&note](CP11ObjBase& existing) {
     note(existing.GetHandle());
     return true;
   });

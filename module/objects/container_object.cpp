@@ -140,7 +140,8 @@ CK_RV ContainerNameFromId(const unsigned char* id, size_t length, std::vector<un
 
 CP11Obj_Container* FindContainerOfObject(CObjectSlot& slot, CK_OBJECT_HANDLE handle) {
   CP11Obj_Container* result = nullptr;
-  slot.ForEachObject([&result, handle](CP11ObjBase& object) {
+  // Key containers are token objects only.
+  slot.ForEachTokenObject([&result, handle](CP11ObjBase& object) {
     if (!object.HasULongValue(CKA_CLASS, CKO_KEY_CONTAINER)) return true;
     auto* container = dynamic_cast<CP11Obj_Container*>(&object);
     if (container == nullptr || container->FindHandle(handle) == 0) return true;

@@ -30,6 +30,21 @@ constexpr size_t kRecordMaxAttributes = 254;
 // The largest handle a token object may take; 0xFFFF is never given.
 constexpr CK_OBJECT_HANDLE kTokenHandleMax = 0xFFFE;
 
+// The key classes the sessions run operations with; every other object is
+// kNone.
+enum class KeyKind {
+  kNone,
+  kRsaPublic,
+  kRsaPrivate,
+  kRc2,
+  kRc4,
+  kDes,
+  kTripleDes,
+  kAes,
+  kSsf33,
+  kScb2,
+};
+
 class CP11ObjBase {
  public:
   using AttributeMap = std::map<CK_ATTRIBUTE_TYPE, std::unique_ptr<CP11ObjAttr>>;
@@ -85,6 +100,8 @@ class CP11ObjBase {
   bool IsTokenObject() const { return token_; }
   CK_SLOT_ID GetSlotId() const { return slotId_; }
   std::string GetName() const { return name_; }
+  // Which key class the object is; each key class answers for itself.
+  virtual KeyKind GetKeyKind() const { return KeyKind::kNone; }
 
   CBuddyPath* GetPath() const { return path_.get(); }
   // The object takes ownership of the location; one attached before is

@@ -37,6 +37,9 @@ class CObjectSlot {
   // Visits the slot's objects, token and session objects together, in
   // ascending handle order for as long as visit answers true.
   virtual void ForEachObject(const std::function<bool(CP11ObjBase&)>& visit) = 0;
+  // Visits the token objects alone, in ascending handle order, for as long
+  // as visit answers true. The slot's session objects are never walked.
+  virtual void ForEachTokenObject(const std::function<bool(CP11ObjBase&)>& visit);
   // The object of that handle, or null; the slot keeps ownership.
   virtual CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle) = 0;
   // The slot's device, or null when it has none.

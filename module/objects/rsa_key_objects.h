@@ -15,6 +15,8 @@
 
 class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
  public:
+  static constexpr KeyKind kKind = KeyKind::kRsaPrivate;
+  KeyKind GetKeyKind() const override { return kKind; }
   CP11Obj_RSAPrvKey(CK_SLOT_ID slotId, uint8_t keyIndex);
 
   CK_RV ApplyDefaultTemplate() override;
@@ -83,6 +85,8 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
 
 class CP11Obj_RSAPubKey : public CP11AsymKeyObj {
  public:
+  static constexpr KeyKind kKind = KeyKind::kRsaPublic;
+  KeyKind GetKeyKind() const override { return kKind; }
   CP11Obj_RSAPubKey(CK_SLOT_ID slotId, uint8_t keyIndex);
 
   CK_RV ApplyDefaultTemplate() override;

@@ -50,6 +50,8 @@ class CDESKeyInterface : public CSecretKeyObj {
 
 class CDESKeyObj : public CDESKeyInterface {
  public:
+  static constexpr KeyKind kKind = KeyKind::kDes;
+  KeyKind GetKeyKind() const override { return kKind; }
   explicit CDESKeyObj(CK_SLOT_ID slotId);
   CK_RV ApplyDefaultTemplate() override;
   CK_RV SetupKey(const CK_MECHANISM* mechanism) override;
@@ -60,6 +62,8 @@ class CDESKeyObj : public CDESKeyInterface {
 
 class C3DESKeyObj : public CDESKeyInterface {
  public:
+  static constexpr KeyKind kKind = KeyKind::kTripleDes;
+  KeyKind GetKeyKind() const override { return kKind; }
   explicit C3DESKeyObj(CK_SLOT_ID slotId);
   CK_RV ApplyDefaultTemplate() override;
   CK_RV SetupKey(const CK_MECHANISM* mechanism) override;
@@ -70,6 +74,8 @@ class C3DESKeyObj : public CDESKeyInterface {
 
 class CAESKeyObj : public CSecretKeyObj {
  public:
+  static constexpr KeyKind kKind = KeyKind::kAes;
+  KeyKind GetKeyKind() const override { return kKind; }
   explicit CAESKeyObj(CK_SLOT_ID slotId);
   CK_RV ApplyDefaultTemplate() override;
   CK_RV SetupKey(const CK_MECHANISM* mechanism) override;
@@ -91,6 +97,8 @@ class CAESKeyObj : public CSecretKeyObj {
 // The session runs RC2 on the key schedule itself.
 class CRC2KeyObj : public CSecretKeyObj {
  public:
+  static constexpr KeyKind kKind = KeyKind::kRc2;
+  KeyKind GetKeyKind() const override { return kKind; }
   explicit CRC2KeyObj(CK_SLOT_ID slotId);
   CK_RV ApplyDefaultTemplate() override;
   CK_RV SetupKey(const CK_MECHANISM* mechanism) override;
@@ -103,6 +111,8 @@ class CRC2KeyObj : public CSecretKeyObj {
 
 class CRC4KeyObj : public CSecretKeyObj {
  public:
+  static constexpr KeyKind kKind = KeyKind::kRc4;
+  KeyKind GetKeyKind() const override { return kKind; }
   explicit CRC4KeyObj(CK_SLOT_ID slotId);
   CK_RV ApplyDefaultTemplate() override;
   CK_RV SetupKey(const CK_MECHANISM* mechanism) override;
@@ -129,6 +139,8 @@ class CGenericSKObj : public CSecretKeyObj {
 // every command. A missing slot or device answers CKR_TOKEN_NOT_PRESENT.
 class CSCB2KeyObj : public CSecretKeyObj {
  public:
+  static constexpr KeyKind kKind = KeyKind::kScb2;
+  KeyKind GetKeyKind() const override { return kKind; }
   explicit CSCB2KeyObj(CK_SLOT_ID slotId);
   ~CSCB2KeyObj() override;
   CK_RV ApplyDefaultTemplate() override;
@@ -148,6 +160,8 @@ class CSCB2KeyObj : public CSecretKeyObj {
 
 class CSSF33KeyObj : public CSecretKeyObj {
  public:
+  static constexpr KeyKind kKind = KeyKind::kSsf33;
+  KeyKind GetKeyKind() const override { return kKind; }
   explicit CSSF33KeyObj(CK_SLOT_ID slotId);
   ~CSSF33KeyObj() override;
   CK_RV ApplyDefaultTemplate() override;

@@ -39,13 +39,12 @@ constexpr CK_ULONG kSessionHandleMask = 0x3B07CC36;
 // The handle of a session: its object's address XOR the mask.
 CK_SESSION_HANDLE SessionHandleFromPointer(const void* session);
 
-// The object as the named key class when its display name is that name and
-// it really is of that class; null otherwise.
+// The object as the key class T when the object says it is one of that
+// class; null otherwise.
 template <class T>
-T* KeyObjectCast(CP11ObjBase* object, const char* displayName) {
-  if (object == nullptr || displayName == nullptr || object->GetName() != displayName)
-    return nullptr;
-  return dynamic_cast<T*>(object);
+T* KeyObjectCast(CP11ObjBase* object) {
+  if (object == nullptr || object->GetKeyKind() != T::kKind) return nullptr;
+  return static_cast<T*>(object);
 }
 
 // The mechanism as an operation keeps it. A mechanism that takes no

@@ -165,13 +165,12 @@ CK_RV CSession::RunCipher(CipherState& state, CK_ULONG blockSize, const unsigned
         CK_ULONG produced = blockSize;
         CK_RV rv = CKR_OK;
         if (encrypt) {
-          CP11Obj_RSAPubKey* rsa = KeyObjectCast<CP11Obj_RSAPubKey>(key, "RSA Public Key Object");
+          CP11Obj_RSAPubKey* rsa = KeyObjectCast<CP11Obj_RSAPubKey>(key);
           if (rsa == nullptr) return CKR_KEY_HANDLE_INVALID;
           if (!rsa->EncryptBlock(in + offset, blockSize, out + offset, &produced))
             rv = CKR_GENERAL_ERROR;
         } else {
-          CP11Obj_RSAPrvKey* rsa =
-              KeyObjectCast<CP11Obj_RSAPrvKey>(key, "RSA Private Key Object");
+          CP11Obj_RSAPrvKey* rsa = KeyObjectCast<CP11Obj_RSAPrvKey>(key);
           if (rsa == nullptr) return CKR_KEY_HANDLE_INVALID;
           rv = AnswerForCheckedRoom(
               rsa->DecryptBlock(in + offset, blockSize, out + offset, &produced));
@@ -184,7 +183,7 @@ CK_RV CSession::RunCipher(CipherState& state, CK_ULONG blockSize, const unsigned
     case CKM_RC2_ECB:
     case CKM_RC2_CBC:
     case CKM_RC2_CBC_PAD: {
-      CRC2KeyObj* rc2 = KeyObjectCast<CRC2KeyObj>(key, "RC2 Object");
+      CRC2KeyObj* rc2 = KeyObjectCast<CRC2KeyObj>(key);
       if (rc2 == nullptr) return CKR_KEY_HANDLE_INVALID;
       CRc2KeySchedule& schedule = rc2->GetKeySchedule();
       if (mechanism->mechanism == CKM_RC2_ECB) {
@@ -205,7 +204,7 @@ CK_RV CSession::RunCipher(CipherState& state, CK_ULONG blockSize, const unsigned
       return ok ? CKR_OK : CKR_GENERAL_ERROR;
     }
     case CKM_RC4: {
-      CRC4KeyObj* rc4 = KeyObjectCast<CRC4KeyObj>(key, "RC4 Object");
+      CRC4KeyObj* rc4 = KeyObjectCast<CRC4KeyObj>(key);
       if (rc4 == nullptr) return CKR_KEY_HANDLE_INVALID;
       if (length > UINT32_MAX) return CKR_DATA_LEN_RANGE;
       return rc4->Crypt(in, out, static_cast<uint32_t>(length));
@@ -219,9 +218,9 @@ CK_RV CSession::RunCipher(CipherState& state, CK_ULONG blockSize, const unsigned
       const bool triple = mechanism->mechanism == CKM_DES3_ECB ||
                           mechanism->mechanism == CKM_DES3_CBC ||
                           mechanism->mechanism == CKM_DES3_CBC_PAD;
-      CDESKeyInterface* des =
-          triple ? static_cast<CDESKeyInterface*>(KeyObjectCast<C3DESKeyObj>(key, "3DES Object"))
-                 : static_cast<CDESKeyInterface*>(KeyObjectCast<CDESKeyObj>(key, "DES Object"));
+      CDESKeyInterface* des = triple
+                                  ? static_cast<CDESKeyInterface*>(KeyObjectCast<C3DESKeyObj>(key))
+                                  : static_cast<CDESKeyInterface*>(KeyObjectCast<CDESKeyObj>(key));
       if (des == nullptr) return CKR_KEY_HANDLE_INVALID;
       bool ok = false;
       if (mechanism->mechanism == CKM_DES_ECB || mechanism->mechanism == CKM_DES3_ECB) {
@@ -238,7 +237,7 @@ CK_RV CSession::RunCipher(CipherState& state, CK_ULONG blockSize, const unsigned
     case CKM_AES_ECB:
     case CKM_AES_CBC:
     case CKM_AES_CBC_PAD: {
-      CAESKeyObj* aes = KeyObjectCast<CAESKeyObj>(key, "AES Object");
+      CAESKeyObj* aes = KeyObjectCast<CAESKeyObj>(key);
       if (aes == nullptr) return CKR_KEY_HANDLE_INVALID;
       bool ok = false;
       if (mechanism->mechanism == CKM_AES_ECB) {
@@ -255,7 +254,7 @@ CK_RV CSession::RunCipher(CipherState& state, CK_ULONG blockSize, const unsigned
     case CKM_SSF33_ECB:
     case CKM_SSF33_CBC:
     case CKM_SSF33_CBC_PAD: {
-      CSSF33KeyObj* ssf33 = KeyObjectCast<CSSF33KeyObj>(key, "SSF33 Obj");
+      CSSF33KeyObj* ssf33 = KeyObjectCast<CSSF33KeyObj>(key);
       if (ssf33 == nullptr) return CKR_KEY_HANDLE_INVALID;
       if (mechanism->mechanism == CKM_SSF33_ECB)
         return encrypt ? ssf33->EncryptEcb(in, out, length) : ssf33->DecryptEcb(in, out, length);
@@ -267,7 +266,7 @@ CK_RV CSession::RunCipher(CipherState& state, CK_ULONG blockSize, const unsigned
     case CKM_SCB2_ECB:
     case CKM_SCB2_CBC:
     case CKM_SCB2_CBC_PAD: {
-      CSCB2KeyObj* scb2 = KeyObjectCast<CSCB2KeyObj>(key, "SCB2 Obj");
+      CSCB2KeyObj* scb2 = KeyObjectCast<CSCB2KeyObj>(key);
       if (scb2 == nullptr) return CKR_KEY_HANDLE_INVALID;
       if (mechanism->mechanism == CKM_SCB2_ECB)
         return encrypt ? scb2->EncryptEcb(in, out, length) : scb2->DecryptEcb(in, out, length);
@@ -301,7 +300,7 @@ CK_RV CSession::EncryptPkcs1Blocks(CipherState& state, CK_ULONG k, const unsigne
 
 CK_RV CSession::DecryptPkcs1Blocks(CipherState& state, CK_ULONG k, const unsigned char* data,
                                    CK_ULONG length, std::vector<unsigned char>* plain) {
-  CP11Obj_RSAPrvKey* rsa = KeyObjectCast<CP11Obj_RSAPrvKey>(state.key, "RSA Private Key Object");
+  CP11Obj_RSAPrvKey* rsa = KeyObjectCast<CP11Obj_RSAPrvKey>(state.key);
   if (rsa == nullptr) return CKR_KEY_HANDLE_INVALID;
   CTokenBase* device = GetToken();
   // A token that deciphers only with its own unpadding hands back the

@@ -216,7 +216,7 @@ CK_RV CSession::SignInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
   EndSign(false);
 
   const CK_MECHANISM_TYPE type = mechanism->mechanism;
-  CP11Obj_RSAPrvKey* signer = KeyObjectCast<CP11Obj_RSAPrvKey>(object, "RSA Private Key Object");
+  CP11Obj_RSAPrvKey* signer = KeyObjectCast<CP11Obj_RSAPrvKey>(object);
   if (IsRsaSignMechanism(type)) {
     if (signer == nullptr) return CKR_KEY_HANDLE_INVALID;
     documentMode_ = false;
@@ -447,7 +447,7 @@ CK_RV CSession::SignRecoverInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism
   EndSign(false);
   if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509)
     return CKR_MECHANISM_INVALID;
-  CP11Obj_RSAPrvKey* signer = KeyObjectCast<CP11Obj_RSAPrvKey>(object, "RSA Private Key Object");
+  CP11Obj_RSAPrvKey* signer = KeyObjectCast<CP11Obj_RSAPrvKey>(object);
   if (signer == nullptr) return CKR_KEY_HANDLE_INVALID;
   if (slot->GetToken()->IsMechanismInHardware(CKM_RSA_PKCS_KEY_PAIR_GEN)) {
     if (!signer->IsTokenObject()) return CKR_TEMPLATE_INCONSISTENT;
@@ -527,7 +527,7 @@ CK_RV CSession::VerifyInitKey(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
                            refusePrivate ? KeyPrivacy::kPublicOnly : KeyPrivacy::kAny, &slot,
                            &object);
   if (rv != CKR_OK) return rv;
-  *publicKey = KeyObjectCast<CP11Obj_RSAPubKey>(object, "RSA Public Key Object");
+  *publicKey = KeyObjectCast<CP11Obj_RSAPubKey>(object);
   return CKR_OK;
 }
 

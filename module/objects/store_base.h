@@ -49,6 +49,9 @@ class CStoreBase : public CObjectStore {
   virtual CK_RV ReleaseCaches() = 0;
   virtual bool IsFormatted() = 0;
   virtual CK_RV GetTokenInfo(CK_TOKEN_INFO* info) = 0;
+  // As GetTokenInfo, with the PIN flags the device holds from its last
+  // counter read and PIN command instead of reading the counters again.
+  virtual CK_RV GetTokenInfoWithKnownPins(CK_TOKEN_INFO* info) = 0;
   virtual CK_RV SetLabel(const char* label) = 0;
   virtual CK_RV SetTokenFlags(CK_ULONG flags) = 0;
   virtual CK_RV ReplaceTokenFlags(CK_ULONG flags) = 0;

@@ -400,7 +400,19 @@ CK_RV CSlot::LoadKeysetMarkers() {
 
 void CSlot::ForEachObject(const std::function<bool(CP11ObjBase&)>& visit) {
   for (auto& entry : objects_) {
-    if (entry.second && !visit(*entry.second)) return;
+    if (!entry.second) continue;
+    ++objectVisits_;
+    if (!visit(*entry.second)) return;
+  }
+}
+
+// Token objects have 16-bit handles, session objects start far above them.
+void CSlot::ForEachTokenObject(const std::function<bool(CP11ObjBase&)>& visit) {
+  const auto end = objects_.upper_bound(kTokenHandleMax);
+  for (auto entry = objects_.begin(); entry != end; ++entry) {
+    if (!entry->second || !entry->second->IsTokenObject()) continue;
+    ++objectVisits_;
+    if (!visit(*entry->second)) return;
   }
 }
 
@@ -421,21 +433,21 @@ CK_RV CSlot::UpdateObject(CP11ObjBase& object) {
 CK_RV CSlot::FindKeyIndexByModulus(const unsigned char* modulus, CK_ULONG length,
                                    uint8_t* keyIndex) {
   if (keyIndex == nullptr) return CKR_ARGUMENTS_BAD;
-  for (const auto& entry : objects_) {
-    const CP11ObjBase* object = entry.second.get();
-    if (object == nullptr || !object->IsTokenObject()) continue;
+  CK_RV rv = CKR_KEY_HANDLE_INVALID;
+  ForEachTokenObject([&](CP11ObjBase& object) {
     CK_ULONG objectClass = 0;
-    if (!ReadClass(*object, &objectClass) || !IsKeyClass(objectClass) ||
-        !object->HasULongValue(CKA_KEY_TYPE, CKK_RSA))
-      continue;
-    const CP11ObjAttr* n = object->GetAttribute(CKA_MODULUS);
+    if (!ReadClass(object, &objectClass) || !IsKeyClass(objectClass) ||
+        !object.HasULongValue(CKA_KEY_TYPE, CKK_RSA))
+      return true;
+    const CP11ObjAttr* n = object.GetAttribute(CKA_MODULUS);
     if (n == nullptr || n->GetLength() != length ||
         (length != 0 && memcmp(n->GetValue(), modulus, length) != 0))
-      continue;
-    *keyIndex = KeyIndexOf(*object);
-    return CKR_OK;
-  }
-  return CKR_KEY_HANDLE_INVALID;
+      return true;
+    *keyIndex = KeyIndexOf(object);
+    rv = CKR_OK;
+    return false;
+  });
+  return rv;
 }
 
 CK_RV CSlot::FindFreeKeyIndex(uint8_t* keyIndex) {
@@ -443,16 +455,20 @@ CK_RV CSlot::FindFreeKeyIndex(uint8_t* keyIndex) {
   if (device_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   const unsigned capacity = device_->GetKeyCapacity(0);
   std::vector<bool> used(capacity, false);
-  for (const auto& entry : objects_) {
-    const CP11ObjBase* object = entry.second.get();
-    if (object == nullptr || !object->IsTokenObject()) continue;
+  CK_RV rv = CKR_OK;
+  ForEachTokenObject([&](CP11ObjBase& object) {
     // Records carry the class in 4 bytes, templates in 8: both count.
     CK_ULONG objectClass = 0;
-    if (!ReadClass(*object, &objectClass)) return CKR_TEMPLATE_INCONSISTENT;
-    if (!IsKeyClass(objectClass)) continue;
-    const uint8_t index = KeyIndexOf(*object);
+    if (!ReadClass(object, &objectClass)) {
+      rv = CKR_TEMPLATE_INCONSISTENT;
+      return false;
+    }
+    if (!IsKeyClass(objectClass)) return true;
+    const uint8_t index = KeyIndexOf(object);
     if (index < capacity) used[index] = true;
-  }
+    return true;
+  });
+  if (rv != CKR_OK) return rv;
   for (unsigned index = 0; index < capacity; ++index) {
     if (!used[index]) {
       *keyIndex = static_cast<uint8_t>(index);

@@ -144,8 +144,9 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   CK_RV InitTokenFromRecord(const unsigned char* record);
   // The token flags without one role's PIN flags after a verified PIN, or
   // with the device's flags added after a failed PIN command; written only
-  // when they changed.
-  void UpdatePinFlags(CK_FLAGS pinFlags, bool verified);
+  // when they changed. pinsKnown: the call read the PIN counters already,
+  // and the device's flags word holds them with what the PIN command said.
+  void UpdatePinFlags(CK_FLAGS pinFlags, bool verified, bool pinsKnown = false);
   CK_RV TransmitApdu(const unsigned char* command, CK_ULONG length, unsigned char* answer,
                      CK_ULONG* answerLength, uint8_t mode, const unsigned char* key,
                      CK_ULONG keyLength);
@@ -163,7 +164,12 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   // What the objects and the store ask of their slot.
   CK_SLOT_ID GetSlotId() override { return slotId_; }
   void ForEachObject(const std::function<bool(CP11ObjBase&)>& visit) override;
+  // Walks only the handles a token object can have (1 to kTokenHandleMax).
+  void ForEachTokenObject(const std::function<bool(CP11ObjBase&)>& visit) override;
   CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle) override;
+  // How many objects the walks over the slot's objects have visited so far;
+  // tests read it to see what a call costs.
+  uint64_t GetObjectVisits() const { return objectVisits_; }
   CTokenBase* GetToken() override { return device_; }
   CStoreBase* GetStore() override { return store_; }
   bool IsUserLoggedIn() override { return loginState_.load() == kLoginUser; }
@@ -232,6 +238,7 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   bool firstProcess_;
   std::map<CK_OBJECT_HANDLE, std::unique_ptr<CP11ObjBase>> objects_;
   CK_OBJECT_HANDLE nextSessionHandle_;
+  uint64_t objectVisits_ = 0;
   CStoreBase* store_;
   CTokenBase* device_;
   std::vector<unsigned char> initPinContext_;

@@ -25,13 +25,15 @@ bool IsUserRole(CK_USER_TYPE userType) {
 
 }  // namespace
 
-void CSlot::UpdatePinFlags(CK_FLAGS pinFlags, bool verified) {
+void CSlot::UpdatePinFlags(CK_FLAGS pinFlags, bool verified, bool pinsKnown) {
   if (store_ == nullptr || device_ == nullptr) return;
   CK_TOKEN_INFO info;
   memset(&info, 0, sizeof info);
   // Flags made from an information that could not be read would be written
   // over the token's own.
-  if (store_->GetTokenInfo(&info) != CKR_OK) return;
+  const CK_RV read =
+      pinsKnown ? store_->GetTokenInfoWithKnownPins(&info) : store_->GetTokenInfo(&info);
+  if (read != CKR_OK) return;
   const CK_FLAGS updated =
       verified ? info.flags & ~pinFlags : info.flags | device_->GetTokenFlags();
   if (updated != info.flags) store_->SetTokenFlags(updated);
@@ -71,7 +73,9 @@ CK_RV CSlot::LoginWithPin(CK_USER_TYPE userType, const unsigned char* pin, CK_UL
   uint16_t statusWord = 0;
   // Mode 1 verifies the user PIN, mode 0 the security officer's.
   const CK_RV rv = device_->VerifyPin(true, user ? 1 : 0, pin, length, &statusWord);
-  UpdatePinFlags(user ? kUserPinFlags : kSoPinFlags, rv == CKR_OK);
+  // The counters were read above; what the PIN command changed of them the
+  // device's flags word holds already.
+  UpdatePinFlags(user ? kUserPinFlags : kSoPinFlags, rv == CKR_OK, true);
   if (rv != CKR_OK) return rv;
   if (!user) {
     loginState_ = kLoginSecurityOfficer;

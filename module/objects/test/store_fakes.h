@@ -50,11 +50,38 @@ class FakeStoreSlot : public CStoreSlot {
   CProcessMutex* processLock = nullptr;
   int lockDepth = 0;
 
+  // Objects the walks over the slot's objects visited.
+  size_t visits = 0;
+
   CK_SLOT_ID GetSlotId() override { return id_; }
   void ForEachObject(const std::function<bool(CP11ObjBase&)>& visit) override {
     for (auto& item : objects_) {
+      ++visits;
       if (!visit(*item.second)) return;
     }
+  }
+  // As the slot does: only the handles a token object can have.
+  void ForEachTokenObject(const std::function<bool(CP11ObjBase&)>& visit) override {
+    const auto end = objects_.upper_bound(kTokenHandleMax);
+    for (auto item = objects_.begin(); item != end; ++item) {
+      if (!item->second->IsTokenObject()) continue;
+      ++visits;
+      if (!visit(*item->second)) return;
+    }
+  }
+  // Session data objects, numbered as the slot numbers them.
+  bool AddSessionObjects(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      std::unique_ptr<CP11ObjBase> object(new CP11Obj_Data(id_));
+      TemplateBuilder entries;
+      entries.Bool(CKA_TOKEN, false).Text(CKA_LABEL, "session");
+      if (object->ApplyDefaultTemplate() != CKR_OK ||
+          object->UpdateAttributes(entries.data(), entries.size()) != CKR_OK ||
+          object->SetHandle(nextSessionHandle_++) != CKR_OK)
+        return false;
+      objects_[object->GetHandle()] = std::move(object);
+    }
+    return true;
   }
   CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle) override {
     auto found = objects_.find(handle);
@@ -137,10 +164,11 @@ class FakeStoreSlot : public CStoreSlot {
   size_t Count() const { return objects_.size(); }
   // The objects go, as when the slot drops its token.
   void Clear() { objects_.clear(); }
-  // The labels of the objects in handle order.
+  // The labels of the token objects in handle order.
   std::vector<std::string> Labels() const {
     std::vector<std::string> labels;
     for (const auto& item : objects_) {
+      if (!item.second->IsTokenObject()) continue;
       const CP11ObjAttr* attribute = item.second->GetAttribute(CKA_LABEL);
       labels.push_back(attribute == nullptr || attribute->GetLength() == 0
                            ? std::string()
@@ -162,6 +190,7 @@ class FakeStoreSlot : public CStoreSlot {
  private:
   CK_SLOT_ID id_;
   std::map<CK_OBJECT_HANDLE, std::unique_ptr<CP11ObjBase>> objects_;
+  CK_OBJECT_HANDLE nextSessionHandle_ = 0x60000001;
 };
 
 // Public data objects labelled "filler" until no further one fits anywhere

@@ -146,7 +146,24 @@ int main() {
          args >> label;
          return Locked([&](std::string*) { return g_slot.Destroy(g_slot.FindByLabel(label)); });
        }},
-      // list: the labels of the slot's objects in handle order
+      // add-session <count>: session objects besides the token's
+      {"add-session",
+       [](std::istringstream& args) {
+         size_t count = 0;
+         args >> count;
+         return std::string(g_slot.AddSessionObjects(count) ? "ok" : "err add");
+       }},
+      // sync: the objects brought up to date as a call does; how many
+      // objects that visited, and how many the slot has
+      {"sync",
+       [](std::istringstream&) {
+         g_slot.visits = 0;
+         return Locked([](std::string* detail) {
+           *detail = std::to_string(g_slot.visits) + " " + std::to_string(g_slot.Count());
+           return CKR_OK;
+         });
+       }},
+      // list: the labels of the slot's token objects in handle order
       {"list",
        [](std::istringstream&) {
          return Locked([](std::string* detail) {

@@ -110,6 +110,28 @@ TEST_F(StoreProcessTest, AnUnchangedSyncTakesNoBlockLockAndTheNextCallSeesAChang
   EXPECT_EQ("ok 0 first", second_.Command("list"));
 }
 
+// Bringing the objects up to date looks at no object while the caches are
+// unchanged, and at the token objects alone when another process changed
+// them: never at the slot's session objects. What the other process stored
+// or destroyed still appears or vanishes.
+TEST_F(StoreProcessTest, ASyncLooksOnlyAtTheTokenObjectsOfAChangedStore) {
+  ASSERT_EQ("ok 0 first", second_.Command("list"));
+  ASSERT_EQ("ok", second_.Command("add-session 2000"));
+  EXPECT_EQ("ok 0 0 2001", second_.Command("sync"));
+  EXPECT_EQ("ok 0 0 2001", second_.Command("sync"));
+
+  ASSERT_EQ("ok 0 2", first_.Command("store alpha A"));
+  // "first" is looked at; "alpha" is new and built from its record.
+  EXPECT_EQ("ok 0 1 2002", second_.Command("sync"));
+  EXPECT_EQ("ok 0 first,alpha", second_.Command("list"));
+  EXPECT_EQ("ok 0 0 2002", second_.Command("sync"));
+
+  ASSERT_EQ("ok 0", first_.Command("destroy alpha"));
+  EXPECT_EQ("ok 0 2 2001", second_.Command("sync"));
+  EXPECT_EQ("ok 0 first", second_.Command("list"));
+  EXPECT_EQ("ok 0 0 2001", second_.Command("sync"));
+}
+
 TEST_F(StoreProcessTest, ACommitThatFailedInOneLeavesNothingForTheOtherToWrite) {
   ASSERT_EQ("ok", token_.Control("fault answer d6 6581 1"));
   const std::vector<std::string> failed = Split(first_.Command("store lost L"));

@@ -259,6 +259,34 @@ TEST_F(ClientTest, LoginRolesFollowTheSessionStates) {
                    });
 }
 
+// A C_Login reads the token's PIN counters once: with the challenge and the
+// verification it sends the token at most four commands. The first login
+// of a connection fetches the token's transport key besides (80 E6), once.
+TEST_F(ClientTest, ALoginSendsTheTokenAtMostFourCommands) {
+  SimTokenProcess& token = PlugToken();
+  PeerProcess& client = Client();
+  const CK_SLOT_ID slot = TokenSlot(client);
+  const std::string session = std::to_string(Open(client, slot, false));
+  for (int round = 0; round < 3; ++round) {
+    token.Control("journal");
+    ASSERT_EQ(Rv(CKR_OK), client.Command("login " + session + " 1 12345678"));
+    std::istringstream journal(token.Control("journal"));
+    std::vector<std::string> sent;
+    for (std::string word; journal >> word;) sent.push_back(word);
+    ASSERT_FALSE(sent.empty());
+    sent.erase(sent.begin());  // "ok"
+    std::string text;
+    size_t transportKey = 0;
+    for (const std::string& command : sent) {
+      text += " " + command;
+      transportKey += command.compare(0, 4, "80e6") == 0;
+    }
+    EXPECT_EQ(round == 0 ? 1u : 0u, transportKey) << "login " << round << ":" << text;
+    EXPECT_LE(sent.size() - transportKey, 4u) << "login " << round << ":" << text;
+    ASSERT_EQ(Rv(CKR_OK), client.Command("logout " + session));
+  }
+}
+
 TEST_F(ClientTest, TheVerifyPinWindowNeverVouchesForTheSecurityOfficer) {
   PlugToken();
   PeerProcess& client = Client();

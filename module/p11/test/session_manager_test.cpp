@@ -171,7 +171,7 @@ class CloseUnderHeldLock {
       thread_ = std::thread([this, &sessions, handle] { closed_ = sessions.CloseSession(handle); });
   }
   ~CloseUnderHeldLock() { Release(); }
-  // Whether the closing thread waits on the slot's semaphore.
+  // Whether the closing thread waits on the slot's process lock.
   bool CloserWaits() {
     CProcessMutex slotLock;
     return locked_ && slotLock.Open(SlotMutexName(slot_->GetSlotId())) == 0 &&

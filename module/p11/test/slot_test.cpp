@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "ipc_test_seams.h"
 #include "rsa_key_objects.h"
 #include "scripted_framework.h"
+#include "session.h"
 #include "sim_token_process.h"
 #include "system_calls.h"
 #include "slot_events.h"
@@ -458,6 +460,150 @@ TEST_F(SlotTest, ATokenInformationThatCannotBeReadIsAnErrorOfItsOwn) {
 
   EXPECT_EQ(CKR_OK, slot.LoginWithPin(CKU_USER, right, 8));
   EXPECT_EQ(kLoginUser, slot.GetLoginState());
+}
+
+namespace {
+
+// The commands of the journal since the last look, and how many of them
+// begin with the prefix (CLA INS P1 in hexadecimal).
+std::vector<std::string> JournalCommands(SimTokenProcess& token) {
+  std::istringstream words(Journal(token));
+  std::vector<std::string> commands;
+  for (std::string word; words >> word;) commands.push_back(word);
+  if (!commands.empty()) commands.erase(commands.begin());  // "ok"
+  return commands;
+}
+
+size_t CountPrefix(const std::vector<std::string>& commands, const std::string& prefix) {
+  size_t count = 0;
+  for (const std::string& command : commands)
+    count += command.compare(0, prefix.size(), prefix) == 0;
+  return count;
+}
+
+std::string Joined(const std::vector<std::string>& commands) {
+  std::string text;
+  for (const std::string& command : commands) text += " " + command;
+  return text;
+}
+
+// A public token data object with that label, made as C_CreateObject does.
+CK_RV CreateTokenData(CSlot& slot, std::string label, CK_OBJECT_HANDLE* handle) {
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE entries[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                            {CKA_TOKEN, &yes, sizeof yes},
+                            {CKA_LABEL, &label[0], label.size()}};
+  return slot.CreateObject(entries, 3, handle, nullptr);
+}
+
+}  // namespace
+
+// A login asks the token for its PIN counters once (80 FC 04, user and
+// security officer): what the verification changed of them its answer
+// tells. With the challenge and the verification that is at most four
+// commands, for a wrong PIN as for the right one; the connection's first
+// login fetches the transport key besides (80 E6). A token object's
+// creation reads the counters once too.
+TEST_F(SlotTest, ALoginReadsThePinCountersOnceAndSendsAtMostFourCommands) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  SlotLockHolder hold(&slot);
+  const unsigned char right[] = "12345678";
+  const unsigned char wrong[] = "87654321";
+  const std::string counterRead = "80fc04";
+
+  JournalCommands(token_);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(CKR_OK, slot.LoginWithPin(CKU_USER, right, 8));
+    const std::vector<std::string> sent = JournalCommands(token_);
+    const size_t transportKey = CountPrefix(sent, "80e6");
+    EXPECT_EQ(round == 0 ? 1u : 0u, transportKey) << "login " << round << ":" << Joined(sent);
+    EXPECT_LE(sent.size() - transportKey, 4u) << "login " << round << ":" << Joined(sent);
+    EXPECT_EQ(2u, CountPrefix(sent, counterRead)) << "login " << round << ":" << Joined(sent);
+    EXPECT_EQ(kLoginUser, slot.GetLoginState());
+    slot.Logout();
+  }
+
+  EXPECT_EQ(CKR_PIN_INCORRECT, slot.LoginWithPin(CKU_USER, wrong, 8));
+  std::vector<std::string> sent = JournalCommands(token_);
+  EXPECT_LE(sent.size(), 4u) << Joined(sent);
+  EXPECT_EQ(2u, CountPrefix(sent, counterRead)) << Joined(sent);
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(CKR_OK, slot.GetStore()->GetTokenInfo(&info));
+  EXPECT_NE(0u, info.flags & CKF_USER_PIN_COUNT_LOW);
+  ASSERT_EQ(CKR_OK, slot.LoginWithPin(CKU_USER, right, 8));
+  ASSERT_EQ(CKR_OK, slot.GetStore()->GetTokenInfo(&info));
+  EXPECT_EQ(0u, info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
+                              CKF_USER_PIN_LOCKED));
+
+  JournalCommands(token_);
+  CK_OBJECT_HANDLE handle = 0;
+  ASSERT_EQ(CKR_OK, CreateTokenData(slot, "stored", &handle));
+  sent = JournalCommands(token_);
+  EXPECT_EQ(2u, CountPrefix(sent, counterRead)) << Joined(sent);
+}
+
+// The calls on objects cost what they cost without session objects: the
+// check for changes of the token's store walks none of them, whether the
+// store changed or not, and a search walks the slot's objects once, at its
+// start, not at each batch.
+TEST_F(SlotTest, SessionObjectsAreWalkedOnlyAtTheStartOfASearch) {
+  TokenImage image = FormattedImage();
+  PlaceRecord(&image, true, 0, 0, DataRecord(1, "first", "1"));
+  StartToken(true, {}, image);
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  ASSERT_EQ(CKR_OK, slot.Lock());
+  SlotLockHolder hold(&slot);
+  ASSERT_EQ(CKR_OK, slot.RefreshObjects());
+  ASSERT_NE(nullptr, slot.FindObject(1));
+  constexpr size_t kSessionObjects = 3000;
+  for (size_t i = 0; i < kSessionObjects; ++i) {
+    std::unique_ptr<CP11ObjBase> object = SessionDataObject();
+    ASSERT_TRUE(object && slot.AddObject(object.get()));
+    object.release();
+  }
+
+  uint64_t before = slot.GetObjectVisits();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(CKR_OK, slot.RefreshObjects());
+  EXPECT_EQ(before, slot.GetObjectVisits()) << "an unchanged store was walked";
+
+  // A new token object's handle and record: the token objects are looked at.
+  CK_OBJECT_HANDLE second = 0;
+  before = slot.GetObjectVisits();
+  ASSERT_EQ(CKR_OK, CreateTokenData(slot, "second", &second));
+  EXPECT_LE(slot.GetObjectVisits() - before, 2u);
+  before = slot.GetObjectVisits();
+  ASSERT_EQ(CKR_OK, slot.RefreshObjects());
+  EXPECT_EQ(before, slot.GetObjectVisits()) << "the slot's own change was walked";
+
+  // Every process parses the public area again, as after another
+  // process's change: the two token objects are looked at, nothing else.
+  ASSERT_EQ(CKR_OK, slot.GetStore()->LoadPublic(true));
+  before = slot.GetObjectVisits();
+  ASSERT_EQ(CKR_OK, slot.RefreshObjects());
+  EXPECT_EQ(2u, slot.GetObjectVisits() - before);
+  EXPECT_NE(nullptr, slot.FindObject(1));
+  EXPECT_NE(nullptr, slot.FindObject(second));
+  EXPECT_NE(nullptr, slot.FindObject(kFirstSessionObjectHandle + kSessionObjects - 1));
+
+  CSession session(kSlotId);
+  before = slot.GetObjectVisits();
+  ASSERT_EQ(CKR_OK, session.FindObjectsInit(nullptr, 0));
+  EXPECT_EQ(kSessionObjects + 2, slot.GetObjectVisits() - before);
+  before = slot.GetObjectVisits();
+  CK_OBJECT_HANDLE handles[100];
+  CK_ULONG found = 0, total = 0;
+  do {
+    ASSERT_EQ(CKR_OK, session.FindObjects(handles, 100, &found));
+    total += found;
+  } while (found != 0);
+  EXPECT_EQ(kSessionObjects + 2, total);
+  EXPECT_EQ(before, slot.GetObjectVisits()) << "a batch of the search walked the slot";
+  EXPECT_EQ(CKR_OK, session.FindObjectsFinal());
 }
 
 TEST_F(SlotTest, TokenInitialisationChecksItsRecordAndReadsOnlyTheLabelsBytes) {
