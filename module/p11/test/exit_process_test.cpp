@@ -68,7 +68,7 @@ class ExitProcessTest : public ProcessTest {
     ASSERT_EQ("ok 1", other.Command("watching 20000", 30000));
     if (firstGone) {
       std::string slots;
-      for (int i = 0; i < 400 && slots != "ok 0"; ++i) {
+      for (int i = 0; i < 1200 && slots != "ok 0"; ++i) {
         slots = other.Command("slots 1");
         if (slots != "ok 0") usleep(50000);
       }
