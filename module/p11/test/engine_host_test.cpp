@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "process_fixture.h"
@@ -35,6 +36,12 @@ TEST_P(EngineHostTest, TheTokenWorksAndTheHostsSetUpStaysAsItWas) {
     if (access(kSoftHsm, R_OK) != 0) GTEST_SKIP() << "SoftHSMv2 is not installed";
     environment.push_back(std::string("VO_ENGINE_HOST_PKCS11_MODULE=") + kSoftHsm);
     environment.push_back("SOFTHSM2_CONF=" + SoftHsmConfiguration());
+#if defined(__SANITIZE_ADDRESS__)
+    // The pkcs11 engine never frees the methods it registers (libp11).
+    const char* options = getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") +
+                          ":detect_leaks=0");
+#endif
   }
   PeerProcess& host = StartProcess(false, P11_ENGINE_HOST_PATH, environment);
   const std::string which = host.Command("engine");

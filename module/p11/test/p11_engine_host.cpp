@@ -31,6 +31,11 @@ namespace {
 
 CK_FUNCTION_LIST_PTR g_p11 = nullptr;
 ENGINE* g_engine = nullptr;
+OSSL_PROVIDER* g_base = nullptr;
+// The refusing engine's methods: the RSA one is not the engine's to free,
+// the key method is (ENGINE_free frees dynamic ones).
+RSA_METHOD* g_refusingRsa = nullptr;
+EVP_PKEY_METHOD* g_emptyKeyMethod = nullptr;
 std::string g_stateBefore;
 
 std::string Code(CK_RV rv) { return std::to_string(rv); }
@@ -68,15 +73,14 @@ int RefuseCiphers(ENGINE*, const EVP_CIPHER** cipher, const int** nids, int nid)
 }
 
 // A key method that knows no operation at all.
-int RefusePkeyMethods(ENGINE*, EVP_PKEY_METHOD** method, const int** nids, int nid) {
-  static EVP_PKEY_METHOD* empty = EVP_PKEY_meth_new(EVP_PKEY_RSA, 0);
+int RefusePkeyMethods(ENGINE*, EVP_PKEY_METHOD** method, const int** nids, int) {
   if (method == nullptr) {
     *nids = kPkeyNids;
     return 1;
   }
-  *method = empty;
-  Refused("key method", nid);
-  return empty != nullptr ? 1 : 0;
+  // Also asked when the engine goes, to free the method (it is dynamic).
+  *method = g_emptyKeyMethod;
+  return g_emptyKeyMethod != nullptr ? 1 : 0;
 }
 
 int RefuseRsa(int, const unsigned char*, unsigned char*, RSA*, int) {
@@ -92,8 +96,9 @@ RAND_METHOD g_refusingRandom = {nullptr, RefuseRandom, nullptr, nullptr, RefuseR
 
 ENGINE* RefusingEngine() {
   ENGINE* engine = ENGINE_new();
-  RSA_METHOD* rsa = RSA_meth_new("refusing", 0);
-  if (engine == nullptr || rsa == nullptr || RSA_meth_set_pub_enc(rsa, RefuseRsa) != 1 ||
+  RSA_METHOD* rsa = g_refusingRsa = RSA_meth_new("refusing", 0);
+  g_emptyKeyMethod = EVP_PKEY_meth_new(EVP_PKEY_RSA, 0);
+  if (engine == nullptr || rsa == nullptr || g_emptyKeyMethod == nullptr || RSA_meth_set_pub_enc(rsa, RefuseRsa) != 1 ||
       RSA_meth_set_pub_dec(rsa, RefuseRsa) != 1 || RSA_meth_set_priv_enc(rsa, RefuseRsa) != 1 ||
       RSA_meth_set_priv_dec(rsa, RefuseRsa) != 1 || ENGINE_set_id(engine, "vo-refusing") != 1 ||
       ENGINE_set_name(engine, "refuses everything") != 1 ||
@@ -152,7 +157,8 @@ bool SetUpHost() {
   if (which == nullptr) return false;
   // The default context holds the base provider alone: nothing there can
   // hash or sign, and a fallback load would show.
-  if (OSSL_PROVIDER_load(nullptr, "base") == nullptr) return false;
+  g_base = OSSL_PROVIDER_load(nullptr, "base");
+  if (g_base == nullptr) return false;
   if (strcmp(which, "none") != 0) {
     g_engine = strcmp(which, "refusing") == 0 ? RefusingEngine() : Pkcs11Engine();
     // Without it "engine" answers that there is none.
@@ -350,5 +356,13 @@ int main() {
          return now == g_stateBefore ? std::string("ok same") : "err " + now + " was " + g_stateBefore;
        }},
   };
-  return RunPeer(commands);
+  const int status = RunPeer(commands);
+  // What the host set up goes at its end, as a well-kept host's does.
+  if (g_engine != nullptr) {
+    ENGINE_finish(g_engine);
+    ENGINE_free(g_engine);
+  }
+  RSA_meth_free(g_refusingRsa);
+  OSSL_PROVIDER_unload(g_base);
+  return status;
 }

@@ -148,6 +148,12 @@ class PinMemoryTest : public DrivenWindowsTest {
 
 TEST_F(PinMemoryTest, NoPinIsLeftInTheApplicationOrTheWindowProgramAfterTheDialog) {
   if (geteuid() != 0) GTEST_SKIP() << "reading another process's memory needs root";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer reserves terabytes of memory that reading it all would
+  // map in; the application then no longer ends in time. The plain build
+  // searches.
+  GTEST_SKIP() << "AddressSanitizer: its reserved memory is too large to search";
+#endif
   PlugTokenWithPin(kRightPin);
   PeerProcess& client = Client();
   const std::string rw = std::to_string(Open(client, TokenSlot(client), true));
