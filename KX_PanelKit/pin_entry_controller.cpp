@@ -12,13 +12,23 @@ void PinCache::addInput(const std::string& input) {
 
 bool PinCache::removeLast() {
   if (m_entries.empty()) return false;
+  WipeString(&m_entries.back());
   m_entries.pop_back();
   return true;
 }
 
-std::string PinCache::text() const {
-  std::string joined;
-  for (const std::string& entry : m_entries) joined += entry;
+void PinCache::clear() {
+  for (std::string& entry : m_entries) WipeString(&entry);
+  m_entries.clear();
+}
+
+CWipedString PinCache::text() const {
+  size_t length = 0;
+  for (const std::string& entry : m_entries) length += entry.size();
+  // Room for all of it at once: a growing string would leave parts behind.
+  CWipedString joined;
+  joined.str().reserve(length);
+  for (const std::string& entry : m_entries) joined.str() += entry;
   return joined;
 }
 
@@ -26,7 +36,7 @@ bool PinCache::takeFieldText(const std::string& fieldText, bool capsLock) {
   const std::vector<std::string> typed = SplitCharacters(fieldText);
   size_t kept = 0;
   while (kept < typed.size() && kept < m_entries.size() && typed[kept] == m_entries[kept]) ++kept;
-  m_entries.resize(kept);
+  while (m_entries.size() > kept) removeLast();
   for (size_t i = kept; i < typed.size(); ++i) {
     std::string character = typed[i];
     if (capsLock && character.size() == 1 && character[0] >= 'a' && character[0] <= 'z')
@@ -81,7 +91,8 @@ void PinEntryController::controlTextDidChange(PinField field, const std::string&
   PinSlot* slot = slotOf(field);
   if (slot == nullptr) return;
   const bool capsLock = m_keyboardViewController && m_keyboardViewController->getShift();
-  if (slot->cache->takeFieldText(text, capsLock)) m_view->SetFieldText(slot->id, slot->cache->text());
+  if (slot->cache->takeFieldText(text, capsLock))
+    m_view->SetFieldText(slot->id, slot->cache->text().str());
   setOKBtnStat();
 }
 
@@ -113,7 +124,7 @@ void PinEntryController::addInput(const std::string& input, bool rewrite) {
   PinSlot* slot = inputSlot();
   if (slot != nullptr) {
     slot->cache->addInput(input);
-    if (rewrite) m_view->SetFieldText(slot->id, slot->cache->text());
+    if (rewrite) m_view->SetFieldText(slot->id, slot->cache->text().str());
   }
   setOKBtnStat();
 }
@@ -122,7 +133,7 @@ void PinEntryController::removeLastInput(bool rewrite) {
   PinSlot* slot = inputSlot();
   if (slot != nullptr && slot->cache->removeLast() && rewrite) {
     slot->box->setDelete();
-    m_view->SetFieldText(slot->id, slot->cache->text());
+    m_view->SetFieldText(slot->id, slot->cache->text().str());
   }
   setOKBtnStat();
 }
@@ -165,9 +176,9 @@ bool PinEntryController::isEqualPasswordNew() {
 
 size_t PinEntryController::copyPin(const PinCache& cache, unsigned char* buffer) const {
   if (buffer == nullptr) return 0;
-  const std::string pin = cache.text();
+  const CWipedString pin = cache.text();
   const size_t length = std::min(pin.size(), kMaxPinBytes);
-  memcpy(buffer, pin.data(), length);
+  memcpy(buffer, pin.str().data(), length);
   return length;
 }
 

@@ -12,6 +12,7 @@
 #include "custom_text_field.h"
 #include "expandable_view_controller.h"
 #include "pin_dialog_view.h"
+#include "secret_memory.h"
 
 // The PIN typed into one field, one entry per character in input order. It
 // is the one truth: the field only shows it, and what reaches the caller is
@@ -21,9 +22,10 @@ class PinCache {
   // Each character of the input becomes an entry of its own.
   void addInput(const std::string& input);
   bool removeLast();
-  void clear() { m_entries.clear(); }
+  // Both wipe what they drop.
+  void clear();
   size_t count() const { return m_entries.size(); }
-  std::string text() const;
+  CWipedString text() const;
   // Follows the field's text after the toolkit changed it: the entries it
   // still starts with stay, every further character is added (a lower-case
   // letter in capitals under Caps Lock). True when the field must be
@@ -31,7 +33,9 @@ class PinCache {
   bool takeFieldText(const std::string& fieldText, bool capsLock);
 
  private:
-  std::vector<std::string> m_entries;
+  // Every character is short enough to live inside its entry, so the whole
+  // PIN is in this vector's storage: secret memory, wiped as it goes.
+  std::vector<std::string, CSecretAllocator<std::string>> m_entries;
 };
 
 class PinEntryController : public ExpandableViewController, public PassValueDelegate {

@@ -11,7 +11,7 @@ packages=(
   dpkg-dev file debootstrap lintian devscripts
   librsvg2-bin desktop-file-utils
   opensc python3-pykcs11 gdb
-  softhsm2
+  softhsm2 libengine-pkcs11-openssl
   clang libclang-rt-14-dev
 )
 

@@ -30,6 +30,50 @@ bool IsKnownType(uint8_t type) {
 
 }  // namespace
 
+PanelMessage::PanelMessage(PanelMessage&& other) noexcept
+    : type(other.type),
+      window(other.window),
+      first(other.first),
+      second(other.second),
+      firstText(std::move(other.firstText)),
+      secondText(std::move(other.secondText)) {
+  other.WipeTexts();
+}
+
+PanelMessage& PanelMessage::operator=(const PanelMessage& other) {
+  if (this == &other) return *this;
+  TakeNumbers(other);
+  firstText = other.firstText;
+  secondText = other.secondText;
+  return *this;
+}
+
+PanelMessage& PanelMessage::operator=(PanelMessage&& other) noexcept {
+  if (this == &other) return *this;
+  TakeNumbers(other);
+  firstText = std::move(other.firstText);
+  secondText = std::move(other.secondText);
+  other.WipeTexts();
+  return *this;
+}
+
+PanelMessage::~PanelMessage() { WipeTexts(); }
+
+void PanelMessage::TakeNumbers(const PanelMessage& other) {
+  // The texts about to be replaced go first: a longer new one would free
+  // their buffer unwiped.
+  WipeTexts();
+  type = other.type;
+  window = other.window;
+  first = other.first;
+  second = other.second;
+}
+
+void PanelMessage::WipeTexts() {
+  WipeString(&firstText);
+  WipeString(&secondText);
+}
+
 PanelMessage MakePanelMessage(PanelMessageType type, uint32_t window, int64_t first,
                               int64_t second, const std::string& firstText,
                               const std::string& secondText) {
@@ -84,6 +128,7 @@ bool DecodePanelBody(const unsigned char* body, size_t length, PanelMessage* mes
 void PanelFrameReader::Append(const unsigned char* bytes, size_t length) {
   if (m_broken) return;
   if (m_start > 0 && m_start == m_pending.size()) {
+    SecureZero(m_pending.data(), m_pending.size());
     m_pending.clear();
     m_start = 0;
   }
@@ -104,12 +149,20 @@ PanelFrameReader::Result PanelFrameReader::Next(PanelMessage* message) {
     m_broken = true;
     return kBroken;
   }
+  SecureZero(m_pending.data() + m_start, kFrameLengthBytes + body);
   m_start += kFrameLengthBytes + body;
   if (m_start == m_pending.size()) {
     m_pending.clear();
     m_start = 0;
   }
   return kMessage;
+}
+
+bool SendPanelMessage(int fd, const PanelMessage& message) {
+  std::vector<unsigned char> frame = EncodePanelMessage(message);
+  const bool sent = SendAll(fd, frame);
+  SecureZero(frame.data(), frame.size());
+  return sent;
 }
 
 bool SendAll(int fd, const std::vector<unsigned char>& bytes) {

@@ -46,6 +46,8 @@
 #include <string>
 #include <vector>
 
+#include "secret_memory.h"
+
 enum class PanelMessageType : uint8_t {
   kOpenVerify = 1,
   kOpenChange = 2,
@@ -62,6 +64,8 @@ enum class PanelMessageType : uint8_t {
   kEnded = 66,
 };
 
+// The texts of a kPin message are PINs: every message wipes its texts when
+// it goes, when it is assigned over and when they are moved out of it.
 struct PanelMessage {
   PanelMessageType type = PanelMessageType::kReady;
   uint32_t window = 0;
@@ -69,6 +73,17 @@ struct PanelMessage {
   int64_t second = 0;
   std::string firstText;
   std::string secondText;
+
+  PanelMessage() = default;
+  PanelMessage(const PanelMessage& other) = default;
+  PanelMessage(PanelMessage&& other) noexcept;
+  PanelMessage& operator=(const PanelMessage& other);
+  PanelMessage& operator=(PanelMessage&& other) noexcept;
+  ~PanelMessage();
+  void WipeTexts();
+
+ private:
+  void TakeNumbers(const PanelMessage& other);
 };
 
 PanelMessage MakePanelMessage(PanelMessageType type, uint32_t window, int64_t first = 0,
@@ -96,7 +111,8 @@ class PanelFrameReader {
   Result Next(PanelMessage* message);
 
  private:
-  std::vector<unsigned char> m_pending;
+  // Frames may carry PINs: kept in secret memory, read bytes wiped.
+  SecretBytes m_pending;
   size_t m_start = 0;
   bool m_broken = false;
 };
@@ -106,5 +122,8 @@ bool DecodePanelBody(const unsigned char* body, size_t length, PanelMessage* mes
 // Writes the whole buffer to a socket without raising SIGPIPE; false when
 // the peer is gone.
 bool SendAll(int fd, const std::vector<unsigned char>& bytes);
+// Encodes and sends one message; the frame, which may carry a PIN, is wiped
+// once it is sent.
+bool SendPanelMessage(int fd, const PanelMessage& message);
 
 #endif

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <vector>
 
+#include "byte_helpers.h"
 #include "spawn_attributes.h"
 
 extern char** environ;
@@ -82,9 +83,8 @@ bool CWindowLink::Start(const std::string& program) {
 
 bool CWindowLink::Send(const PanelMessage& message) {
   if (!IsAlive()) return false;
-  const std::vector<unsigned char> frame = EncodePanelMessage(message);
   std::lock_guard<std::mutex> lock(m_sendMutex);
-  return SendAll(m_fd, frame);
+  return SendPanelMessage(m_fd, message);
 }
 
 void CWindowLink::ReaderLoop() {
@@ -96,6 +96,8 @@ void CWindowLink::ReaderLoop() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     reader.Append(buffer.data(), static_cast<size_t>(n));
+    // What came may be a PIN: the reader holds its own copy now.
+    SecureZero(buffer.data(), static_cast<size_t>(n));
     PanelMessage message;
     PanelFrameReader::Result result;
     while ((result = reader.Next(&message)) == PanelFrameReader::kMessage) {

@@ -15,9 +15,20 @@
 
 namespace {
 
-std::string PinBytes(const unsigned char* buffer) {
-  return std::string(reinterpret_cast<const char*>(buffer),
-                     strnlen(reinterpret_cast<const char*>(buffer), kMaxPinBytes));
+size_t PinLength(const unsigned char* buffer) {
+  return buffer != nullptr ? strnlen(reinterpret_cast<const char*>(buffer), kMaxPinBytes) : 0;
+}
+
+// A kPin message with its texts written in place, so that the PINs have no
+// copy but the message's own, which it wipes when it goes.
+PanelMessage PinMessage(uint32_t window, const unsigned char* first, size_t firstLength,
+                        const unsigned char* second = nullptr, size_t secondLength = 0) {
+  PanelMessage message;
+  message.type = PanelMessageType::kPin;
+  message.window = window;
+  message.firstText.assign(reinterpret_cast<const char*>(first), firstLength);
+  if (second != nullptr) message.secondText.assign(reinterpret_cast<const char*>(second), secondLength);
+  return message;
 }
 
 template <class Buffer>
@@ -74,8 +85,11 @@ void PanelWindows::ProcessQueue() {
 
 void PanelWindows::Send(PanelMessageType type, uint32_t window, int64_t first,
                         const std::string& firstText, const std::string& secondText) {
-  const PanelMessage message = MakePanelMessage(type, window, first, 0, firstText, secondText);
-  if (!SendAll(m_fd, EncodePanelMessage(message))) HostGone();
+  SendMessage(MakePanelMessage(type, window, first, 0, firstText, secondText));
+}
+
+void PanelWindows::SendMessage(const PanelMessage& message) {
+  if (!SendPanelMessage(m_fd, message)) HostGone();
 }
 
 void PanelWindows::Dispatch(const PanelMessage& message) {
@@ -160,7 +174,7 @@ void PanelWindows::OpenSet(uint32_t window, int64_t langId) {
   m_set.controller->newPin(m_newPin);
   const int64_t result = m_set.controller->rezaZU(langId);
   m_set.window = 0;
-  if (result == kDialogDone) Send(PanelMessageType::kPin, window, 0, PinBytes(m_newPin));
+  if (result == kDialogDone) SendMessage(PinMessage(window, m_newPin, PinLength(m_newPin)));
   Wipe(m_newPin);
   Send(PanelMessageType::kEnded, window, result);
 }
@@ -226,8 +240,7 @@ int64_t PanelWindows::OnVerifyPin(void* self, unsigned char* pin, uint64_t lengt
   auto* windows = static_cast<PanelWindows*>(self);
   const uint32_t window = windows->m_verify.window;
   const size_t bytes = length < kMaxPinBytes ? static_cast<size_t>(length) : kMaxPinBytes;
-  windows->Send(PanelMessageType::kPin, window, 0,
-                std::string(reinterpret_cast<const char*>(pin), bytes));
+  windows->SendMessage(PinMessage(window, pin, bytes));
   Wipe(windows->m_pin);
   windows->AwaitResume(window);
   return 0;
@@ -236,7 +249,8 @@ int64_t PanelWindows::OnVerifyPin(void* self, unsigned char* pin, uint64_t lengt
 int64_t PanelWindows::OnChangePin(void* self, unsigned char* oldPin, unsigned char* newPin) {
   auto* windows = static_cast<PanelWindows*>(self);
   const uint32_t window = windows->m_change.window;
-  windows->Send(PanelMessageType::kPin, window, 0, PinBytes(oldPin), PinBytes(newPin));
+  windows->SendMessage(
+      PinMessage(window, oldPin, PinLength(oldPin), newPin, PinLength(newPin)));
   // A later, shorter PIN must not be read with the tail of this one.
   Wipe(windows->m_oldPin);
   Wipe(windows->m_newPin);

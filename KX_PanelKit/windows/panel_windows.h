@@ -63,6 +63,7 @@ class PanelWindows : public QObject {
   // The PIN callbacks of the dialogs: report the PIN and wait, without user
   // input, until the library says that its caller's callback returned.
   static int64_t OnVerifyPin(void* self, unsigned char* pin, uint64_t length);
+  void SendMessage(const PanelMessage& message);
   static int64_t OnChangePin(void* self, unsigned char* oldPin, unsigned char* newPin);
   void AwaitResume(uint32_t window);
 

@@ -9,6 +9,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "byte_helpers.h"
+#include "secret_memory.h"
+
 namespace {
 
 constexpr int kDialogWidth = 500;
@@ -52,10 +55,23 @@ PinLineEdit::PinLineEdit(QtPinDialog* dialog, PinField field, QWidget* parent)
   connect(this, &QLineEdit::selectionChanged, this, [this] { SelectionMoved(); });
   connect(this, &QLineEdit::textEdited, this, [this](const QString& text) {
     if (PinEntryController* controller = m_dialog->controller()) {
-      const QByteArray bytes = text.toUtf8();
-      controller->controlTextDidChange(m_field, std::string(bytes.constData(), bytes.size()));
+      // Both copies of the PIN made here are wiped before they are freed.
+      QByteArray bytes = text.toUtf8();
+      CWipedString typed;
+      typed.str().assign(bytes.constData(), static_cast<size_t>(bytes.size()));
+      SecureZero(bytes.data(), static_cast<size_t>(bytes.size()));
+      controller->controlTextDidChange(m_field, typed.str());
     }
   });
+}
+
+void PinLineEdit::WipeText() {
+  // The copy shares the field's own buffer, which is wiped in place before
+  // a new text replaces it and it is freed.
+  const QString current = text();
+  if (!current.isEmpty())
+    SecureZero(const_cast<QChar*>(current.constData()),
+               static_cast<size_t>(current.size()) * sizeof(QChar));
 }
 
 bool PinLineEdit::HandCommand(EditCommand command) {
@@ -234,6 +250,7 @@ void QtPinDialog::SetFieldText(PinField field, const std::string& text) {
   auto found = m_fields.find(field);
   if (found == m_fields.end()) return;
   PinLineEdit* edit = found->second;
+  edit->WipeText();
   edit->setText(FromUtf8(text));
   // The rewrite is the selection change a delete flag lets through, also
   // when it left the caret where it was and Qt reported no change.

@@ -26,6 +26,9 @@ class QtPinDialog;
 class PinLineEdit : public QLineEdit {
  public:
   PinLineEdit(QtPinDialog* dialog, PinField field, QWidget* parent);
+  // Overwrites the PIN the field holds, before the field is given another
+  // text.
+  void WipeText();
 
  protected:
   bool event(QEvent* event) override;

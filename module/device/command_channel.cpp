@@ -1,6 +1,7 @@
 #include "command_channel.h"
 
 #include <cstring>
+#include <memory>
 
 #include "des.h"
 #include "des_mac.h"
@@ -24,18 +25,55 @@ void DesBlock(const unsigned char in[8], const unsigned char key[8], unsigned ch
   LibDesEcbBlock(key, in, out, encrypt);
 }
 
+namespace {
+
+// The chain with one schedule for the whole run: every block has a key of
+// its own (the one before it enciphered, XOR the session key), so each is
+// scheduled in place as its turn comes.
+void ChainCrypt(const unsigned char* in, unsigned char* out, const unsigned char key[8],
+                size_t length, bool encrypt) {
+  CDesKeySchedule schedule(CDesKeySchedule::Variant::kSingle);
+  unsigned char blockKey[8];
+  memcpy(blockKey, key, 8);
+  for (size_t at = 0; at + 8 <= length; at += 8) {
+    unsigned char input[8];
+    memcpy(input, in + at, 8);  // in and out may be the same buffer
+    schedule.SetKey(blockKey);
+    if (encrypt)
+      schedule.EncryptBlock(input, out + at);
+    else
+      schedule.DecryptBlock(input, out + at);
+    const unsigned char* cipher = encrypt ? out + at : input;
+    for (int i = 0; i < 8; ++i) blockKey[i] = cipher[i] ^ key[i];
+  }
+  explicit_bzero(blockKey, sizeof blockKey);
+}
+
+// The configured channel key, made ready once for the process.
+const CRsaPublicKey* ChannelPublicKey() {
+  static const std::unique_ptr<CRsaPublicKey> key = [] {
+    RsaPublicKeyBytes bytes;
+    bytes.modulus.assign(kChannelPublicModulus, kChannelPublicModulus + kChannelModulusSize);
+    bytes.exponent.assign(kChannelPublicExponent, kChannelPublicExponent + 4);
+    return CRsaPublicKey::Prepare(bytes, nullptr);
+  }();
+  return key.get();
+}
+
+}  // namespace
+
 void XorBytes(unsigned char* target, const unsigned char* source, size_t n) {
   XorInto(target, source, n);
 }
 
 void ChainEncrypt(const unsigned char* in, unsigned char* out, const unsigned char key[8],
                   size_t length) {
-  ChainCryptBlocks(DesBlock, in, out, key, length, true);
+  ChainCrypt(in, out, key, length, true);
 }
 
 void ChainDecrypt(const unsigned char* in, unsigned char* out, const unsigned char key[8],
                   size_t length) {
-  ChainCryptBlocks(DesBlock, in, out, key, length, false);
+  ChainCrypt(in, out, key, length, false);
 }
 
 CK_RV SetupChannel(CTokent4kRUDO& device) {
@@ -48,14 +86,13 @@ CK_RV SetupChannel(CTokent4kRUDO& device) {
   if (sw == kSwInsNotSupported) return CKR_OK;  // the token keeps the channel plain
   if (sw != kSwSuccess || answerLength != kChannelModulusSize) return CKR_DEVICE_ERROR;
 
-  RsaPublicKeyBytes key;
-  key.modulus.assign(kChannelPublicModulus, kChannelPublicModulus + kChannelModulusSize);
-  key.exponent.assign(kChannelPublicExponent, kChannelPublicExponent + 4);
-  if (!RsaCheckPublicKey(key)) return CKR_ARGUMENTS_BAD;
+  const CRsaPublicKey* key = ChannelPublicKey();
+  if (key == nullptr) return CKR_ARGUMENTS_BAD;
   unsigned char block[kChannelModulusSize];
-  if (RsaPublicOperation(key, answer, sizeof answer, block) != kRsaOk) return CKR_DEVICE_ERROR;
+  if (key->Operation(answer, sizeof answer, block) != kRsaOk) return CKR_DEVICE_ERROR;
   if (block[0] != 0x01) return CKR_DEVICE_ERROR;
   memcpy(device.channelKey, block, sizeof device.channelKey);
+  explicit_bzero(block, sizeof block);
   device.channelOn = true;
   return CKR_OK;
 }

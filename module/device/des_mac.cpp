@@ -64,10 +64,19 @@ void UnpackRoundKey(const unsigned char packed[8], unsigned char bits[48]) {
   for (size_t i = 0; i < 48; ++i) bits[i] = (packed[i / 8] >> (7 - i % 8)) & 1;
 }
 
-void OwnDesBlock(const unsigned char in[8], const unsigned char key[8], unsigned char out[8],
+// The round keys of one key, made once for every block under it and wiped
+// when they go.
+struct CRoundKeys {
+  explicit CRoundKeys(const unsigned char key[8]) { DesKeySchedule(key, keys); }
+  ~CRoundKeys() { explicit_bzero(keys, sizeof keys); }
+  CRoundKeys(const CRoundKeys&) = delete;
+  CRoundKeys& operator=(const CRoundKeys&) = delete;
+  unsigned char keys[16][8];
+};
+
+void OwnDesBlock(const unsigned char in[8], const CRoundKeys& schedule, unsigned char out[8],
                  bool decrypt) {
-  unsigned char roundKeys[16][8];
-  DesKeySchedule(key, roundKeys);
+  const unsigned char (&roundKeys)[16][8] = schedule.keys;
   unsigned char bits[64], state[64];
   DesUnpackBits(in, bits);
   Permute(bits, kIp, 64, state);
@@ -93,6 +102,11 @@ void OwnDesBlock(const unsigned char in[8], const unsigned char key[8], unsigned
   DesPackBits(bits, out);
 }
 
+void OwnDesBlock(const unsigned char in[8], const unsigned char key[8], unsigned char out[8],
+                 bool decrypt) {
+  OwnDesBlock(in, CRoundKeys(key), out, decrypt);
+}
+
 // ECB over whole blocks of a padded private copy; 0 when it does not fit.
 size_t EcbCopy(unsigned char* copy, size_t room, const unsigned char* in, size_t length) {
   size_t padded = length % 8 == 0 ? length : (length / 8 + 1) * 8;
@@ -111,12 +125,18 @@ size_t EcbRun(unsigned char* out, const unsigned char* in, size_t length, BlockF
   return padded;
 }
 
-void Des3Block(const unsigned char in[8], const unsigned char key[16], unsigned char out[8],
+// Two-key triple DES with the schedules of both halves.
+struct CRoundKeys3 {
+  explicit CRoundKeys3(const unsigned char key[16]) : first(key), second(key + 8) {}
+  CRoundKeys first, second;
+};
+
+void Des3Block(const unsigned char in[8], const CRoundKeys3& schedule, unsigned char out[8],
                bool decrypt) {
   unsigned char a[8], b[8];
-  OwnDesBlock(in, key, a, decrypt);
-  OwnDesBlock(a, key + 8, b, !decrypt);
-  OwnDesBlock(b, key, out, decrypt);
+  OwnDesBlock(in, schedule.first, a, decrypt);
+  OwnDesBlock(a, schedule.second, b, !decrypt);
+  OwnDesBlock(b, schedule.first, out, decrypt);
 }
 
 // Pads a private copy of the data for a MAC; 0 when it does not fit.
@@ -188,29 +208,33 @@ void PadIso9797M2(unsigned char* buffer, size_t* position) {
 
 size_t DesEcbEncrypt(unsigned char* out, const unsigned char* in, size_t length,
                      const unsigned char key[8]) {
-  return EcbRun<kDesEcbRoom>(out, in, length, [key](const unsigned char* b, unsigned char* o) {
-    OwnDesBlock(b, key, o, false);
+  const CRoundKeys schedule(key);
+  return EcbRun<kDesEcbRoom>(out, in, length, [&schedule](const unsigned char* b, unsigned char* o) {
+    OwnDesBlock(b, schedule, o, false);
   });
 }
 
 size_t DesEcbDecrypt(unsigned char* out, const unsigned char* in, size_t length,
                      const unsigned char key[8]) {
-  return EcbRun<kDesEcbRoom>(out, in, length, [key](const unsigned char* b, unsigned char* o) {
-    OwnDesBlock(b, key, o, true);
+  const CRoundKeys schedule(key);
+  return EcbRun<kDesEcbRoom>(out, in, length, [&schedule](const unsigned char* b, unsigned char* o) {
+    OwnDesBlock(b, schedule, o, true);
   });
 }
 
 size_t Des3EcbEncrypt(unsigned char* out, const unsigned char* in, size_t length,
                       const unsigned char key[16]) {
-  return EcbRun<kDes3EcbRoom>(out, in, length, [key](const unsigned char* b, unsigned char* o) {
-    Des3Block(b, key, o, false);
+  const CRoundKeys3 schedule(key);
+  return EcbRun<kDes3EcbRoom>(out, in, length, [&schedule](const unsigned char* b, unsigned char* o) {
+    Des3Block(b, schedule, o, false);
   });
 }
 
 size_t Des3EcbDecrypt(unsigned char* out, const unsigned char* in, size_t length,
                       const unsigned char key[16]) {
-  return EcbRun<kDes3EcbRoom>(out, in, length, [key](const unsigned char* b, unsigned char* o) {
-    Des3Block(b, key, o, true);
+  const CRoundKeys3 schedule(key);
+  return EcbRun<kDes3EcbRoom>(out, in, length, [&schedule](const unsigned char* b, unsigned char* o) {
+    Des3Block(b, schedule, o, true);
   });
 }
 
@@ -219,11 +243,12 @@ bool DesCbcMac(const unsigned char key[8], const unsigned char iv[8], const unsi
   unsigned char copy[kDesMacMaxData + 8];
   size_t padded = MacCopy(copy, data, length);
   if (padded == 0) return false;
+  const CRoundKeys schedule(key);
   unsigned char chain[8];
   memcpy(chain, iv, 8);
   for (size_t at = 0; at < padded; at += 8) {
     XorInto(chain, copy + at, 8);
-    OwnDesBlock(chain, key, chain, false);
+    OwnDesBlock(chain, schedule, chain, false);
   }
   memcpy(mac, chain, 4);
   return true;
@@ -234,14 +259,15 @@ bool RetailMac(const unsigned char key[16], const unsigned char iv[8], const uns
   unsigned char copy[kDesMacMaxData + 8];
   size_t padded = MacCopy(copy, data, length);
   if (padded == 0) return false;
+  const CRoundKeys3 schedule(key);
   unsigned char chain[8];
   memcpy(chain, iv, 8);
   for (size_t at = 0; at < padded; at += 8) {
     XorInto(chain, copy + at, 8);
     if (at + 8 < padded)
-      OwnDesBlock(chain, key, chain, false);
+      OwnDesBlock(chain, schedule.first, chain, false);
     else
-      Des3Block(chain, key, chain, false);
+      Des3Block(chain, schedule, chain, false);
   }
   memcpy(mac, chain, 4);
   return true;
@@ -251,8 +277,9 @@ int Des3DeriveKey(const unsigned char key[16], const unsigned char value[8],
                   unsigned char out[16]) {
   unsigned char inverted[8];
   for (int i = 0; i < 8; ++i) inverted[i] = static_cast<unsigned char>(~value[i]);
-  Des3Block(value, key, out, false);
-  Des3Block(inverted, key, out + 8, false);
+  const CRoundKeys3 schedule(key);
+  Des3Block(value, schedule, out, false);
+  Des3Block(inverted, schedule, out + 8, false);
   return 1;
 }
 

@@ -380,14 +380,29 @@ CK_RV CTokent4kRUDO::FetchTransportKeyAnswer() {
   return rv;
 }
 
+const CRsaPublicKey* CTokent4kRUDO::PreparedTransportKey() {
+  // Made ready once per key: again only when the answer it came from changed.
+  if (preparedTransportKey == nullptr || preparedTransportKeyAnswer != transportKeyAnswer) {
+    preparedTransportKey.reset();
+    preparedTransportKeyAnswer.clear();
+    RsaPublicKeyBytes key;
+    if (!ParsePublicKeyAnswer(transportKeyAnswer.data(), transportKeyAnswer.size(), &key))
+      return nullptr;
+    preparedTransportKey = CRsaPublicKey::Prepare(key, nullptr);
+    if (preparedTransportKey != nullptr) preparedTransportKeyAnswer = transportKeyAnswer;
+    preparedTransportModulusSize = key.modulus.size();
+  }
+  return preparedTransportKey.get();
+}
+
 CK_RV CTokent4kRUDO::WrapPin(const unsigned char* data, CK_ULONG length,
                              unsigned char* cryptogram, CK_ULONG* cryptogramLength) {
   if (data == nullptr || cryptogram == nullptr || cryptogramLength == nullptr ||
       length > kWrappedPinMaxData)
     return CKR_ARGUMENTS_BAD;
-  RsaPublicKeyBytes key;
   // The block has the size of a 1024-bit modulus; another key cannot take it.
-  if (!ParseTransportKey(transportKeyAnswer, &key) || key.modulus.size() != kWrappedPinBlockSize)
+  const CRsaPublicKey* key = PreparedTransportKey();
+  if (key == nullptr || preparedTransportModulusSize != kWrappedPinBlockSize)
     return CKR_ARGUMENTS_BAD;
   unsigned char challenge[kChallengeSize];
   CK_ULONG challengeLength = sizeof challenge;
@@ -402,8 +417,8 @@ CK_RV CTokent4kRUDO::WrapPin(const unsigned char* data, CK_ULONG length,
   memset(block + 2, 0xFF, dataAt - 3);
   block[dataAt - 1] = 0x00;
   for (CK_ULONG i = 0; i < length; ++i) block[dataAt + i] = data[i] ^ challenge[i % sizeof challenge];
-  int result = RsaPublicOperation(key, block, sizeof block, cryptogram);
-  memset(block, 0, sizeof block);
+  int result = key->Operation(block, sizeof block, cryptogram);
+  SecureZero(block, sizeof block);
   if (result != kRsaOk) return CKR_DEVICE_ERROR;
   *cryptogramLength = kWrappedPinBlockSize;
   return CKR_OK;

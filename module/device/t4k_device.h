@@ -6,6 +6,7 @@
 #ifndef VO_DEVICE_T4K_DEVICE_H
 #define VO_DEVICE_T4K_DEVICE_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,9 @@ class CTokent4kRUDO : public CTokenBase {
   // under the transport key: 128 bytes into cryptogram.
   CK_RV WrapPin(const unsigned char* data, CK_ULONG length, unsigned char* cryptogram,
                 CK_ULONG* cryptogramLength);
+  // The transport key of transportKeyAnswer, ready for use; null when the
+  // answer holds no usable key.
+  const CRsaPublicKey* PreparedTransportKey();
 
   // Collects the rest of an answer that the token hands out in pieces
   // (status 61xx): GET RESPONSE until another status word, the pieces
@@ -273,6 +277,12 @@ class CTokent4kRUDO : public CTokenBase {
   std::vector<unsigned char> transportKeyAnswer;
   // Filled by LoadTransportKey only.
   RsaPublicKeyBytes transportKey;
+  // The key of transportKeyAnswer made ready for WrapPin, and the answer it
+  // was made from.
+  std::unique_ptr<CRsaPublicKey> preparedTransportKey;
+  std::vector<unsigned char> preparedTransportKeyAnswer;
+  // The modulus length the answer states, leading zero bytes included.
+  size_t preparedTransportModulusSize = 0;
   PinDialogContext* dialogContext;
 };
 

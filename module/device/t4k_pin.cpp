@@ -120,8 +120,8 @@ CK_RV CTokent4kRUDO::VerifyPinWrapped(const unsigned char* pin, CK_ULONG pinLeng
   rv = MapPinStatus(*statusWord, PinCommand::kVerify, &tokenInfo.flags);
   if (rv == CKR_OK) {
     // A PIN longer than the cache is not kept cut short: the cache stays empty.
-    memset(cachedPin, 0, sizeof cachedPin);
-    if (pinLength <= kCachedPinSize) memcpy(cachedPin, pin, pinLength);
+    cachedPin.Wipe();
+    if (pinLength <= kCachedPinSize) memcpy(cachedPin.Data(), pin, pinLength);
   }
   return rv;
 }
@@ -135,7 +135,8 @@ CK_RV CTokent4kRUDO::ChangePinWrapped(const unsigned char* oldPin, CK_ULONG oldL
       oldLength > 0xFF || newLength > 0xFF)
     return CKR_ARGUMENTS_BAD;
   GetDialogLanguage();
-  std::vector<unsigned char> data;
+  SecretBytes data;
+  data.reserve(2 + oldLength + newLength);
   data.push_back(static_cast<unsigned char>(oldLength));
   if (oldLength != 0) data.insert(data.end(), oldPin, oldPin + oldLength);
   data.push_back(static_cast<unsigned char>(newLength));
@@ -143,7 +144,6 @@ CK_RV CTokent4kRUDO::ChangePinWrapped(const unsigned char* oldPin, CK_ULONG oldL
   unsigned char cryptogram[kWrappedPinBlockSize];
   CK_ULONG cryptogramLength = 0;
   CK_RV rv = WrapPin(data.data(), data.size(), cryptogram, &cryptogramLength);
-  std::fill(data.begin(), data.end(), 0);
   if (rv != CKR_OK) return rv;
   rv = TransmitPinCommand(0x24, cryptogram, cryptogramLength, statusWord);
   if (rv != CKR_OK) return rv;

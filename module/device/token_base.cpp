@@ -27,7 +27,6 @@ uint32_t LoadBigEndian32(const unsigned char* at) {
 CTokenBase::CTokenBase(CTokenOwner* owner_, const std::string& devicePath_)
     : owner(owner_), devicePath(devicePath_), version(0), keySlotCount(0) {
   memset(&tokenInfo, 0, sizeof tokenInfo);
-  memset(cachedPin, 0, sizeof cachedPin);
 }
 
 CTokenBase::~CTokenBase() = default;
@@ -46,7 +45,7 @@ CK_RV CTokenBase::Unlock() {
 }
 
 CK_RV CTokenBase::GetCachedPin(unsigned char out[16]) {
-  memcpy(out, cachedPin, sizeof cachedPin);
+  memcpy(out, cachedPin.Data(), cachedPin.Size());
   return CKR_OK;
 }
 

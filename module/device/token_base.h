@@ -13,6 +13,7 @@
 
 #include "apdu.h"
 #include "process_mutex.h"
+#include "secret_memory.h"
 #include "token_owner.h"
 #include "usb_bus.h"
 #include "vo_cryptoki.h"
@@ -68,6 +69,9 @@ class CTokenBase {
                           const unsigned char* newPin, CK_ULONG newLength,
                           uint16_t* statusWord) = 0;
   virtual CK_RV GetCachedPin(unsigned char out[16]);
+  // Wipes the cached PIN: the user logged out, or the PIN is no longer the
+  // token's.
+  void ForgetCachedPin() { cachedPin.Wipe(); }
   virtual CK_RV GetPinInfo(PinInfoRecord* info) = 0;
   virtual uint8_t GetKeyCapacity(CK_ULONG unused) = 0;
   virtual uint8_t CountKeySlots() = 0;
@@ -188,7 +192,9 @@ class CTokenBase {
  protected:
   CTokenOwner* owner;
   CK_TOKEN_INFO tokenInfo;
-  unsigned char cachedPin[16];
+  // The PIN of the last verification the token accepted, in secret
+  // memory; wiped by ForgetCachedPin and when the device goes.
+  CSecretBlock cachedPin{16};
   std::string devicePath;  // the location id as "%08lx"
   uint16_t version;
   std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> mechanisms;

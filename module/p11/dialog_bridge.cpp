@@ -83,11 +83,15 @@ void ApplyPinAnswer(PinDialogContext* context, DialogKind kind, CK_RV rv, uint16
 
 // A PIN the framework wrote into one of the context's buffers, read up to
 // its first NUL and never past the buffer.
-std::vector<unsigned char> TypedPin(const unsigned char* buffer) {
-  if (buffer == nullptr) return {};
+// The copy has room for a terminator, so adding one moves nothing.
+SecretBytes TypedPin(const unsigned char* buffer) {
+  SecretBytes pin;
+  if (buffer == nullptr) return pin;
   size_t length = 0;
   while (length < kDialogPinBufferSize && buffer[length] != 0) ++length;
-  return std::vector<unsigned char>(buffer, buffer + length);
+  pin.reserve(length + 1);
+  pin.assign(buffer, buffer + length);
+  return pin;
 }
 
 // The framework's answer: 15 always means cancelled, whatever the
@@ -152,10 +156,10 @@ int64_t OnPinChangeEntered(void* argument, unsigned char* oldPin, unsigned char*
   auto* context = static_cast<PinDialogContext*>(argument);
   if (context == nullptr) return static_cast<int64_t>(CKR_ARGUMENTS_BAD);
   if (context->device == nullptr) return static_cast<int64_t>(CKR_TOKEN_NOT_PRESENT);
-  std::vector<unsigned char> oldText = TypedPin(oldPin);
+  SecretBytes oldText = TypedPin(oldPin);
   // Without the old PIN nothing is tried; the window stays as it is.
   if (oldText.empty()) return static_cast<int64_t>(context->result);
-  std::vector<unsigned char> newText = TypedPin(newPin);
+  SecretBytes newText = TypedPin(newPin);
   const CK_ULONG oldLength = oldText.size();
   const CK_ULONG newLength = newText.size();
   oldText.push_back(0);
@@ -163,8 +167,6 @@ int64_t OnPinChangeEntered(void* argument, unsigned char* oldPin, unsigned char*
   uint16_t statusWord = 0;
   const CK_RV rv = context->device->ChangePin(CKU_USER, oldText.data(), oldLength,
                                               newText.data(), newLength, &statusWord);
-  SecureZero(oldText.data(), oldText.size());
-  SecureZero(newText.data(), newText.size());
   if (rv != CKR_OK) {
     SecureZero(context->oldPinBuffer, kDialogPinBufferSize);
     SecureZero(context->newPinBuffer, kDialogPinBufferSize);

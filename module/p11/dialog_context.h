@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "secret_memory.h"
 #include "vo_cryptoki.h"
 
 class CTokenBase;
@@ -23,11 +24,16 @@ constexpr CK_RV kDialogNotAnswered = CKR_FUNCTION_FAILED;
 class PinDialogContext {
  public:
   PinDialogContext(CK_SLOT_ID slotId, CTokenBase* device);
-  // Wipes the PIN buffers before it frees them.
+  // The PIN buffers are wiped when it goes.
   ~PinDialogContext();
   PinDialogContext(const PinDialogContext&) = delete;
   PinDialogContext& operator=(const PinDialogContext&) = delete;
 
+ private:
+  // The three PIN buffers, in memory kept out of core dumps.
+  CSecretBlock pinMemory_;
+
+ public:
   // Flags byte, then the status word's high and low byte, as the token's
   // confirmation poll last answered.
   unsigned char* statusBuffer;

@@ -322,6 +322,8 @@ void CSlot::TouchLoginTimer() {
 
 CK_RV CSlot::Logout() {
   loginState_ = kLoginNone;
+  // The PIN of the login is needed no longer.
+  if (device_ != nullptr) device_->ForgetCachedPin();
   if (store_ != nullptr) store_->InvalidatePrivate();
   TouchLoginTimer();
   return CKR_OK;

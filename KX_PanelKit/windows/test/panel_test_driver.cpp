@@ -96,6 +96,7 @@ class PanelTestDriver : public QObject {
     std::istringstream words(line);
     std::string command, name;
     words >> command >> name;
+    if (command == "pid") return "ok " + std::to_string(getpid());
     if (command == "windows") {
       std::string shown;
       for (const char* each : kWindowNames) {
@@ -167,6 +168,24 @@ class PanelTestDriver : public QObject {
         Activate(window);
         QTest::mouseClick(edit, Qt::LeftButton, Qt::NoModifier, QPoint(4, edit->height() / 2));
         if (text != "-") QTest::keyClicks(edit, QString::fromStdString(text));
+      });
+    }
+    if (command == "type-masked") {
+      // type-masked WINDOW FIELD HEX: the characters' bytes XOR 0x5A, each
+      // typed as its own key, so that the driver itself never holds the
+      // text whole (a test searches the program's memory for it).
+      std::string field, masked;
+      words >> field >> masked;
+      auto* edit = window->findChild<QLineEdit*>(QString::fromStdString(field));
+      if (edit == nullptr) return "err no field";
+      return Later([window, edit, masked] {
+        Activate(window);
+        QTest::mouseClick(edit, Qt::LeftButton, Qt::NoModifier, QPoint(4, edit->height() / 2));
+        for (size_t at = 0; at + 1 < masked.size(); at += 2) {
+          const char character =
+              static_cast<char>(std::stoi(masked.substr(at, 2), nullptr, 16) ^ 0x5A);
+          QTest::keyClick(edit, character);
+        }
       });
     }
     if (command == "key") {

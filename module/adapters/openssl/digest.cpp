@@ -1,19 +1,28 @@
 #include "digest.h"
 
+#include <openssl/core_dispatch.h>
+
 #include <cstring>
 
 #include "library_context.h"
 #include "md2.h"
 
+// The provider's digest functions, called directly: an EVP digest would
+// first ask the host's default engine for the algorithm.
 struct CHashFunction::Context {
   std::shared_ptr<const COpenSslLibrary> library;
-  const EVP_MD* type = nullptr;
-  EVP_MD_CTX* state = nullptr;
-  // Set by Start, cleared by a step OpenSSL refused.
+  OSSL_FUNC_digest_init_fn* init = nullptr;
+  OSSL_FUNC_digest_update_fn* update = nullptr;
+  OSSL_FUNC_digest_final_fn* final = nullptr;
+  OSSL_FUNC_digest_freectx_fn* freectx = nullptr;
+  void* state = nullptr;
+  // Set by Start, cleared by a step the provider refused.
   bool running = false;
   std::unique_ptr<CMd2Hash> md2;
 
-  ~Context() { EVP_MD_CTX_free(state); }
+  ~Context() {
+    if (state != nullptr) freectx(state);
+  }
 };
 
 CHashFunction::CHashFunction(HashAlgorithm algorithm)
@@ -24,18 +33,19 @@ CHashFunction::CHashFunction(HashAlgorithm algorithm)
   }
   context_->library = COpenSslLibrary::Get();
   if (context_->library == nullptr) return;
-  context_->type = context_->library->Digest(algorithm);
-  // A first start here, under an error mark, sets the hash up; the steps
-  // after it fail only without memory and set no mark, which would cost a
-  // tenth of a short digest.
+  const OSSL_DISPATCH* functions = context_->library->Digest(algorithm);
+  auto* newctx = ProviderFunction<OSSL_FUNC_digest_newctx_fn*>(functions, OSSL_FUNC_DIGEST_NEWCTX);
+  context_->init = ProviderFunction<OSSL_FUNC_digest_init_fn*>(functions, OSSL_FUNC_DIGEST_INIT);
+  context_->update =
+      ProviderFunction<OSSL_FUNC_digest_update_fn*>(functions, OSSL_FUNC_DIGEST_UPDATE);
+  context_->final = ProviderFunction<OSSL_FUNC_digest_final_fn*>(functions, OSSL_FUNC_DIGEST_FINAL);
+  context_->freectx =
+      ProviderFunction<OSSL_FUNC_digest_freectx_fn*>(functions, OSSL_FUNC_DIGEST_FREECTX);
+  if (newctx == nullptr || context_->init == nullptr || context_->update == nullptr ||
+      context_->final == nullptr || context_->freectx == nullptr)
+    return;
   COpenSslErrorMark mark;
-  context_->state = EVP_MD_CTX_new();
-  if (context_->state != nullptr &&
-      (context_->type == nullptr ||
-       EVP_DigestInit_ex2(context_->state, context_->type, nullptr) != 1)) {
-    EVP_MD_CTX_free(context_->state);
-    context_->state = nullptr;
-  }
+  context_->state = newctx(context_->library->ProviderContext());
 }
 
 CHashFunction::~CHashFunction() = default;
@@ -45,8 +55,8 @@ void CHashFunction::Start() {
     context_->md2->Start();
     return;
   }
-  context_->running = context_->state != nullptr &&
-                      EVP_DigestInit_ex2(context_->state, context_->type, nullptr) == 1;
+  context_->running =
+      context_->state != nullptr && context_->init(context_->state, nullptr) == 1;
 }
 
 void CHashFunction::Update(const unsigned char* data, size_t length) {
@@ -56,7 +66,7 @@ void CHashFunction::Update(const unsigned char* data, size_t length) {
     return;
   }
   if (!context_->running) return;
-  context_->running = EVP_DigestUpdate(context_->state, data, length) == 1;
+  context_->running = context_->update(context_->state, data, length) == 1;
 }
 
 void CHashFunction::Finish(unsigned char* out) {
@@ -64,7 +74,9 @@ void CHashFunction::Finish(unsigned char* out) {
     context_->md2->Finish(out);
     return;
   }
-  if (!context_->running || EVP_DigestFinal_ex(context_->state, out, nullptr) != 1)
+  size_t written = 0;
+  if (!context_->running || context_->final(context_->state, out, &written, Size()) != 1 ||
+      written != Size())
     memset(out, 0, Size());
   context_->running = false;
 }

@@ -1,8 +1,15 @@
 #include "library_context.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
+#include <strings.h>
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include <cstring>
 
 #include "crypto_library.h"
 
@@ -13,6 +20,25 @@ const char* const kDigestNames[7] = {nullptr,  "MD5",    "SHA1",  "SHA224",
                                      "SHA256", "SHA384", "SHA512"};
 const char* const kAesNames[2][3] = {{"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"},
                                      {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC"}};
+
+// Whether one of the colon-separated names is that name.
+bool NamedAs(const char* names, const char* name) {
+  const size_t length = strlen(name);
+  for (const char* at = names; at != nullptr && *at != '\0';) {
+    const char* end = strchr(at, ':');
+    const size_t n = end != nullptr ? static_cast<size_t>(end - at) : strlen(at);
+    if (n == length && strncasecmp(at, name, n) == 0) return true;
+    at = end != nullptr ? end + 1 : nullptr;
+  }
+  return false;
+}
+
+const OSSL_DISPATCH* Find(const OSSL_ALGORITHM* table, const char* name) {
+  for (; table != nullptr && table->algorithm_names != nullptr; ++table) {
+    if (NamedAs(table->algorithm_names, name)) return table->implementation;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -33,14 +59,18 @@ bool COpenSslLibrary::Load() {
   if (context_ == nullptr) return false;
   provider_ = OSSL_PROVIDER_load(context_, "default");
   if (provider_ == nullptr) return false;
+  providerContext_ = OSSL_PROVIDER_get0_provider_ctx(provider_);
+  int noStore = 0;
+  digestTable_ = OSSL_PROVIDER_query_operation(provider_, OSSL_OP_DIGEST, &noStore);
+  cipherTable_ = OSSL_PROVIDER_query_operation(provider_, OSSL_OP_CIPHER, &noStore);
   for (size_t i = 0; i < 7; ++i) {
     if (kDigestNames[i] == nullptr) continue;
-    digests_[i] = EVP_MD_fetch(context_, kDigestNames[i], nullptr);
+    digests_[i] = Find(digestTable_, kDigestNames[i]);
     if (digests_[i] == nullptr) return false;
   }
   for (size_t mode = 0; mode < 2; ++mode) {
     for (size_t size = 0; size < 3; ++size) {
-      aes_[mode][size] = EVP_CIPHER_fetch(context_, kAesNames[mode][size], nullptr);
+      aes_[mode][size] = Find(cipherTable_, kAesNames[mode][size]);
       if (aes_[mode][size] == nullptr) return false;
     }
   }
@@ -48,21 +78,33 @@ bool COpenSslLibrary::Load() {
 }
 
 COpenSslLibrary::~COpenSslLibrary() {
-  for (EVP_MD* digest : digests_) EVP_MD_free(digest);
-  for (auto& mode : aes_)
-    for (EVP_CIPHER* cipher : mode) EVP_CIPHER_free(cipher);
+  if (digestTable_ != nullptr) OSSL_PROVIDER_unquery_operation(provider_, OSSL_OP_DIGEST, digestTable_);
+  if (cipherTable_ != nullptr) OSSL_PROVIDER_unquery_operation(provider_, OSSL_OP_CIPHER, cipherTable_);
   if (provider_ != nullptr) OSSL_PROVIDER_unload(provider_);
   OSSL_LIB_CTX_free(context_);
 }
 
-const EVP_MD* COpenSslLibrary::Digest(HashAlgorithm algorithm) const {
+const OSSL_DISPATCH* COpenSslLibrary::Digest(HashAlgorithm algorithm) const {
   const size_t index = static_cast<size_t>(algorithm);
   return index < 7 ? digests_[index] : nullptr;
 }
 
-const EVP_CIPHER* COpenSslLibrary::Aes(bool cbc, size_t keyLength) const {
+const OSSL_DISPATCH* COpenSslLibrary::Aes(bool cbc, size_t keyLength) const {
   if (keyLength != 16 && keyLength != 24 && keyLength != 32) return nullptr;
   return aes_[cbc ? 1 : 0][(keyLength - 16) / 8];
+}
+
+bool COpenSslLibrary::Random(unsigned char* out, size_t length, bool) const {
+  // The kernel's generator: OpenSSL's own asks a default random engine
+  // first (RAND_bytes_ex), or runs on an AES cipher that a default cipher
+  // engine takes over (the context's DRBGs).
+  for (size_t done = 0; done < length;) {
+    const ssize_t n = getrandom(out + done, length - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool PrepareCryptoLibrary() { return COpenSslLibrary::Get() != nullptr; }

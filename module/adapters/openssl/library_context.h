@@ -2,9 +2,18 @@
 // programs that use OpenSSL themselves: it loads no provider into their
 // default context, reads no configuration of theirs, and leaves their error
 // queue as it found it.
+//
+// Nor does it follow the engines a program made its defaults: OpenSSL 3.0
+// still hands an EVP digest, cipher, key or random call to the default
+// engine of its algorithm, whichever library context it runs in, and the
+// context's random generators run on EVP ciphers. So the module calls the
+// default provider's digests and ciphers through their dispatch tables,
+// draws random bytes from the kernel and does its RSA arithmetic with big
+// numbers, none of which asks an engine.
 #ifndef VO_ADAPTERS_OPENSSL_LIBRARY_CONTEXT_H
 #define VO_ADAPTERS_OPENSSL_LIBRARY_CONTEXT_H
 
+#include <openssl/core.h>
 #include <openssl/evp.h>
 
 #include <cstddef>
@@ -15,7 +24,7 @@
 class COpenSslLibrary {
  public:
   // The one context of the process with the default provider and the
-  // algorithms fetched once; null when OpenSSL could not set it up. Every
+  // algorithms looked up once; null when OpenSSL could not set it up. Every
   // object that keeps OpenSSL state keeps this pointer too, so the context
   // outlives it whatever the order of destruction at exit.
   static std::shared_ptr<const COpenSslLibrary> Get();
@@ -25,10 +34,16 @@ class COpenSslLibrary {
   COpenSslLibrary& operator=(const COpenSslLibrary&) = delete;
 
   OSSL_LIB_CTX* Context() const { return context_; }
-  // Null for an algorithm OpenSSL's default provider lacks (MD2).
-  const EVP_MD* Digest(HashAlgorithm algorithm) const;
-  // AES in ECB or CBC mode for a key of 16, 24 or 32 bytes; null otherwise.
-  const EVP_CIPHER* Aes(bool cbc, size_t keyLength) const;
+  // The default provider's own context, which its functions take.
+  void* ProviderContext() const { return providerContext_; }
+  // The provider's functions of a digest; null for one it lacks (MD2).
+  const OSSL_DISPATCH* Digest(HashAlgorithm algorithm) const;
+  // The provider's functions of AES in ECB or CBC mode for a key of 16, 24
+  // or 32 bytes; null otherwise.
+  const OSSL_DISPATCH* Aes(bool cbc, size_t keyLength) const;
+  // Random bytes (secret: for a key or a blinding value, else for
+  // padding); false when none can be had.
+  bool Random(unsigned char* out, size_t length, bool secret) const;
 
  private:
   COpenSslLibrary() = default;
@@ -36,9 +51,22 @@ class COpenSslLibrary {
 
   OSSL_LIB_CTX* context_ = nullptr;
   OSSL_PROVIDER* provider_ = nullptr;
-  EVP_MD* digests_[7] = {};
-  EVP_CIPHER* aes_[2][3] = {};
+  void* providerContext_ = nullptr;
+  const OSSL_ALGORITHM* digestTable_ = nullptr;
+  const OSSL_ALGORITHM* cipherTable_ = nullptr;
+  const OSSL_DISPATCH* digests_[7] = {};
+  const OSSL_DISPATCH* aes_[2][3] = {};
 };
+
+// The function of that id in a provider's dispatch table, as the type the
+// caller names; null when the table lacks it.
+template <class Function>
+Function ProviderFunction(const OSSL_DISPATCH* table, int id) {
+  for (; table != nullptr && table->function_id != 0; ++table) {
+    if (table->function_id == id) return reinterpret_cast<Function>(table->function);
+  }
+  return nullptr;
+}
 
 // What OpenSSL puts on the thread's error queue while this is alive is
 // dropped when it goes: a refused input is an answer, not the host's error.

@@ -3,7 +3,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "pkcs1.h"
 
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <climits>
@@ -23,10 +22,10 @@ bool Pkcs1Type2Pad(const unsigned char* data, size_t length, unsigned char* bloc
   // 00 02, random non-zero bytes up to the 00 before the data.
   const size_t padding = blockLength - length - 3;
   unsigned char* random = block + 2;
-  if (RAND_bytes_ex(library->Context(), random, padding, 0) != 1) return false;
+  if (!library->Random(random, padding, false)) return false;
   for (size_t i = 0; i < padding; ++i) {
     while (random[i] == 0) {
-      if (RAND_bytes_ex(library->Context(), random + i, 1, 0) != 1) return false;
+      if (!library->Random(random + i, 1, false)) return false;
     }
   }
   block[0] = 0x00;

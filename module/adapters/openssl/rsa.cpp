@@ -1,10 +1,9 @@
 #include "rsa.h"
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
+#include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -26,16 +25,10 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 struct BnCtxFree {
   void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
 };
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+struct MontFree {
+  void operator()(BN_MONT_CTX* mont) const { BN_MONT_CTX_free(mont); }
 };
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-struct ParamBuildFree {
-  void operator()(OSSL_PARAM_BLD* build) const { OSSL_PARAM_BLD_free(build); }
-};
-struct ParamsFree {
-  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
-};
+using Mont = std::unique_ptr<BN_MONT_CTX, MontFree>;
 
 // A number of a key's private part: kept in memory OpenSSL wipes and, as
 // a parameter, places apart and wipes too.
@@ -129,93 +122,134 @@ bool DeducePrimes(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, BN_CTX* ctx
   return false;
 }
 
-// An OpenSSL key from named numbers; null when OpenSSL refuses them.
-EVP_PKEY* KeyFromNumbers(const COpenSslLibrary& library, int selection,
-                         const std::pair<const char*, const BIGNUM*>* numbers, size_t count) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBuildFree> build(OSSL_PARAM_BLD_new());
-  if (!build) return nullptr;
-  for (size_t i = 0; i < count; ++i) {
-    if (OSSL_PARAM_BLD_push_BN(build.get(), numbers[i].first, numbers[i].second) != 1)
-      return nullptr;
-  }
-  std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(build.get()));
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(library.Context(), "RSA", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1)
-    return nullptr;
-  return key;
-}
-
 }  // namespace
 
-// The OpenSSL key and a few operation contexts ready for it: an operation
-// takes an idle one or makes one, and gives it back, so operations on one
-// key from several threads run side by side.
+namespace {
+std::atomic<size_t> g_keysPrepared{0};
+}  // namespace
+
+size_t RsaKeysPrepared() { return g_keysPrepared.load(); }
+
+// The numbers of a key and their Montgomery forms, made ready once; an
+// operation only reads them, so operations on one key from several threads
+// run side by side. The arithmetic is OpenSSL's big numbers, which no
+// engine of the host can take over as it could an EVP key.
 class CRsaKeyEngine {
  public:
-  CRsaKeyEngine(std::shared_ptr<const COpenSslLibrary> library, EVP_PKEY* key, bool isPrivate,
-                std::vector<unsigned char> modulus)
-      : library_(std::move(library)), key_(key), isPrivate_(isPrivate), modulus_(std::move(modulus)) {}
-  ~CRsaKeyEngine() {
-    for (EVP_PKEY_CTX* ctx : idle_) EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(key_);
+  struct Numbers {
+    Bn n, e;
+    // Private keys only.
+    Bn p, q, dp, dq, qinv;
+  };
+
+  // Null when OpenSSL fails.
+  static std::unique_ptr<CRsaKeyEngine> Make(std::shared_ptr<const COpenSslLibrary> library,
+                                             Numbers numbers) {
+    const bool isPrivate = numbers.p != nullptr;
+    std::vector<unsigned char> modulus;
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new_ex(library->Context()));
+    if (!ctx || !ToBytes(numbers.n.get(), &modulus)) return nullptr;
+    Mont montN(BN_MONT_CTX_new()), montP, montQ;
+    if (!montN || BN_MONT_CTX_set(montN.get(), numbers.n.get(), ctx.get()) != 1) return nullptr;
+    if (isPrivate) {
+      montP.reset(BN_MONT_CTX_new());
+      montQ.reset(BN_MONT_CTX_new());
+      if (!montP || !montQ || BN_MONT_CTX_set(montP.get(), numbers.p.get(), ctx.get()) != 1 ||
+          BN_MONT_CTX_set(montQ.get(), numbers.q.get(), ctx.get()) != 1)
+        return nullptr;
+    }
+    g_keysPrepared.fetch_add(1);
+    return std::unique_ptr<CRsaKeyEngine>(new CRsaKeyEngine(std::move(library), std::move(numbers),
+                                                            std::move(modulus), std::move(montN),
+                                                            std::move(montP), std::move(montQ)));
   }
+
   CRsaKeyEngine(const CRsaKeyEngine&) = delete;
   CRsaKeyEngine& operator=(const CRsaKeyEngine&) = delete;
 
   size_t Length() const { return modulus_.size(); }
 
-  int Run(const unsigned char* input, size_t inputLength, unsigned char* output) {
+  int Run(const unsigned char* input, size_t inputLength, unsigned char* output) const {
     const size_t k = modulus_.size();
     // Both are k bytes long, the modulus without a leading zero.
     if (input == nullptr || output == nullptr || inputLength != k ||
         memcmp(input, modulus_.data(), k) >= 0)
       return kRsaBadInput;
     COpenSslErrorMark mark;
-    EVP_PKEY_CTX* ctx = Take();
-    if (ctx == nullptr) return kRsaFailed;
-    size_t written = k;
-    const int done = isPrivate_ ? EVP_PKEY_decrypt(ctx, output, &written, input, inputLength)
-                                : EVP_PKEY_encrypt(ctx, output, &written, input, inputLength);
-    GiveBack(ctx);
-    return done == 1 && written == k ? kRsaOk : kRsaFailed;
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new_ex(library_->Context()));
+    if (!ctx) return kRsaFailed;
+    Bn m(BN_bin2bn(input, static_cast<int>(k), nullptr)), result = SecretNumber();
+    if (!m || !result) return kRsaFailed;
+    const bool done =
+        numbers_.p != nullptr
+            ? Private(m.get(), result.get(), ctx.get())
+            : BN_mod_exp_mont(result.get(), m.get(), numbers_.e.get(), numbers_.n.get(), ctx.get(),
+                              montN_.get()) == 1;
+    return done && BN_bn2binpad(result.get(), output, static_cast<int>(k)) == static_cast<int>(k)
+               ? kRsaOk
+               : kRsaFailed;
   }
 
  private:
-  EVP_PKEY_CTX* Take() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (!idle_.empty()) {
-        EVP_PKEY_CTX* ctx = idle_.back();
-        idle_.pop_back();
-        return ctx;
-      }
-    }
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(library_->Context(), key_, nullptr));
-    if (!ctx) return nullptr;
-    const int started =
-        isPrivate_ ? EVP_PKEY_decrypt_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get());
-    if (started != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0)
-      return nullptr;
-    return ctx.release();
+  CRsaKeyEngine(std::shared_ptr<const COpenSslLibrary> library, Numbers numbers,
+                std::vector<unsigned char> modulus, Mont montN, Mont montP, Mont montQ)
+      : library_(std::move(library)),
+        numbers_(std::move(numbers)),
+        modulus_(std::move(modulus)),
+        montN_(std::move(montN)),
+        montP_(std::move(montP)),
+        montQ_(std::move(montQ)) {}
+
+  // m**d mod n through the primes, on m blinded by a fresh r**e, and
+  // checked against the public exponent before it is given out.
+  bool Private(const BIGNUM* m, BIGNUM* result, BN_CTX* ctx) const {
+    const BIGNUM* n = numbers_.n.get();
+    Bn r = SecretNumber(), inverse = SecretNumber(), blinded = SecretNumber();
+    Bn m1 = SecretNumber(), m2 = SecretNumber(), h = SecretNumber(), check(BN_new());
+    if (!r || !inverse || !blinded || !m1 || !m2 || !h || !check) return false;
+    if (!RandomBelow(n, r.get(), ctx) ||
+        BN_mod_inverse(inverse.get(), r.get(), n, ctx) == nullptr ||
+        BN_mod_exp_mont(r.get(), r.get(), numbers_.e.get(), n, ctx, montN_.get()) != 1 ||
+        BN_mod_mul(blinded.get(), m, r.get(), n, ctx) != 1)
+      return false;
+    if (BN_nnmod(m1.get(), blinded.get(), numbers_.p.get(), ctx) != 1 ||
+        BN_mod_exp_mont_consttime(m1.get(), m1.get(), numbers_.dp.get(), numbers_.p.get(), ctx,
+                                  montP_.get()) != 1 ||
+        BN_nnmod(m2.get(), blinded.get(), numbers_.q.get(), ctx) != 1 ||
+        BN_mod_exp_mont_consttime(m2.get(), m2.get(), numbers_.dq.get(), numbers_.q.get(), ctx,
+                                  montQ_.get()) != 1 ||
+        BN_mod_sub(h.get(), m1.get(), m2.get(), numbers_.p.get(), ctx) != 1 ||
+        BN_mod_mul(h.get(), h.get(), numbers_.qinv.get(), numbers_.p.get(), ctx) != 1 ||
+        BN_mul(result, h.get(), numbers_.q.get(), ctx) != 1 || BN_add(result, result, m2.get()) != 1 ||
+        BN_mod_mul(result, result, inverse.get(), n, ctx) != 1)
+      return false;
+    // A fault in the arithmetic would give out a number that betrays the
+    // primes.
+    return BN_mod_exp_mont(check.get(), result, numbers_.e.get(), n, ctx, montN_.get()) == 1 &&
+           BN_cmp(check.get(), m) == 0;
   }
 
-  void GiveBack(EVP_PKEY_CTX* ctx) {
-    std::lock_guard<std::mutex> hold(lock_);
-    try {
-      idle_.push_back(ctx);
-    } catch (const std::bad_alloc&) {
-      EVP_PKEY_CTX_free(ctx);
+  // A random number in [1, bound) with an inverse modulo bound, from
+  // eight more bytes than the bound has, so that the reduction leaves no
+  // noticeable bias.
+  bool RandomBelow(const BIGNUM* bound, BIGNUM* out, BN_CTX* ctx) const {
+    std::vector<unsigned char> bytes(static_cast<size_t>(BN_num_bytes(bound)) + 8);
+    Bn raw = SecretNumber(), gcd(BN_new());
+    bool found = false;
+    for (int attempt = 0; attempt < 16 && raw && gcd && !found; ++attempt) {
+      found = library_->Random(bytes.data(), bytes.size(), true) &&
+              BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), raw.get()) != nullptr &&
+              BN_nnmod(out, raw.get(), bound, ctx) == 1 && !BN_is_zero(out) &&
+              BN_gcd(gcd.get(), out, bound, ctx) == 1 && BN_is_one(gcd.get());
     }
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return found;
   }
 
   const std::shared_ptr<const COpenSslLibrary> library_;
-  EVP_PKEY* const key_;
-  const bool isPrivate_;
+  const Numbers numbers_;
   const std::vector<unsigned char> modulus_;
-  std::mutex lock_;
-  std::vector<EVP_PKEY_CTX*> idle_;
+  const Mont montN_, montP_, montQ_;
 };
 
 namespace {
@@ -225,19 +259,89 @@ int Refuse(int* result, int code) {
   return code;
 }
 
-// The key from its named numbers, with its modulus n; null when OpenSSL
-// refuses them.
-std::unique_ptr<CRsaKeyEngine> MakeEngine(std::shared_ptr<const COpenSslLibrary> library,
-                                          bool isPrivate,
-                                          const std::pair<const char*, const BIGNUM*>* numbers,
-                                          size_t count, const BIGNUM* n) {
-  std::vector<unsigned char> modulus;
-  if (!ToBytes(n, &modulus)) return nullptr;
-  EVP_PKEY* key = KeyFromNumbers(*library, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
-                                 numbers, count);
-  if (key == nullptr) return nullptr;
-  return std::unique_ptr<CRsaKeyEngine>(
-      new CRsaKeyEngine(std::move(library), key, isPrivate, std::move(modulus)));
+// The odd primes below 2048, which rule out most candidates for a prime
+// before a Miller-Rabin round is paid for.
+const std::vector<BN_ULONG>& SmallPrimes() {
+  static const std::vector<BN_ULONG> primes = [] {
+    std::vector<bool> composite(2048, false);
+    std::vector<BN_ULONG> found;
+    for (BN_ULONG i = 3; i < composite.size(); i += 2) {
+      if (composite[i]) continue;
+      found.push_back(i);
+      for (BN_ULONG j = i * i; j < composite.size(); j += 2 * i) composite[j] = true;
+    }
+    return found;
+  }();
+  return primes;
+}
+
+// A random number of at most that many bits.
+bool RandomBits(const COpenSslLibrary& library, int bits, BIGNUM* out) {
+  std::vector<unsigned char> bytes(static_cast<size_t>(bits + 7) / 8);
+  bool made = library.Random(bytes.data(), bytes.size(), true);
+  if (made && bits % 8 != 0) bytes[0] &= static_cast<unsigned char>((1u << (bits % 8)) - 1);
+  made = made && BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), out) != nullptr;
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return made;
+}
+
+// Miller-Rabin with 64 random bases: a composite passes with a chance
+// below 2**-128.
+bool ProbablyPrime(const COpenSslLibrary& library, const BIGNUM* w, BN_CTX* ctx) {
+  Bn w1 = MinusOne(w), d = SecretNumber(), a = SecretNumber(), y = SecretNumber();
+  Bn w3 = Copy(w, true);
+  Mont mont(BN_MONT_CTX_new());
+  if (!w1 || !d || !a || !y || !w3 || !mont || BN_sub_word(w3.get(), 3) != 1 ||
+      BN_MONT_CTX_set(mont.get(), w, ctx) != 1)
+    return false;
+  int s = 0;
+  while (!BN_is_bit_set(w1.get(), s)) ++s;
+  if (BN_rshift(d.get(), w1.get(), s) != 1) return false;
+  for (int round = 0; round < 64; ++round) {
+    // a in [2, w - 2].
+    if (!RandomBits(library, BN_num_bits(w) + 64, a.get()) ||
+        BN_nnmod(a.get(), a.get(), w3.get(), ctx) != 1 || BN_add_word(a.get(), 2) != 1 ||
+        BN_mod_exp_mont_consttime(y.get(), a.get(), d.get(), w, ctx, mont.get()) != 1)
+      return false;
+    if (BN_is_one(y.get()) || BN_cmp(y.get(), w1.get()) == 0) continue;
+    int j = 1;
+    for (; j < s; ++j) {
+      if (BN_mod_sqr(y.get(), y.get(), w, ctx) != 1) return false;
+      if (BN_cmp(y.get(), w1.get()) == 0) break;
+      if (BN_is_one(y.get())) return false;
+    }
+    if (j == s) return false;
+  }
+  return true;
+}
+
+// A prime of exactly that many bits with its two top bits set (so that
+// two of them make a modulus of the sum of their lengths) and p - 1 prime
+// to e.
+bool GeneratePrime(const COpenSslLibrary& library, int bits, const BIGNUM* e, BN_CTX* ctx,
+                   BIGNUM* prime) {
+  Bn p1 = SecretNumber(), gcd(BN_new());
+  if (!p1 || !gcd) return false;
+  for (;;) {
+    if (!RandomBits(library, bits, prime) || BN_set_bit(prime, bits - 1) != 1 ||
+        BN_set_bit(prime, bits - 2) != 1 || BN_set_bit(prime, 0) != 1)
+      return false;
+    bool divisible = false;
+    for (BN_ULONG small : SmallPrimes()) {
+      const BN_ULONG rest = BN_mod_word(prime, small);
+      if (rest == static_cast<BN_ULONG>(-1)) return false;
+      if (rest == 0) {
+        divisible = true;
+        break;
+      }
+    }
+    if (divisible) continue;
+    if (BN_copy(p1.get(), prime) == nullptr || BN_sub_word(p1.get(), 1) != 1 ||
+        BN_gcd(gcd.get(), p1.get(), e, ctx) != 1)
+      return false;
+    if (!BN_is_one(gcd.get())) continue;
+    if (ProbablyPrime(library, prime, ctx)) return true;
+  }
 }
 
 }  // namespace
@@ -260,9 +364,10 @@ std::unique_ptr<CRsaPublicKey> CRsaPublicKey::Prepare(const RsaPublicKeyBytes& k
   COpenSslErrorMark mark;
   Bn n = FromBytes(key.modulus, false), e = FromBytes(key.exponent, false);
   if (!n || !e || !PublicNumbersValid(n.get(), e.get())) return nullptr;
-  const std::pair<const char*, const BIGNUM*> numbers[] = {{OSSL_PKEY_PARAM_RSA_N, n.get()},
-                                                           {OSSL_PKEY_PARAM_RSA_E, e.get()}};
-  std::unique_ptr<CRsaKeyEngine> engine = MakeEngine(library, false, numbers, 2, n.get());
+  CRsaKeyEngine::Numbers numbers;
+  numbers.n = std::move(n);
+  numbers.e = std::move(e);
+  std::unique_ptr<CRsaKeyEngine> engine = CRsaKeyEngine::Make(library, std::move(numbers));
   if (!engine) return nullptr;
   Refuse(result, kRsaOk);
   return std::unique_ptr<CRsaPublicKey>(new CRsaPublicKey(std::move(engine)));
@@ -322,13 +427,15 @@ std::unique_ptr<CRsaPrivateKey> CRsaPrivateKey::Prepare(const RsaPrivateKeyBytes
       BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()) == nullptr)
     return nullptr;
 
-  const std::pair<const char*, const BIGNUM*> numbers[] = {
-      {OSSL_PKEY_PARAM_RSA_N, n.get()},          {OSSL_PKEY_PARAM_RSA_E, e.get()},
-      {OSSL_PKEY_PARAM_RSA_D, d.get()},          {OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()},
-      {OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()},    {OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()},
-      {OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get()},
-  };
-  std::unique_ptr<CRsaKeyEngine> engine = MakeEngine(library, true, numbers, 8, n.get());
+  CRsaKeyEngine::Numbers numbers;
+  numbers.n = std::move(n);
+  numbers.e = std::move(e);
+  numbers.p = std::move(p);
+  numbers.q = std::move(q);
+  numbers.dp = std::move(dp);
+  numbers.dq = std::move(dq);
+  numbers.qinv = std::move(qinv);
+  std::unique_ptr<CRsaKeyEngine> engine = CRsaKeyEngine::Make(library, std::move(numbers));
   if (!engine) return nullptr;
   Refuse(result, kRsaOk);
   return std::unique_ptr<CRsaPrivateKey>(new CRsaPrivateKey(std::move(engine)));
@@ -359,30 +466,43 @@ bool RsaGenerateKey(unsigned bits, RsaPrivateKeyBytes* key) {
   std::shared_ptr<const COpenSslLibrary> library = COpenSslLibrary::Get();
   if (library == nullptr) return false;
   COpenSslErrorMark mark;
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(library->Context(), "RSA", nullptr));
-  EVP_PKEY* generated = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) <= 0 ||
-      EVP_PKEY_generate(ctx.get(), &generated) != 1)
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new_ex(library->Context()));
+  Bn e(BN_new()), p = SecretNumber(), q = SecretNumber(), n(BN_new()), distance(BN_new());
+  if (!ctx || !e || !p || !q || !n || !distance || BN_set_word(e.get(), 65537) != 1) return false;
+  const int pBits = static_cast<int>(bits + 1) / 2, qBits = static_cast<int>(bits) - pBits;
+  // Primes too close together give themselves away (Fermat).
+  for (;;) {
+    if (!GeneratePrime(*library, pBits, e.get(), ctx.get(), p.get()) ||
+        !GeneratePrime(*library, qBits, e.get(), ctx.get(), q.get()) ||
+        BN_sub(distance.get(), p.get(), q.get()) != 1 || BN_mul(n.get(), p.get(), q.get(), ctx.get()) != 1)
+      return false;
+    if (BN_num_bits(distance.get()) > pBits - 100 && BN_num_bits(n.get()) == static_cast<int>(bits))
+      break;
+  }
+  if (BN_cmp(p.get(), q.get()) < 0) std::swap(p, q);
+
+  // d = e**-1 modulo lcm(p - 1, q - 1), then the CRT numbers.
+  Bn p1 = MinusOne(p.get()), q1 = MinusOne(q.get());
+  Bn gcd = SecretNumber(), product = SecretNumber(), lcm = SecretNumber(), d = SecretNumber();
+  Bn dp = SecretNumber(), dq = SecretNumber(), qinv = SecretNumber();
+  if (!p1 || !q1 || !gcd || !product || !lcm || !d || !dp || !dq || !qinv ||
+      BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
+      BN_mul(product.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
+      BN_div(lcm.get(), nullptr, product.get(), gcd.get(), ctx.get()) != 1 ||
+      BN_mod_inverse(d.get(), e.get(), lcm.get(), ctx.get()) == nullptr ||
+      BN_mod(dp.get(), d.get(), p1.get(), ctx.get()) != 1 ||
+      BN_mod(dq.get(), d.get(), q1.get(), ctx.get()) != 1 ||
+      BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()) == nullptr)
     return false;
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> held(generated, EVP_PKEY_free);
 
   RsaPrivateKeyBytes out;
-  const std::pair<const char*, std::vector<unsigned char>*> parts[] = {
-      {OSSL_PKEY_PARAM_RSA_N, &out.modulus},
-      {OSSL_PKEY_PARAM_RSA_E, &out.publicExponent},
-      {OSSL_PKEY_PARAM_RSA_D, &out.privateExponent},
-      {OSSL_PKEY_PARAM_RSA_FACTOR1, &out.prime1},
-      {OSSL_PKEY_PARAM_RSA_FACTOR2, &out.prime2},
-      {OSSL_PKEY_PARAM_RSA_EXPONENT1, &out.exponent1},
-      {OSSL_PKEY_PARAM_RSA_EXPONENT2, &out.exponent2},
-      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &out.coefficient},
+  const std::pair<const BIGNUM*, std::vector<unsigned char>*> parts[] = {
+      {n.get(), &out.modulus},      {e.get(), &out.publicExponent}, {d.get(), &out.privateExponent},
+      {p.get(), &out.prime1},       {q.get(), &out.prime2},         {dp.get(), &out.exponent1},
+      {dq.get(), &out.exponent2},   {qinv.get(), &out.coefficient},
   };
   for (const auto& part : parts) {
-    BIGNUM* number = nullptr;
-    if (EVP_PKEY_get_bn_param(generated, part.first, &number) != 1) return false;
-    Bn heldNumber(number);
-    if (!ToBytes(number, part.second)) return false;
+    if (!ToBytes(part.first, part.second)) return false;
   }
   *key = std::move(out);
   return true;

@@ -77,6 +77,10 @@ class CRsaPrivateKey : public CRsaKey {
   using CRsaKey::CRsaKey;
 };
 
+// How many keys this process has made ready so far: what a key costs is
+// its preparation, which tests count.
+size_t RsaKeysPrepared();
+
 // Whether the numbers form a public key (the rules of CRsaPublicKey).
 bool RsaCheckPublicKey(const RsaPublicKeyBytes& key);
 

@@ -730,3 +730,61 @@ TEST(MechanismTableTest, VendorCipherRowsFollowTheProbes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A key's answer in the transport-key layout: numbers least significant
+// byte first.
+Bytes KeyAnswer(const RsaPrivateKeyBytes& key) {
+  Bytes answer = {0x00, static_cast<unsigned char>(key.publicExponent.size())};
+  answer.insert(answer.end(), key.publicExponent.rbegin(), key.publicExponent.rend());
+  answer.insert(answer.end(), {0x00, 0x00, 0x00, static_cast<unsigned char>(key.modulus.size())});
+  answer.insert(answer.end(), key.modulus.rbegin(), key.modulus.rend());
+  return answer;
+}
+
+// The wrapped block the token deciphers: the data masked with the challenge.
+Bytes Unwrapped(const RsaPrivateKeyBytes& key, const unsigned char* cryptogram) {
+  Bytes block(128);
+  if (RsaPrivateOperation(key, cryptogram, 128, block.data()) != kRsaOk) return {};
+  return block;
+}
+
+TEST(WrapPinTest, TheTransportKeyIsMadeReadyOncePerKey) {
+  CScriptedDevice device;
+  MakeWrappedMode(device);
+  const Bytes challenge = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes pin = Text("12345678");
+  RsaPrivateKeyBytes other;
+  ASSERT_TRUE(RsaGenerateKey(1024, &other));
+  // Three logins under the token's key, then two under another one (a new
+  // application); the blocks are read once the counting is done.
+  std::vector<Bytes> cryptograms;
+  auto wrap = [&] {
+    unsigned char cryptogram[128];
+    CK_ULONG length = 0;
+    device.Answer(0x9000, challenge);
+    ASSERT_EQ(CKR_OK, device.WrapPin(pin.data(), pin.size(), cryptogram, &length));
+    cryptograms.emplace_back(cryptogram, cryptogram + length);
+  };
+  device.Answer(0x9000, TransportKeyAnswer());
+  ASSERT_EQ(CKR_OK, device.FetchTransportKeyAnswer());
+  const size_t before = RsaKeysPrepared();
+  for (int login = 0; login < 3; ++login) wrap();
+  EXPECT_EQ(before + 1, RsaKeysPrepared()) << "one preparation for three wraps";
+  device.Answer(0x9000, KeyAnswer(other));
+  ASSERT_EQ(CKR_OK, device.FetchTransportKeyAnswer());
+  for (int login = 0; login < 2; ++login) wrap();
+  EXPECT_EQ(before + 2, RsaKeysPrepared());
+
+  ASSERT_EQ(5u, cryptograms.size());
+  for (size_t i = 0; i < cryptograms.size(); ++i) {
+    const Bytes block = Unwrapped(i < 3 ? TransportPrivateKey() : other, cryptograms[i].data());
+    ASSERT_EQ(128u, block.size()) << i;
+    EXPECT_EQ(0x01, block[1]) << i;
+    for (size_t at = 0; at < pin.size(); ++at)
+      EXPECT_EQ(pin[at] ^ challenge[at], block[120 + at]) << i;
+  }
+}
+
+}  // namespace

@@ -19,7 +19,7 @@ class CTestDevice : public CTokent4kRUDO {
   void SetVersion(uint16_t value) { version = value; }
   CK_ULONG DialogLanguageNow() const { return dialogLanguage; }
   const RsaPublicKeyBytes& TransportKeyNow() const { return transportKey; }
-  const unsigned char* CachedPinNow() const { return cachedPin; }
+  const unsigned char* CachedPinNow() const { return cachedPin.Data(); }
   void SetTokenFlags(CK_FLAGS flags) { tokenInfo.flags = flags; }
   void AddMechanism(CK_MECHANISM_TYPE type, CK_FLAGS flags) {
     CK_MECHANISM_INFO info = {0, 0, flags};

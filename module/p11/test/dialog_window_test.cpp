@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "driven_windows_fixture.h"
 #include "line_channel.h"
 #include "hex_text.h"
 
@@ -67,30 +68,9 @@ TEST_F(WindowProgramTest, AnEmptyPinOpensTheVerifyWindowWhichShowsTheTokensTries
   EXPECT_EQ("ok 0 2 6", client.Command("sessinfo " + rw));
 }
 
-// The real window program on Qt's offscreen platform, with a hand for the
-// test (VO_PANELKIT_DRIVER) that types, clicks and reads the windows.
-class RealWindowProgramTest : public ClientTest {
- protected:
-  RealWindowProgramTest() : server_(sandbox_.Directory() + "/driver.sock") {
-    windowProgram_ = DRIVEN_WINDOWS;
-    extraEnvironment_ = {"QT_QPA_PLATFORM=offscreen", "VO_PANELKIT_RESOURCES=" PANELKIT_RESOURCES,
-                         "VO_PANELKIT_DRIVER=" + server_.Path()};
-  }
-  std::string Ask(const std::string& command) { return driver_.Command(command, kWaitMs); }
-  // Asks until the answer holds the text: the program works on its own time.
-  ::testing::AssertionResult Shows(const std::string& query, const std::string& wanted) {
-    std::string answer;
-    for (int i = 0; i < kWaitMs / 20; ++i) {
-      answer = Ask(query);
-      if (answer.find(wanted) != std::string::npos) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ::testing::AssertionFailure() << query << " answered \"" << answer << "\"";
-  }
-
-  LineServer server_;
-  LineChannel driver_;
-};
+// The real window program on Qt's offscreen platform, driven as a user
+// would.
+using RealWindowProgramTest = DrivenWindowsTest;
 
 TEST_F(RealWindowProgramTest, TheTokensTriesLeftShowInTheRealWindowsAlert) {
   PlugToken();
