@@ -39,8 +39,13 @@ constexpr int kLaunchCodeBase = 2056;
 constexpr useconds_t kPollPauseUs = 100;
 constexpr unsigned kRefreshFailurePauseSeconds = 3;
 
-// Taken for an instant only; a forked child finds it free.
-ThreadMutex& g_programLock = *NewLifelongMutex();
+// Taken for an instant only; a forked child finds it free. Made at its
+// first use: the test build names the program from a constructor that runs
+// when the module is loaded, before this file's own initialisers may have.
+ThreadMutex& ProgramLock() {
+  static ThreadMutex& lock = *NewLifelongMutex();
+  return lock;
+}
 
 // Never destroyed: a launcher thread may still read it while the process
 // exits.
@@ -52,7 +57,7 @@ std::string& ProgramOverride() {
 // Beside the installed module.
 std::string HelperProgram() {
   {
-    ThreadMutexHolder hold(g_programLock);
+    ThreadMutexHolder hold(ProgramLock());
     if (!ProgramOverride().empty()) return ProgramOverride();
   }
   return PathBesideObject(reinterpret_cast<const void*>(&HelperProgram), VO_PINHELPER_FROM_MODULE);
@@ -198,7 +203,7 @@ int TriesLeftStatus(CSlot* slot) {
 }  // namespace
 
 void SetHelperProgramForTests(const std::string& program) {
-  ThreadMutexHolder hold(g_programLock);
+  ThreadMutexHolder hold(ProgramLock());
   ProgramOverride() = program;
 }
 
