@@ -69,7 +69,7 @@ else
   fi
   # Its own IPC namespace: the module uses the system-wide names.
   modules=$(unshare --ipc chroot "$work/root" /bin/sh -c '
-    mkdir -p /tmp/bus
+    mkdir -p -m 700 /tmp/bus
     vo_simtoken --bus /tmp/bus --location 14100000 --state /tmp/token.state \
       --fresh initialised --no-control >/tmp/token.log 2>&1 &
     token=$!

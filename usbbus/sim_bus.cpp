@@ -281,7 +281,8 @@ bool QueryInfo(SimConnection& connection, const std::string& path, uint16_t* ven
 std::unique_ptr<SimDevice> ProbeDevice(const std::string& directory, const std::string& name,
                                        uint16_t vendorId, uint16_t productId) {
   uint32_t fromName = 0;
-  if (!SimLocationIdFromName(name, &fromName)) return nullptr;
+  if (!SimLocationIdFromName(name, &fromName) || !IsTrustedSimBusDirectory(directory))
+    return nullptr;
   std::string path = directory + "/" + name;
   SimConnection connection;
   uint16_t vendor = 0, product = 0;
@@ -295,6 +296,7 @@ std::unique_ptr<SimDevice> ProbeDevice(const std::string& directory, const std::
 
 std::vector<std::string> SocketNames(const std::string& directory) {
   std::vector<std::string> names;
+  if (!IsTrustedSimBusDirectory(directory)) return names;
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) return names;
   while (struct dirent* entry = readdir(dir)) {
