@@ -96,7 +96,9 @@ has "the udev rule gives the logged-in user the token's device" \
   'ATTR{idVendor}=="3d5a", ATTR{idProduct}=="4200", TAG+="uaccess"' "$rule"
 
 # A token on a bus of its own, formatted by the installed simulated token.
+# The module speaks only on a bus directory of its user's alone.
 own "$work/bus" "$work/token"
+chmod 700 "$work/bus"
 start_token "$work/token.log" "${as_user[@]}" "$prefix/bin/vo_simtoken" --bus "$work/bus" \
   --location 14100000 --state "$work/token/state" --fresh initialised || exit 1
 
