@@ -16,6 +16,7 @@
 #include "ipc_test_seams.h"
 #include "module_config.h"
 #include "peer_process.h"
+#include "sip_hash.h"
 
 TEST(Crc32, CheckValueAndKey) {
   CCRC32 crc;
@@ -24,6 +25,23 @@ TEST(Crc32, CheckValueAndKey) {
             0x414FA339u);
   EXPECT_EQ(IpcKeyFromName("123456789"), static_cast<int32_t>(0xCBF43926u));
   EXPECT_LT(IpcKeyFromName("123456789"), 0);
+}
+
+// The reference vectors of SipHash-2-4: key 00..0f, message 00..(n-1).
+TEST(SipHash, ReferenceVectors) {
+  unsigned char key[kSipHashKeySize];
+  unsigned char message[64];
+  for (unsigned i = 0; i < sizeof key; ++i) key[i] = static_cast<unsigned char>(i);
+  for (unsigned i = 0; i < sizeof message; ++i) message[i] = static_cast<unsigned char>(i);
+  const struct {
+    size_t length;
+    uint64_t hash;
+  } rows[] = {
+      {0, 0x726fdb47dd0e0e31ULL},  {1, 0x74f839c593dc67fdULL},  {7, 0xab0200f58b01d137ULL},
+      {8, 0x93f5f5799a932462ULL},  {15, 0xa129ca6149be45e5ULL}, {63, 0x958a324ceb064572ULL},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(row.hash, SipHash24(key, message, row.length)) << row.length;
 }
 
 TEST(Crc32, EmptyNameIsUnusable) {
