@@ -17,7 +17,6 @@
 #include "message_logger.h"
 #include "module_config.h"
 #include "sip_hash.h"
-#include "thread_mutex.h"
 
 namespace {
 
@@ -39,24 +38,18 @@ std::string& CreationLogSlot() {
   return path;
 }
 
-// Taken for an instant only, by the secret cache.
-ThreadMutex& NamesLock() {
-  static ThreadMutex& lock = *NewLifelongMutex();
-  return lock;
-}
-
-// The secret last read, and what the user's directory was found by then
-// (a test's directory, the runtime directory's and the home's variables):
-// while these stay, every key comes without a look at the file system.
+// The secret last read by this thread, and a hash of what the user's
+// directory was found by then (a test's directory, the runtime
+// directory's and the home's variables): while these stay, every key
+// comes without a look at the file system. One per thread, so that no
+// lock is taken under the locks of the callers (nor held across a fork).
 struct SecretCache {
-  std::string foundBy;
+  bool valid;
+  uint64_t foundBy;
   unsigned char secret[kIpcSecretSize];
 };
 
-SecretCache& LastSecret() {
-  static SecretCache& cache = *new SecretCache{};
-  return cache;
-}
+thread_local SecretCache t_lastSecret;
 
 std::string DirectoryInputs() {
   std::string inputs = TestDirectorySlot();
@@ -198,10 +191,11 @@ int32_t IpcKeyForObject(const std::string& name) {
 }
 
 bool UserIpcSecret(unsigned char secret[kIpcSecretSize]) {
+  static const unsigned char kInputsKey[kSipHashKeySize] = {};
   const std::string inputs = DirectoryInputs();
-  ThreadMutexHolder hold(NamesLock());
-  SecretCache& cache = LastSecret();
-  if (!cache.foundBy.empty() && cache.foundBy == inputs) {
+  const uint64_t foundBy = SipHash24(kInputsKey, inputs.data(), inputs.size());
+  SecretCache& cache = t_lastSecret;
+  if (cache.valid && cache.foundBy == foundBy) {
     memcpy(secret, cache.secret, kIpcSecretSize);
     return true;
   }
@@ -215,8 +209,9 @@ bool UserIpcSecret(unsigned char secret[kIpcSecretSize]) {
   }
   if (rc != 1) return false;
   // Only a secret that was found is kept: a refusal is looked at anew.
-  cache.foundBy = inputs;
+  cache.foundBy = foundBy;
   memcpy(cache.secret, secret, kIpcSecretSize);
+  cache.valid = true;
   return true;
 }
 
