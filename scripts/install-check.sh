@@ -100,7 +100,9 @@ has "the udev rule gives the logged-in user the token's device" \
   'ATTR{idVendor}=="3d5a", ATTR{idProduct}=="4200", TAG+="uaccess"' "$rule"
 
 # A token on a bus of its own, formatted by the installed simulated token.
+# The module speaks only on a bus directory of its user's alone.
 own "$work/bus" "$work/token"
+chmod 700 "$work/bus"
 start_token "$work/token.log" "${as_user[@]}" "$prefix/bin/vo_simtoken" --bus "$work/bus" \
   --location 14100000 --state "$work/token/state" --fresh initialised || exit 1
 
@@ -176,6 +178,13 @@ mv "$work/installed" "$work/moved"
 prefix=$work/moved
 libdir=$prefix/${libdir#"$work/installed/"}
 
+# The module speaks only to tokens of its own user on a bus directory of
+# that user's alone: the clients run from here on get a token of their own.
+stop_token
+mkdir -m 700 "$work/own-bus"
+start_token "$work/own-token.log" "$prefix/bin/vo_simtoken" --bus "$work/own-bus" \
+  --location 14100000 --state "$work/own-token.state" --fresh initialised || exit 1
+
 # A pinentry that answers the right PIN, and a runtime directory of the
 # user's own for the helper's FIFO.
 mkdir -p "$work/bin" "$work/run"
@@ -183,7 +192,7 @@ chmod 700 "$work/run"
 ln -s "$source_dir/pinhelper/test/scripted_pinentry.sh" "$work/bin/pinentry"
 echo "pin 12345678" >"$work/pinentry.answers"
 
-out=$(VO_SIMBUS_DIR="$work/bus" PATH="$work/bin:$PATH" XDG_RUNTIME_DIR="$work/run" \
+out=$(VO_SIMBUS_DIR="$work/own-bus" PATH="$work/bin:$PATH" XDG_RUNTIME_DIR="$work/run" \
   VO_PINENTRY_LOG="$work/pinentry.log" VO_PINENTRY_ANSWERS="$work/pinentry.answers" \
   VO_PINENTRY_LOOK="$work/run" QT_QPA_PLATFORM=offscreen \
   client timeout 120 "$work/client" "$libdir/libTolvenaro4200P11_QUVA.so" \
@@ -209,7 +218,7 @@ has "the window program reads the installed resources" "resources warningMsg.txt
 # The manager application binds the module of its own installation. With
 # no display it says so once the module is bound, and ends.
 out=$(unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
-  VO_SIMBUS_DIR="$work/bus" XDG_RUNTIME_DIR="$work/run" \
+  VO_SIMBUS_DIR="$work/own-bus" XDG_RUNTIME_DIR="$work/run" \
     client timeout 120 "$prefix/bin/Brisko_KeyDesk")
 has "the moved manager application binds the module installed beside it" "No display" "$out"
 

@@ -280,7 +280,7 @@ class Token:
     def __init__(self, program, work):
         bus = os.environ["VO_SIMBUS_DIR"]
         location = os.environ.get("VO_CHECK_LOCATION", "14200000")
-        os.makedirs(bus, exist_ok=True)
+        os.makedirs(bus, mode=0o700, exist_ok=True)
         self.process = subprocess.Popen(
             [program, "--bus", bus, "--location", location, "--state",
              os.path.join(work, "token.state"), "--fresh", "initialised"],

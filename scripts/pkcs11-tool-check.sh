@@ -32,7 +32,7 @@ if [ -z "${VO_SIMBUS_DIR:-}" ]; then
   export VO_SIMBUS_DIR="$work/bus"
   own_bus=1
 fi
-mkdir -p "$VO_SIMBUS_DIR"
+mkdir -p -m 700 "$VO_SIMBUS_DIR"
 token_pid=
 . "$(dirname "$0")/check-common.sh"
 

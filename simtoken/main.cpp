@@ -84,7 +84,7 @@ const char kUsage[] =
     "Plugs one simulated Vostrelle USB Key into the simulated bus until it ends.\n"
     "\n"
     "  --bus DIR               the bus directory (default: $VO_SIMBUS_DIR, else\n"
-    "                          /tmp/vostrelle-simbus)\n"
+    "                          vostrelle-simbus in $XDG_RUNTIME_DIR or ~/.skavlon)\n"
     "  --location HEX8         the USB location id, eight hexadecimal digits\n"
     "                          (default 14100000)\n"
     "  --state FILE            the state file (default <bus>/<location>.state)\n"
@@ -127,7 +127,6 @@ int ParseArguments(int argc, char** argv, Settings* settings) {
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0}};
-  settings->busDirectory = SimBusDirectory();
   // Our own messages only, naming the argument.
   opterr = 0;
   int option;
@@ -200,6 +199,10 @@ int ParseArguments(int argc, char** argv, Settings* settings) {
     }
   }
   if (optind < argc) return Refuse("unexpected argument '" + std::string(argv[optind]) + "'"), 2;
+  // The default is looked for only when it is needed: it may make the
+  // user's own directory.
+  if (settings->busDirectory.empty()) settings->busDirectory = SimBusDirectory();
+  if (settings->busDirectory.empty()) return Refuse("no bus directory of this user's own"), 2;
   if (settings->statePath.empty()) {
     char name[32];
     snprintf(name, sizeof name, "/%08lx.state", static_cast<unsigned long>(settings->locationId));

@@ -23,7 +23,6 @@ namespace {
 constexpr char kPrefixVar[] = "VO_TEST_IPC_PREFIX";
 constexpr char kLogVar[] = "VO_TEST_IPC_LOG";
 constexpr char kDirVar[] = "VO_TEST_DIR";
-constexpr char kHelperUserDirVar[] = "VO_TEST_HELPER_USER_DIR";
 constexpr char kLockWaitVar[] = "VO_TEST_LOCK_WAIT_MS";
 
 std::string MakePrefix() {
@@ -54,16 +53,13 @@ IpcSandbox::IpcSandbox() : previousPrefix_(IpcPrefix()), prefix_(MakePrefix()) {
   log_ = directory_ + "/ipc-objects.log";
   SetIpcPrefixForTests(prefix_);
   SetIpcCreationLogForTests(log_);
-  SetIpcDirectoryForTests(directory_ + "/fifo");
-  SetHelperFifoDirectoryForTests(directory_);
+  SetUserIpcDirectoryForTests(directory_);
 }
 
 IpcSandbox::~IpcSandbox() {
   ResetShareSegmentForTests();
   RemoveCreatedObjects();
-  SetIpcDirectoryForTests("");
-  SetHelperFifoDirectoryForTests("");
-  SetHelperFifoUserDirectoryForTests("");
+  SetUserIpcDirectoryForTests("");
   SetIpcCreationLogForTests("");
   SetIpcPrefixForTests(previousPrefix_);
   RemoveTree(directory_);
@@ -104,11 +100,7 @@ int IpcSandbox::RemoveCreatedObjects() {
 void JoinSandboxFromEnvironment() {
   if (const char* prefix = getenv(kPrefixVar)) SetIpcPrefixForTests(prefix);
   if (const char* log = getenv(kLogVar)) SetIpcCreationLogForTests(log);
-  if (const char* dir = getenv(kDirVar)) {
-    SetIpcDirectoryForTests(std::string(dir) + "/fifo");
-    SetHelperFifoDirectoryForTests(dir);
-  }
-  if (const char* own = getenv(kHelperUserDirVar)) SetHelperFifoUserDirectoryForTests(own);
+  if (const char* dir = getenv(kDirVar)) SetUserIpcDirectoryForTests(dir);
   if (const char* wait = getenv(kLockWaitVar))
     SetProcessLockWaitForTests(static_cast<uint32_t>(strtoul(wait, nullptr, 10)));
 }

@@ -1,7 +1,9 @@
 // A private IPC namespace for one test: its own IPC prefix, its own scratch
-// directory (which also holds the notify channel's and the helper
-// application's FIFOs), and a log of every System V object created under it (by this
-// process or by its peers), which the sandbox removes when it goes away.
+// directory (which stands for the user's directory: it holds the notify
+// channel's and the helper application's FIFOs and the secret of the
+// System V keys), and a log of every System V object created under it (by
+// this process or by its peers), which the sandbox removes when it goes
+// away.
 #ifndef VO_TESTSUPPORT_IPC_SANDBOX_H
 #define VO_TESTSUPPORT_IPC_SANDBOX_H
 
@@ -34,8 +36,7 @@ class IpcSandbox {
 };
 
 // Applies a sandbox handed down through the environment (in a peer program),
-// and a shorter lock wait bound when VO_TEST_LOCK_WAIT_MS gives one;
-// VO_TEST_HELPER_USER_DIR stands for the user's runtime directory there.
+// and a shorter lock wait bound when VO_TEST_LOCK_WAIT_MS gives one.
 void JoinSandboxFromEnvironment();
 
 // Removes a directory tree (scratch directories of tests only).

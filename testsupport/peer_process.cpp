@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <set>
+#include <map>
 
 extern char** environ;
 
@@ -61,15 +61,19 @@ bool PeerProcess::Spawn(const std::string& program, const std::vector<std::strin
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  // An extra entry takes the place of the inherited one of its name.
-  std::set<std::string> replaced;
-  for (const std::string& entry : extraEnvironment) replaced.insert(entry.substr(0, entry.find('=')));
+  // An extra entry takes the place of the inherited one of its name, and of
+  // an earlier extra entry of its name.
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < extraEnvironment.size(); ++i)
+    last[extraEnvironment[i].substr(0, extraEnvironment[i].find('='))] = i;
   std::vector<std::string> envp;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (replaced.count(entry.substr(0, entry.find('='))) == 0) envp.push_back(entry);
+    if (last.count(entry.substr(0, entry.find('='))) == 0) envp.push_back(entry);
   }
-  envp.insert(envp.end(), extraEnvironment.begin(), extraEnvironment.end());
+  for (size_t i = 0; i < extraEnvironment.size(); ++i)
+    if (last[extraEnvironment[i].substr(0, extraEnvironment[i].find('='))] == i)
+      envp.push_back(extraEnvironment[i]);
   std::vector<char*> cargv = CStrings(argv);
   std::vector<char*> cenvp = CStrings(envp);
 

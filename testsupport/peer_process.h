@@ -17,7 +17,8 @@ class PeerProcess {
 
   // Starts the program with the arguments (argv[0] is the program) and the
   // calling environment plus the extra "NAME=value" entries, which take the
-  // place of the calling environment's entries of the same names.
+  // place of the calling environment's entries of the same names; of two
+  // extra entries of one name the later counts.
   bool Spawn(const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::string>& extraEnvironment);
   // Spawn hands the program's standard error to the same pipe as its

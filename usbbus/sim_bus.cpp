@@ -286,7 +286,8 @@ std::unique_ptr<SimDevice> ProbeDevice(const std::string& directory, const std::
                                        bool* answered = nullptr) {
   if (answered != nullptr) *answered = false;
   uint32_t fromName = 0;
-  if (!SimLocationIdFromName(name, &fromName)) return nullptr;
+  if (!SimLocationIdFromName(name, &fromName) || !IsTrustedSimBusDirectory(directory))
+    return nullptr;
   std::string path = directory + "/" + name;
   SimConnection connection;
   uint16_t vendor = 0, product = 0;
@@ -301,6 +302,7 @@ std::unique_ptr<SimDevice> ProbeDevice(const std::string& directory, const std::
 
 std::vector<std::string> SocketNames(const std::string& directory) {
   std::vector<std::string> names;
+  if (!IsTrustedSimBusDirectory(directory)) return names;
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) return names;
   while (struct dirent* entry = readdir(dir)) {

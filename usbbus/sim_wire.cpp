@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "byte_helpers.h"
+#include "ipc_names.h"
+#include "message_logger.h"
 #include "usb_bus_test_seams.h"
 
 namespace {
@@ -44,7 +46,16 @@ std::string SimBusDirectory() {
   }
   const char* fromEnvironment = getenv(kSimBusDirectoryVariable);
   if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
-  return kSimBusDefaultDirectory;
+  const std::string own = UserIpcDirectory();
+  return own.empty() ? std::string() : own + kSimBusDefaultName;
+}
+
+bool IsTrustedSimBusDirectory(const std::string& directory) {
+  std::string path = directory;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (IsPrivateDirectory(path)) return true;
+  LogRefusedPath("simulated bus directory that is not this user's alone", path);
+  return false;
 }
 
 bool SimBusNamed() {
@@ -124,6 +135,16 @@ int ConnectSimSocket(const std::string& path) {
     rc = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  struct ucred peer;
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
+      peer.uid != geteuid()) {
+    MessageLogger::GetInstance().Warn(
+        "refused the simulated token at %s: its process runs as uid %ld", path.c_str(),
+        size == sizeof peer ? static_cast<long>(peer.uid) : -1L);
     close(fd);
     return -1;
   }

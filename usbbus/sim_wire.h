@@ -33,7 +33,8 @@ constexpr size_t kSimReplyHeaderSize = 8;
 // marks a broken peer.
 constexpr uint32_t kSimMaxPayload = 64 * 1024;
 constexpr const char kSimSocketSuffix[] = ".sock";
-constexpr const char kSimBusDefaultDirectory[] = "/tmp/vostrelle-simbus";
+// The default bus directory's name in the user's own directory.
+constexpr const char kSimBusDefaultName[] = "vostrelle-simbus";
 constexpr const char kSimBusDirectoryVariable[] = "VO_SIMBUS_DIR";
 
 struct SimFrame {
@@ -43,8 +44,14 @@ struct SimFrame {
   std::vector<unsigned char> payload;
 };
 
-// The bus directory: the test override, else $VO_SIMBUS_DIR, else the default.
+// The bus directory: the test override, else $VO_SIMBUS_DIR, else the
+// default in the user's own directory (see UserIpcDirectory).
 std::string SimBusDirectory();
+// A bus is spoken to only in a directory of this user's alone (a real
+// directory, owned by the user, no access for group or others), and only
+// with tokens whose process runs as this user: anybody else could plant a
+// token there that would take the PIN. What is refused is logged.
+bool IsTrustedSimBusDirectory(const std::string& directory);
 // True when a test or $VO_SIMBUS_DIR names the bus directory: the module
 // then uses the simulated bus (which makes the directory when missing).
 bool SimBusNamed();
@@ -59,6 +66,7 @@ std::vector<unsigned char> EncodeSimReply(const SimFrame& frame);
 int DecodeSimRequest(std::vector<unsigned char>* buffer, SimFrame* frame);
 
 // Blocking socket helpers; a negative time-out waits without limit.
+// A connection whose peer runs as another user is refused (logged).
 int ConnectSimSocket(const std::string& path);  // fd, or -1
 bool WriteAllBytes(int fd, const unsigned char* data, size_t length);
 // kOk, kTimeout, kNoDevice (peer gone) or kError.

@@ -39,8 +39,13 @@ constexpr int kLaunchCodeBase = 2056;
 constexpr useconds_t kPollPauseUs = 100;
 constexpr unsigned kRefreshFailurePauseSeconds = 3;
 
-// Taken for an instant only; a forked child finds it free.
-ThreadMutex& g_programLock = *NewLifelongMutex();
+// Taken for an instant only; a forked child finds it free. Made at its
+// first use: the test build names the program from a constructor that runs
+// when the module is loaded, before this file's own initialisers may have.
+ThreadMutex& ProgramLock() {
+  static ThreadMutex& lock = *NewLifelongMutex();
+  return lock;
+}
 
 // Never destroyed: a launcher thread may still read it while the process
 // exits.
@@ -52,7 +57,7 @@ std::string& ProgramOverride() {
 // Beside the installed module.
 std::string HelperProgram() {
   {
-    ThreadMutexHolder hold(g_programLock);
+    ThreadMutexHolder hold(ProgramLock());
     if (!ProgramOverride().empty()) return ProgramOverride();
   }
   return PathBesideObject(reinterpret_cast<const void*>(&HelperProgram), VO_PINHELPER_FROM_MODULE);
@@ -121,7 +126,7 @@ class FdCloser {
 
 // The loop's FIFO goes when the loop ends, whichever way, unless its name
 // holds something else by then: a FIFO left behind would be reused by
-// the next loop, and in /tmp nobody else could take it away.
+// the next loop.
 class FifoRemover {
  public:
   FifoRemover(std::string path, int fd) : path_(std::move(path)) {
@@ -146,15 +151,18 @@ class FifoRemover {
 // it is this user's alone: anybody else who could write to it could feed
 // PIN tries or cancels, anybody who could read it could take the PIN.
 int OpenHelperFifo(const std::string& path) {
+  if (path.empty()) return -1;
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) return -1;
     if (mkfifo(path.c_str(), kIpcObjectMode) != 0 && errno != EEXIST) return -1;
     if (lstat(path.c_str(), &info) != 0) return -1;
   }
-  if (!IsPrivateFifo(info)) return -1;
-  const int fd = OpenPrivateFifoAt(path, O_RDONLY);
-  if (fd < 0) return -1;
+  const int fd = IsPrivateFifo(info) ? OpenPrivateFifoAt(path, O_RDONLY) : -1;
+  if (fd < 0) {
+    LogRefusedPath("helper FIFO that is not this user's alone", path);
+    return -1;
+  }
   // The host's umask may have taken the owner's own bits; the program
   // writes as this user.
   if (fstat(fd, &info) != 0 ||
@@ -198,7 +206,7 @@ int TriesLeftStatus(CSlot* slot) {
 }  // namespace
 
 void SetHelperProgramForTests(const std::string& program) {
-  ThreadMutexHolder hold(g_programLock);
+  ThreadMutexHolder hold(ProgramLock());
   ProgramOverride() = program;
 }
 

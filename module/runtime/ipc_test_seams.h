@@ -11,17 +11,11 @@
 // no '_' (names are split at the first '_'); false when it is refused.
 bool SetIpcPrefixForTests(const std::string& prefix);
 
-// Puts the notify channel's FIFOs below the given directory (a shared root
-// with a directory per user, as under /tmp) instead of the system's
-// places; an empty path restores those.
-void SetIpcDirectoryForTests(const std::string& path);
-
-// Puts the outside helper application's FIFOs into the given directory
-// instead of the user's runtime directory or /tmp; an empty path restores
-// those. While it is set, the directory given next stands for the user's
-// runtime directory: the FIFOs go there when it is private to the user.
-void SetHelperFifoDirectoryForTests(const std::string& path);
-void SetHelperFifoUserDirectoryForTests(const std::string& path);
+// Puts the user's directory (the notify channel's and the helper
+// application's FIFOs, the secret of the System V keys) at the given path
+// instead of the system's places; it must be a directory of this user's
+// alone, and is made when missing. An empty path restores those places.
+void SetUserIpcDirectoryForTests(const std::string& path);
 
 // Detaches this process's attachment of the shared segment, so that the
 // next block opened (under another prefix) attaches that prefix's segment.

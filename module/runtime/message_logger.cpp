@@ -63,30 +63,48 @@ void MessageLogger::SetLevel(int64_t level) { level_.store(level); }
 void MessageLogger::SetOutputEnabled(bool enabled) { outputEnabled_.store(enabled); }
 
 void MessageLogger::Log(const char* format, ...) {
+  const int64_t level = level_.load();
+  const char* tag = level == kLevelError ? "ERR: " : level == kLevelWarning ? "WRN: " : "";
+  va_list args;
+  va_start(args, format);
+  Write(format, args, tag);
+  va_end(args);
+}
+
+void MessageLogger::Warn(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write(format, args, nullptr);
+  va_end(args);
+}
+
+// tag null: a warning whatever the level.
+void MessageLogger::Write(const char* format, va_list args, const char* tag) {
   if (format == nullptr || format[0] == '\0') return;
   // One buffer per call, so threads that log at once never share a line.
   char line[kLineLength + 1];
-  const int64_t level = level_.load();
-  const char* tag = level == kLevelError ? "ERR: " : level == kLevelWarning ? "WRN: " : "";
   int used = snprintf(line, sizeof line, "[%d-%ld] %s", static_cast<int>(getpid()),
-                      static_cast<long>(pthread_self()), tag);
+                      static_cast<long>(pthread_self()), tag != nullptr ? tag : "WRN: ");
   if (used < 0) return;
-  if (static_cast<size_t>(used) < sizeof line) {
-    va_list args;
-    va_start(args, format);
+  if (static_cast<size_t>(used) < sizeof line)
     vsnprintf(line + used, sizeof line - static_cast<size_t>(used), format, args);
-    va_end(args);
+  if (tag == nullptr) {
+    Emit(line, true);
+  } else {
+    Output(line);
   }
-  Output(line);
 }
 
 void MessageLogger::Output(const char* text) {
-  if (!outputEnabled_.load()) return;
   const int64_t level = level_.load();
-  std::string line;
   // Warnings join the errors: both are meant to be seen apart from the
   // ordinary trace.
-  const bool error = level == kLevelError || level == kLevelWarning;
+  Emit(text, level == kLevelError || level == kLevelWarning);
+}
+
+void MessageLogger::Emit(const char* text, bool error) {
+  if (!outputEnabled_.load()) return;
+  std::string line;
   if (error) line += kErrorColour;
   line += TimeStamp();
   line += text ? text : "";

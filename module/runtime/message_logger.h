@@ -6,6 +6,7 @@
 #define VO_RUNTIME_MESSAGE_LOGGER_H
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,12 +33,16 @@ class MessageLogger {
 
   // One line: "[pid-thread] ", "ERR: " or "WRN: " by level, the message.
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // One warning line ("WRN: "), whatever the level: on standard error.
+  void Warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Time stamp, text and a line feed to the stream the level selects.
   void Output(const char* text);
   void LogHex(const char* title, const unsigned char* bytes, size_t length);
 
  private:
   MessageLogger();
+  void Write(const char* format, va_list args, const char* tag);
+  void Emit(const char* text, bool error);
 
   std::atomic<int64_t> level_;
   ThreadMutex ownerLock_;

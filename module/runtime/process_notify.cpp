@@ -42,39 +42,26 @@ bool IsProcessAlive(uint32_t pid) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// The FIFO root is shared by all users; it must be a real directory, and
-// when this process makes it, it is made sticky like /tmp so that no user
-// can remove or replace another user's directory in it.
-int EnsureFifoRoot(const std::string& rootPath) {
-  std::string root = WithoutTrailingSlash(rootPath);
-  struct stat info;
-  if (lstat(root.c_str(), &info) != 0) {
-    if (errno != ENOENT) return IPC_SYS_FAILED;
-    if (mkdir(root.c_str(), 0700) == 0) {
-      if (chmod(root.c_str(), 01777) != 0) return IPC_SYS_FAILED;
-    } else if (errno != EEXIST) {
-      return IPC_SYS_FAILED;
-    }
-    if (lstat(root.c_str(), &info) != 0) return IPC_SYS_FAILED;
-  }
-  return S_ISDIR(info.st_mode) ? IPC_OK : IPC_SYS_FAILED;
-}
-
-// The user's own directory below the root: a real directory owned by this
-// user and closed to everybody else (mode 0700).
+// The FIFOs' directory in the user's own: a real directory owned by this
+// user and closed to everybody else (mode 0700). Anything else at its name
+// is refused and named in the log.
 int EnsurePrivateDirectory(const std::string& directoryPath) {
+  if (directoryPath.empty()) return IPC_SYS_FAILED;
   std::string directory = WithoutTrailingSlash(directoryPath);
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return IPC_SYS_FAILED;
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    LogRefusedPath("FIFO directory that cannot be made", directory);
+    return IPC_SYS_FAILED;
+  }
   int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return IPC_SYS_FAILED;
   struct stat info;
   int rc = IPC_OK;
-  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+    LogRefusedPath("FIFO directory that is not this user's", directory);
     rc = IPC_SYS_FAILED;
   } else if ((info.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
     rc = IPC_SYS_FAILED;
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   return rc;
 }
 
@@ -412,8 +399,6 @@ void CProcessNotify::SetCallback(Callback callback, void* user) {
 
 int CProcessNotify::CreateFifo() {
   if (fifoPath_.empty()) return IPC_SYS_FAILED;
-  const std::string root = NotifyFifoRoot();
-  if (!root.empty() && EnsureFifoRoot(root) != IPC_OK) return IPC_SYS_FAILED;
   if (EnsurePrivateDirectory(NotifyFifoDirectory()) != IPC_OK) return IPC_SYS_FAILED;
   // Whatever sits at the own path was left by an earlier process of this
   // id; its unread frames are not ours.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,7 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,7 +25,10 @@
 #include "byte_helpers.h"
 #include "device_config.h"
 #include "bus_backends.h"
+#include "captured_stream.h"
 #include "ipc_sandbox.h"
+#include "other_user.h"
+#include "peer_process.h"
 #include "sim_token_process.h"
 #include "sim_wire.h"
 #include "usb_bus.h"
@@ -470,10 +477,112 @@ TEST_P(BusTest, StopBeforeRunEndsTheLoopAtOnce) {
   EXPECT_TRUE(handler.WaitFor(0).empty());
 }
 
+// A token's count of the bus connections it accepted and the requests it
+// served, from its "stats" line.
+std::pair<int, int> ConnectionsAndRequests(SimTokenProcess& token) {
+  const std::string stats = token.Control("stats");
+  auto number = [&](const std::string& field) {
+    const size_t at = stats.find(" " + field + "=");
+    return at == std::string::npos ? -1 : std::atoi(stats.c_str() + at + field.size() + 2);
+  };
+  return {number("connections"), number("requests")};
+}
+
+// A bus directory that is not the user's alone holds no token for the
+// user: nothing there is spoken to, and the log names what was found.
+TEST_F(SimBusTest, ABusDirectoryThatIsNotTheUsersAloneHasNoTokens) {
+  const std::string good = SimTokenProcess::BusDirectory(sandbox_);
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> make;
+    std::string logged;
+  };
+  std::vector<Case> cases = {
+      {"open to others", [](const std::string& d) { return chmod(d.c_str(), 0755); },
+       "a directory of uid " + std::to_string(geteuid()) + ", mode 0755"},
+      {"shared like /tmp", [](const std::string& d) { return chmod(d.c_str(), 01777); },
+       "a directory of uid " + std::to_string(geteuid()) + ", mode 1777"},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"another user's",
+                     [](const std::string& d) { return chown(d.c_str(), 65534, 65534); },
+                     "a directory of uid 65534, mode 0700"});
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string directory = sandbox_.Directory() + "/bus" + std::to_string(n++);
+    ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+    SimTokenProcess token;
+    ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, NewLocation(), {"--bus", directory}));
+    ASSERT_EQ(0, c.make(directory)) << c.what;
+    SetSimBusDirectoryForTests(directory);
+    CapturedStream log(STDERR_FILENO);
+    EXPECT_TRUE(UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId).empty()) << c.what;
+    const std::string logged = log.Take();
+    EXPECT_NE(std::string::npos,
+              logged.find("refused simulated bus directory that is not this user's alone " +
+                          directory + ": " + c.logged))
+        << c.what << ": " << logged;
+    EXPECT_EQ(std::make_pair(0, 0), ConnectionsAndRequests(token)) << c.what;
+  }
+  // A link to a private bus directory is no bus directory either.
+  const std::string link = sandbox_.Directory() + "/link";
+  ASSERT_EQ(0, symlink(good.c_str(), link.c_str()));
+  SimTokenProcess token;
+  Start(token);
+  SetSimBusDirectoryForTests(link);
+  CapturedStream log(STDERR_FILENO);
+  EXPECT_TRUE(UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId).empty());
+  EXPECT_NE(std::string::npos, log.Take().find("a link of uid"));
+  EXPECT_EQ(std::make_pair(0, 0), ConnectionsAndRequests(token));
+  SetSimBusDirectoryForTests(good);
+  EXPECT_NE(nullptr, Find(token.LocationId()));
+}
+
+// A token whose process runs as another user is no token, even in the
+// user's own bus directory (put there by root here: nobody else could).
+TEST_F(SimBusTest, ATokenRunByAnotherUserIsNoToken) {
+  if (!OtherUser::Available()) GTEST_SKIP() << "only root can run a token as another user";
+  OtherUser other;
+  const std::string theirs = other.Directory() + "/bus";
+  ASSERT_EQ(0, other.Run([&] { return mkdir(theirs.c_str(), 0700); }));
+  const uint32_t location = SimTokenProcess::UniqueLocationId();
+  char text[16];
+  snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(location));
+  PeerProcess token;
+  ASSERT_TRUE(other.Spawn(&token, SIMTOKEN_PATH,
+                          {"--bus", theirs, "--location", text, "--state",
+                           other.Directory() + "/state", "--fresh", "initialised"},
+                          {}));
+  std::string line;
+  ASSERT_TRUE(token.ReadLine(&line, 20000));
+  ASSERT_EQ(std::string("ready ") + text, line);
+  const std::string planted = SimSocketPath(SimTokenProcess::BusDirectory(sandbox_), location);
+  ASSERT_EQ(0, rename(SimSocketPath(theirs, location).c_str(), planted.c_str()));
+
+  SimTokenProcess mine;
+  Start(mine);
+  CapturedStream log(STDERR_FILENO);
+  EXPECT_EQ(nullptr, Find(location));
+  const std::string logged = log.Take();
+  EXPECT_NE(std::string::npos, logged.find("refused the simulated token at " + planted +
+                                           ": its process runs as uid 65534"))
+      << logged;
+  EXPECT_NE(nullptr, Find(mine.LocationId()));
+  // The other user's token was never asked anything.
+  const std::string stats = token.Command("stats", 20000);
+  EXPECT_NE(std::string::npos, stats.find(" requests=0 ")) << stats;
+  EXPECT_NE(std::string::npos, stats.find(" executed=0 ")) << stats;
+  token.Send("exit");
+  EXPECT_EQ(0, token.Wait(20000));
+}
+
 TEST(SimBusDirectoryTest, OverrideThenEnvironmentThenDefault) {
+  IpcSandbox sandbox;
   SetSimBusDirectoryForTests("");
   unsetenv(kSimBusDirectoryVariable);
-  EXPECT_EQ(kSimBusDefaultDirectory, SimBusDirectory());
+  // The default is in the user's own directory, never a shared one.
+  EXPECT_EQ(sandbox.Directory() + "/vostrelle-simbus", SimBusDirectory());
   setenv(kSimBusDirectoryVariable, "/tmp/elsewhere", 1);
   EXPECT_EQ("/tmp/elsewhere", SimBusDirectory());
   SetSimBusDirectoryForTests("/tmp/private");

@@ -160,6 +160,18 @@ TEST_F(ExitProcessTest, TheLastProcessTakesTheChannelAndTheStartLockAlong) {
   EXPECT_EQ(-1, shmget(IpcKeyForObject(MonitorStartMutexName()), 0, 0));
 }
 
+// The test build names the PIN helper program from a constructor that runs
+// while the module is loaded; a host that loads it with the program named
+// starts it, uses a token and ends as any other.
+TEST_F(ExitProcessTest, TheTestBuildLoadsWithTheHelperProgramNamed) {
+  extraEnvironment_.push_back("VO_TEST_PINHELPER=" + sandbox_.Directory() + "/no-helper");
+  PlugToken();
+  PeerProcess& host = StartHost();
+  ASSERT_EQ("ok", host.Command("token 1 20000", 30000));
+  EXPECT_EQ("ok 0", host.Command("session 1"));
+  EXPECT_EQ("ok 0", host.Command("finalize"));
+}
+
 // The host ends while one of its threads waits in a PIN window with the
 // slot locked, and its notify listener and its monitor wait for that slot
 // too (an event of another process, the token pulled out): neither is

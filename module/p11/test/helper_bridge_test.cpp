@@ -382,14 +382,14 @@ TEST_F(HelperLoopTest, AProgramThatEndsWithoutAnAnswerEndsTheLoop) {
       end.printed);
 }
 
-// Where the user has a directory of their own (the runtime directory) the
-// FIFO lives there: whatever another user planted at the name in the
-// shared directory changes nothing, and the FIFO goes with the loop.
-TEST_F(HelperLoopTest, WithAPrivateDirectoryWhatOthersPlantAtTheSharedNameChangesNothing) {
+// The FIFO lives in the user's own directory: whatever another user
+// planted at the same name in another directory changes nothing, and the
+// FIFO goes with the loop.
+TEST_F(HelperLoopTest, WhatOthersPlantAtTheNameElsewhereChangesNothing) {
   PlugToken();
   const std::string own = sandbox_.Directory() + "/run";
   ASSERT_EQ(0, mkdir(own.c_str(), 0700));
-  PeerProcess& peer = HelperPeer(PINHELPER_TESTIPC, {"VO_TEST_HELPER_USER_DIR=" + own});
+  PeerProcess& peer = HelperPeer(PINHELPER_TESTIPC, {"VO_TEST_DIR=" + own});
   const std::string ownFifo = own + "/T4200RUMA_" + slot_;
   const std::string shared = fifo_;
   const std::string elsewhere = sandbox_.Directory() + "/elsewhere";

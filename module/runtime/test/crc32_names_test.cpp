@@ -3,12 +3,20 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
 
+#include "captured_stream.h"
 #include "crc32.h"
 #include "ipc_names.h"
 #include "ipc_sandbox.h"
 #include "ipc_test_seams.h"
 #include "module_config.h"
+#include "peer_process.h"
+#include "sip_hash.h"
 
 TEST(Crc32, CheckValueAndKey) {
   CCRC32 crc;
@@ -17,6 +25,23 @@ TEST(Crc32, CheckValueAndKey) {
             0x414FA339u);
   EXPECT_EQ(IpcKeyFromName("123456789"), static_cast<int32_t>(0xCBF43926u));
   EXPECT_LT(IpcKeyFromName("123456789"), 0);
+}
+
+// The reference vectors of SipHash-2-4: key 00..0f, message 00..(n-1).
+TEST(SipHash, ReferenceVectors) {
+  unsigned char key[kSipHashKeySize];
+  unsigned char message[64];
+  for (unsigned i = 0; i < sizeof key; ++i) key[i] = static_cast<unsigned char>(i);
+  for (unsigned i = 0; i < sizeof message; ++i) message[i] = static_cast<unsigned char>(i);
+  const struct {
+    size_t length;
+    uint64_t hash;
+  } rows[] = {
+      {0, 0x726fdb47dd0e0e31ULL},  {1, 0x74f839c593dc67fdULL},  {7, 0xab0200f58b01d137ULL},
+      {8, 0x93f5f5799a932462ULL},  {15, 0xa129ca6149be45e5ULL}, {63, 0x958a324ceb064572ULL},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(row.hash, SipHash24(key, message, row.length)) << row.length;
 }
 
 TEST(Crc32, EmptyNameIsUnusable) {
@@ -53,16 +78,129 @@ TEST(IpcNames, FormatsUnderTheConfiguredPrefix) {
   for (const Row& row : rows) EXPECT_EQ(row.actual, row.expected);
 }
 
-TEST(IpcNames, UserIdIsFoldedIntoEveryKey) {
+// The key of a name is a keyed hash under the user's secret: not the CRC
+// of the name, with or without the user, and different for another user or
+// another secret.
+TEST(IpcNames, KeysAreKeyedByTheUsersSecret) {
+  IpcSandbox sandbox;
   const std::string name = SlotMutexName(1);
   EXPECT_EQ(UserScopedIpcName(name, 1000), name + ".u1000");
-  int32_t a = IpcKeyFromName(UserScopedIpcName(name, 1000));
-  int32_t b = IpcKeyFromName(UserScopedIpcName(name, 1001));
-  EXPECT_NE(a, b);
-  EXPECT_EQ(IpcKeyForObject(name), IpcKeyFromName(UserScopedIpcName(name, geteuid())));
-  EXPECT_NE(IpcKeyForObject(name), IpcKeyFromName(name));
-  // The device lock carries the user too, although it has no prefix.
+  const int32_t key = IpcKeyForObject(name);
+  ASSERT_NE(key, -1);
+
+  const std::string secretPath = sandbox.Directory() + "/" + kIpcSecretFileName;
+  struct stat info;
+  ASSERT_EQ(lstat(secretPath.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, geteuid());
+  const std::string secret = ReadFileText(secretPath);
+  ASSERT_EQ(secret.size(), kIpcSecretSize);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(secret.data());
+  EXPECT_EQ(key, IpcKeyWithSecret(name, geteuid(), bytes));
+
+  std::string other = secret;
+  other[0] = static_cast<char>(other[0] ^ 1);
+  struct Row {
+    const char* what;
+    int32_t key;
+  } rows[] = {
+      {"CRC of the name", IpcKeyFromName(name)},
+      {"CRC of the user's name", IpcKeyFromName(UserScopedIpcName(name, geteuid()))},
+      {"another user", IpcKeyWithSecret(name, geteuid() + 1, bytes)},
+      {"another secret",
+       IpcKeyWithSecret(name, geteuid(), reinterpret_cast<const unsigned char*>(other.data()))},
+      {"another slot", IpcKeyForObject(SlotMutexName(2))},
+  };
+  for (const Row& row : rows) EXPECT_NE(key, row.key) << row.what;
+  // The device lock is keyed too, although it has no prefix.
   EXPECT_NE(IpcKeyForObject(DeviceLockName(7)), IpcKeyFromName(DeviceLockName(7)));
+  EXPECT_EQ(IpcKeyForObject(name), key);
+}
+
+// Processes of the user that start at the same moment make one secret
+// between them, and a process started later reads it.
+TEST(IpcNames, ProcessesOfTheUserAgreeOnTheSecret) {
+  IpcSandbox sandbox;
+  const std::string name = GlobalMutexName();
+  std::vector<std::unique_ptr<PeerProcess>> peers;
+  for (int i = 0; i < 6; ++i) {
+    peers.emplace_back(new PeerProcess);
+    ASSERT_TRUE(peers.back()->Spawn(RUNTIME_PEER_PATH, {}, sandbox.PeerEnvironment()));
+  }
+  for (auto& peer : peers) ASSERT_TRUE(peer->Send("key " + name));
+  std::set<std::string> keys;
+  for (auto& peer : peers) {
+    std::string line;
+    ASSERT_TRUE(peer->ReadLine(&line, 20000));
+    keys.insert(line);
+  }
+  const std::string mine = "ok " + std::to_string(IpcKeyForObject(name));
+  EXPECT_EQ(keys, std::set<std::string>{mine});
+  for (auto& peer : peers) {
+    peer->Command("exit");
+    peer->Wait(20000);
+  }
+}
+
+// A secret that is not this user's alone gives no keys: every object
+// operation on them is refused, and the log names what was found.
+TEST(IpcNames, ASecretThatIsNotTheUsersAloneIsRefusedAndLogged) {
+  IpcSandbox sandbox;
+  const std::string good = sandbox.Directory() + "/good";
+  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+  SetUserIpcDirectoryForTests(good);
+  ASSERT_NE(IpcKeyForObject(GlobalMutexName()), -1);
+  const std::string goodSecret = good + "/" + kIpcSecretFileName;
+
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> plant;
+    const char* logged;
+  };
+  std::vector<Case> cases = {
+      {"readable by others",
+       [&](const std::string& path) {
+         std::ofstream(path) << std::string(kIpcSecretSize, 'k');
+         return chmod(path.c_str(), 0644);
+       },
+       "mode 0644"},
+      {"too short",
+       [&](const std::string& path) {
+         std::ofstream(path) << "short";
+         return chmod(path.c_str(), 0600);
+       },
+       "mode 0600"},
+      {"a link to a good secret",
+       [&](const std::string& path) { return symlink(goodSecret.c_str(), path.c_str()); },
+       "a link of uid"},
+      {"a directory",
+       [&](const std::string& path) { return mkdir(path.c_str(), 0700); }, "a directory of uid"},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"another user's",
+                     [&](const std::string& path) {
+                       std::ofstream(path) << std::string(kIpcSecretSize, 'k');
+                       return chmod(path.c_str(), 0600) || chown(path.c_str(), 65534, 65534);
+                     },
+                     "a file of uid 65534, mode 0600"});
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string directory = sandbox.Directory() + "/case" + std::to_string(n++);
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    const std::string path = directory + "/" + kIpcSecretFileName;
+    ASSERT_EQ(c.plant(path), 0) << c.what;
+    SetUserIpcDirectoryForTests(directory);
+    CapturedStream log(STDERR_FILENO);
+    EXPECT_EQ(IpcKeyForObject(GlobalMutexName()), -1) << c.what;
+    const std::string logged = log.Take();
+    EXPECT_NE(logged.find("refused secret that is not this user's alone " + path),
+              std::string::npos)
+        << c.what << ": " << logged;
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << c.what << ": " << logged;
+  }
+  SetUserIpcDirectoryForTests(sandbox.Directory());
 }
 
 TEST(IpcNames, TestPrefixReplacesTheConfiguredOneAndRefusesUnderscores) {
@@ -79,45 +217,37 @@ TEST(IpcNames, SandboxRestoresThePrefix) {
   EXPECT_EQ(IpcPrefix(), std::string(ModuleConfig.IpcPrefix));
 }
 
-// Where the helper application's FIFO lives without a test's places.
-std::string InstalledHelperFifo(unsigned long slot) {
-  const std::string own = UserRuntimeDirectory();
-  return (own.empty() ? std::string("/tmp/") : own) + "T4200RUMA_" + std::to_string(slot);
-}
-
-// The helper application's FIFOs of a test stay in its own directory.
-TEST(IpcNames, SandboxMovesTheHelperFifoAndGivesItBack) {
-  {
-    IpcSandbox sandbox;
-    EXPECT_EQ(sandbox.Directory() + "/T4200RUMA_3", HelperFifoPath(3));
-  }
-  EXPECT_EQ(InstalledHelperFifo(3), HelperFifoPath(3));
-}
-
 namespace {
 
-// Sets XDG_RUNTIME_DIR for one test and restores it after.
-class RuntimeDirVariable {
+// Sets (or, with null, unsets) a variable for one test and restores it
+// after.
+class ScopedVariable {
  public:
-  explicit RuntimeDirVariable(const char* value) {
-    const char* old = getenv("XDG_RUNTIME_DIR");
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
     if (value)
-      setenv("XDG_RUNTIME_DIR", value, 1);
+      setenv(name, value, 1);
     else
-      unsetenv("XDG_RUNTIME_DIR");
+      unsetenv(name);
   }
-  ~RuntimeDirVariable() {
+  ~ScopedVariable() {
     if (had_)
-      setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
+      setenv(name_, old_.c_str(), 1);
     else
-      unsetenv("XDG_RUNTIME_DIR");
+      unsetenv(name_);
   }
 
  private:
+  const char* name_;
   bool had_ = false;
   std::string old_;
+};
+
+class RuntimeDirVariable : public ScopedVariable {
+ public:
+  explicit RuntimeDirVariable(const char* value) : ScopedVariable("XDG_RUNTIME_DIR", value) {}
 };
 
 }  // namespace
@@ -155,45 +285,106 @@ TEST(UserRuntimeDirectory, TakesTheVariableOnlyWhenItNamesAPrivateDirectoryOfThi
   }
 }
 
-// The helper application's FIFO lives where only its user can create
-// entries, and in /tmp only where there is no such place.
-TEST(IpcNames, TheHelperFifoIsInTheUsersRuntimeDirectoryElseInTmp) {
-  IpcSandbox sandbox;
-  const std::string good = sandbox.Directory() + "/rt";
-  const std::string open = sandbox.Directory() + "/open";
-  const std::string link = sandbox.Directory() + "/link";
-  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
-  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
-  ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
-
-  // A test's places: its own directory when that is private, else its
-  // shared one.
-  struct Row {
-    std::string own, expected;
-  } rows[] = {
-      {good, good + "/T4200RUMA_9"},
-      {good + "/", good + "/T4200RUMA_9"},
-      {open, sandbox.Directory() + "/T4200RUMA_9"},
-      {link, sandbox.Directory() + "/T4200RUMA_9"},
-      {"", sandbox.Directory() + "/T4200RUMA_9"},
-  };
-  for (const Row& row : rows) {
-    SetHelperFifoUserDirectoryForTests(row.own);
-    EXPECT_EQ(row.expected, HelperFifoPath(9)) << row.own;
+// The helper application's FIFOs of a test stay in its own directory.
+TEST(IpcNames, SandboxMovesTheUsersDirectoryAndGivesItBack) {
+  IpcSandbox outer;
+  const std::string runtime = outer.Directory() + "/rt";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  SetUserIpcDirectoryForTests("");
+  RuntimeDirVariable variable(runtime.c_str());
+  {
+    IpcSandbox sandbox;
+    EXPECT_EQ(sandbox.Directory() + "/", UserIpcDirectory());
+    EXPECT_EQ(sandbox.Directory() + "/T4200RUMA_3", HelperFifoPath(3));
+    EXPECT_EQ(sandbox.Directory() + "/skavlon_fifo/", NotifyFifoDirectory());
   }
-  SetHelperFifoUserDirectoryForTests("");
+  EXPECT_EQ(runtime + "/T4200RUMA_3", HelperFifoPath(3));
+  SetUserIpcDirectoryForTests(outer.Directory());
+}
 
-  // Outside a test's places: the user's runtime directory.
-  SetHelperFifoDirectoryForTests("");
+// The user's directory (FIFOs, the secret of the keys) is the runtime
+// directory, else ".skavlon" in the home directory, made private when
+// missing; never a place in /tmp. Anything else found at the name in the
+// home is refused and named in the log with its owner.
+TEST(IpcNames, TheUsersDirectoryIsTheRuntimeDirectoryElseOneInTheHome) {
+  IpcSandbox sandbox;
+  const std::string base = sandbox.Directory();
+  const std::string good = base + "/rt";
+  const std::string open = base + "/open";
+  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+  const std::string standard = "/run/user/" + std::to_string(static_cast<unsigned long>(geteuid()));
+  if (IsPrivateDirectory(standard)) GTEST_SKIP() << standard << " stands for the runtime directory";
+  SetUserIpcDirectoryForTests("");
+
   {
     RuntimeDirVariable variable(good.c_str());
     EXPECT_EQ(good + "/T4200RUMA_9", HelperFifoPath(9));
+    EXPECT_EQ(good + "/skavlon_fifo/", NotifyFifoDirectory());
   }
-  {
-    RuntimeDirVariable variable(open.c_str());
-    EXPECT_EQ(InstalledHelperFifo(9), HelperFifoPath(9));
-    EXPECT_NE(open + "/T4200RUMA_9", HelperFifoPath(9));
+
+  struct Row {
+    const char* what;
+    std::function<int(const std::string&)> plant;  // at home/.skavlon
+    bool accepted;
+    std::string logged;
+  };
+  std::vector<Row> rows = {
+      {"nothing yet", [](const std::string&) { return 0; }, true, ""},
+      {"its own private directory", [](const std::string& p) { return mkdir(p.c_str(), 0700); },
+       true, ""},
+      {"a directory others may enter",
+       [](const std::string& p) { return mkdir(p.c_str(), 0700) || chmod(p.c_str(), 0755); },
+       false, "a directory of uid " + std::to_string(geteuid()) + ", mode 0755"},
+      {"a link to a private directory",
+       [&](const std::string& p) { return symlink(good.c_str(), p.c_str()); }, false,
+       "a link of uid"},
+      {"a file",
+       [](const std::string& p) {
+         std::ofstream(p) << "x";
+         return chmod(p.c_str(), 0600);
+       },
+       false, "a file of uid"},
+  };
+  if (geteuid() == 0) {
+    rows.push_back({"another user's private directory",
+                    [](const std::string& p) {
+                      return mkdir(p.c_str(), 0700) || chown(p.c_str(), 65534, 65534);
+                    },
+                    false, "a directory of uid 65534, mode 0700"});
   }
-  SetHelperFifoDirectoryForTests(sandbox.Directory());
+  int n = 0;
+  for (const Row& row : rows) {
+    const std::string home = base + "/home" + std::to_string(n++);
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string own = home + "/.skavlon";
+    ASSERT_EQ(row.plant(own), 0) << row.what;
+    // No runtime directory: none set, or one others may enter.
+    for (const char* runtime : {static_cast<const char*>(nullptr), open.c_str()}) {
+      RuntimeDirVariable variable(runtime);
+      ScopedVariable homeVariable("HOME", (home + "/").c_str());
+      CapturedStream log(STDERR_FILENO);
+      const std::string fifo = HelperFifoPath(9);
+      const std::string notify = NotifyFifoDirectory();
+      const int32_t key = IpcKeyForObject(GlobalMutexName());
+      const std::string logged = log.Take();
+      if (row.accepted) {
+        EXPECT_EQ(own + "/T4200RUMA_9", fifo) << row.what;
+        EXPECT_EQ(own + "/skavlon_fifo/", notify) << row.what;
+        EXPECT_NE(-1, key) << row.what;
+        EXPECT_TRUE(IsPrivateDirectory(own)) << row.what;
+        EXPECT_EQ("", logged) << row.what;
+      } else {
+        EXPECT_EQ("", fifo) << row.what;
+        EXPECT_EQ("", notify) << row.what;
+        EXPECT_EQ(-1, key) << row.what;
+        EXPECT_NE(logged.find("refused directory that is not this user's alone " + own + ": " +
+                              row.logged),
+                  std::string::npos)
+            << row.what << ": " << logged;
+      }
+    }
+  }
+  SetUserIpcDirectoryForTests(sandbox.Directory());
 }

@@ -70,6 +70,35 @@ TEST_F(MessageLoggerTest, LinesGoToTheStreamOfTheirLevel) {
   }
 }
 
+// A warning goes to standard error with its tag whatever the level, and
+// leaves the level as it was.
+TEST_F(MessageLoggerTest, WarningsGoToStandardErrorAtEveryLevel) {
+  for (int64_t level : {MessageLogger::kLevelPlain, int64_t{1}, MessageLogger::kLevelError}) {
+    SCOPED_TRACE(level);
+    logger_.SetLevel(level);
+    CapturedStream out(STDOUT_FILENO);
+    CapturedStream err(STDERR_FILENO);
+    logger_.Warn("refused %s of uid %d", "it", 65534);
+    logger_.Log("after");
+    const std::string errText = err.Take();
+    const std::string outText = out.Take();
+    const std::string colour = "\x1b\\[1;33;41m";
+    const std::string off = "\x1b\\[0m\n";
+    const std::string warning =
+        colour + Stamp() + Quote(Tag() + "WRN: refused it of uid 65534") + off;
+    const bool error = level == MessageLogger::kLevelError;
+    const std::string after = Stamp() + Quote(Tag() + (error ? "ERR: " : "") + "after");
+    if (error) {
+      EXPECT_TRUE(std::regex_match(errText, std::regex(warning + colour + after + off)))
+          << errText;
+      EXPECT_EQ(outText, "");
+    } else {
+      EXPECT_TRUE(std::regex_match(errText, std::regex(warning))) << errText;
+      EXPECT_TRUE(std::regex_match(outText, std::regex(after + "\n"))) << outText;
+    }
+  }
+}
+
 TEST_F(MessageLoggerTest, PlainLineLayout) {
   CapturedStream out(STDOUT_FILENO);
   logger_.Log("%s=%d", "slots", 3);

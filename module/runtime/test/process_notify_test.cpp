@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "byte_helpers.h"
+#include "captured_stream.h"
 #include "ipc_names.h"
 #include "ipc_sandbox.h"
 #include "ipc_test_seams.h"
@@ -327,8 +328,6 @@ TEST_F(ProcessNotifyTest, HostUmaskIsLeftAloneAndTheFifoIsPrivate) {
     EXPECT_FALSE(PathExists(fifo));
   }
   struct stat info;
-  ASSERT_EQ(lstat(std::string(sandbox_.Directory() + "/fifo").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 01777u);
   std::string mine = NotifyFifoDirectory();
   mine.pop_back();
   ASSERT_EQ(lstat(mine.c_str(), &info), 0);
@@ -363,8 +362,7 @@ TEST_F(ProcessNotifyTest, FifosLiveInTheUsersRuntimeDirectoryWhenThereIsOne) {
   const std::string runtime = sandbox_.Directory() + "/run";
   ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
   ScopedVariable variable("XDG_RUNTIME_DIR", runtime);
-  SetIpcDirectoryForTests("");  // the system's places, as a shipped module has them
-  EXPECT_EQ(NotifyFifoRoot(), "");
+  SetUserIpcDirectoryForTests("");  // the system's places, as a shipped module has them
   const std::string directory = runtime + "/skavlon_fifo/";
   ASSERT_EQ(NotifyFifoDirectory(), directory);
 
@@ -389,46 +387,51 @@ TEST_F(ProcessNotifyTest, FifosLiveInTheUsersRuntimeDirectoryWhenThereIsOne) {
   EXPECT_EQ(peer.Command("notify-close"), "ok 0");
   channel_.Close();
 
-  // A directory others may enter is no runtime directory: the place below
-  // /tmp serves then (unless the standard one of this user exists).
+  // A directory others may enter is no runtime directory: the one in the
+  // home directory serves then (unless the standard one of this user
+  // exists), never a place in /tmp.
   ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
+  const std::string home = sandbox_.Directory() + "/home";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ScopedVariable homeVariable("HOME", home);
   if (UserRuntimeDirectory().empty()) {
-    EXPECT_EQ(NotifyFifoRoot(), "/tmp/skavlon_fifo/");
-    EXPECT_EQ(NotifyFifoDirectory(), "/tmp/skavlon_fifo/" + std::to_string(geteuid()) + "/");
+    EXPECT_EQ(NotifyFifoDirectory(), home + "/.skavlon/skavlon_fifo/");
   }
+  SetUserIpcDirectoryForTests(sandbox_.Directory());
 }
 
+// Whatever sits at the FIFOs' directory's name must be a directory of this
+// user's own; anything else is refused, named in the log, and nothing is
+// made through it.
 TEST_F(ProcessNotifyTest, UnsafeFifoDirectoriesAreRefused) {
-  std::string root = sandbox_.Directory() + "/fifo";
   std::string mine = NotifyFifoDirectory();
   mine.pop_back();
+  const std::string root = mine;
   std::string elsewhere = sandbox_.Directory() + "/elsewhere";
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
   struct Case {
     const char* what;
     std::function<void()> prepare;
+    const char* logged;
   };
   std::vector<Case> cases = {
-      {"root is a link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), root.c_str()), 0); }},
       {"own directory is a link",
-       [&] {
-         ASSERT_EQ(mkdir(root.c_str(), 01777), 0);
-         ASSERT_EQ(symlink(elsewhere.c_str(), mine.c_str()), 0);
-       }},
+       [&] { ASSERT_EQ(symlink(elsewhere.c_str(), mine.c_str()), 0); }, "a link of uid "},
       {"own directory is a file",
        [&] {
-         ASSERT_EQ(mkdir(root.c_str(), 01777), 0);
          int fd = open(mine.c_str(), O_CREAT | O_WRONLY, 0600);
          ASSERT_GE(fd, 0);
          close(fd);
-       }},
+       },
+       "a file of uid "},
   };
   if (geteuid() == 0) {
-    cases.push_back({"own directory belongs to another user", [&] {
-                       ASSERT_EQ(mkdir(root.c_str(), 01777), 0);
+    cases.push_back({"own directory belongs to another user",
+                     [&] {
                        ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
                        ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
-                     }});
+                     },
+                     "a directory of uid 65534"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -436,7 +439,13 @@ TEST_F(ProcessNotifyTest, UnsafeFifoDirectoriesAreRefused) {
     c.prepare();
     CProcessNotify channel;
     ASSERT_EQ(channel.Open(ProcessNotifyName().c_str()), IPC_OK);
+    CapturedStream log(STDERR_FILENO);
     EXPECT_EQ(channel.Register(), IPC_SYS_FAILED);
+    const std::string logged = log.Take();
+    EXPECT_NE(logged.find("refused FIFO directory that is not this user's " + mine + ": " +
+                          c.logged),
+              std::string::npos)
+        << logged;
     EXPECT_FALSE(channel.IsRegistered());
     EXPECT_EQ(channel.GetProcessCount(), 0);
   }
@@ -522,7 +531,6 @@ TEST_F(ProcessNotifyTest, LeftoversOfAnEarlierProcessWithTheSameIdAreReplaced) {
   // this process's id.
   RawRegistry registry;
   registry.Append(static_cast<uint32_t>(getpid()));
-  ASSERT_EQ(mkdir(NotifyFifoRoot().c_str(), 01777), 0);
   ASSERT_EQ(mkdir(NotifyFifoDirectory().c_str(), 0700), 0);
   int fd = open(channel_.FifoPath().c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(fd, 0);

@@ -206,6 +206,13 @@ std::string StartBusyThreads(std::istringstream& args) {
 
 int main() {
   PeerCommandTable commands{
+      // key NAME: the System V key of the name for this process's user.
+      {"key",
+       [](std::istringstream& args) {
+         std::string name;
+         args >> name;
+         return "ok " + std::to_string(IpcKeyForObject(name));
+       }},
       {"mutex-open", MutexCall([](CProcessMutex& m, const std::string& n) { return m.Open(n); })},
       {"mutex-create",
        MutexCall([](CProcessMutex& m, const std::string& n) { return m.Create(n); })},
