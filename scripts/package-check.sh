@@ -174,7 +174,8 @@ fi
 
 # The README's commands, exactly as it shows them, in the order it shows
 # them; a line of "y" answers apt's and modutil's questions.
-readme=$(cat "$source_dir/README.md")
+# The code blocks without their indentation of four spaces.
+readme=$(sed "s/^    //" "$source_dir/README.md")
 commands=(
   "sudo apt install ./build/vostrelle-usb-key_${version}_$arch.deb ./build/vostrelle-simtoken_${version}_$arch.deb"
   "sudo apt install opensc gnutls-bin p11-kit libnss3-tools"
@@ -191,13 +192,16 @@ commands=(
   -libfile $module_path"
   "modutil -dbdir sql:\$HOME/.mozilla/firefox/PROFILE -list \"Vostrelle USB Key\""
 )
+for command in "${commands[@]}"; do
+  [[ "$readme" == *"$command"* ]] && pass "the README shows: $command" ||
+    fail "the README shows: $command"
+done
 {
   echo 'cd / && export DEBIAN_FRONTEND=noninteractive HOME=/root'
   echo 'step() { echo "### $1"; start=$EPOCHREALTIME; }'
   echo 'took() { echo "### status $1 after $(awk "BEGIN { printf \"%.2f\", $EPOCHREALTIME - $start }") s"; }'
   for i in "${!commands[@]}"; do
     command=${commands[$i]}
-    [[ "$readme" == *"$command"* ]] || fail "the README shows: $command"
     if [[ "$command" == modutil*-add* ]]; then
       # A Firefox profile's security databases, as Firefox leaves them.
       echo 'mkdir -p "$HOME/.mozilla/firefox/PROFILE" &&
