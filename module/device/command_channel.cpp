@@ -49,15 +49,14 @@ void ChainCrypt(const unsigned char* in, unsigned char* out, const unsigned char
   explicit_bzero(blockKey, sizeof blockKey);
 }
 
-// The configured channel key, made ready once for the process.
-const CRsaPublicKey* ChannelPublicKey() {
-  static const std::unique_ptr<CRsaPublicKey> key = [] {
-    RsaPublicKeyBytes bytes;
-    bytes.modulus.assign(kChannelPublicModulus, kChannelPublicModulus + kChannelModulusSize);
-    bytes.exponent.assign(kChannelPublicExponent, kChannelPublicExponent + 4);
-    return CRsaPublicKey::Prepare(bytes, nullptr);
-  }();
-  return key.get();
+// The configured channel key, made ready for one channel's set-up. (Not
+// kept for the process: a host may end while a monitor thread still sets up
+// a channel, and a key destroyed at exit would be used after its end.)
+std::unique_ptr<CRsaPublicKey> ChannelPublicKey() {
+  RsaPublicKeyBytes bytes;
+  bytes.modulus.assign(kChannelPublicModulus, kChannelPublicModulus + kChannelModulusSize);
+  bytes.exponent.assign(kChannelPublicExponent, kChannelPublicExponent + 4);
+  return CRsaPublicKey::Prepare(bytes, nullptr);
 }
 
 }  // namespace
@@ -86,7 +85,7 @@ CK_RV SetupChannel(CTokent4kRUDO& device) {
   if (sw == kSwInsNotSupported) return CKR_OK;  // the token keeps the channel plain
   if (sw != kSwSuccess || answerLength != kChannelModulusSize) return CKR_DEVICE_ERROR;
 
-  const CRsaPublicKey* key = ChannelPublicKey();
+  const std::unique_ptr<CRsaPublicKey> key = ChannelPublicKey();
   if (key == nullptr) return CKR_ARGUMENTS_BAD;
   unsigned char block[kChannelModulusSize];
   if (key->Operation(answer, sizeof answer, block) != kRsaOk) return CKR_DEVICE_ERROR;
