@@ -6,6 +6,8 @@
 // the file named by FAKE_WINDOW_SHOWN), and one that binds but has no
 // vendor table (none of these). They say on standard error when they are
 // initialised and finalized.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,16 +30,30 @@ CK_RV Initialize(void*) {
   fprintf(stderr, "fake module: C_Initialize\n");
 #ifdef FAKE_INIT_WAITS_FOR_WINDOW
   const char* shown = getenv("FAKE_WINDOW_SHOWN");
-  for (int tries = 0; shown != nullptr && tries < 6000; ++tries) {
-    std::ifstream file(shown);
-    std::stringstream text;
-    text << file.rdbuf();
-    if (!text.str().empty()) {
+  if (shown != nullptr) {
+    // The window writes the file beside its place and renames it there:
+    // woken by the rename (or a write), and looked at once before waiting.
+    std::string directory(shown);
+    directory.erase(directory.rfind('/'));
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (watch >= 0) inotify_add_watch(watch, directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    std::string text;
+    for (int waits = 0; watch >= 0; ++waits) {
+      std::ifstream file(shown);
+      std::stringstream contents;
+      contents << file.rdbuf();
+      text = contents.str();
+      pollfd event = {watch, POLLIN, 0};
+      if (!text.empty() || waits == 100 || poll(&event, 1, 60000) <= 0) break;
+      char events[4096];
+      if (read(watch, events, sizeof events) < 0) break;
+    }
+    if (watch >= 0) close(watch);
+    if (!text.empty()) {
       fprintf(stderr, "fake module: the window showed while the module started: %s\n",
-              text.str().c_str());
+              text.c_str());
       return CKR_DEVICE_ERROR;
     }
-    usleep(10000);
   }
   fprintf(stderr, "fake module: no window while the module started\n");
   return CKR_DEVICE_ERROR;

@@ -67,12 +67,8 @@ class ExitProcessTest : public ProcessTest {
     EXPECT_EQ("ok 1", other.Command("processes"));
     ASSERT_EQ("ok 1", other.Command("watching 20000", 30000));
     if (firstGone) {
-      std::string slots;
-      for (int i = 0; i < 1200 && slots != "ok 0"; ++i) {
-        slots = other.Command("slots 1");
-        if (slots != "ok 0") usleep(50000);
-      }
-      ASSERT_EQ("ok 0", slots) << "the first token is not reported gone";
+      ASSERT_EQ("ok", other.Command("wait-absent 1 60000", 70000))
+          << "the first token is not reported gone";
     }
     const std::string slot = firstGone ? "1" : "2";
     PlugToken();

@@ -273,6 +273,11 @@ int main() {
        [](std::istringstream& args) {
          return WaitForSlot(args, [](CSlot& slot) { return slot.IsTokenPresent(); });
        }},
+      // wait-absent <slot> <ms>: until the slot shows no token.
+      {"wait-absent",
+       [](std::istringstream& args) {
+         return WaitForSlot(args, [](CSlot& slot) { return !slot.IsTokenPresent(); });
+       }},
       // wait-logout <slot> <ms>
       {"wait-logout",
        [](std::istringstream& args) {

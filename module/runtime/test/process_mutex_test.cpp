@@ -636,7 +636,11 @@ TEST_F(ProcessMutexTest, AThreadThatEndsHoldingTheLockLeavesItToOneTakerAtATime)
   // held: two holders at once would lose counts.
   ASSERT_TRUE(
       peer.Send("mutex-count " + name_ + " " + valueName + " " + std::to_string(kPeerTimes)));
-  for (int i = 0; i < 2000 && value.Get() == 0; ++i) std::this_thread::sleep_for(1ms);
+  // The shared value is the peer's only sign that it counts: looked at until
+  // it moves, for as long as a loaded machine may take to start the peer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (value.Get() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   ASSERT_NE(value.Get(), 0u) << "the peer did not start counting";
   constexpr int kRounds = 8;
   long counted = 0;
