@@ -23,6 +23,7 @@
 #include "ini_file.h"
 #include "ipc_sandbox.h"
 #include "openssl_fixtures.h"
+#include "p11_call_script.h"
 #include "panel_protocol.h"
 #include "process_notify.h"
 #include "rsa_key_objects.h"
@@ -545,6 +546,103 @@ bool RecordTokenAnswers(Corpus* corpus, const std::string& prefix, bool channel,
 
 }  // namespace
 
+// Runs of calls as applications make them: objects of each class, their
+// attributes read with every kind of buffer, searches, keys made and used
+// with the mechanisms they serve.
+CallScriptWriter& Mechanism(CallScriptWriter& w, CK_MECHANISM_TYPE type,
+                            const ByteString& parameter = {}) {
+  w.U8(kScriptRaw).U32(static_cast<uint32_t>(type));
+  if (parameter.empty()) return w.Kind(ValueKind::kNull).U8(0);
+  return w.Kind(ValueKind::kBytes).Data(parameter);
+}
+
+void WriteCallSeeds(const std::string& root) {
+  Corpus corpus(root, "p11_calls");
+  constexpr uint8_t kQuery = 0, kAsAnswered = 1, kShort = 2, kAmple = 3;
+  const ByteString iv(16, 0x42), message(100, 'm'), blocks(96, 'b');
+  {
+    CallScriptWriter w;
+    w.Op(CallOp::kCreate).Template(4).ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false)
+        .Bytes(CKA_LABEL, ByteString{'n', 'o', 't', 'e'}).Bytes(CKA_VALUE, message);
+    w.Op(CallOp::kGetAttributes).U8(0).U8(3).Type(CKA_CLASS).U8(kAmple).Type(CKA_VALUE)
+        .U8(kQuery).Type(CKA_LABEL).U8(kShort);
+    w.Op(CallOp::kGetAttributes).U8(0).U8(1).Type(CKA_VALUE).U8(kAsAnswered);
+    w.Op(CallOp::kFind).Template(1).ULong(CKA_CLASS, CKO_DATA).U8(4).U8(2);
+    w.Op(CallOp::kCopy).U8(0).Template(1).Bytes(CKA_LABEL, ByteString{'c'});
+    w.Op(CallOp::kSetAttributes).U8(0).Template(1).Bytes(CKA_APPLICATION, ByteString{'a'});
+    w.Op(CallOp::kObjectSize).U8(0);
+    w.Op(CallOp::kDestroy).U8(0);
+    corpus.Add("data-object", w.Bytes());
+  }
+  {
+    CallScriptWriter w;
+    w.Op(CallOp::kGenerateKey);
+    Mechanism(w, CKM_AES_KEY_GEN).Template(4).ULong(CKA_VALUE_LEN, 16).Bool(CKA_ENCRYPT, true)
+        .Bool(CKA_DECRYPT, true).Bool(CKA_SENSITIVE, true);
+    w.Op(CallOp::kCipher).U8(0);
+    Mechanism(w, CKM_AES_CBC_PAD, iv).U8(0).U8(0).Data(message).U8(1).U8(kQuery).U8(kAsAnswered);
+    w.Op(CallOp::kCipher).U8(1);
+    Mechanism(w, CKM_AES_CBC_PAD, iv).U8(0).U8(2).Data(blocks).U8(kAmple).Data(blocks).U8(kAmple)
+        .U8(1).U8(kShort).U8(kAmple);
+    w.Op(CallOp::kCreate).Template(4).ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, CKK_DES3)
+        .Bytes(CKA_VALUE, ByteString(24, 0x5A)).Bool(CKA_ENCRYPT, true);
+    w.Op(CallOp::kCipher).U8(0);
+    Mechanism(w, CKM_DES3_CBC, ByteString(8, 0)).U8(1).U8(0).Data(ByteString(64, 'd')).U8(0)
+        .U8(kAmple);
+    w.Op(CallOp::kGetAttributes).U8(0).U8(2).Type(CKA_VALUE).U8(kAmple).Type(CKA_VALUE_LEN)
+        .U8(kAmple);
+    corpus.Add("secret-keys", w.Bytes());
+  }
+  {
+    const RsaKeyFixture key = MakeRsaKey(1024);
+    CallScriptWriter w;
+    w.Op(CallOp::kCreate).Template(8).ULong(CKA_CLASS, CKO_PRIVATE_KEY)
+        .ULong(CKA_KEY_TYPE, CKK_RSA).Bytes(CKA_MODULUS, key.n).Bytes(CKA_PUBLIC_EXPONENT, key.e)
+        .Bytes(CKA_PRIVATE_EXPONENT, key.d).Bytes(CKA_PRIME_1, key.p).Bytes(CKA_PRIME_2, key.q)
+        .Bool(CKA_SIGN, true);
+    w.Op(CallOp::kCreate).Template(5).ULong(CKA_CLASS, CKO_PUBLIC_KEY)
+        .ULong(CKA_KEY_TYPE, CKK_RSA).Bytes(CKA_MODULUS, key.n).Bytes(CKA_PUBLIC_EXPONENT, key.e)
+        .Bool(CKA_VERIFY, true);
+    w.Op(CallOp::kSign).U8(0);
+    Mechanism(w, CKM_SHA256_RSA_PKCS).U8(0).U8(2).Data(message).Data(message).U8(0).U8(kAmple);
+    w.Op(CallOp::kSign).U8(0);
+    Mechanism(w, CKM_RSA_PKCS).U8(0).U8(0).Data(ByteString(20, 'h')).U8(1).U8(kQuery)
+        .U8(kAsAnswered);
+    w.Op(CallOp::kSign).U8(1);
+    Mechanism(w, CKM_SHA1_RSA_PKCS).U8(1).U8(0).Data(message).Data(ByteString(128, 's'));
+    w.Op(CallOp::kSign).U8(3);
+    Mechanism(w, CKM_RSA_X_509).U8(1).Data(ByteString(128, 's')).U8(0).U8(kAmple);
+    w.Op(CallOp::kCipher).U8(0);
+    Mechanism(w, CKM_RSA_PKCS).U8(1).U8(0).Data(ByteString(16, 'k')).U8(0).U8(kAmple);
+    w.Op(CallOp::kGenerateKey);
+    Mechanism(w, CKM_AES_KEY_GEN).Template(2).ULong(CKA_VALUE_LEN, 32).Bool(CKA_EXTRACTABLE, true);
+    w.Op(CallOp::kWrap);
+    Mechanism(w, CKM_RSA_PKCS).U8(1).U8(2).U8(1).U8(kQuery).U8(kAsAnswered);
+    w.Op(CallOp::kUnwrap);
+    Mechanism(w, CKM_RSA_PKCS).U8(0).Data(ByteString(128, 'w')).Template(2)
+        .ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, CKK_AES);
+    w.Op(CallOp::kGetAttributes).U8(0).U8(3).Type(CKA_MODULUS).U8(kAmple)
+        .Type(CKA_PRIVATE_EXPONENT).U8(kAmple).Type(CKA_MODULUS_BITS).U8(kAmple);
+    corpus.Add("rsa-keys", w.Bytes());
+  }
+  {
+    CallScriptWriter w;
+    w.Op(CallOp::kDigest);
+    Mechanism(w, CKM_SHA256).U8(0).Data(message).U8(0).U8(kAmple);
+    w.Op(CallOp::kGenerateKey);
+    Mechanism(w, CKM_GENERIC_SECRET_KEY_GEN).Template(1).ULong(CKA_VALUE_LEN, 32);
+    w.Op(CallOp::kDigest);
+    Mechanism(w, CKM_SHA_1).U8(2).U8(0).Data(message).U8(0x80).U8(0).U8(1).U8(kShort).U8(kAmple);
+    w.Op(CallOp::kRandom).U8(32).Data(ByteString{1, 2, 3});
+    w.Op(CallOp::kGenerateKeyPair);
+    Mechanism(w, CKM_RSA_PKCS_KEY_PAIR_GEN).Template(2).ULong(CKA_MODULUS_BITS, 1024)
+        .Bytes(CKA_PUBLIC_EXPONENT, ByteString{1, 0, 1}).Template(1).Bool(CKA_SENSITIVE, true);
+    w.Op(CallOp::kGetAttributes).U8(2).U8(2).Type(CKA_PRIME_1).U8(kAmple).Type(CKA_MODULUS)
+        .U8(kAmple);
+    corpus.Add("digests-and-pairs", w.Bytes());
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: fuzz_seeds OUTPUT_DIRECTORY\n");
@@ -557,6 +655,7 @@ int main(int argc, char** argv) {
   WritePanelSeeds(root);
   WriteLanguageSeeds(root);
   WriteDocumentSeeds(root);
+  WriteCallSeeds(root);
   if (!WriteStoreSeeds(root)) return 1;
   Corpus answers(root, "token_answers");
   if (!RecordTokenAnswers(&answers, "channel", true, 0x21) ||

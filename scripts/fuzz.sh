@@ -25,7 +25,7 @@ out=$build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz_targets
 
-all_targets=(notify_frames slot_event helper_answer panel_frames ini_file language sign_data
+all_targets=(notify_frames slot_event helper_answer panel_frames ini_file language sign_data p11_calls
              object_records token_files token_answers)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")

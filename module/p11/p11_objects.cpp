@@ -133,11 +133,14 @@ CK_RV P11GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
             return CKR_USER_NOT_LOGGED_IN;
         }
         // The standard marks a value that did not fit as unavailable; the
-        // object answers the length it would need.
+        // object answers the length it would need. That holds whatever the
+        // call answers: a type the object lacks elsewhere in the template
+        // answers CKR_ATTRIBUTE_TYPE_INVALID, and the entry that did not fit
+        // must still not claim more than its buffer.
         std::vector<CK_ULONG> room(ulCount);
         for (CK_ULONG i = 0; i < ulCount; ++i) room[i] = pTemplate[i].ulValueLen;
         const CK_RV rv = session.GetAttributeValue(hObject, pTemplate, ulCount);
-        if (rv != CKR_BUFFER_TOO_SMALL) return rv;
+        if (rv == CKR_OK) return rv;
         for (CK_ULONG i = 0; i < ulCount; ++i) {
           CK_ATTRIBUTE& entry = pTemplate[i];
           if (entry.pValue != nullptr && entry.ulValueLen != CK_UNAVAILABLE_INFORMATION &&

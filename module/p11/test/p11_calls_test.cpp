@@ -180,6 +180,38 @@ TEST_F(ClientTest, AShortAttributeBufferIsMarkedUnavailableAndNeverOverrun) {
                    });
 }
 
+// A short buffer is marked unavailable also when another entry of the same
+// template makes the call answer something else: the caller must never
+// read a length larger than the room it gave.
+TEST_F(ClientTest, AShortAttributeBufferIsMarkedUnavailableWhateverTheOtherEntriesAnswer) {
+  PlugToken();
+  PeerProcess& client = Client();
+  const std::string rw = std::to_string(Open(client, TokenSlot(client), true));
+  const std::string login = client.Command("login " + rw + " 1 12345678");
+  ASSERT_EQ(Rv(CKR_OK), login);
+  const std::string data = client.Command("create " + rw + " class=0 label=abcdefgh value=v");
+  ASSERT_EQ(CKR_OK, RvOf(data)) << data;
+  const std::string secret = client.Command(
+      "create " + rw + " class=4 ktype=0x1F label=abcdefgh value=0123456789abcdef sensitive=1");
+  ASSERT_EQ(CKR_OK, RvOf(secret)) << secret;
+  const std::string d = std::to_string(Second(data)), k = std::to_string(Second(secret));
+  const std::string label = std::to_string(CKA_LABEL), cls = std::to_string(CKA_CLASS);
+  const std::string unknown = std::to_string(0x7FFF0001), value = std::to_string(CKA_VALUE);
+  RunTable(client, {
+                       // a type the object lacks, and a label or class that does not fit
+                       {"getattrs " + rw + " " + d + " " + unknown + ":8 " + label + ":2",
+                        Rv(CKR_ATTRIBUTE_TYPE_INVALID) + " unavailable unavailable", false},
+                       {"getattrs " + rw + " " + d + " " + cls + ":0 " + unknown + ":8",
+                        Rv(CKR_ATTRIBUTE_TYPE_INVALID) + " unavailable unavailable", false},
+                       // a sensitive value, and a label that does not fit
+                       {"getattrs " + rw + " " + k + " " + value + ":64 " + label + ":3",
+                        Rv(CKR_ATTRIBUTE_SENSITIVE) + " unavailable unavailable", false},
+                       // what fits is still told
+                       {"getattrs " + rw + " " + k + " " + value + ":64 " + label + ":8",
+                        Rv(CKR_ATTRIBUTE_SENSITIVE) + " unavailable 8", false},
+                   });
+}
+
 TEST_F(ClientTest, AClosedSessionsHandleNeverNamesALaterSession) {
   PlugToken();
   PeerProcess& client = Client();

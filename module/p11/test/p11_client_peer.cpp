@@ -583,6 +583,30 @@ int main() {
            reply += " " + std::string(buffer.begin(), buffer.begin() + entry.ulValueLen);
          return reply;
        }},
+      // getattrs SESSION OBJECT TYPE:ROOM...: one template of several
+      // entries; answers each entry's length ("unavailable" for -1).
+      {"getattrs",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         CK_OBJECT_HANDLE object = 0;
+         args >> session >> object;
+         std::deque<std::vector<unsigned char>> buffers;
+         std::vector<CK_ATTRIBUTE> entries;
+         std::string word;
+         while (args >> word) {
+           const size_t colon = word.find(':');
+           buffers.emplace_back(256, 0xEE);
+           entries.push_back({Number(word.substr(0, colon)), buffers.back().data(),
+                              Number(word.substr(colon + 1))});
+         }
+         const CK_RV rv = C_GetAttributeValue(session, object, entries.data(), entries.size());
+         std::string reply = "ok " + Code(rv);
+         for (const CK_ATTRIBUTE& entry : entries)
+           reply += " " + (entry.ulValueLen == CK_UNAVAILABLE_INFORMATION
+                               ? std::string("unavailable")
+                               : std::to_string(entry.ulValueLen));
+         return reply;
+       }},
       {"setattr",
        [](std::istringstream& args) {
          CK_SESSION_HANDLE session = 0;
