@@ -8,6 +8,7 @@
 
 #include "buddy_store.h"
 #include "random_bytes.h"
+#include "rsa.h"
 #include "rsa_key_objects.h"
 #include "secret_key_objects.h"
 #include "session_manager.h"
@@ -77,14 +78,15 @@ CK_RV SetNumber(CP11ObjBase& object, CK_ATTRIBUTE_TYPE type,
 
 // Both halves of a pair on the host, in the objects' attributes and RSA
 // contexts. The exponent is always 65537. No key is made shorter than the
-// smallest the mechanism information promises.
+// smallest the mechanism information promises, nor longer than the host
+// makes: a length it cannot make is out of range, not a lack of memory.
 CK_RV GenerateOnHost(CP11Obj_RSAPubKey& publicKey, CP11Obj_RSAPrvKey& privateKey,
                      CK_ULONG minimumBits) {
   CK_ULONG bits = 0;
   if (!ULongAttribute(publicKey, CKA_MODULUS_BITS, &bits) ||
       publicKey.GetAttribute(CKA_PUBLIC_EXPONENT) == nullptr)
     return CKR_TEMPLATE_INCONSISTENT;
-  if (bits < minimumBits) return CKR_KEY_SIZE_RANGE;
+  if (bits < minimumBits || bits > kLargestGeneratedRsaBits) return CKR_KEY_SIZE_RANGE;
   std::unique_ptr<CP11Obj_RSAPrvKey> generator(new (std::nothrow)
                                                    CP11Obj_RSAPrvKey(0, VO_KEY_INDEX_NONE));
   if (!generator || !generator->GenerateKeyPair(bits, nullptr, 0)) return CKR_HOST_MEMORY;

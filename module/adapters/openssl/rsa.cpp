@@ -461,7 +461,7 @@ int RsaPrivateOperation(const RsaPrivateKeyBytes& key, const unsigned char* inpu
 
 bool RsaGenerateKey(unsigned bits, RsaPrivateKeyBytes* key) {
   if (key == nullptr || bits < kSmallestGeneratedBits ||
-      bits > static_cast<unsigned>(kLargestModulusBits))
+      bits > kLargestGeneratedRsaBits)
     return false;
   std::shared_ptr<const COpenSslLibrary> library = COpenSslLibrary::Get();
   if (library == nullptr) return false;

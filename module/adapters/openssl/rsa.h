@@ -91,10 +91,13 @@ int RsaPublicOperation(const RsaPublicKeyBytes& key, const unsigned char* input,
 int RsaPrivateOperation(const RsaPrivateKeyBytes& key, const unsigned char* input,
                         size_t inputLength, unsigned char* output);
 
+// The longest modulus the host makes.
+constexpr unsigned kLargestGeneratedRsaBits = 8192;
+
 // Generates a key of that many bits with public exponent 65537 and fills
 // every component, big-endian without leading zero bytes. False, key
 // untouched, when the library refuses (fewer than 512 bits, more than
-// 16384).
+// kLargestGeneratedRsaBits).
 bool RsaGenerateKey(unsigned bits, RsaPrivateKeyBytes* key);
 
 // Whether modulus, both exponents and both primes are there and form a

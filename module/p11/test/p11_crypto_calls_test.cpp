@@ -382,6 +382,10 @@ TEST_F(CryptoCallTest, KeysAreGeneratedByTheirMechanismsRules) {
                {"genpair " + rw_ + " 0 token=0 / token=0", Rv(CKR_TEMPLATE_INCONSISTENT)},
                {"genpair " + rw_ + " 0 token=0 modbits=512 / token=0", Rv(CKR_KEY_SIZE_RANGE)},
                {"genpair " + rw_ + " 0 token=0 modbits=1023 / token=0", Rv(CKR_KEY_SIZE_RANGE)},
+               // nor a longer one than the host makes
+               {"genpair " + rw_ + " 0 token=0 modbits=8193 / token=0", Rv(CKR_KEY_SIZE_RANGE)},
+               {"genpair " + rw_ + " 0 token=0 modbits=0x10000000000 / token=0",
+                Rv(CKR_KEY_SIZE_RANGE)},
            });
 
   EXPECT_EQ(16u, Value(SecretKey(kAesGen, ""), CKA_VALUE).size());
