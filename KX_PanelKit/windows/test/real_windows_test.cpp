@@ -673,6 +673,8 @@ TEST_F(HostWindowTest, PressAndPinWindowsOpenOverTheHostsWindowNotOverTheActiveO
   EXPECT_EQ(desktop_.TransientFor(pressWindow), host);
   EXPECT_TRUE(CentredOver(FrameOf(pressWindow), FrameOf(host)));
   EXPECT_EQ(desktop_.TitleOf(pressWindow), "Confirm on the key");
+  // A Qt program's window names its process and machine as a host's must.
+  EXPECT_EQ(FindHostWindow(desktop_.Connection(), desktop_.Root(), program, ThisMachine()), pressWindow);
   Screenshot("press_over_host");
   FrmCloseWindow(1);
   EXPECT_EQ(press.get(), 0);
