@@ -6,6 +6,7 @@
 
 #include <QEventLoop>
 #include <QWidget>
+#include <functional>
 
 class ModalLoop {
  public:
@@ -20,10 +21,12 @@ class ModalLoop {
   bool m_ended = false;
 };
 
-// Before a window is first shown: it floats above other windows, and while
-// it runs modally no other window of the program takes input.
+// Before a window is first shown: a dialog floating above other windows,
+// and while it runs modally no other window of the program takes input.
 void PrepareFloatingWindow(QWidget* window, bool modal);
-// Shows the window in front and gives it the focus.
+// Shows the window in front and gives it the focus; a window that was
+// hidden goes where the placement set here puts it first.
 void BringToFront(QWidget* window);
+void SetWindowPlacement(std::function<void(QWidget*)> place);
 
 #endif

@@ -1,5 +1,7 @@
 #include "panel_windows.h"
 
+#include "x11_host_window.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,7 +11,9 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QScreen>
 #include <QTimer>
+#include <QtGui/qguiapplication_platform.h>
 #include <cerrno>
 #include <cstring>
 
@@ -31,6 +35,17 @@ PanelMessage PinMessage(uint32_t window, const unsigned char* first, size_t firs
   return message;
 }
 
+// The process at the other end of the channel, when it runs as this
+// program's user; 0 otherwise.
+int64_t PeerOf(int fd) {
+  struct ucred peer {};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
+      peer.uid != getuid() || peer.pid <= 0)
+    return 0;
+  return peer.pid;
+}
+
 template <class Buffer>
 void Wipe(Buffer& buffer) {
   // The PIN leaves no copy behind in this program.
@@ -40,9 +55,11 @@ void Wipe(Buffer& buffer) {
 
 }  // namespace
 
-PanelWindows::PanelWindows(int channelFd) : m_fd(channelFd) {}
+PanelWindows::PanelWindows(int channelFd) : m_fd(channelFd), m_hostPid(PeerOf(channelFd)) {
+  SetWindowPlacement([this](QWidget* window) { PlaceOverHost(window); });
+}
 
-PanelWindows::~PanelWindows() = default;
+PanelWindows::~PanelWindows() { SetWindowPlacement(nullptr); }
 
 void PanelWindows::Start() {
   Send(PanelMessageType::kReady, 0);
@@ -276,7 +293,7 @@ void PanelWindows::AwaitResume(uint32_t window) {
 
 void PanelWindows::WatchFrontApplication() {
   if (QGuiApplication::platformName() != "xcb") return;
-  auto desktop = std::make_unique<CX11FrontApps>(static_cast<int64_t>(getppid()));
+  auto desktop = std::make_unique<CX11FrontApps>(m_hostPid > 0 ? m_hostPid : getppid());
   if (!desktop->Open()) return;
   m_desktop = std::move(desktop);
   m_tracker = std::make_unique<FrontAppTracker>(m_desktop.get(), [](const std::string& line) {
@@ -286,6 +303,57 @@ void PanelWindows::WatchFrontApplication() {
   connect(m_desktopNotifier, &QSocketNotifier::activated, this, [this] {
     m_desktop->ReadEvents([this](const FrontApplication& app) { m_tracker->appDidActivate(app); });
   });
+}
+
+void PanelWindows::PlaceOverHost(QWidget* window) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr || m_hostPid <= 0) return;
+  xcb_connection_t* connection = x11->connection();
+  window->winId();
+  QWindow* handle = window->windowHandle();
+  if (handle == nullptr) return;
+  xcb_window_t host = XCB_WINDOW_NONE;
+  X11Frame frame;
+  const std::string machine = ThisMachine();
+  for (auto screen = xcb_setup_roots_iterator(xcb_get_setup(connection)); screen.rem != 0 && host == 0;
+       xcb_screen_next(&screen)) {
+    host = FindHostWindow(connection, screen.data->root, m_hostPid, machine);
+    // It may go between the two questions: then it is not there.
+    if (host != XCB_WINDOW_NONE && !ShownWindowFrame(connection, host, &frame)) host = XCB_WINDOW_NONE;
+  }
+  if (host == XCB_WINDOW_NONE) {
+    // A host without a window of its own (a terminal's program): the
+    // desktop places the window.
+    handle->setTransientParent(nullptr);
+    return;
+  }
+  if (!m_hostWindow || m_hostWindow->winId() != host) {
+    std::unique_ptr<QWindow> gone = std::move(m_hostWindow);
+    m_hostWindow.reset(QWindow::fromWinId(host));
+    if (gone)
+      for (QWindow* each : QGuiApplication::topLevelWindows())
+        if (each->transientParent() == gone.get()) each->setTransientParent(nullptr);
+  }
+  handle->setTransientParent(m_hostWindow.get());
+  // The server counts device pixels, the window logical ones.
+  const QPoint hostCentre(frame.x + frame.width / 2, frame.y + frame.height / 2);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  for (QScreen* each : QGuiApplication::screens()) {
+    const qreal ratio = each->devicePixelRatio();
+    const QRect native(each->geometry().topLeft(), each->geometry().size() * ratio);
+    if (native.contains(hostCentre)) screen = each;
+  }
+  if (screen == nullptr) return;
+  const qreal ratio = screen->devicePixelRatio();
+  const QPoint centre = screen->geometry().topLeft() +
+                        (hostCentre - screen->geometry().topLeft()) / (ratio > 0 ? ratio : 1);
+  const QSize size = window->size();
+  QPoint topLeft(centre.x() - size.width() / 2, centre.y() - size.height() / 2);
+  // Whole on the screen, its top left first when it is too large.
+  const QRect area = screen->availableGeometry();
+  topLeft.setX(std::max(area.left(), std::min(topLeft.x(), area.right() + 1 - size.width())));
+  topLeft.setY(std::max(area.top(), std::min(topLeft.y(), area.bottom() + 1 - size.height())));
+  window->move(topLeft);
 }
 
 QWidget* PanelWindows::WindowNamed(const QString& name) const {

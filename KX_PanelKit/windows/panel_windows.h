@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QSocketNotifier>
+#include <QWindow>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -68,6 +69,9 @@ class PanelWindows : public QObject {
   void AwaitResume(uint32_t window);
 
   void WatchFrontApplication();
+  // Makes a window about to show a dialog of the host's own window, centred
+  // over it, when the host shows one on this program's X server.
+  void PlaceOverHost(QWidget* window);
 
   int m_fd;
   QSocketNotifier* m_notifier = nullptr;
@@ -89,6 +93,10 @@ class PanelWindows : public QObject {
   uint32_t m_awaitedWindow = 0;
   bool m_resumed = false;
   QEventLoop* m_resumeLoop = nullptr;
+
+  // The process the library runs in, as the channel's kernel reports it.
+  int64_t m_hostPid = 0;
+  std::unique_ptr<QWindow> m_hostWindow;
 
   std::unique_ptr<CX11FrontApps> m_desktop;
   std::unique_ptr<FrontAppTracker> m_tracker;

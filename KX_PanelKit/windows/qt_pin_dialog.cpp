@@ -37,7 +37,6 @@ bool IsEditCommandKey(int key) {
     case Qt::Key_PageUp:
     case Qt::Key_PageDown:
     case Qt::Key_Delete:
-    case Qt::Key_Escape:
     case Qt::Key_Backtab:
       return true;
     default:
@@ -91,6 +90,8 @@ bool PinLineEdit::event(QEvent* event) {
 }
 
 void PinLineEdit::keyPressEvent(QKeyEvent* event) {
+  // Escape is the dialog's, as from any other of its controls.
+  if (event->key() == Qt::Key_Escape) return event->ignore();
   EditCommand command;
   if (event->key() == Qt::Key_Backspace)
     command = EditCommand::kDeleteBackward;
@@ -175,17 +176,21 @@ QtPinDialog::QtPinDialog(Layout layout, const QString& name) : QWidget(nullptr) 
   auto* buttons = new QHBoxLayout;
   m_key = new QCheckBox(m_middleBox);
   m_key->setObjectName("softkeys");
-  m_key->setFocusPolicy(Qt::NoFocus);
+  // Reached by Tab, but a click leaves the focus in the PIN field that the
+  // on-screen keys type into.
+  m_key->setFocusPolicy(Qt::TabFocus);
   m_softKeyLabel = new QLabel(m_middleBox);
   buttons->addWidget(m_key);
   buttons->addWidget(m_softKeyLabel);
   buttons->addStretch(1);
   m_okBtn = new QPushButton(m_middleBox);
   m_okBtn->setObjectName("ok");
-  m_okBtn->setAutoDefault(false);
+  // Enter presses the button that has the focus; in a PIN field it is
+  // the controller's OK.
+  m_okBtn->setAutoDefault(true);
   m_cancelBtn = new QPushButton(m_middleBox);
   m_cancelBtn->setObjectName("cancel");
-  m_cancelBtn->setAutoDefault(false);
+  m_cancelBtn->setAutoDefault(true);
   buttons->addWidget(m_okBtn);
   buttons->addWidget(m_cancelBtn);
   box->addLayout(buttons);
@@ -194,7 +199,15 @@ QtPinDialog::QtPinDialog(Layout layout, const QString& name) : QWidget(nullptr) 
   m_keyboard->hide();
   outer->addWidget(m_keyboard);
   m_keyboardFrame = PanelRect{0, 0, static_cast<double>(kDialogWidth), 0};
-  setTabOrder(m_fields.begin()->second, m_okBtn);
+  // Fields, OK, Cancel, the keyboard toggle, and round again.
+  QWidget* previous = nullptr;
+  for (const auto& field : m_fields) {
+    if (previous != nullptr) setTabOrder(previous, field.second);
+    previous = field.second;
+  }
+  setTabOrder(previous, m_okBtn);
+  setTabOrder(m_okBtn, m_cancelBtn);
+  setTabOrder(m_cancelBtn, m_key);
 }
 
 void QtPinDialog::AddField(PinField field, const QString& name, QWidget* box) {
@@ -279,7 +292,8 @@ void QtPinDialog::MakeFirstResponder(PinField field) {
 void QtPinDialog::FocusOkButton() {
   for (const auto& each : m_fields)
     if (CustomTextField* model = FieldModel(each.first)) model->textDidEndEditing();
-  m_okBtn->setFocus(Qt::TabFocusReason);
+  // A disabled OK takes no focus: Cancel is then next.
+  (m_okBtn->isEnabled() ? m_okBtn : m_cancelBtn)->setFocus(Qt::TabFocusReason);
 }
 
 void QtPinDialog::RunModal() {
@@ -397,6 +411,21 @@ void QtPinDialog::StartAnimation(const std::vector<AnimationStep>& steps) {
   QTimer::singleShot(0, this, [this, animation] {
     if (animation == m_animation && m_controller != nullptr) m_controller->animationDidEnd();
   });
+}
+
+void QtPinDialog::keyPressEvent(QKeyEvent* event) {
+  // What a control left alone: Enter is the default button's, Escape
+  // cancels.
+  const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (!plain || (!enter && event->key() != Qt::Key_Escape) || !m_modal.IsRunning() ||
+      m_controller == nullptr)
+    return QWidget::keyPressEvent(event);
+  event->accept();
+  if (!enter)
+    m_controller->cancelBtn(Sender::kCancelButton);
+  else if (m_okBtn->isEnabled())
+    m_okBtn->click();
 }
 
 void QtPinDialog::closeEvent(QCloseEvent* event) {

@@ -86,6 +86,7 @@ class QtPinDialog : public QWidget, public PinDialogView {
   CustomTextField* FieldModel(PinField field) const;
 
  protected:
+  void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:

@@ -7,7 +7,7 @@
 // shot <w|alert> <path>. Actions answer "ok" and then happen from the event
 // loop, since they may open nested modal runs: type <w> <field> <text> ("-"
 // only clicks into the field),
-// key <w> <Tab|Backspace|Return|Left|Escape>, click <w> <button>,
+// key <w> <Tab|Backtab|Space|Backspace|Return|Left|Escape>, click <w> <button>,
 // softkey <w> <character>, alert-ok.
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,6 +52,9 @@ void Activate(QWidget* window) {
   if (window->isActiveWindow()) return;
   window->activateWindow();
   (void)QTest::qWaitForWindowActive(window, 2000);
+  // The offscreen platform never reports a hidden window inactive, so its
+  // next showing counts as no change and the widgets never learn of it.
+  if (!window->isActiveWindow()) QApplication::setActiveWindow(window);
 }
 
 QMessageBox* VisibleAlert() {
@@ -129,6 +132,8 @@ class PanelTestDriver : public QObject {
         if (auto* edit = window->findChild<QLineEdit*>(field))
           reply += std::string(" ") + field + "=" + std::to_string(edit->text().size()) +
                    (edit->hasFocus() ? "*" : "");
+      QWidget* focus = window->focusWidget();
+      reply += " focus=" + (focus != nullptr ? Utf8(focus->objectName()) : std::string("-"));
       return reply + " title=" + Utf8(window->windowTitle());
     }
     if (command == "keys") {
@@ -192,6 +197,8 @@ class PanelTestDriver : public QObject {
       std::string key;
       words >> key;
       const Qt::Key code = key == "Tab"         ? Qt::Key_Tab
+                           : key == "Backtab"   ? Qt::Key_Backtab
+                           : key == "Space"     ? Qt::Key_Space
                            : key == "Backspace" ? Qt::Key_Backspace
                            : key == "Return"    ? Qt::Key_Return
                            : key == "Left"      ? Qt::Key_Left

@@ -19,6 +19,7 @@
 #include "ext_ui.h"
 #include "ipc_sandbox.h"
 #include "line_channel.h"
+#include "x_test_desktop.h"
 
 namespace {
 
@@ -148,9 +149,9 @@ TEST_F(RealWindowsTest, VerifyDialogTakesTypedAndSoftKeyInputAndShowsTheCallersA
   PressSoftKey("verify", 'q');
   EXPECT_EQ(Ask("type verify user wertyui"), "ok");
   EXPECT_TRUE(Shows("state verify", "user=8"));
-  EXPECT_EQ(Ask("key verify Return"), "ok");
   EXPECT_TRUE(Shows("state verify", "ok=1"));
-  EXPECT_EQ(Ask("click verify ok"), "ok");
+  // Enter in the field presses OK, the default button.
+  EXPECT_EQ(Ask("key verify Return"), "ok");
   EXPECT_EQ(verify.get(), 0);
   EXPECT_EQ(caller.pins, (std::vector<std::string>{"12345678", "qwertyui"}));
   EXPECT_EQ(caller.thread, callingThread);
@@ -379,6 +380,182 @@ INSTANTIATE_TEST_SUITE_P(Languages, ScreenshotTest, ::testing::Values(2052, 1033
                            return info.param == 2052 ? std::string("Chinese") : std::string("English");
                          });
 
+struct WindowTitles {
+  int64_t language;
+  std::vector<std::pair<std::string, std::string>> titles;  // window, title
+};
+
+class TitleTest : public RealWindowsTest, public ::testing::WithParamInterface<WindowTitles> {};
+
+TEST_P(TitleTest, EveryWindowIsTitledInTheRequestsLanguage) {
+  const int64_t language = GetParam().language;
+  CallerScript caller;
+  unsigned char buffer[kModuleBufferSize] = {};
+  bool accepted = false;
+  for (const auto& [window, title] : GetParam().titles) {
+    SCOPED_TRACE(window);
+    std::future<int64_t> request;
+    if (window == "verify")
+      request = Async([&] { return FrmVerifyPin(1, language, &CallerScript::Verify, &caller, caller.first, 0); });
+    else if (window == "change")
+      request = Async([&] {
+        return FrmChangeUPin(1, language, &CallerScript::Change, &caller, caller.first, caller.second);
+      });
+    else if (window == "set")
+      request = Async([&] { return FrmSetPin(1, language, buffer); });
+    else if (window == "trans")
+      request = Async([&] { return FrmTransInfo(1, language, "Payee:Alice\n\a"); });
+    else if (window == "press")
+      request = Async([&] { return FrmPressConfirm("sign", 1, language); });
+    else
+      request = Async([&] { return FrmWaitControll("busy", 1, language); });
+    if (!accepted) AcceptDriver();
+    accepted = true;
+    ASSERT_TRUE(Shows("windows", window));
+    EXPECT_TRUE(Shows("state " + window, " title=" + title)) << title;
+    if (window == "verify" || window == "change" || window == "set")
+      EXPECT_EQ(Ask("click " + window + " cancel"), "ok");
+    else
+      FrmCloseWindow(1);
+    request.get();
+    ASSERT_TRUE(Answers("windows", "ok"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, TitleTest,
+    ::testing::Values(
+        WindowTitles{1033,
+                     {{"verify", "Verify password"},
+                      {"change", "ZAV-Idarur password"},
+                      {"set", "ZAV-Idarur initialization-Set new password"},
+                      {"trans", "Please verify transaction details input."},
+                      {"press", "Confirm on the key"},
+                      {"wait", "Please wait"}}},
+        WindowTitles{2052,
+                     {{"verify", "\xE9\xAA\x8C\xE8\xAF\x81\xE5\xAF\x86\xE7\xA0\x81"},
+                      {"change", "ZAV-Idarur\xE5\xAF\x86\xE7\xA0\x81"},
+                      {"set", "ZAV-Idarur\xE5\x88\x9D\xE5\xA7\x8B\xE5\x8C\x96-"
+                              "\xE8\xAE\xBE\xE7\xBD\xAE\xE6\x96\xB0\xE5\xAF\x86\xE7\xA0\x81"},
+                      {"trans", "\xE8\xAF\xB7\xE6\xA0\xB8\xE5\xAF\xB9\xE4\xBA\xA4\xE6\x98\x93"
+                                "\xE8\xAF\xA6\xE6\x83\x85\xE3\x80\x82"},
+                      {"press", "\xE8\xAF\xB7\xE5\x9C\xA8\xE8\xAE\xBE\xE5\xA4\x87\xE4\xB8\x8A"
+                                "\xE7\xA1\xAE\xE8\xAE\xA4"},
+                      {"wait", "\xE8\xAF\xB7\xE7\xA8\x8D\xE5\x80\x99"}}}),
+    [](const ::testing::TestParamInfo<WindowTitles>& info) {
+      return info.param.language == 2052 ? std::string("Chinese") : std::string("English");
+    });
+
+struct KeyboardCase {
+  std::string window;
+  std::vector<std::string> fields;  // in tab order
+};
+
+// The PIN dialogs by keyboard alone: the first field has the focus, Tab
+// goes round every control, Enter presses OK from a field and the focused
+// button, Escape cancels from any control.
+class KeyboardTest : public RealWindowsTest, public ::testing::WithParamInterface<KeyboardCase> {
+ protected:
+  std::future<int64_t> Open() {
+    const std::string& window = GetParam().window;
+    if (window == "verify")
+      return Async([this] { return FrmVerifyPin(1, 1033, &CallerScript::Verify, &caller_, caller_.first, 0); });
+    if (window == "change")
+      return Async([this] {
+        return FrmChangeUPin(1, 1033, &CallerScript::Change, &caller_, caller_.first, caller_.second);
+      });
+    return Async([this] { return FrmSetPin(1, 1033, buffer_); });
+  }
+  // Every field filled, the old PIN other than the new one.
+  void Fill() {
+    for (const std::string& field : GetParam().fields) {
+      EXPECT_EQ(Ask("type " + window() + " " + field + " " + (field == "old" ? "old12345" : "new12345")),
+                "ok");
+      ASSERT_TRUE(Shows("state " + window(), field + "=8*"));
+    }
+    ASSERT_TRUE(Shows("state " + window(), "ok=1"));
+  }
+  ::testing::AssertionResult FocusAfter(const std::string& key, const std::string& control) {
+    const std::string sent = Ask("key " + window() + " " + key);
+    if (sent != "ok") return ::testing::AssertionFailure() << key << ": " << sent;
+    return Shows("state " + window(), " focus=" + control + " ");
+  }
+  const std::string& window() const { return GetParam().window; }
+  // A request that does not end fails the test, and its window program is
+  // ended so that the request returns.
+  int64_t Result(std::future<int64_t>& request) {
+    if (request.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
+      ADD_FAILURE() << "the " << window() << " dialog did not end";
+      EndWindowPrograms();
+    }
+    return request.get();
+  }
+
+  CallerScript caller_;
+  unsigned char buffer_[kModuleBufferSize] = {};
+};
+
+TEST_P(KeyboardTest, TabGoesRoundEnterConfirmsEscapeCancels) {
+  caller_.onPin = [] { FrmCloseWindow(1); };
+  const std::vector<std::string>& fields = GetParam().fields;
+  auto cancelled = Open();
+  AcceptDriver();
+  ASSERT_TRUE(Shows("windows", window()));
+  EXPECT_TRUE(Shows("state " + window(), fields.front() + "=0* "));
+  EXPECT_TRUE(Shows("state " + window(), " focus=" + fields.front() + " "));
+  for (size_t i = 1; i < fields.size(); ++i) EXPECT_TRUE(FocusAfter("Tab", fields[i]));
+  // OK is disabled while the fields are empty: Cancel comes next.
+  EXPECT_TRUE(FocusAfter("Tab", "cancel"));
+  EXPECT_TRUE(FocusAfter("Tab", "softkeys"));
+  EXPECT_TRUE(FocusAfter("Tab", fields.front()));
+  EXPECT_TRUE(FocusAfter("Backtab", "softkeys"));
+  EXPECT_TRUE(FocusAfter("Space", "softkeys"));
+  EXPECT_TRUE(Shows("state " + window(), "keyboard=1"));
+  EXPECT_EQ(Ask("key " + window() + " Escape"), "ok");
+  EXPECT_EQ(Result(cancelled), 15);
+
+  // Escape from a field.
+  auto escaped = Open();
+  ASSERT_TRUE(Shows("windows", window()));
+  EXPECT_EQ(Ask("type " + window() + " " + fields.front() + " x"), "ok");
+  ASSERT_TRUE(Shows("state " + window(), fields.front() + "=1*"));
+  EXPECT_EQ(Ask("key " + window() + " Escape"), "ok");
+  EXPECT_EQ(Result(escaped), 15);
+
+  // Enter in the last field is OK.
+  auto entered = Open();
+  ASSERT_TRUE(Shows("windows", window()));
+  Fill();
+  EXPECT_EQ(Ask("key " + window() + " Return"), "ok");
+  EXPECT_EQ(Result(entered), 0);
+
+  // Enter on the focused button presses it.
+  auto onCancel = Open();
+  ASSERT_TRUE(Shows("windows", window()));
+  Fill();
+  EXPECT_TRUE(FocusAfter("Tab", "ok"));
+  EXPECT_TRUE(FocusAfter("Tab", "cancel"));
+  EXPECT_EQ(Ask("key " + window() + " Return"), "ok");
+  EXPECT_EQ(Result(onCancel), 15);
+  auto onOk = Open();
+  ASSERT_TRUE(Shows("windows", window()));
+  Fill();
+  EXPECT_TRUE(FocusAfter("Tab", "ok"));
+  EXPECT_EQ(Ask("key " + window() + " Return"), "ok");
+  EXPECT_EQ(Result(onOk), 0);
+  if (window() == "set") {
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer_)), "new12345");
+  } else if (window() == "verify") {
+    EXPECT_EQ(caller_.pins, (std::vector<std::string>{"new12345", "new12345"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PinDialogs, KeyboardTest,
+                         ::testing::Values(KeyboardCase{"verify", {"user"}},
+                                           KeyboardCase{"change", {"old", "new", "confirm"}},
+                                           KeyboardCase{"set", {"new", "confirm"}}),
+                         [](const ::testing::TestParamInfo<KeyboardCase>& info) { return info.param.window; });
+
 class ShippedProgramTest : public ::testing::Test {
  protected:
   ShippedProgramTest() { setenv("VO_PANELKIT_WINDOWS", SHIPPED_WINDOWS, 1); }
@@ -409,6 +586,224 @@ TEST_F(ShippedProgramTest, OnTheOffscreenPlatformThePollThreadsCloseEndsThePress
   // An alert meant for a PIN dialog is no matter for the wait window.
   EXPECT_EQ(FrmAlert(1, 2, 3), 0);
   EXPECT_EQ(FrmCloseWindow(1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The windows of the host (this process) and of other programs on a private
+// X server: the framework's windows open over the host's own window.
+class HostWindowTest : public RealWindowsTest {
+ protected:
+  void SetUp() override {
+    if (!XTestDesktop::Available()) GTEST_SKIP() << "Xvfb is not installed";
+    std::string failure;
+    ASSERT_TRUE(desktop_.Start(1280, 800, &failure)) << failure;
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("DISPLAY", desktop_.Display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+  }
+
+  XTestDesktop::WindowSpec Hosts(int x, int y, int width, int height) {
+    return {x, y, width, height, 0x3868a8, getpid(), ThisMachine()};
+  }
+  XTestDesktop::WindowSpec Others(int x, int y, int width, int height) {
+    return {x, y, width, height, 0xb04040, getppid(), ThisMachine()};
+  }
+
+  pid_t ProgramPid() {
+    const std::string answer = Ask("pid");
+    return answer.rfind("ok ", 0) == 0 ? static_cast<pid_t>(atoi(answer.c_str() + 3)) : -1;
+  }
+
+  // The framework's one shown window, once the server maps it and the
+  // program has painted it (its centre no longer shows what lay below).
+  xcb_window_t ShownWindow(pid_t program, uint32_t below) {
+    for (int i = 0; i < kWaitMs / 20; ++i) {
+      const std::vector<xcb_window_t> shown = desktop_.ShownWindowsOf(program);
+      X11Frame frame;
+      if (shown.size() == 1 && ShownWindowFrame(desktop_.Connection(), shown.front(), &frame)) {
+        const uint32_t pixel =
+            desktop_.PixelAt(frame.x + frame.width / 2, frame.y + frame.height / 2);
+        if (pixel != below && pixel != 0) return shown.front();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no window of the program is shown";
+    return XCB_WINDOW_NONE;
+  }
+
+  static ::testing::AssertionResult CentredOver(const X11Frame& inner, const X11Frame& outer) {
+    const int dx = (inner.x + inner.width / 2) - (outer.x + outer.width / 2);
+    const int dy = (inner.y + inner.height / 2) - (outer.y + outer.height / 2);
+    if (std::abs(dx) <= 1 && std::abs(dy) <= 1) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << inner.width << "x" << inner.height << "+" << inner.x << "+" << inner.y << " is not centred over "
+           << outer.width << "x" << outer.height << "+" << outer.x << "+" << outer.y;
+  }
+
+  X11Frame FrameOf(xcb_window_t window) {
+    X11Frame frame;
+    EXPECT_TRUE(ShownWindowFrame(desktop_.Connection(), window, &frame));
+    return frame;
+  }
+
+  void Screenshot(const std::string& name) {
+    mkdir(SCREENSHOT_DIR, 0755);
+    const std::string path = std::string(SCREENSHOT_DIR) + "/" + name + ".png";
+    EXPECT_TRUE(desktop_.SaveScreen(path)) << path;
+  }
+
+  XTestDesktop desktop_;
+};
+
+TEST_F(HostWindowTest, PressAndPinWindowsOpenOverTheHostsWindowNotOverTheActiveOne) {
+  const xcb_window_t host = desktop_.AddWindow(Hosts(560, 260, 640, 420));
+  // Another program's window lies on top and is the active one.
+  const xcb_window_t other = desktop_.AddWindow(Others(40, 40, 420, 300));
+  desktop_.SetActive(other);
+
+  auto press = Async([] { return FrmPressConfirm("sign", 1, 1033); });
+  AcceptDriver();
+  ASSERT_TRUE(Shows("windows", "press"));
+  const pid_t program = ProgramPid();
+  const xcb_window_t pressWindow = ShownWindow(program, 0x3868a8);
+  ASSERT_NE(pressWindow, XCB_WINDOW_NONE);
+  EXPECT_EQ(desktop_.TransientFor(pressWindow), host);
+  EXPECT_TRUE(CentredOver(FrameOf(pressWindow), FrameOf(host)));
+  EXPECT_EQ(desktop_.TitleOf(pressWindow), "Confirm on the key");
+  // A Qt program's window names its process and machine as a host's must.
+  EXPECT_EQ(FindHostWindow(desktop_.Connection(), desktop_.Root(), program, ThisMachine()), pressWindow);
+  Screenshot("press_over_host");
+  FrmCloseWindow(1);
+  EXPECT_EQ(press.get(), 0);
+
+  // The host moved its window meanwhile: the next dialog follows it.
+  desktop_.Destroy(host);
+  const xcb_window_t moved = desktop_.AddWindow(Hosts(100, 380, 700, 400));
+  CallerScript caller;
+  auto verify = Async(
+      [&] { return FrmVerifyPin(1, 2052, &CallerScript::Verify, &caller, caller.first, 0); });
+  ASSERT_TRUE(Shows("windows", "verify"));
+  const xcb_window_t pinWindow = ShownWindow(program, 0x3868a8);
+  ASSERT_NE(pinWindow, XCB_WINDOW_NONE);
+  EXPECT_EQ(desktop_.TransientFor(pinWindow), moved);
+  EXPECT_TRUE(CentredOver(FrameOf(pinWindow), FrameOf(moved)));
+  EXPECT_TRUE(Shows("state verify", "user=0*"));
+  Screenshot("verify_over_host");
+  EXPECT_EQ(Ask("click verify cancel"), "ok");
+  EXPECT_EQ(verify.get(), 15);
+}
+
+TEST_F(HostWindowTest, AHostWithoutAWindowLeavesThePlacementToTheDesktop) {
+  // A terminal's program: the only window, and the active one, is another
+  // program's.
+  const xcb_window_t other = desktop_.AddWindow(Others(700, 400, 400, 300));
+  desktop_.SetActive(other);
+  auto press = Async([] { return FrmPressConfirm("sign", 1, 1033); });
+  AcceptDriver();
+  ASSERT_TRUE(Shows("windows", "press"));
+  const xcb_window_t pressWindow = ShownWindow(ProgramPid(), 0);
+  ASSERT_NE(pressWindow, XCB_WINDOW_NONE);
+  EXPECT_NE(desktop_.TransientFor(pressWindow), other);
+  EXPECT_FALSE(CentredOver(FrameOf(pressWindow), FrameOf(other)));
+  FrmCloseWindow(1);
+  EXPECT_EQ(press.get(), 0);
+}
+
+TEST_F(HostWindowTest, AHostWindowThatGoesAtAnyMomentEndsNothing) {
+  const xcb_window_t host = desktop_.AddWindow(Hosts(300, 200, 600, 400));
+  auto press = Async([] { return FrmPressConfirm("sign", 1, 1033); });
+  AcceptDriver();
+  ASSERT_TRUE(Shows("windows", "press"));
+  const pid_t program = ProgramPid();
+  const xcb_window_t first = ShownWindow(program, 0x3868a8);
+  EXPECT_EQ(desktop_.TransientFor(first), host);
+  // Gone while the dialog belongs to it.
+  desktop_.Destroy(host);
+  FrmCloseWindow(1);
+  EXPECT_EQ(press.get(), 0);
+  // Gone at some moment of the next request's look-up.
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const xcb_window_t fleeting = desktop_.AddWindow(Hosts(40 * round, 30 * round, 500, 300));
+    auto again = Async([] { return FrmPressConfirm("sign", 1, 1033); });
+    if (round % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(round * 500));
+    desktop_.Destroy(fleeting);
+    ASSERT_TRUE(Shows("windows", "press"));
+    FrmCloseWindow(1);
+    EXPECT_EQ(again.get(), 0);
+    ASSERT_TRUE(Answers("windows", "ok"));
+  }
+  EXPECT_EQ(ProgramPid(), program);
+}
+
+struct LookupWindow {
+  char owner;  // 'H' the host, 'O' another process, 'F' a frame without owner
+  bool mapped;
+  std::string machine;  // "=" this machine
+  int parent;           // index of the window it lies in; -1 the root
+};
+
+struct LookupCase {
+  const char* name;
+  std::vector<LookupWindow> windows;  // bottom to top
+  int active;                         // -1 none
+  int expected;                       // -1 none
+};
+
+TEST(HostWindowLookupTest, FindsTheHostsShownWindowOnly) {
+  if (!XTestDesktop::Available()) GTEST_SKIP() << "Xvfb is not installed";
+  XTestDesktop desktop;
+  std::string failure;
+  ASSERT_TRUE(desktop.Start(1024, 768, &failure)) << failure;
+  constexpr int64_t kHost = 4242;
+  const LookupWindow host{'H', true, "=", -1};
+  const LookupWindow other{'O', true, "=", -1};
+  const std::vector<LookupCase> cases = {
+      {"the one window", {host}, -1, 0},
+      {"under another program's window", {host, other}, -1, 0},
+      {"the top-most of two", {host, host}, -1, 1},
+      {"the active one before the top-most", {host, host}, 0, 0},
+      {"another program's active window", {host, other}, 1, 0},
+      {"a hidden active window", {host, {'H', false, "=", -1}}, 1, 0},
+      {"only hidden", {{'H', false, "=", -1}}, -1, -1},
+      {"another machine's process", {{'H', true, "elsewhere", -1}}, -1, -1},
+      {"no machine named", {{'H', true, "", -1}}, -1, -1},
+      {"inside a window manager's frame", {{'F', true, "", -1}, {'H', true, "=", 0}}, -1, 1},
+      {"inside a frame, under another's", {{'F', true, "", -1}, {'H', true, "=", 0}, other}, -1, 1},
+      {"no window of the host", {other}, 0, -1},
+  };
+  for (const LookupCase& each : cases) {
+    SCOPED_TRACE(each.name);
+    std::vector<xcb_window_t> made;
+    for (const LookupWindow& window : each.windows) {
+      XTestDesktop::WindowSpec spec{10 + 20 * static_cast<int>(made.size()), 10, 300, 200, 0x808080,
+                                    window.owner == 'H' ? kHost : window.owner == 'O' ? kHost + 1 : 0,
+                                    window.machine == "=" ? ThisMachine() : window.machine};
+      spec.parent = window.parent >= 0 ? made[static_cast<size_t>(window.parent)] : xcb_window_t{XCB_WINDOW_NONE};
+      if (window.parent >= 0) spec.x = spec.y = 4;
+      spec.mapped = window.mapped;
+      made.push_back(desktop.AddWindow(spec));
+    }
+    desktop.SetActive(each.active >= 0 ? made[static_cast<size_t>(each.active)] : xcb_window_t{XCB_WINDOW_NONE});
+    const xcb_window_t expected =
+        each.expected >= 0 ? made[static_cast<size_t>(each.expected)] : xcb_window_t{XCB_WINDOW_NONE};
+    EXPECT_EQ(FindHostWindow(desktop.Connection(), desktop.Root(), kHost, ThisMachine()), expected);
+    for (auto window = made.rbegin(); window != made.rend(); ++window)
+      if (each.windows[static_cast<size_t>(made.rend() - window - 1)].parent < 0) desktop.Destroy(*window);
+  }
+  // A window that went: no frame, and as the active window it is passed by.
+  const xcb_window_t gone = desktop.AddWindow({10, 10, 300, 200, 0x808080, kHost, ThisMachine()});
+  const xcb_window_t stays = desktop.AddWindow({400, 10, 300, 200, 0x808080, kHost, ThisMachine()});
+  desktop.SetActive(gone);
+  desktop.Destroy(gone);
+  X11Frame frame;
+  EXPECT_FALSE(ShownWindowFrame(desktop.Connection(), gone, &frame));
+  EXPECT_TRUE(ShownWindowFrame(desktop.Connection(), stays, &frame));
+  EXPECT_EQ(frame.x, 400);
+  EXPECT_EQ(FindHostWindow(desktop.Connection(), desktop.Root(), kHost, ThisMachine()), stays);
 }
 
 }  // namespace
