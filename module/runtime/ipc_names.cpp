@@ -225,8 +225,9 @@ bool WriteRound(const std::string& directory, const std::string& path, uint32_t 
   return false;
 }
 
-// A round's key never reached on the way: each move leaves one key behind,
-// and the attempts of one call are bounded so a fault cannot loop.
+// Nobody can foretell the key of a new round, so one move is all a squat
+// takes; the moves of one call are bounded all the same, so that a fault
+// cannot loop.
 constexpr int kMostMovesAtOnce = 16;
 
 }  // namespace

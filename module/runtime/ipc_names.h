@@ -12,9 +12,15 @@
 // good: the name goes on to the key of its next round, a keyed hash that
 // nobody can foretell either, and the round a name is at is kept in the
 // user's directory. Every process of the user looks a name's key up, and
-// finds, makes or moves its object, holding an flock on the secret's file,
-// so they all agree on the one object of each name; nobody else can take or
-// hold that flock. Taking and releasing a lock needs none of this.
+// finds, makes, moves or removes its object, holding an flock on the
+// secret's file, so they all agree on the one object of each name; nobody
+// else can open that file, so nobody else can take or hold the flock. A
+// name moves on only from a key another user's object holds, where none of
+// the user's can be, and nothing is made at a round left behind: the user
+// has at most the one object at the name's current round. Another user
+// learns a key only once it is in use, so whatever it takes, the name has
+// moved on by the next start. Taking and releasing a lock needs none of
+// this.
 #ifndef VO_RUNTIME_IPC_NAMES_H
 #define VO_RUNTIME_IPC_NAMES_H
 

@@ -123,7 +123,9 @@ int FindNamedSegmentAt(const NamedSegmentKind& kind, int32_t key, NamedSegment**
   if (id == -1) return errno == ENOENT ? IPC_ABSENT : IPC_SYS_FAILED;
   struct ipc_perm perm;
   struct shmid_ds status;
-  if (!ReadSegmentStatus(id, &perm, &status)) return IPC_SYS_FAILED;
+  // One that went, or cannot be read, is not the user's: the user's own go
+  // only under the key lock, and the user may read them.
+  if (!ReadSegmentStatus(id, &perm, &status)) return kIpcKeyTakenByOtherUser;
   // Whoever else could write it could hold our lock or let two of our
   // processes in at once.
   const int whose = StepCodeOfIpcObject(perm);
@@ -145,7 +147,7 @@ int MakeNamedSegmentAt(const NamedSegmentKind& kind, int32_t key, NamedSegment**
   const int id = shmget(key, kind.size, IPC_CREAT | IPC_EXCL | kIpcObjectMode);
   if (id == -1) {
     if (errno != EEXIST) return IPC_SYS_FAILED;
-    return SegmentKeyTakenByOtherUser(key) ? kIpcKeyTakenByOtherUser : IPC_EXISTS;
+    return IsOwnSegmentAt(key) ? IPC_EXISTS : kIpcKeyTakenByOtherUser;
   }
   NoteIpcObjectCreated('m', key, id);
   NamedSegment* segment = nullptr;
@@ -177,11 +179,11 @@ bool ReadSegmentStatus(int id, struct ipc_perm* perm, struct shmid_ds* status) {
   return true;
 }
 
-bool SegmentKeyTakenByOtherUser(int32_t key) {
+bool IsOwnSegmentAt(int32_t key) {
   const int id = shmget(key, 0, 0);
   struct ipc_perm perm;
   return id != -1 && ReadSegmentStatus(id, &perm, nullptr) &&
-         WhoseIpcObject(perm) == IpcObjectOwner::kOtherUser;
+         WhoseIpcObject(perm) != IpcObjectOwner::kOtherUser;
 }
 
 int FindNamedSegment(const NamedSegmentKind& kind, const std::string& name, NamedSegment** found) {

@@ -66,8 +66,11 @@ bool IsNamedSegmentGone(const NamedSegment* segment);
 // (its owner, as the system shows it to everybody); false when it is gone
 // or cannot be read. Fills the status when given.
 bool ReadSegmentStatus(int id, struct ipc_perm* perm, struct shmid_ds* status);
-// True when another user's segment sits at the key (logged).
-bool SegmentKeyTakenByOtherUser(int32_t key);
+// After a create found the key taken: true when the segment there is the
+// user's (also one refused); false when it is another user's (logged), or
+// went or cannot be read, which the user's own never do under the key
+// lock.
+bool IsOwnSegmentAt(int32_t key);
 
 // The segment's words, read and changed atomically across processes.
 inline uint32_t* NamedSegmentWord(const NamedSegment* segment, size_t offset) {

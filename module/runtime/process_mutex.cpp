@@ -364,6 +364,15 @@ int CProcessMutex::Open(const std::string& name) {
   return rc;
 }
 
+int CProcessMutex::OpenOrCreate(const std::string& name) {
+  if (IsOpen()) return IPC_OK;
+  std::lock_guard<std::mutex> hold(nameMutex_);
+  NamedSegment* segment = nullptr;
+  const int rc = FindOrMakeNamedSegment(kLockKind, name, &segment);
+  if (rc == IPC_OK) Adopt(segment, name, false);
+  return rc;
+}
+
 // The lock went from under this object (the watching process removes a
 // device's lock with the token): it is found or made again by name, once
 // for all threads that found it gone. The lock now, or none.
@@ -456,11 +465,7 @@ int CProcessMutex::Remove(const std::string& name) {
 }
 
 int OpenOrCreateProcessMutex(CProcessMutex& mutex, const std::string& name) {
-  int rc = mutex.Open(name);
-  if (rc != IPC_ABSENT) return rc;
-  rc = mutex.Create(name);
-  if (rc == IPC_EXISTS) rc = mutex.Open(name);
-  return rc;
+  return mutex.OpenOrCreate(name);
 }
 
 namespace {
@@ -501,7 +506,8 @@ int FindOwnSetAt(int32_t key, int* id) {
   const int found = semget(key, 0, 0);
   if (found == -1) return IPC_ABSENT;
   struct ipc_perm perm;
-  if (!ReadSetStatus(found, &perm)) return IPC_SYS_FAILED;
+  // Not the user's when it went or cannot be read (see IsOwnSegmentAt).
+  if (!ReadSetStatus(found, &perm)) return kIpcKeyTakenByOtherUser;
   const int whose = StepCodeOfIpcObject(perm);
   if (whose != IPC_OK) return whose;
   *id = found;
@@ -515,10 +521,11 @@ int MakeSetAt(int32_t key, int* id) {
     if (errno != EEXIST) return IPC_SYS_FAILED;
     const int found = semget(key, 0, 0);
     struct ipc_perm perm;
+    // As IsOwnSegmentAt.
     return found != -1 && ReadSetStatus(found, &perm) &&
-                   WhoseIpcObject(perm) == IpcObjectOwner::kOtherUser
-               ? kIpcKeyTakenByOtherUser
-               : IPC_EXISTS;
+                   WhoseIpcObject(perm) != IpcObjectOwner::kOtherUser
+               ? IPC_EXISTS
+               : kIpcKeyTakenByOtherUser;
   }
   NoteIpcObjectCreated('s', key, made);
   *id = made;

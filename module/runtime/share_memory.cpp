@@ -167,7 +167,7 @@ int CShareMem::Create(const std::string& name, size_t size) {
     const int id = shmget(key, size, IPC_CREAT | IPC_EXCL | kIpcObjectMode);
     if (id == -1) {
       if (errno != EEXIST) return static_cast<int>(IPC_SYS_FAILED);
-      return SegmentKeyTakenByOtherUser(key) ? kIpcKeyTakenByOtherUser : IPC_EXISTS;
+      return IsOwnSegmentAt(key) ? IPC_EXISTS : kIpcKeyTakenByOtherUser;
     }
     NoteIpcObjectCreated('m', key, id);
     if (Attach(id) != IPC_OK) {
@@ -184,7 +184,9 @@ int CShareMem::Open(const std::string& name) {
   return WithUserIpcKey(name, [this](int32_t key) {
     const int id = shmget(key, 0, 0);
     struct ipc_perm perm;
-    if (id == -1 || !ReadSegmentStatus(id, &perm, nullptr)) return static_cast<int>(IPC_SYS_FAILED);
+    if (id == -1) return static_cast<int>(IPC_SYS_FAILED);
+    // Not the user's when it went or cannot be read (see IsOwnSegmentAt).
+    if (!ReadSegmentStatus(id, &perm, nullptr)) return kIpcKeyTakenByOtherUser;
     const int whose = StepCodeOfIpcObject(perm);
     if (whose != IPC_OK) return whose;
     if (Attach(id) != IPC_OK) {

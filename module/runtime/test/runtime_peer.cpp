@@ -136,9 +136,10 @@ std::string CountUnderLock(std::istringstream& args) {
   args >> lockName >> valueName >> times >> removeEvery;
   CProcessMutex& lock = MutexNamed(lockName);
   CProcessValue value;
-  if (OpenOrCreateProcessMutex(lock, lockName) != IPC_OK ||
-      value.OpenOrCreate(valueName) != IPC_OK)
-    return "err open";
+  const int opened = OpenOrCreateProcessMutex(lock, lockName);
+  const int valueOpened = value.OpenOrCreate(valueName);
+  if (opened != IPC_OK || valueOpened != IPC_OK)
+    return "err open " + std::to_string(opened) + " " + std::to_string(valueOpened);
   for (long i = 0; i < times; ++i) {
     const int rc = lock.Lock();
     if (rc != IPC_OK) return "ok " + std::to_string(rc);
