@@ -347,6 +347,8 @@ void PanelWindows::PlaceOverHost(QWidget* window) {
   const qreal ratio = screen->devicePixelRatio();
   const QPoint centre = screen->geometry().topLeft() +
                         (hostCentre - screen->geometry().topLeft()) / (ratio > 0 ? ratio : 1);
+  // The size its showing would give it, to centre it by.
+  if (!window->testAttribute(Qt::WA_Resized)) window->adjustSize();
   const QSize size = window->size();
   QPoint topLeft(centre.x() - size.width() / 2, centre.y() - size.height() / 2);
   // Whole on the screen, its top left first when it is too large.

@@ -694,6 +694,21 @@ TEST_F(HostWindowTest, PressAndPinWindowsOpenOverTheHostsWindowNotOverTheActiveO
   Screenshot("verify_over_host");
   EXPECT_EQ(Ask("click verify cancel"), "ok");
   EXPECT_EQ(verify.get(), 15);
+
+  // Sized by its layout only as it is shown: centred across the host's
+  // window, taller than it and kept whole on the 800 px screen.
+  auto trans = Async([] { return FrmTransInfo(1, 1033, "Payee:Alice\n\aAmount:100.00black\n\a"); });
+  ASSERT_TRUE(Shows("windows", "trans"));
+  const xcb_window_t transWindow = ShownWindow(program, 0x3868a8);
+  ASSERT_NE(transWindow, XCB_WINDOW_NONE);
+  EXPECT_EQ(desktop_.TransientFor(transWindow), moved);
+  const X11Frame transFrame = FrameOf(transWindow);
+  const X11Frame hostFrame = FrameOf(moved);
+  EXPECT_NEAR(transFrame.x + transFrame.width / 2, hostFrame.x + hostFrame.width / 2, 1);
+  EXPECT_GT(transFrame.height, hostFrame.height);
+  EXPECT_EQ(transFrame.y + transFrame.height, 800);
+  FrmCloseWindow(1);
+  EXPECT_EQ(trans.get(), 0);
 }
 
 TEST_F(HostWindowTest, AHostWithoutAWindowLeavesThePlacementToTheDesktop) {
