@@ -132,6 +132,12 @@ int64_t MonotonicNs() {
 
 enum class Take { kTaken, kBusy, kTimedOut, kGone, kFailed };
 
+// How often a lock found gone is looked for again before a take gives up:
+// in one look, and in one take.
+constexpr int kReopenAttempts = 100;
+constexpr int kMostReopensInAWait = 1000;
+constexpr int kMostReopensInATry = 3;
+
 // A sleeper looks at the mutex at least this often: the system wakes
 // nobody when a holder dies, and a wake may go to a sleeper that died.
 constexpr int64_t kSleepSliceNs = 50 * 1000 * 1000;
@@ -370,19 +376,27 @@ int CProcessMutex::Open(const std::string& name) {
 
 // The lock went from under this object (the watching process removes a
 // device's lock with the token): it is found or made again by name, once
-// for all threads that found it gone. The lock now, or none.
+// for all threads that found it gone. Other processes remove and make it
+// meanwhile too: a lock found gone again between the look and the make, or
+// before its set-up could be read, is looked for again. The lock now, or
+// none; this object keeps the lock that went, so the next take tries again.
 NamedSegment* CProcessMutex::Reopen(NamedSegment* gone) {
   std::lock_guard<std::mutex> hold(nameMutex_);
   NamedSegment* current = current_.load();
   if (current != gone) return current;
   const int32_t key = IpcKeyForObject(name_);
-  NamedSegment* segment = nullptr;
-  if (key == -1 || FindOrMakeNamedSegment(kLockKind, key, &segment) != IPC_OK) {
-    current_.store(nullptr);
-    return nullptr;
+  if (key == -1) return nullptr;
+  for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
+    NamedSegment* segment = nullptr;
+    const int rc = FindOrMakeNamedSegment(kLockKind, key, &segment);
+    if (rc == IPC_OK) {
+      Adopt(segment, name_, created_);
+      return segment;
+    }
+    // Somebody else's object under the name is no race.
+    if (rc == IPC_BAD_ARG) return nullptr;
   }
-  Adopt(segment, name_, created_);
-  return segment;
+  return nullptr;
 }
 
 int CProcessMutex::Acquire(bool wait, uint32_t timeoutMs) {
@@ -393,11 +407,15 @@ int CProcessMutex::Acquire(bool wait, uint32_t timeoutMs) {
     return IPC_OK;
   }
   int64_t deadlineNs = -1;
+  // Each time the lock is found gone, another process removed it (a token
+  // pulled again and again): a wait follows it to the lock made anew until
+  // its deadline, a try a few times.
   for (int reopened = 0;; ++reopened) {
     const Take taken = TakeMutex(segment, wait, timeoutMs, &deadlineNs);
     if (taken == Take::kTaken) break;
     if (taken == Take::kTimedOut) return IPC_NOT_OPEN;
-    if (taken != Take::kGone || reopened == 2) return IPC_SYS_FAILED;
+    if (taken != Take::kGone || reopened == (wait ? kMostReopensInAWait : kMostReopensInATry))
+      return IPC_SYS_FAILED;
     segment = Reopen(segment);
     if (segment == nullptr) return IPC_NOT_OPEN;
   }
