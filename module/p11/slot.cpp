@@ -308,6 +308,7 @@ void CSlot::SettleLeftovers(bool beforeConnection) {
 }
 
 void CSlot::DropConnection(bool releaseCaches) {
+  std::lock_guard<std::mutex> keep(dropMutex_);
   // The sessions of the token end here, with its objects and its login.
   ++connection_;
   recognized_ = false;
@@ -436,13 +437,15 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent* event) {
       if (rv == CKR_OK) Unlock();
       break;
     case kSlotEventInitBegun:
-    case kSlotEventInitBegunOther:
+    case kSlotEventInitBegunOther: {
+      std::lock_guard<std::mutex> keep(dropMutex_);
       if (store_ != nullptr) {
         store_->Reset();
         Logout();
         busy_ = true;
       }
       break;
+    }
     case kSlotEventInitDone:
       busy_ = false;
       rv = Lock();
@@ -461,9 +464,11 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent* event) {
       break;
     case kSlotEventPinChanged:
     case kSlotEventPinLocked:
-    case kSlotEventLoginFailed:
+    case kSlotEventLoginFailed: {
+      std::lock_guard<std::mutex> keep(dropMutex_);
       Logout();
       break;
+    }
     default:
       break;
   }

@@ -254,6 +254,10 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   std::atomic<bool> dropPending_;
   // Opened under pendingMutex_.
   CProcessValue cacheReleaseMark_;
+  // Held while device and store go, and by the slot events that use them
+  // without the slot lock: a call that lets go of what a token left may run
+  // beside the thread that applies another process's events.
+  std::mutex dropMutex_;
   std::mutex pendingMutex_;
   std::string pendingPath_;
   CK_ULONG pendingKind_;

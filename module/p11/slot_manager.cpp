@@ -442,10 +442,10 @@ void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
   }
   if (slot == nullptr) return;
   // A removal this process saw first, once it watches the bus itself: no
-  // second event. A token still waiting to be connected is let go all the
-  // same, and a session that still names the slot ends.
+  // second event, and a session that still names the slot ends. A token
+  // still waiting to be connected is news to the waits.
   if (event.event == kSlotEventRemoved && !slot->IsTokenPresent() && slot->GetToken() == nullptr &&
-      slot->GetStore() == nullptr) {
+      slot->GetStore() == nullptr && !slot->HasPendingToken()) {
     slot->LetTokenGo(false, false);
     monitor_.SetSlotRecord(event.devicePath, event.event, event.slotId,
                            static_cast<uint8_t>(event.deviceKind));
