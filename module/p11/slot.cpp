@@ -50,7 +50,7 @@ CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
       recognized_(false),
       busy_(false),
       connectPending_(false),
-      dropPending_(false),
+      dropPending_(kDropNothing),
       pendingKind_(0),
       pendingInit_(false),
       pendingFirstProcess_(false),
@@ -258,7 +258,8 @@ void CSlot::Disconnect(bool removed, bool releaseCaches) {
 
 void CSlot::DisconnectSoon() {
   ForgetPendingConnection();
-  dropPending_ = true;
+  int nothing = kDropNothing;
+  dropPending_.compare_exchange_strong(nothing, kDropConnection);
   recognized_ = false;
   if (!mutex_ || mutex_->IsOwnedByCaller() || mutex_->TryLock() != IPC_OK) return;
   SettleLeftovers(false);
@@ -272,7 +273,7 @@ void CSlot::LetTokenGo(bool releaseCaches, bool destroyDeviceLock) {
   }
   // Before the token stops counting as present: a call that finds it gone
   // has let go of its device and store first.
-  dropPending_ = true;
+  dropPending_ = kDropGoneToken;
   // Its sessions end as it is seen gone.
   ++connection_;
   present_ = false;
@@ -293,7 +294,10 @@ CProcessValue* CSlot::CacheReleaseMark() {
 // of a token that left go before the next token's are made, whichever
 // process connects it.
 void CSlot::SettleLeftovers(bool beforeConnection) {
-  const bool drop = dropPending_.exchange(false);
+  const int drop = dropPending_.exchange(kDropNothing);
+  // Also when a connection that began before the token was reported gone
+  // made it present again meanwhile.
+  if (drop == kDropGoneToken) present_ = false;
   CProcessValue* mark = CacheReleaseMark();
   if (mark != nullptr && mark->Get() != 0) {
     if (store_ != nullptr) {
@@ -303,7 +307,7 @@ void CSlot::SettleLeftovers(bool beforeConnection) {
     }
     mark->Set(0);
   }
-  if (drop || (beforeConnection && (device_ != nullptr || store_ != nullptr)))
+  if (drop != kDropNothing || (beforeConnection && (device_ != nullptr || store_ != nullptr)))
     DropConnection(false);
 }
 
@@ -338,7 +342,11 @@ CK_RV CSlot::Lock() {
   if (mutex_->Lock() != IPC_OK) return CKR_CANT_LOCK;
   if (!reentry) {
     SettleLeftovers(false);
-    if (connectPending_.load()) ConnectPending();
+    if (connectPending_.load()) {
+      ConnectPending();
+      // The token may have been reported gone while it was connected.
+      SettleLeftovers(false);
+    }
   }
   if (!present_) return CKR_OK;
   // The token is never used without its own lock across processes.

@@ -250,8 +250,13 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   // Lock; path and kind guarded by pendingMutex_, with the name and the
   // rest of an Init that comes first.
   std::atomic<bool> connectPending_;
-  // Device, store and objects wait for the next hold of the slot lock to go.
-  std::atomic<bool> dropPending_;
+  // What waits for the next hold of the slot lock to go: nothing, device,
+  // store and objects, or those of a token that left (which no longer
+  // counts as present then, whatever a connection begun before said).
+  static constexpr int kDropNothing = 0;
+  static constexpr int kDropConnection = 1;
+  static constexpr int kDropGoneToken = 2;
+  std::atomic<int> dropPending_;
   // Opened under pendingMutex_.
   CProcessValue cacheReleaseMark_;
   // Held while device and store go, and by the slot events that use them
