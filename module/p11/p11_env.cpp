@@ -256,6 +256,9 @@ CK_RV P11Initialize(CK_VOID_PTR pInitArgs) {
   if (rc != IPC_OK) return CKR_GENERAL_ERROR;
   if (runComplete.Lock() != IPC_OK) return CKR_FUNCTION_FAILED;
   runComplete.Unlock();
+  // The slots that scan recorded after this process read the table at its
+  // start: their news may have come before this process listened.
+  env->GetSlotManager()->LoadSlotTable();
 
   CP11Env* p11Env = env->GetP11Env();
   // Every call is checked: arguments that passed once say nothing of the

@@ -50,6 +50,7 @@ CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
       recognized_(false),
       busy_(false),
       connectPending_(false),
+      dropPending_(kDropNothing),
       pendingKind_(0),
       pendingInit_(false),
       pendingFirstProcess_(false),
@@ -119,6 +120,7 @@ CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind, bool waitForLo
   // connection rather than leaving the slot unusable for good.
   if (!mutex_->IsOpen() && OpenOrCreateProcessMutex(*mutex_, lockName) != IPC_OK)
     return CKR_CANT_LOCK;
+  const bool reentry = mutex_->IsOwnedByCaller();
   if ((waitForLock ? mutex_->Lock() : mutex_->TryLock()) != IPC_OK) {
     // A holder that is stopped or stuck, or busy while the caller may not
     // wait: the slot's next call connects.
@@ -127,6 +129,7 @@ CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind, bool waitForLo
   }
   SetPendingConnection(false, nullptr, 0);
   SlotLockHolder holder(this);
+  if (!reentry) SettleLeftovers(true);
 
   if (devicePath == nullptr || *devicePath == '\0') return CKR_OK;
   present_ = true;
@@ -181,7 +184,11 @@ CK_RV CSlot::ConnectAnew(const std::string& name, bool firstProcess, const char*
                          CK_ULONG deviceKind, bool waitForLock) {
   bool locked = false;
   if (HasProcessMutex()) {
+    const bool reentry = mutex_->IsOwnedByCaller();
     locked = (waitForLock ? mutex_->Lock() : mutex_->TryLock()) == IPC_OK;
+    // Init forgets device and store: whatever is left of the last token
+    // goes first.
+    if (locked && !reentry) SettleLeftovers(true);
     if (!locked && !waitForLock) {
       // The token counts as present, not yet connected, from now on.
       ++connection_;
@@ -225,7 +232,10 @@ void CSlot::ConnectPending() {
     firstProcess = pendingFirstProcess_;
     pendingInit_ = false;
   }
-  if (init) Init(slotId_, name, firstProcess);
+  if (init) {
+    SettleLeftovers(true);
+    Init(slotId_, name, firstProcess);
+  }
   Connect(path.c_str(), kind);
 }
 
@@ -235,10 +245,76 @@ void CSlot::Disconnect(bool removed, bool releaseCaches) {
   // every call out while the store and device go.
   ForgetPendingConnection();
   const bool bothLocked = !removed && Lock() == CKR_OK;
+  const bool reentry = !bothLocked && mutex_ && mutex_->IsOwnedByCaller();
   const bool locked = bothLocked || (mutex_ && mutex_->Lock() == IPC_OK);
+  if (locked && !bothLocked && !reentry) SettleLeftovers(false);
+  if (removed) present_ = false;
+  // The device goes while the slot lock still keeps every call out: the
+  // next call finds none rather than one being deleted.
+  if (bothLocked && device_ != nullptr) device_->Unlock();
+  DropConnection(releaseCaches);
+  if (locked) Unlock();
+}
+
+void CSlot::DisconnectSoon() {
+  ForgetPendingConnection();
+  int nothing = kDropNothing;
+  dropPending_.compare_exchange_strong(nothing, kDropConnection);
+  recognized_ = false;
+  if (!mutex_ || mutex_->IsOwnedByCaller() || mutex_->TryLock() != IPC_OK) return;
+  SettleLeftovers(false);
+  mutex_->Unlock();
+}
+
+void CSlot::LetTokenGo(bool releaseCaches, bool destroyDeviceLock) {
+  ForgetPendingConnection();
+  if (releaseCaches) {
+    if (CProcessValue* mark = CacheReleaseMark()) mark->Set(1);
+  }
+  // Before the token stops counting as present: a call that finds it gone
+  // has let go of its device and store first.
+  dropPending_ = kDropGoneToken;
+  // Its sessions end as it is seen gone.
+  ++connection_;
+  present_ = false;
+  recognized_ = false;
+  if (!mutex_ || mutex_->IsOwnedByCaller() || mutex_->TryLock() != IPC_OK) return;
+  if (destroyDeviceLock && device_ != nullptr) device_->DestroyLock();
+  SettleLeftovers(false);
+  mutex_->Unlock();
+}
+
+CProcessValue* CSlot::CacheReleaseMark() {
+  std::lock_guard<std::mutex> hold(pendingMutex_);
+  if (!cacheReleaseMark_.IsOpen()) cacheReleaseMark_.OpenOrCreate(StoreReleaseMarkName(slotId_));
+  return cacheReleaseMark_.IsOpen() ? &cacheReleaseMark_ : nullptr;
+}
+
+// Every connection takes the slot lock and comes here first, so the caches
+// of a token that left go before the next token's are made, whichever
+// process connects it.
+void CSlot::SettleLeftovers(bool beforeConnection) {
+  const int drop = dropPending_.exchange(kDropNothing);
+  // Also when a connection that began before the token was reported gone
+  // made it present again meanwhile.
+  if (drop == kDropGoneToken) present_ = false;
+  CProcessValue* mark = CacheReleaseMark();
+  if (mark != nullptr && mark->Get() != 0) {
+    if (store_ != nullptr) {
+      store_->ReleaseCaches();
+    } else {
+      CBuddyStore(nullptr, this, firstProcess_).ReleaseCaches();
+    }
+    mark->Set(0);
+  }
+  if (drop != kDropNothing || (beforeConnection && (device_ != nullptr || store_ != nullptr)))
+    DropConnection(false);
+}
+
+void CSlot::DropConnection(bool releaseCaches) {
+  std::lock_guard<std::mutex> keep(dropMutex_);
   // The sessions of the token end here, with its objects and its login.
   ++connection_;
-  if (removed) present_ = false;
   recognized_ = false;
   if (store_ != nullptr) {
     if (releaseCaches) store_->ReleaseCaches();
@@ -247,11 +323,7 @@ void CSlot::Disconnect(bool removed, bool releaseCaches) {
   }
   objects_.clear();
   loginState_ = kLoginNone;
-  // The device goes while the slot lock still keeps every call out: the
-  // next call finds none rather than one being deleted.
-  if (bothLocked && device_ != nullptr) device_->Unlock();
   DropDevice();
-  if (locked) Unlock();
 }
 
 CK_ULONG CSlot::DetectFileSystem(CK_ULONG /*kind*/) {
@@ -264,8 +336,18 @@ CK_ULONG CSlot::DetectFileSystem(CK_ULONG /*kind*/) {
 }
 
 CK_RV CSlot::Lock() {
-  if (!mutex_ || mutex_->Lock() != IPC_OK) return CKR_CANT_LOCK;
-  if (connectPending_.load()) ConnectPending();
+  if (!mutex_) return CKR_CANT_LOCK;
+  // A nested hold changes nothing under the holds around it.
+  const bool reentry = mutex_->IsOwnedByCaller();
+  if (mutex_->Lock() != IPC_OK) return CKR_CANT_LOCK;
+  if (!reentry) {
+    SettleLeftovers(false);
+    if (connectPending_.load()) {
+      ConnectPending();
+      // The token may have been reported gone while it was connected.
+      SettleLeftovers(false);
+    }
+  }
   if (!present_) return CKR_OK;
   // The token is never used without its own lock across processes.
   if (device_ != nullptr && device_->Lock() != CKR_OK) {
@@ -300,8 +382,11 @@ LoginExpiry CSlot::CheckLoginExpired() {
 
 CK_RV CSlot::QueryLoginExpiry(LoginExpiry* expiry) {
   if (expiry == nullptr) return CKR_ARGUMENTS_BAD;
-  if (!mutex_ || mutex_->Lock() != IPC_OK) return CKR_CANT_LOCK;
+  if (!mutex_) return CKR_CANT_LOCK;
+  const bool reentry = mutex_->IsOwnedByCaller();
+  if (mutex_->Lock() != IPC_OK) return CKR_CANT_LOCK;
   ProcessMutexLockHolder hold(mutex_.get());
+  if (!reentry) SettleLeftovers(false);
   if (!present_ || !recognized_ || device_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   *expiry = CheckLoginExpired();
   return CKR_OK;
@@ -360,13 +445,15 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent* event) {
       if (rv == CKR_OK) Unlock();
       break;
     case kSlotEventInitBegun:
-    case kSlotEventInitBegunOther:
+    case kSlotEventInitBegunOther: {
+      std::lock_guard<std::mutex> keep(dropMutex_);
       if (store_ != nullptr) {
         store_->Reset();
         Logout();
         busy_ = true;
       }
       break;
+    }
     case kSlotEventInitDone:
       busy_ = false;
       rv = Lock();
@@ -385,9 +472,11 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent* event) {
       break;
     case kSlotEventPinChanged:
     case kSlotEventPinLocked:
-    case kSlotEventLoginFailed:
+    case kSlotEventLoginFailed: {
+      std::lock_guard<std::mutex> keep(dropMutex_);
       Logout();
       break;
+    }
     default:
       break;
   }

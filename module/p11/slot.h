@@ -18,6 +18,7 @@
 
 #include "monitor.h"
 #include "process_mutex.h"
+#include "process_value.h"
 #include "store_base.h"
 #include "store_slot.h"
 #include "token_base.h"
@@ -75,6 +76,19 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   // stops counting as present in the same hold of the slot lock.
   void Disconnect(bool removed) { Disconnect(removed, removed); }
   void Disconnect(bool removed, bool releaseCaches);
+  // Disconnect(false) that never waits: with the slot lock held elsewhere
+  // the device, store and objects go with its next hold in this process.
+  void DisconnectSoon();
+  // The token left. It stops counting as present and its sessions end at
+  // once; device, store and objects go now when the slot lock is free, else
+  // with the lock's next hold in this process, and no call finds them
+  // meanwhile. Never waits for the slot lock: the callers hold the slot
+  // table's lock, which every start and slot list needs. releaseCaches: the
+  // token's shared caches go too, in whichever process next holds the slot
+  // lock, before any connection of the next token. destroyDeviceLock: the
+  // device's lock goes with a device let go at once (one let go later may
+  // share its lock's name with the next token by then).
+  void LetTokenGo(bool releaseCaches, bool destroyDeviceLock);
   // Drops a connection left for the next Lock: a newer one replaces it.
   void ForgetPendingConnection() { SetPendingConnection(false, nullptr, 0); }
   // A token that waits for the next Lock to be connected: present, though
@@ -199,6 +213,15 @@ class CSlot : public CStoreSlot, public CTokenOwner {
  private:
   void RebuildSlotInfo();
   void DropDevice();
+  // Under the slot lock: what a token that left or a failed connection
+  // left for this hold, then, for a token that arrives, a device and store
+  // left from a removal this process never heard of.
+  void SettleLeftovers(bool beforeConnection);
+  // Under the slot lock: store, objects, login and device go; the token's
+  // shared caches with them when releaseCaches.
+  void DropConnection(bool releaseCaches);
+  // The mark, shared by every process, that the token's caches are to go.
+  CProcessValue* CacheReleaseMark();
   void SetPendingConnection(bool pending, const char* devicePath, CK_ULONG deviceKind);
   void ConnectPending();
   // Builds the object of the template's class; *object stays null on an
@@ -227,6 +250,19 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   // Lock; path and kind guarded by pendingMutex_, with the name and the
   // rest of an Init that comes first.
   std::atomic<bool> connectPending_;
+  // What waits for the next hold of the slot lock to go: nothing, device,
+  // store and objects, or those of a token that left (which no longer
+  // counts as present then, whatever a connection begun before said).
+  static constexpr int kDropNothing = 0;
+  static constexpr int kDropConnection = 1;
+  static constexpr int kDropGoneToken = 2;
+  std::atomic<int> dropPending_;
+  // Opened under pendingMutex_.
+  CProcessValue cacheReleaseMark_;
+  // Held while device and store go, and by the slot events that use them
+  // without the slot lock: a call that lets go of what a token left may run
+  // beside the thread that applies another process's events.
+  std::mutex dropMutex_;
   std::mutex pendingMutex_;
   std::string pendingPath_;
   CK_ULONG pendingKind_;

@@ -313,25 +313,23 @@ std::unique_ptr<CSlot> CSlotManager::NewConnectedSlot(const SlotEvent& event, bo
                                                       CK_RV* rv) {
   std::unique_ptr<CSlot> slot(new CSlot(event.slotId, event.slotName, firstProcess_));
   *rv = slot->Connect(event.devicePath.c_str(), event.deviceKind, waitForLock);
-  if (*rv != CKR_OK && slot->IsReady()) {
-    slot->Disconnect(false);
-    return nullptr;
-  }
+  // Nobody else knows the slot object yet: its device and store go with it.
+  if (*rv != CKR_OK && slot->IsReady()) return nullptr;
   // A token that is attached but not usable yet keeps its slot.
   *rv = CKR_OK;
   return slot;
 }
 
 CK_RV CSlotManager::Reconnect(CSlot* slot, const SlotEvent& event, bool waitForLock) {
-  // A device left from a removal this process never heard of goes first.
-  if (slot->GetToken() != nullptr || slot->GetStore() != nullptr) slot->Disconnect(false);
-  // This connection replaces one that was left for the slot's next call.
+  // This connection replaces one that was left for the slot's next call. A
+  // device left from a removal this process never heard of goes first, in
+  // the same hold of the slot lock.
   slot->ForgetPendingConnection();
   CK_RV rv = slot->ConnectAnew(event.slotName, firstProcess_, event.devicePath.c_str(),
                                event.deviceKind, waitForLock);
   if (rv != CKR_OK) {
     if (!slot->IsReady()) return CKR_OK;
-    slot->Disconnect(false);
+    slot->DisconnectSoon();
     return rv;
   }
   if (CStoreBase* store = slot->GetStore()) return store->OpenPrivateCache();
@@ -382,9 +380,10 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
       connected = slot->IsTokenPresent() || slot->GetToken() != nullptr ||
                   slot->GetStore() != nullptr;
       if (!connected && !IsRecordInUse(event->slotId)) return CKR_OK;
-      CK_RV rv = slot->OnSlotEvent(event);
-      if (rv == CKR_TOKEN_NOT_RECOGNIZED) return rv;
-      if (CTokenBase* device = slot->GetToken()) device->DestroyLock();
+      // Under the table's lock, which every start and slot list takes: a
+      // call that another process is inside, or stopped in, lets go of the
+      // device here only with its slot lock, whenever that comes.
+      slot->LetTokenGo(connected, true);
     }
 
     if (count == 0 && !newSlot) return CKR_OK;
@@ -406,7 +405,6 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
         memset(record + kSlotRecordPath, 0, kDevicePathField);
         changed = true;
       }
-      if (connected) slot->Disconnect(true);
     }
     if (changed) savedTableVersion_ = tableBlock_.BumpCounter();
     if (known) return CKR_OK;
@@ -444,25 +442,24 @@ void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
   }
   if (slot == nullptr) return;
   // A removal this process saw first, once it watches the bus itself: no
-  // second event. A token still waiting to be connected is let go all the
-  // same, and a session that still names the slot ends.
+  // second event, and a session that still names the slot ends. A token
+  // still waiting to be connected is news to the waits.
   if (event.event == kSlotEventRemoved && !slot->IsTokenPresent() && slot->GetToken() == nullptr &&
-      slot->GetStore() == nullptr) {
-    slot->Disconnect(true, false);
+      slot->GetStore() == nullptr && !slot->HasPendingToken()) {
+    slot->LetTokenGo(false, false);
     monitor_.SetSlotRecord(event.devicePath, event.event, event.slotId,
                            static_cast<uint8_t>(event.deviceKind));
     return;
   }
   if (event.event == kSlotEventRemoved) {
-    // The token stops counting as present in the hold of the slot lock
-    // that lets its device and store go, so that no call finds them in
-    // between: their blocks may be the next token's by then. The caches go
-    // with the token, unless the watching process has already connected
-    // the next token in the slot and made them anew; its table lock keeps
-    // that from happening in between.
+    // No call finds the device and store of the token once it stops
+    // counting as present: their blocks may be the next token's by then.
+    // The caches go with the token, unless the watching process has
+    // already connected the next token in the slot and made them anew; its
+    // table lock keeps that from happening in between.
     const bool tableLocked = tableBlock_.Lock() == IPC_OK;
     ShareMemoryLockHolder holdTable(tableLocked ? &tableBlock_ : nullptr);
-    slot->Disconnect(true, !(tableLocked && IsRecordInUse(event.slotId)));
+    slot->LetTokenGo(!(tableLocked && IsRecordInUse(event.slotId)), false);
     SaveTableVersion();
   } else {
     slot->OnSlotEvent(&event);

@@ -132,6 +132,12 @@ int64_t MonotonicNs() {
 
 enum class Take { kTaken, kBusy, kTimedOut, kGone, kFailed };
 
+// How often a lock found gone is looked for again before a take gives up:
+// in one look, and in one take.
+constexpr int kReopenAttempts = 100;
+constexpr int kMostReopensInAWait = 1000;
+constexpr int kMostReopensInATry = 3;
+
 // A sleeper looks at the mutex at least this often: the system wakes
 // nobody when a holder dies, and a wake may go to a sleeper that died.
 constexpr int64_t kSleepSliceNs = 50 * 1000 * 1000;
@@ -307,21 +313,58 @@ PatientProcessLocks::PatientProcessLocks() { Patience().Add(1); }
 PatientProcessLocks::~PatientProcessLocks() { Patience().Add(-1); }
 
 CProcessMutex::CProcessMutex()
-    : current_(nullptr), owner_(0), ownerForks_(0), count_(0), held_(nullptr), created_(false) {}
+    : current_(nullptr), created_(false) {}
 
 CProcessMutex::~CProcessMutex() {
   std::lock_guard<std::mutex> hold(nameMutex_);
   // A lock still held stays attached: the holder's thread keeps it in its
   // list of robust mutexes until it lets go.
-  NamedSegment* held = count_.load() > 0 ? held_.load() : nullptr;
-  for (NamedSegment* segment : attached_)
-    if (segment != held) ReleaseNamedSegment(segment);
+  for (NamedSegment* segment : attached_) {
+    bool held = false;
+    for (const Hold& hold : holds_)
+      held = held || (hold.count.load() > 0 && hold.segment.load() == segment);
+    if (!held) ReleaseNamedSegment(segment);
+  }
 }
 
-bool CProcessMutex::IsOwnedByCaller() const {
-  return owner_.load(std::memory_order_relaxed) == ThreadSerial() &&
-         ownerForks_.load(std::memory_order_relaxed) == g_forks.load(std::memory_order_relaxed);
+CProcessMutex::Hold* CProcessMutex::OwnHold() const {
+  const uint64_t self = ThreadSerial();
+  const uint32_t forks = g_forks.load(std::memory_order_relaxed);
+  for (Hold& hold : holds_)
+    if (hold.thread.load(std::memory_order_relaxed) == self &&
+        hold.forks.load(std::memory_order_relaxed) == forks &&
+        hold.count.load(std::memory_order_relaxed) > 0)
+      return &hold;
+  return nullptr;
 }
+
+CProcessMutex::Hold* CProcessMutex::NewHold(NamedSegment* segment) {
+  const uint64_t self = ThreadSerial();
+  const uint32_t forks = g_forks.load(std::memory_order_relaxed);
+  // The mutex in segment is the caller's now: a hold that names it is that
+  // of a thread that ended holding it.
+  for (Hold& hold : holds_) {
+    uint64_t holder = hold.thread.load(std::memory_order_acquire);
+    if (holder == 0 || hold.segment.load(std::memory_order_relaxed) != segment) continue;
+    hold.count.store(0, std::memory_order_relaxed);
+    hold.segment.store(nullptr, std::memory_order_relaxed);
+    hold.thread.compare_exchange_strong(holder, 0, std::memory_order_release);
+  }
+  for (Hold& hold : holds_) {
+    uint64_t holder = hold.thread.load(std::memory_order_acquire);
+    // Free, or a hold of the parent's threads in a forked child.
+    const bool free = holder == 0 || hold.forks.load(std::memory_order_relaxed) != forks;
+    if (!free || !hold.thread.compare_exchange_strong(holder, self, std::memory_order_acquire))
+      continue;
+    hold.forks.store(forks, std::memory_order_relaxed);
+    hold.segment.store(segment, std::memory_order_relaxed);
+    hold.count.store(1, std::memory_order_relaxed);
+    return &hold;
+  }
+  return nullptr;
+}
+
+bool CProcessMutex::IsOwnedByCaller() const { return OwnHold() != nullptr; }
 
 int CProcessMutex::SegmentId() const {
   const NamedSegment* segment = current_.load();
@@ -375,40 +418,53 @@ int CProcessMutex::OpenOrCreate(const std::string& name) {
 
 // The lock went from under this object (the watching process removes a
 // device's lock with the token): it is found or made again by name, once
-// for all threads that found it gone. The lock now, or none.
+// for all threads that found it gone. Other processes remove and make it
+// meanwhile too: a lock found gone again between the look and the make, or
+// before its set-up could be read, is looked for again. The lock now, or
+// none; this object keeps the lock that went, so the next take tries again.
 NamedSegment* CProcessMutex::Reopen(NamedSegment* gone) {
   std::lock_guard<std::mutex> hold(nameMutex_);
   NamedSegment* current = current_.load();
   if (current != gone) return current;
-  NamedSegment* segment = nullptr;
-  if (FindOrMakeNamedSegment(kLockKind, name_, &segment) != IPC_OK) {
-    current_.store(nullptr);
-    return nullptr;
+  // The find-or-make is one step among the user's processes; a lock
+  // removed again before its set-up could be read is looked for again.
+  for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
+    NamedSegment* segment = nullptr;
+    const int rc = FindOrMakeNamedSegment(kLockKind, name_, &segment);
+    if (rc == IPC_OK) {
+      Adopt(segment, name_, created_);
+      return segment;
+    }
+    // Something refused under the name is no race.
+    if (rc == IPC_BAD_ARG) return nullptr;
   }
-  Adopt(segment, name_, created_);
-  return segment;
+  return nullptr;
 }
 
 int CProcessMutex::Acquire(bool wait, uint32_t timeoutMs) {
   NamedSegment* segment = current_.load();
   if (segment == nullptr) return IPC_NOT_OPEN;
-  if (IsOwnedByCaller()) {
-    count_.fetch_add(1, std::memory_order_relaxed);
+  if (Hold* own = OwnHold()) {
+    own->count.fetch_add(1, std::memory_order_relaxed);
     return IPC_OK;
   }
   int64_t deadlineNs = -1;
+  // Each time the lock is found gone, another process removed it (a token
+  // pulled again and again): a wait follows it to the lock made anew until
+  // its deadline, a try a few times.
   for (int reopened = 0;; ++reopened) {
     const Take taken = TakeMutex(segment, wait, timeoutMs, &deadlineNs);
     if (taken == Take::kTaken) break;
     if (taken == Take::kTimedOut) return IPC_NOT_OPEN;
-    if (taken != Take::kGone || reopened == 2) return IPC_SYS_FAILED;
+    if (taken != Take::kGone || reopened == (wait ? kMostReopensInAWait : kMostReopensInATry))
+      return IPC_SYS_FAILED;
     segment = Reopen(segment);
     if (segment == nullptr) return IPC_NOT_OPEN;
   }
-  held_.store(segment, std::memory_order_relaxed);
-  count_.store(1, std::memory_order_relaxed);
-  ownerForks_.store(g_forks.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  owner_.store(ThreadSerial(), std::memory_order_relaxed);
+  if (NewHold(segment) == nullptr) {
+    ReleaseMutex(segment);
+    return IPC_SYS_FAILED;
+  }
   return IPC_OK;
 }
 
@@ -417,17 +473,18 @@ int CProcessMutex::LockWithin(uint32_t timeoutMs) { return Acquire(true, timeout
 int CProcessMutex::TryLock() { return Acquire(false, 0); }
 
 // The owner's last release; the mutex is the one it took.
-void CProcessMutex::LetGo(NamedSegment* segment) {
-  owner_.store(0, std::memory_order_relaxed);
-  count_.store(0, std::memory_order_relaxed);
-  held_.store(nullptr, std::memory_order_relaxed);
+void CProcessMutex::LetGo(Hold* hold) {
+  NamedSegment* segment = hold->segment.load(std::memory_order_relaxed);
+  hold->count.store(0, std::memory_order_relaxed);
+  hold->segment.store(nullptr, std::memory_order_relaxed);
+  hold->thread.store(0, std::memory_order_release);
   ReleaseMutex(segment);
 }
 
 int CProcessMutex::Unlock() {
-  if (IsOwnedByCaller() && count_.load(std::memory_order_relaxed) > 0) {
-    if (count_.fetch_sub(1, std::memory_order_relaxed) > 1) return IPC_OK;
-    LetGo(held_.load(std::memory_order_relaxed));
+  if (Hold* own = OwnHold()) {
+    if (own->count.fetch_sub(1, std::memory_order_relaxed) > 1) return IPC_OK;
+    LetGo(own);
     return IPC_OK;
   }
   return IsOpen() ? IPC_OK : IPC_NOT_OPEN;
@@ -444,9 +501,8 @@ int CProcessMutex::Destroy() {
   if (RemoveLock(segment) != IPC_OK) return IPC_SYS_FAILED;
   current_.store(nullptr);
   // Those that wait for it go on to the lock made anew once it is free.
-  if (IsOwnedByCaller() && count_.load(std::memory_order_relaxed) > 0 &&
-      held_.load(std::memory_order_relaxed) == segment)
-    LetGo(segment);
+  Hold* own = OwnHold();
+  if (own != nullptr && own->segment.load(std::memory_order_relaxed) == segment) LetGo(own);
   return IPC_OK;
 }
 

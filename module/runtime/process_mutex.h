@@ -70,22 +70,33 @@ class CProcessMutex {
 
  private:
   int Acquire(bool wait, uint32_t timeoutMs);
+  // One thread's hold. Only the holding thread ever finds its own number
+  // in one (with the process's fork count: a forked child's thread has its
+  // parent's number but holds nothing); 0 is no thread's, and no thread
+  // has the number of one that ended. Usually one is in use; a lock
+  // removed under its holder lets a second thread of the process take the
+  // lock made anew meanwhile, each with a hold of its own.
+  struct Hold {
+    std::atomic<uint64_t> thread{0};
+    std::atomic<uint32_t> forks{0};
+    std::atomic<uint64_t> count{0};
+    // The lock the holder took: one made anew after a removal is not its.
+    std::atomic<NamedSegment*> segment{nullptr};
+  };
+  static constexpr int kHolds = 8;
+
   NamedSegment* Reopen(NamedSegment* gone);
   void Adopt(NamedSegment* segment, const std::string& name, bool created);
-  void LetGo(NamedSegment* segment);
+  // The calling thread's hold, or null.
+  Hold* OwnHold() const;
+  // A hold for the calling thread, which has just taken the lock's mutex
+  // in segment; the holds of threads that ended holding it are let go. Null
+  // when every hold is in use.
+  Hold* NewHold(NamedSegment* segment);
+  void LetGo(Hold* hold);
 
   std::atomic<NamedSegment*> current_;
-  // Only the owner thread ever finds its own number here (with the
-  // process's fork count: a forked child's thread has its parent's number
-  // but owns nothing); 0 is no thread's. A thread that ended holding the
-  // lock stays named until the next take, and no thread has its number
-  // again. The owner's fields are atomic for a lock removed under its
-  // holder, when a second thread can take the lock made anew meanwhile.
-  std::atomic<uint64_t> owner_;
-  std::atomic<uint32_t> ownerForks_;
-  std::atomic<uint64_t> count_;
-  // The lock the owner took: one made anew after a removal is not its.
-  std::atomic<NamedSegment*> held_;
+  mutable Hold holds_[kHolds];
   bool created_;
   // The name, to find the lock again when it was removed, and every
   // segment this object attached, let go when it goes; guarded by

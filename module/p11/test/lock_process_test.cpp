@@ -58,6 +58,16 @@ class LockProcessTest : public ClientTest {
     return late;
   }
 
+  // The two slots with a token the process lists, in its order.
+  static std::vector<CK_SLOT_ID> TwoTokenSlots(PeerProcess& process, std::string* listed) {
+    *listed = process.Command("slots 1");
+    EXPECT_EQ(0u, listed->find("ok 0 2 ")) << *listed;
+    std::istringstream words(listed->size() > 7 ? listed->substr(7) : "");
+    std::vector<CK_SLOT_ID> slots(2, 0);
+    words >> slots[0] >> slots[1];
+    return slots;
+  }
+
   std::unique_ptr<PeerProcess> holder_;
 };
 
@@ -91,11 +101,9 @@ TEST_F(LockProcessTest, StartsBehindAStoppedSlotHolderNeitherWaitForItNorForEach
   PlugToken();
   PlugToken();
   PeerProcess& watching = Client();
-  const std::string listed = watching.Command("slots 1");
-  ASSERT_EQ(0u, listed.find("ok 0 2 ")) << listed;
-  std::istringstream words(listed.substr(7));
-  CK_SLOT_ID held = 0, free = 0;
-  words >> held >> free;
+  std::string listed;
+  const std::vector<CK_SLOT_ID> slots = TwoTokenSlots(watching, &listed);
+  const CK_SLOT_ID held = slots[0], free = slots[1];
   const std::string h = std::to_string(held), f = std::to_string(free);
   const std::string heldInfo = watching.Command("tokeninfo " + h);
   ASSERT_EQ(0u, heldInfo.find("ok 0 ")) << heldInfo;
@@ -141,6 +149,66 @@ TEST_F(LockProcessTest, StartsBehindAStoppedSlotHolderNeitherWaitForItNorForEach
   for (PeerProcess* process : late) {
     Open(*process, held, true);
     Open(*process, free, false);
+  }
+}
+
+// The watching process let go of a pulled token's device while it held
+// the slot table's lock, and waited for the slot's lock to do so: with that
+// lock held by a stopped process, every slot list and every start of every
+// process waited behind it, and no process heard that the token was gone.
+TEST_F(LockProcessTest, ATokenPulledWhileAStoppedProcessHoldsItsSlotHoldsNobodyBack) {
+  using Clock = std::chrono::steady_clock;
+  // Far below the wait bound of the processes (180 s), far above what a
+  // loaded machine takes.
+  constexpr auto kWithin = std::chrono::seconds(60);
+  SimTokenProcess& pulled = PlugToken();
+  PeerProcess& watching = Client();
+  const CK_SLOT_ID held = TokenSlot(watching);
+  PlugToken();
+  PeerProcess& other = Client();
+  std::string both;
+  const std::vector<CK_SLOT_ID> slots = TwoTokenSlots(other, &both);
+  const CK_SLOT_ID free = slots[0] == held ? slots[1] : slots[0];
+  const std::string h = std::to_string(held), f = std::to_string(free);
+  const std::string heldInfo = other.Command("tokeninfo " + h);
+  ASSERT_EQ(0u, heldInfo.find("ok 0 ")) << heldInfo;
+  for (PeerProcess* process : {&watching, &other}) Open(*process, held, true);
+  PeerProcess& holder = StoppedHolderOf(SlotMutexName(held));
+
+  ASSERT_EQ("ok", pulled.Control("unplug"));
+  const auto pulledAt = Clock::now();
+  const std::string onlyFree = "ok 0 1 " + f;
+  for (PeerProcess* process : {&watching, &other}) {
+    std::string slots;
+    do {
+      slots = process->Command("slots 1", 30000);
+    } while (slots != onlyFree && Clock::now() - pulledAt < kWithin);
+    EXPECT_EQ(onlyFree, slots) << "the removal was not seen, or the list was held back";
+    const auto asked = Clock::now();
+    EXPECT_EQ(0u, process->Command("tokeninfo " + f, 30000).find("ok 0 "));
+    Open(*process, free, false);
+    EXPECT_LT(Clock::now() - asked, kWithin) << "a call on the other slot was held back";
+  }
+  const auto started = Clock::now();
+  PeerProcess& late = Client();
+  EXPECT_LT(Clock::now() - started, kWithin) << "the start was held back";
+  EXPECT_EQ("ok 0 1 " + f, late.Command("slots 1", 30000));
+
+  ASSERT_TRUE(holder.Kill(SIGCONT));
+  EXPECT_EQ("ok 0", holder.Command("mutex-unlock " + SlotMutexName(held)));
+  // The token comes back where it was: every process reads it afresh.
+  ASSERT_EQ("ok", pulled.Control("plug"));
+  for (PeerProcess* process : {&watching, &other, &late}) {
+    std::string info;
+    const auto plugged = Clock::now();
+    do {
+      info = process->Command("tokeninfo " + h, 30000);
+    } while (info != heldInfo && Clock::now() - plugged < kWithin);
+    EXPECT_EQ(heldInfo, info);
+    EXPECT_EQ(both, process->Command("slots 1"));
+    Open(*process, held, true);
+    EXPECT_EQ(0u, process->Command("tokencounts " + h).find("ok 0 1 1 "))
+        << "a session of the token that went is still counted";
   }
 }
 

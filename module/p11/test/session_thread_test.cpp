@@ -120,8 +120,12 @@ TEST_F(ManagerTest, CallsOnASlotWhileItsTokenComesAndGoes) {
   }
   done = true;
   caller.join();
+  // A token that came while a call held the slot is connected by the
+  // slot's next call.
+  ASSERT_EQ(CKR_OK, slot->Lock());
   EXPECT_TRUE(slot->IsTokenPresent());
   EXPECT_NE(nullptr, slot->GetToken());
+  slot->Unlock();
 }
 
 // Sessions used, opened and closed by several threads while their token is

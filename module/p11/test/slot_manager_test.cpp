@@ -459,6 +459,33 @@ TEST_F(SlotManagerTest, NoCallFindsTheDeviceOrStoreOfATokenReportedGone) {
   EXPECT_EQ(nullptr, slot->GetStore());
 }
 
+// A process whose slot lock was busy when the token came leaves its
+// connection to the slot's next call; the token's removal was taken for
+// one this process had seen itself, and no wait heard of it.
+TEST_F(SlotManagerTest, ARemovalOfATokenWhoseConnectionWaitsIsReported) {
+  SimTokenProcess token;
+  ASSERT_TRUE(StartFormattedToken(sandbox_, &token));
+  ASSERT_EQ(CKR_OK, manager_->Init());
+  CProcessMutex slotLock;
+  ASSERT_EQ(IPC_OK, OpenOrCreateProcessMutex(slotLock, SlotMutexName(2)));
+  ASSERT_EQ(IPC_OK, slotLock.Lock());
+  ASSERT_EQ(CKR_OK, Report(2, kSlotEventInserted, token.LocationText(), kDeviceKindT4k));
+  CSlot* slot = manager_->GetSlot(2);
+  ASSERT_NE(nullptr, slot);
+  ASSERT_TRUE(slot->HasPendingToken());
+  EXPECT_EQ(std::vector<CK_SLOT_ID>{2}, DrainSlotEvents());
+
+  Receive(2, kSlotEventRemoved, 0, token.LocationText(), kDeviceKindT4k);
+  EXPECT_EQ(std::vector<CK_SLOT_ID>{2}, DrainSlotEvents());
+  EXPECT_FALSE(slot->HasPendingToken());
+  EXPECT_TRUE(SlotIds(true).empty());
+  ASSERT_EQ(IPC_OK, slotLock.Unlock());
+  ASSERT_EQ(CKR_OK, slot->Lock());
+  EXPECT_FALSE(slot->IsTokenPresent());
+  EXPECT_EQ(nullptr, slot->GetToken());
+  slot->Unlock();
+}
+
 // A segment under the shared segment's key that is not ours to trust makes
 // the start fail after this process registered; a second start once it is
 // gone does the rest, registering once and making each slot once.

@@ -687,6 +687,49 @@ TEST_F(ProcessMutexTest, SignalDuringTheWaitDoesNotFailTheLock) {
   sigaction(SIGUSR1, &previous, nullptr);
 }
 
+// Another process removes the lock over and over, as the watching process
+// removes a device's lock with each pull of a token pulled again and again,
+// while the others make it anew: a take that found the lock gone again
+// between its look and its make, or three times in one take, failed at
+// once, and the object answered every take after with a failure.
+TEST_F(ProcessMutexTest, ALockRemovedAgainAndAgainByAnotherProcessFailsNoTake) {
+  constexpr int kThreads = 2;
+  constexpr uint32_t kRemovals = 500;
+  CProcessValue stop, removed;
+  ASSERT_EQ(stop.OpenOrCreate(IpcName("_remover_stop")), IPC_OK);
+  ASSERT_EQ(removed.OpenOrCreate(IpcName("_remover_count")), IPC_OK);
+  CProcessMutex mutex;
+  ASSERT_EQ(mutex.Create(name_), IPC_OK);
+  const pid_t remover = fork();
+  ASSERT_NE(remover, -1);
+  if (remover == 0) {
+    while (stop.Get() == 0)
+      if (CProcessMutex::Remove(name_) == IPC_OK) removed.Set(removed.Get() + 1);
+    _exit(0);
+  }
+  // Each thread takes the lock until the other process has removed it
+  // often enough, or until a take fails.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      while (removed.Get() < kRemovals) {
+        if (mutex.Lock() != IPC_OK) {
+          ++failures;
+          return;
+        }
+        mutex.Unlock();
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  stop.Set(1);
+  int status = 0;
+  ASSERT_EQ(waitpid(remover, &status, 0), remover);
+  EXPECT_EQ(failures.load(), 0) << "after " << removed.Get() << " removals";
+  EXPECT_EQ(mutex.Lock(), IPC_OK);
+  EXPECT_EQ(mutex.Unlock(), IPC_OK);
+}
+
 TEST_F(ProcessMutexTest, DestroyRemovesTheSetAndInterlockedCountersCreateOnDemand) {
   long value = 41;
   EXPECT_TRUE(ProcessInterlockedIncrement(name_, &value));
