@@ -57,10 +57,11 @@ void Fail(const char* what) {
   abort();
 }
 
-// The token goes first, and the module is finalised only once it has seen
-// the token go: a removal still being handled while C_Finalize lets go of
-// the shared slot table was seen to crash the watching thread (a fault of
-// the module's own, not this target's to find at every exit).
+// The token goes first, and the stage only once the module has seen the
+// token go: the sandbox detaches the shared segment when it is deleted,
+// and the module's watching thread, which runs on after C_Finalize, must
+// be done with the removal by then. (Deleting the sandbox under a removal
+// still being handled crashed that thread now and then.)
 void TearDown() {
   if (g_stage == nullptr) return;
   g_stage->token.Stop();
