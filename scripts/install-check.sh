@@ -185,16 +185,17 @@ mkdir -m 700 "$work/own-bus"
 start_token "$work/own-token.log" "$prefix/bin/vo_simtoken" --bus "$work/own-bus" \
   --location 14100000 --state "$work/own-token.state" --fresh initialised || exit 1
 
-# A pinentry that answers the right PIN, and a runtime directory of the
-# user's own for the helper's FIFO.
-mkdir -p "$work/bin" "$work/run"
-chmod 700 "$work/run"
+# A pinentry that answers the right PIN, and a home of the user's own,
+# whose ~/.skavlon/ gets the helper's FIFO (whatever the runtime directory).
+mkdir -p "$work/bin" "$work/run" "$work/run-home"
+chmod 700 "$work/run" "$work/run-home"
 ln -s "$source_dir/pinhelper/test/scripted_pinentry.sh" "$work/bin/pinentry"
 echo "pin 12345678" >"$work/pinentry.answers"
 
 out=$(VO_SIMBUS_DIR="$work/own-bus" PATH="$work/bin:$PATH" XDG_RUNTIME_DIR="$work/run" \
-  VO_PINENTRY_LOG="$work/pinentry.log" VO_PINENTRY_ANSWERS="$work/pinentry.answers" \
-  VO_PINENTRY_LOOK="$work/run" QT_QPA_PLATFORM=offscreen \
+  HOME="$work/run-home" VO_PINENTRY_LOG="$work/pinentry.log" \
+  VO_PINENTRY_ANSWERS="$work/pinentry.answers" \
+  VO_PINENTRY_LOOK="$work/run-home/.skavlon" QT_QPA_PLATFORM=offscreen \
   client timeout 120 "$work/client" "$libdir/libTolvenaro4200P11_QUVA.so" \
   "$libdir/vostrelle/libKX_PanelKit_QUVA.so" \
   "$prefix/share/KX_PanelKit_QUVA/Resources")
@@ -204,12 +205,12 @@ has "the installed module starts the installed PIN helper, which asks through pi
 # The FIFO was there while pinentry asked, and went with the run.
 slot=$(sed -n 's/^helper .* slot \([0-9]*\)$/\1/p' <<<"$out")
 if grep -q "^SEEN.* T4200RUMA_$slot\( \|$\)" "$work/pinentry.log" 2>/dev/null &&
-  [ ! -e "$work/run/T4200RUMA_$slot" ]; then
-  pass "the helper's FIFO was in the user's runtime directory and went with the run"
+  [ ! -e "$work/run-home/.skavlon/T4200RUMA_$slot" ] && [ ! -e "$work/run/T4200RUMA_$slot" ]; then
+  pass "the helper's FIFO was in the user's own directory in the home and went with the run"
 else
-  fail "the helper's FIFO was in the user's runtime directory and went with the run"
+  fail "the helper's FIFO was in the user's own directory in the home and went with the run"
   cat "$work/pinentry.log"
-  ls -la "$work/run"
+  ls -la "$work/run-home/.skavlon"
 fi
 has "the installed framework starts the installed window program" \
   "windows $prefix/libexec/vostrelle/KX_PanelKit_QUVA_windows" "$out"
@@ -218,7 +219,7 @@ has "the window program reads the installed resources" "resources warningMsg.txt
 # The manager application binds the module of its own installation. With
 # no display it says so once the module is bound, and ends.
 out=$(unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
-  VO_SIMBUS_DIR="$work/own-bus" XDG_RUNTIME_DIR="$work/run" \
+  VO_SIMBUS_DIR="$work/own-bus" XDG_RUNTIME_DIR="$work/run" HOME="$work/run-home" \
     client timeout 120 "$prefix/bin/Brisko_KeyDesk")
 has "the moved manager application binds the module installed beside it" "No display" "$out"
 

@@ -84,7 +84,7 @@ const char kUsage[] =
     "Plugs one simulated Vostrelle USB Key into the simulated bus until it ends.\n"
     "\n"
     "  --bus DIR               the bus directory (default: $VO_SIMBUS_DIR, else\n"
-    "                          vostrelle-simbus in $XDG_RUNTIME_DIR or ~/.skavlon)\n"
+    "                          vostrelle-simbus in ~/.skavlon)\n"
     "  --location HEX8         the USB location id, eight hexadecimal digits\n"
     "                          (default 14100000)\n"
     "  --state FILE            the state file (default <bus>/<location>.state)\n"

@@ -8,11 +8,24 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 class PeerProcess;
+
+// A System V object: kind 's' (semaphore set) or 'm' (segment), key, id.
+struct SysvObject {
+  char kind;
+  int32_t key;
+  int id;
+};
+
+// The keys of the segments there now that the process made, as every user
+// reads them in /proc/sysvipc/shm.
+std::set<int32_t> SegmentKeysMadeBy(pid_t pid);
 
 class OtherUser {
  public:
@@ -30,6 +43,9 @@ class OtherUser {
   // is the child's exit status, which this answers (-1: no child, or it
   // did not end normally).
   int Run(const std::function<int()>& body);
+  // Makes a semaphore set and a segment at each key where none of its kind
+  // is, as the user, with the modes taken in turn; what it made.
+  std::vector<SysvObject> Squat(const std::set<int32_t>& keys, const std::vector<int>& modes);
   // Starts the program as the user.
   bool Spawn(PeerProcess* peer, const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::string>& extraEnvironment);

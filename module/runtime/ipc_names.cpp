@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "crc32.h"
+#include "ipc_codes.h"
 #include "ipc_test_seams.h"
 #include "message_logger.h"
 #include "module_config.h"
@@ -36,28 +38,6 @@ std::string& TestDirectorySlot() {
 std::string& CreationLogSlot() {
   static std::string& path = *new std::string;
   return path;
-}
-
-// The secret last read by this thread, and a hash of what the user's
-// directory was found by then (a test's directory, the runtime
-// directory's and the home's variables): while these stay, every key
-// comes without a look at the file system. One per thread, so that no
-// lock is taken under the locks of the callers (nor held across a fork).
-struct SecretCache {
-  bool valid;
-  uint64_t foundBy;
-  unsigned char secret[kIpcSecretSize];
-};
-
-thread_local SecretCache t_lastSecret;
-
-std::string DirectoryInputs() {
-  std::string inputs = TestDirectorySlot();
-  for (const char* name : {"XDG_RUNTIME_DIR", "HOME"}) {
-    const char* value = secure_getenv(name);
-    inputs += value != nullptr ? std::string(1, '=') + value : std::string(1, '\0');
-  }
-  return inputs;
 }
 
 std::string Format(const char* format, unsigned long value) {
@@ -125,25 +105,130 @@ void MakeSecretFile(const std::string& directory, const std::string& path) {
   explicit_bzero(secret, sizeof secret);
 }
 
-// The secret at the path when it is a file of this user's alone of the
-// secret's size: 1 read, 0 absent, -1 refused (logged).
-int ReadSecretFile(const std::string& path, unsigned char* secret) {
+// The file at the path, opened for reading when it is a regular file of
+// this user's with no access for anybody else: the descriptor (its size
+// in *size), -2 when nothing is there, -1 refused (logged).
+int OpenOwnFile(const char* what, const std::string& path, off_t* size) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return 0;
-    LogRefusedPath("secret that is not this user's alone", path);
-    return -1;
-  }
+  if (fd < 0 && errno == ENOENT) return -2;
   struct stat info;
-  ssize_t n = -1;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-      (info.st_mode & 077) == 0 && info.st_size == static_cast<off_t>(kIpcSecretSize))
-    n = read(fd, secret, kIpcSecretSize);
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+      (info.st_mode & 077) == 0) {
+    *size = info.st_size;
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  LogRefusedPath(what, path);
+  return -1;
+}
+
+// The secret's file at the path, opened, when it is one of this user's
+// alone with a secret's size: the descriptor, -2 absent, -1 refused
+// (logged).
+int OpenSecretFile(const std::string& path) {
+  off_t size = 0;
+  const int fd = OpenOwnFile("secret that is not this user's alone", path, &size);
+  if (fd < 0 || size == static_cast<off_t>(kIpcSecretSize)) return fd;
   close(fd);
-  if (n == static_cast<ssize_t>(kIpcSecretSize)) return 1;
   LogRefusedPath("secret that is not this user's alone", path);
   return -1;
 }
+
+// Whether this thread holds the key lock (in a step).
+thread_local int t_keyLockHeld = 0;
+
+// The user's secret, its file held under an flock for as long as this
+// lives: every process of the user looks up, makes, moves and removes its
+// objects under it, one at a time. Nobody else can open the file, so
+// nobody else can hold the lock.
+class UserKeyLock {
+ public:
+  UserKeyLock() : fd_(-1) {
+    directory_ = UserIpcDirectory();
+    if (directory_.empty()) return;
+    const std::string path = directory_ + kIpcSecretFileName;
+    int fd = OpenSecretFile(path);
+    if (fd == -2) {
+      MakeSecretFile(directory_, path);
+      fd = OpenSecretFile(path);
+    }
+    if (fd < 0) return;
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0 || pread(fd, secret_, sizeof secret_, 0) != static_cast<ssize_t>(sizeof secret_)) {
+      close(fd);
+      return;
+    }
+    fd_ = fd;
+    ++t_keyLockHeld;
+  }
+  ~UserKeyLock() {
+    explicit_bzero(secret_, sizeof secret_);
+    if (fd_ < 0) return;
+    --t_keyLockHeld;
+    // Released before the close: a child forked meanwhile shares the lock.
+    flock(fd_, LOCK_UN);
+    close(fd_);
+  }
+  UserKeyLock(const UserKeyLock&) = delete;
+  UserKeyLock& operator=(const UserKeyLock&) = delete;
+
+  bool Held() const { return fd_ >= 0; }
+  const unsigned char* Secret() const { return secret_; }
+  const std::string& Directory() const { return directory_; }
+
+ private:
+  int fd_;
+  std::string directory_;
+  unsigned char secret_[kIpcSecretSize] = {};
+};
+
+// The file that keeps the round of the name whose first key that is.
+std::string RoundPath(const std::string& directory, int32_t firstKey) {
+  char name[16];
+  snprintf(name, sizeof name, "/%08x", static_cast<unsigned>(firstKey));
+  return directory + kIpcRoundsDirectoryName + name;
+}
+
+// The round the name is at (0 when it never moved), or -1 when what is
+// kept for it is not a round of this user's (logged).
+int64_t ReadRound(const std::string& path) {
+  off_t size = 0;
+  const int fd = OpenOwnFile("round that is not this user's alone", path, &size);
+  if (fd == -2) return 0;
+  if (fd < 0) return -1;
+  char text[16] = {};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  char* end = nullptr;
+  const unsigned long round = n > 0 ? strtoul(text, &end, 10) : 0;
+  if (n > 0 && end == text + n && round > 0 && round <= 0xFFFFFFFFul)
+    return static_cast<int64_t>(round);
+  LogRefusedPath("round that is not this user's alone", path);
+  return -1;
+}
+
+// Keeps the name's new round, put in place whole.
+bool WriteRound(const std::string& directory, const std::string& path, uint32_t round) {
+  if (!EnsureOwnDirectory(directory + kIpcRoundsDirectoryName)) return false;
+  const std::string pattern = path + ".XXXXXX";
+  std::vector<char> temporary(pattern.begin(), pattern.end());
+  temporary.push_back('\0');
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(round);
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (written && rename(temporary.data(), path.c_str()) == 0) return true;
+  unlink(temporary.data());
+  return false;
+}
+
+// Nobody can foretell the key of a new round, so one move is all a squat
+// takes; the moves of one call are bounded all the same, so that a fault
+// cannot loop.
+constexpr int kMostMovesAtOnce = 16;
 
 }  // namespace
 
@@ -154,23 +239,42 @@ int32_t IpcKeyFromName(const std::string& name) {
   return static_cast<int32_t>(value);
 }
 
-bool IsOwnIpcObject(const struct ipc_perm& perm) {
+IpcObjectOwner WhoseIpcObject(const struct ipc_perm& perm) {
   const uid_t user = geteuid();
-  if (perm.uid == user && perm.cuid == user && (perm.mode & 077) == 0) return true;
+  if (perm.uid == user && perm.cuid == user && (perm.mode & 077) == 0) return IpcObjectOwner::kOwn;
   MessageLogger::GetInstance().Warn(
       "refused the System V object of key 0x%08x: owner uid %lu, creator uid %lu, mode %03o",
       static_cast<unsigned>(perm.__key), static_cast<unsigned long>(perm.uid),
       static_cast<unsigned long>(perm.cuid), static_cast<unsigned>(perm.mode & 0777));
-  return false;
+  // Nobody but the user (or root) makes an object whose creator is the user.
+  return perm.cuid == user ? IpcObjectOwner::kRefused : IpcObjectOwner::kOtherUser;
+}
+
+bool IsOwnIpcObject(const struct ipc_perm& perm) {
+  return WhoseIpcObject(perm) == IpcObjectOwner::kOwn;
+}
+
+int StepCodeOfIpcObject(const struct ipc_perm& perm) {
+  switch (WhoseIpcObject(perm)) {
+    case IpcObjectOwner::kOwn:
+      return IPC_OK;
+    case IpcObjectOwner::kRefused:
+      return IPC_BAD_ARG;
+    case IpcObjectOwner::kOtherUser:
+      break;
+  }
+  return kIpcKeyTakenByOtherUser;
 }
 
 std::string UserScopedIpcName(const std::string& name, uid_t uid) {
   return name + ".u" + std::to_string(static_cast<unsigned long>(uid));
 }
 
-int32_t IpcKeyWithSecret(const std::string& name, uid_t uid, const unsigned char* secret) {
+int32_t IpcKeyWithSecret(const std::string& name, uid_t uid, const unsigned char* secret,
+                         uint32_t round) {
   if (name.empty() || secret == nullptr) return -1;
-  const std::string scoped = UserScopedIpcName(name, uid);
+  std::string scoped = UserScopedIpcName(name, uid);
+  if (round != 0) scoped += ".r" + std::to_string(static_cast<unsigned long>(round));
   const uint64_t hash = SipHash24(secret, scoped.data(), scoped.size());
   // Key 0 is the system's private key and -1 marks an unusable name: the
   // other half of the hash stands in for them.
@@ -181,38 +285,47 @@ int32_t IpcKeyWithSecret(const std::string& name, uid_t uid, const unsigned char
   return -1;
 }
 
-int32_t IpcKeyForObject(const std::string& name) {
-  if (name.empty()) return -1;
-  unsigned char secret[kIpcSecretSize];
-  if (!UserIpcSecret(secret)) return -1;
-  const int32_t key = IpcKeyWithSecret(name, geteuid(), secret);
-  explicit_bzero(secret, sizeof secret);
-  return key;
+int WithUserIpcKey(const std::string& name, IpcKeyStep step, void* context) {
+  if (name.empty()) return IPC_BAD_ARG;
+  UserKeyLock lock;
+  if (!lock.Held()) return IPC_BAD_ARG;
+  const uid_t user = geteuid();
+  const int32_t firstKey = IpcKeyWithSecret(name, user, lock.Secret());
+  if (firstKey == -1) return IPC_BAD_ARG;
+  const std::string roundPath = RoundPath(lock.Directory(), firstKey);
+  const int64_t kept = ReadRound(roundPath);
+  if (kept < 0) return IPC_BAD_ARG;
+  uint32_t round = static_cast<uint32_t>(kept);
+  for (int moves = 0;; ++moves) {
+    const int32_t key = IpcKeyWithSecret(name, user, lock.Secret(), round);
+    const int rc = key == -1 ? kIpcKeyTakenByOtherUser : step(key, context);
+    if (rc != kIpcKeyTakenByOtherUser) return rc;
+    // None of the user's objects of this name can sit at the key; none is
+    // made at a round left behind.
+    if (moves == kMostMovesAtOnce || round == 0xFFFFFFFFu ||
+        !WriteRound(lock.Directory(), roundPath, round + 1)) {
+      MessageLogger::GetInstance().Warn("could not move %s on from key 0x%08x", name.c_str(),
+                                        static_cast<unsigned>(key));
+      return IPC_SYS_FAILED;
+    }
+    ++round;
+    MessageLogger::GetInstance().Warn("moved %s on from key 0x%08x, which another user holds",
+                                      name.c_str(), static_cast<unsigned>(key));
+  }
 }
 
-bool UserIpcSecret(unsigned char secret[kIpcSecretSize]) {
-  static const unsigned char kInputsKey[kSipHashKeySize] = {};
-  const std::string inputs = DirectoryInputs();
-  const uint64_t foundBy = SipHash24(kInputsKey, inputs.data(), inputs.size());
-  SecretCache& cache = t_lastSecret;
-  if (cache.valid && cache.foundBy == foundBy) {
-    memcpy(secret, cache.secret, kIpcSecretSize);
-    return true;
-  }
-  const std::string directory = UserIpcDirectory();
-  if (directory.empty()) return false;
-  const std::string path = directory + kIpcSecretFileName;
-  int rc = ReadSecretFile(path, secret);
-  if (rc == 0) {
-    MakeSecretFile(directory, path);
-    rc = ReadSecretFile(path, secret);
-  }
-  if (rc != 1) return false;
-  // Only a secret that was found is kept: a refusal is looked at anew.
-  cache.foundBy = foundBy;
-  memcpy(cache.secret, secret, kIpcSecretSize);
-  cache.valid = true;
-  return true;
+IpcRemovalHold::IpcRemovalHold()
+    : lock_(t_keyLockHeld > 0 ? nullptr : new UserKeyLock) {}
+
+IpcRemovalHold::~IpcRemovalHold() { delete static_cast<UserKeyLock*>(lock_); }
+
+int32_t IpcKeyForObject(const std::string& name) {
+  int32_t found = -1;
+  WithUserIpcKey(name, [&found](int32_t key) {
+    found = key;
+    return IPC_OK;
+  });
+  return found;
 }
 
 const std::string& IpcPrefix() { return PrefixSlot(); }
@@ -275,26 +388,12 @@ void LogRefusedPath(const char* what, const std::string& path) {
   MessageLogger::GetInstance().Warn("%s", line);
 }
 
-std::string UserRuntimeDirectory() {
-  // secure_getenv: a set-id host must not let its caller pick the place.
-  if (const char* value = secure_getenv("XDG_RUNTIME_DIR")) {
-    std::string path = WithoutTrailingSlashes(value);
-    if (IsPrivateDirectory(path)) return path + "/";
-  }
-  std::string standard = "/run/user/" + std::to_string(static_cast<unsigned long>(geteuid()));
-  if (IsPrivateDirectory(standard)) return standard + "/";
-  return std::string();
-}
-
 std::string UserIpcDirectory() {
   const std::string test = TestDirectorySlot();
   if (!test.empty()) return EnsureOwnDirectory(test) ? test + "/" : std::string();
-  const std::string runtime = UserRuntimeDirectory();
-  if (!runtime.empty()) return runtime;
   const std::string home = HomeDirectory();
   if (home.empty()) {
-    MessageLogger::GetInstance().Warn(
-        "no directory of this user's own: no runtime directory, no home");
+    MessageLogger::GetInstance().Warn("no directory of this user's own: no home");
     return std::string();
   }
   const std::string own = home + "/.skavlon";

@@ -6,6 +6,21 @@
 // this user can write, and a System V key is a keyed hash of the name, the
 // key a random secret kept in a file in that directory, so other users can
 // neither foretell a key nor work one out from the keys they see.
+//
+// A key in use is seen by everybody (/proc/sysvipc), and another user may
+// take it once the user's objects at it are gone. Such a key is left for
+// good: the name goes on to the key of its next round, a keyed hash that
+// nobody can foretell either, and the round a name is at is kept in the
+// user's directory. Every process of the user looks a name's key up, and
+// finds, makes, moves or removes its object, holding an flock on the
+// secret's file, so they all agree on the one object of each name; nobody
+// else can open that file, so nobody else can take or hold the flock. A
+// name moves on only from a key another user's object holds, where none of
+// the user's can be, and nothing is made at a round left behind: the user
+// has at most the one object at the name's current round. Another user
+// learns a key only once it is in use, so whatever it takes, the name has
+// moved on by the next start. Taking and releasing a lock needs none of
+// this.
 #ifndef VO_RUNTIME_IPC_NAMES_H
 #define VO_RUNTIME_IPC_NAMES_H
 
@@ -19,10 +34,36 @@
 // Mode of every semaphore set, segment and FIFO the module creates.
 constexpr int kIpcObjectMode = 0600;
 
-// True for a System V object that this user made and nobody else may use.
-// One found under our key that another user made, or that others may
-// operate on, is not ours to trust: it is named in the log with its owner.
+// Whose a System V object found at a key of ours is: this user's alone;
+// made by this user (or root for it) but given to somebody else or opened
+// to others, not to be trusted nor passed over; or made by another user,
+// which the name leaves behind. All but the first are named in the log
+// with the owner and the creator.
+enum class IpcObjectOwner { kOwn, kRefused, kOtherUser };
+IpcObjectOwner WhoseIpcObject(const struct ipc_perm& perm);
 bool IsOwnIpcObject(const struct ipc_perm& perm);
+
+// What an IpcKeyStep answers when another user's object sits at the key.
+constexpr int kIpcKeyTakenByOtherUser = -2;
+// What a step answers for the object it found: 0 for one of the user's
+// own, 3 for one refused, kIpcKeyTakenByOtherUser for another user's.
+int StepCodeOfIpcObject(const struct ipc_perm& perm);
+// Looks at, makes or removes the object of a name at the given key: an IPC
+// code, or kIpcKeyTakenByOtherUser.
+using IpcKeyStep = int (*)(int32_t key, void* context);
+// Runs the step on the key the name has now, holding the user's key lock;
+// while another user's object sits at it, the name goes on to its next
+// round and the step runs again. The step's code; 3 for an empty name or
+// when the user has no secret (no directory of their own); 5 when the
+// round could not be kept.
+int WithUserIpcKey(const std::string& name, IpcKeyStep step, void* context);
+template <typename Step>
+int WithUserIpcKey(const std::string& name, Step step) {
+  return WithUserIpcKey(
+      name,
+      [](int32_t key, void* context) -> int { return (*static_cast<Step*>(context))(key); },
+      &step);
+}
 
 // Key of a name: its CRC-32 read as a signed value; -1 marks a name that
 // must never reach the system (CRC 0 or 0xFFFFFFFF).
@@ -30,12 +71,29 @@ int32_t IpcKeyFromName(const std::string& name);
 
 // The name as it is keyed for the given user.
 std::string UserScopedIpcName(const std::string& name, uid_t uid);
-// The key a System V object of this name has for the calling user: the
-// keyed hash of the user's name under the user's secret; -1 for an empty
-// name, or when the user has no secret (no directory of their own).
+// Holds the user's key lock while an object is marked gone and removed, so
+// that no process of the user finds it in between (nothing when the thread
+// holds it already, in a step). A removal goes ahead also when the user has
+// no secret.
+class IpcRemovalHold {
+ public:
+  IpcRemovalHold();
+  ~IpcRemovalHold();
+  IpcRemovalHold(const IpcRemovalHold&) = delete;
+  IpcRemovalHold& operator=(const IpcRemovalHold&) = delete;
+
+ private:
+  void* lock_;
+};
+
+// The key a System V object of this name has now for the calling user:
+// the keyed hash of the user's name (and its round, when it moved on)
+// under the user's secret; -1 for an empty name, or when the user has no
+// secret (no directory of their own).
 int32_t IpcKeyForObject(const std::string& name);
-// The key under a given 16-byte secret.
-int32_t IpcKeyWithSecret(const std::string& name, uid_t uid, const unsigned char* secret);
+// The key under a given 16-byte secret in a round.
+int32_t IpcKeyWithSecret(const std::string& name, uid_t uid, const unsigned char* secret,
+                         uint32_t round = 0);
 
 // The prefix in force: the configured one, or a test's own.
 const std::string& IpcPrefix();
@@ -52,19 +110,25 @@ std::string StoreReleaseMarkName(unsigned long slotId);            // P_slot_%d_
 std::string MonitorStartMutexName();         // Pvo_monitor_start_mtx
 std::string MonitorRunCompleteMutexName();   // Pvo_monitor_run_complete_mtx
 std::string DeviceLockName(uint32_t locationId);  // %08lx, no prefix
-// The directory of the user's own that holds the module's FIFOs and the
-// secret of its keys: the user's runtime directory, else ".skavlon/" in the
-// home directory (made when missing); a test's own directory instead when
-// it gave one. Empty when there is none that is this user's alone: what was
-// found instead is named in the log. Ends with '/'.
+// The directory of the user's own that holds the module's FIFOs, the
+// secret of its keys and the rounds of the names that moved on:
+// ".skavlon/" in the home directory (made when missing), whatever session
+// the process runs in; a test's own directory instead when it gave one.
+// Empty when there is none that is this user's alone: what was found
+// instead is named in the log. Ends with '/'.
+//
+// Not the runtime directory: it comes with the first session of the user
+// and goes with the last, while processes that use the module live on
+// (under screen, nohup, cron) or start without one (cron, su, ssh without
+// logind). Two live processes of the user that took different directories
+// would have different secrets, so neither would see the other's locks.
 std::string UserIpcDirectory();
 // The file in that directory that holds the secret.
 constexpr const char kIpcSecretFileName[] = "skavlon_ipc_secret";
 constexpr size_t kIpcSecretSize = 16;
-// The user's secret, made at the first use: false when there is no
-// directory of the user's own or what sits at the file's name is not a
-// secret of this user's alone (logged).
-bool UserIpcSecret(unsigned char secret[kIpcSecretSize]);
+// The directory in that one that keeps the round of each name that moved
+// on, one file per name, named by the name's first key in hexadecimal.
+constexpr const char kIpcRoundsDirectoryName[] = "skavlon_ipc_rounds";
 
 // T4200RUMA_%d in the user's directory; the helper program finds it by the
 // same rule. Empty when the user has no such directory.
@@ -75,12 +139,6 @@ std::string HelperFifoPath(unsigned long slotId);
 std::string NotifyFifoDirectory();
 std::string NotifyFifoPath(const std::string& channel, unsigned long pid);  // dir + channel_%08lx
 
-// The directory where only this user can create entries: $XDG_RUNTIME_DIR
-// when it names such a directory, else /run/user/<uid> when that is one;
-// empty when neither is. Both rules give the same directory in a login
-// session, so processes started with and without the variable agree. Ends
-// with '/'.
-std::string UserRuntimeDirectory();
 // True for a real directory (no link) of this user that nobody else may
 // enter or write.
 bool IsPrivateDirectory(const std::string& path);

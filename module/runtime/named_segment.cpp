@@ -118,17 +118,19 @@ int WaitUntilSetUp(const NamedSegmentKind& kind, NamedSegment* segment, pid_t cr
 
 }  // namespace
 
-int FindNamedSegment(const NamedSegmentKind& kind, int32_t key, NamedSegment** found) {
-  const int id = shmget(key, 0, kIpcObjectMode);
-  if (id == -1) {
-    if (errno == ENOENT) return IPC_ABSENT;
-    return errno == EACCES || errno == EINVAL ? IPC_BAD_ARG : IPC_SYS_FAILED;
-  }
+int FindNamedSegmentAt(const NamedSegmentKind& kind, int32_t key, NamedSegment** found) {
+  const int id = shmget(key, 0, 0);
+  if (id == -1) return errno == ENOENT ? IPC_ABSENT : IPC_SYS_FAILED;
+  struct ipc_perm perm;
+  struct shmid_ds status;
+  // One that went, or cannot be read, is not the user's: the user's own go
+  // only under the key lock, and the user may read them.
+  if (!ReadSegmentStatus(id, &perm, &status)) return kIpcKeyTakenByOtherUser;
   // Whoever else could write it could hold our lock or let two of our
   // processes in at once.
-  struct shmid_ds status;
-  if (shmctl(id, IPC_STAT, &status) != 0) return IPC_SYS_FAILED;
-  if (!IsOwnIpcObject(status.shm_perm) || status.shm_segsz != kind.size) return IPC_BAD_ARG;
+  const int whose = StepCodeOfIpcObject(perm);
+  if (whose != IPC_OK) return whose;
+  if (status.shm_segsz != kind.size) return IPC_BAD_ARG;
   NamedSegment* segment = nullptr;
   int rc = Attach(kind, id, &segment);
   if (rc != IPC_OK) return rc;
@@ -141,9 +143,12 @@ int FindNamedSegment(const NamedSegmentKind& kind, int32_t key, NamedSegment** f
   return IPC_OK;
 }
 
-int MakeNamedSegment(const NamedSegmentKind& kind, int32_t key, NamedSegment** made) {
+int MakeNamedSegmentAt(const NamedSegmentKind& kind, int32_t key, NamedSegment** made) {
   const int id = shmget(key, kind.size, IPC_CREAT | IPC_EXCL | kIpcObjectMode);
-  if (id == -1) return errno == EEXIST ? IPC_EXISTS : IPC_SYS_FAILED;
+  if (id == -1) {
+    if (errno != EEXIST) return IPC_SYS_FAILED;
+    return IsOwnSegmentAt(key) ? IPC_EXISTS : kIpcKeyTakenByOtherUser;
+  }
   NoteIpcObjectCreated('m', key, id);
   NamedSegment* segment = nullptr;
   if (Attach(kind, id, &segment) != IPC_OK) {
@@ -158,12 +163,47 @@ int MakeNamedSegment(const NamedSegmentKind& kind, int32_t key, NamedSegment** m
   return IPC_OK;
 }
 
-int FindOrMakeNamedSegment(const NamedSegmentKind& kind, int32_t key, NamedSegment** segment) {
-  int rc = FindNamedSegment(kind, key, segment);
-  if (rc != IPC_ABSENT) return rc;
-  rc = MakeNamedSegment(kind, key, segment);
-  if (rc == IPC_EXISTS) rc = FindNamedSegment(kind, key, segment);
-  return rc;
+bool ReadSegmentStatus(int id, struct ipc_perm* perm, struct shmid_ds* status) {
+  struct shmid_ds own;
+  struct shmid_ds* into = status != nullptr ? status : &own;
+  if (shmctl(id, IPC_STAT, into) != 0) {
+    // Another user's segment that this user may not read: the system shows
+    // its owner to everybody, by its place in the table.
+    if (errno != EACCES) return false;
+    bool found = false;
+    for (int mask : {0x7FFF, 0xFFFFFF})
+      if (!found && shmctl(id & mask, SHM_STAT_ANY, into) == id) found = true;
+    if (!found) return false;
+  }
+  *perm = into->shm_perm;
+  return true;
+}
+
+bool IsOwnSegmentAt(int32_t key) {
+  const int id = shmget(key, 0, 0);
+  struct ipc_perm perm;
+  return id != -1 && ReadSegmentStatus(id, &perm, nullptr) &&
+         WhoseIpcObject(perm) != IpcObjectOwner::kOtherUser;
+}
+
+int FindNamedSegment(const NamedSegmentKind& kind, const std::string& name, NamedSegment** found) {
+  return WithUserIpcKey(name, [&](int32_t key) { return FindNamedSegmentAt(kind, key, found); });
+}
+
+int MakeNamedSegment(const NamedSegmentKind& kind, const std::string& name, NamedSegment** made) {
+  return WithUserIpcKey(name, [&](int32_t key) { return MakeNamedSegmentAt(kind, key, made); });
+}
+
+int FindOrMakeNamedSegment(const NamedSegmentKind& kind, const std::string& name,
+                           NamedSegment** segment) {
+  return WithUserIpcKey(name, [&](int32_t key) {
+    int rc = FindNamedSegmentAt(kind, key, segment);
+    if (rc != IPC_ABSENT) return rc;
+    rc = MakeNamedSegmentAt(kind, key, segment);
+    // Made by a process of the user that took no key lock (an older build).
+    if (rc == IPC_EXISTS) rc = FindNamedSegmentAt(kind, key, segment);
+    return rc;
+  });
 }
 
 void ReleaseNamedSegment(NamedSegment* segment) {
@@ -182,6 +222,7 @@ void ReleaseNamedSegment(NamedSegment* segment) {
 }
 
 int RemoveNamedSegment(NamedSegment* segment) {
+  IpcRemovalHold hold;
   uint32_t* gone = NamedSegmentWord(segment, kNamedSegmentGoneOffset);
   __atomic_store_n(gone, 1u, __ATOMIC_RELEASE);
   if (shmctl(segment->id, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM) {

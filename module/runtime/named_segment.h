@@ -9,6 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+struct ipc_perm;
+struct shmid_ds;
 
 // The words every kind begins with.
 constexpr size_t kNamedSegmentStateOffset = 0;
@@ -34,16 +38,22 @@ struct NamedSegment {
   long users;
 };
 
-// The segment of that key when it exists, is this user's own and of the
-// kind's size, attached and set up: 0; 2 absent; 3 another user's, another
-// kind or layout; 5 a system call failed or its maker did not finish.
-// Counts a user on success.
-int FindNamedSegment(const NamedSegmentKind& kind, int32_t key, NamedSegment** found);
-// Exclusive create, attach and set-up: 0; 1 the key is taken; 5. Counts a
-// user on success.
-int MakeNamedSegment(const NamedSegmentKind& kind, int32_t key, NamedSegment** made);
-// Find, else make; a make lost to another process finds the winner's.
-int FindOrMakeNamedSegment(const NamedSegmentKind& kind, int32_t key, NamedSegment** segment);
+// The segment of that name when it exists, is this user's own and of the
+// kind's size, attached and set up: 0; 2 absent; 3 refused (another kind
+// or layout, or one of this user's that others may use); 5 a system call
+// failed or its maker did not finish. Counts a user on success. Another
+// user's segment at the name's key is left behind (see WithUserIpcKey).
+int FindNamedSegment(const NamedSegmentKind& kind, const std::string& name, NamedSegment** found);
+// Exclusive create, attach and set-up: 0; 1 the user has one of that name;
+// 3; 5. Counts a user on success.
+int MakeNamedSegment(const NamedSegmentKind& kind, const std::string& name, NamedSegment** made);
+// Find, else make, as one step among the user's processes.
+int FindOrMakeNamedSegment(const NamedSegmentKind& kind, const std::string& name,
+                           NamedSegment** segment);
+// The same at one key, for a step of WithUserIpcKey: another user's segment
+// there answers kIpcKeyTakenByOtherUser.
+int FindNamedSegmentAt(const NamedSegmentKind& kind, int32_t key, NamedSegment** found);
+int MakeNamedSegmentAt(const NamedSegmentKind& kind, int32_t key, NamedSegment** made);
 // One user fewer; the last detaches it.
 void ReleaseNamedSegment(NamedSegment* segment);
 
@@ -51,6 +61,16 @@ void ReleaseNamedSegment(NamedSegment* segment);
 // where it is): 0, or 5 when it could not be removed (it stays unmarked).
 int RemoveNamedSegment(NamedSegment* segment);
 bool IsNamedSegmentGone(const NamedSegment* segment);
+
+// The status of the segment of that id, also of one this user may not read
+// (its owner, as the system shows it to everybody); false when it is gone
+// or cannot be read. Fills the status when given.
+bool ReadSegmentStatus(int id, struct ipc_perm* perm, struct shmid_ds* status);
+// After a create found the key taken: true when the segment there is the
+// user's (also one refused); false when it is another user's (logged), or
+// went or cannot be read, which the user's own never do under the key
+// lock.
+bool IsOwnSegmentAt(int32_t key);
 
 // The segment's words, read and changed atomically across processes.
 inline uint32_t* NamedSegmentWord(const NamedSegment* segment, size_t offset) {

@@ -391,22 +391,27 @@ void CProcessMutex::Adopt(NamedSegment* segment, const std::string& name, bool c
 }
 
 int CProcessMutex::Create(const std::string& name) {
-  int32_t key = IpcKeyForObject(name);
-  if (key == -1) return IPC_BAD_ARG;
   std::lock_guard<std::mutex> hold(nameMutex_);
   NamedSegment* segment = nullptr;
-  int rc = MakeNamedSegment(kLockKind, key, &segment);
+  int rc = MakeNamedSegment(kLockKind, name, &segment);
   if (rc == IPC_OK) Adopt(segment, name, true);
   return rc;
 }
 
 int CProcessMutex::Open(const std::string& name) {
   if (IsOpen()) return IPC_OK;
-  int32_t key = IpcKeyForObject(name);
-  if (key == -1) return IPC_BAD_ARG;
   std::lock_guard<std::mutex> hold(nameMutex_);
   NamedSegment* segment = nullptr;
-  int rc = FindNamedSegment(kLockKind, key, &segment);
+  int rc = FindNamedSegment(kLockKind, name, &segment);
+  if (rc == IPC_OK) Adopt(segment, name, false);
+  return rc;
+}
+
+int CProcessMutex::OpenOrCreate(const std::string& name) {
+  if (IsOpen()) return IPC_OK;
+  std::lock_guard<std::mutex> hold(nameMutex_);
+  NamedSegment* segment = nullptr;
+  const int rc = FindOrMakeNamedSegment(kLockKind, name, &segment);
   if (rc == IPC_OK) Adopt(segment, name, false);
   return rc;
 }
@@ -421,16 +426,16 @@ NamedSegment* CProcessMutex::Reopen(NamedSegment* gone) {
   std::lock_guard<std::mutex> hold(nameMutex_);
   NamedSegment* current = current_.load();
   if (current != gone) return current;
-  const int32_t key = IpcKeyForObject(name_);
-  if (key == -1) return nullptr;
+  // The find-or-make is one step among the user's processes; a lock
+  // removed again before its set-up could be read is looked for again.
   for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
     NamedSegment* segment = nullptr;
-    const int rc = FindOrMakeNamedSegment(kLockKind, key, &segment);
+    const int rc = FindOrMakeNamedSegment(kLockKind, name_, &segment);
     if (rc == IPC_OK) {
       Adopt(segment, name_, created_);
       return segment;
     }
-    // Somebody else's object under the name is no race.
+    // Something refused under the name is no race.
     if (rc == IPC_BAD_ARG) return nullptr;
   }
   return nullptr;
@@ -502,25 +507,21 @@ int CProcessMutex::Destroy() {
 }
 
 int CProcessMutex::Remove(const std::string& name) {
-  int32_t key = IpcKeyForObject(name);
-  if (key == -1) return IPC_BAD_ARG;
-  NamedSegment* segment = nullptr;
-  const int rc = FindNamedSegment(kLockKind, key, &segment);
-  if (rc == IPC_ABSENT) return IPC_ABSENT;
-  // A segment that is not a lock of ours is not ours to remove.
-  if (rc == IPC_OK) {
-    RemoveLock(segment);
-    ReleaseNamedSegment(segment);
-  }
-  return IPC_OK;
+  return WithUserIpcKey(name, [](int32_t key) {
+    NamedSegment* segment = nullptr;
+    const int rc = FindNamedSegmentAt(kLockKind, key, &segment);
+    if (rc == IPC_ABSENT || rc == kIpcKeyTakenByOtherUser) return rc;
+    // A segment that is not a lock of ours is not ours to remove.
+    if (rc == IPC_OK) {
+      RemoveLock(segment);
+      ReleaseNamedSegment(segment);
+    }
+    return static_cast<int>(IPC_OK);
+  });
 }
 
 int OpenOrCreateProcessMutex(CProcessMutex& mutex, const std::string& name) {
-  int rc = mutex.Open(name);
-  if (rc != IPC_ABSENT) return rc;
-  rc = mutex.Create(name);
-  if (rc == IPC_EXISTS) rc = mutex.Open(name);
-  return rc;
+  return mutex.OpenOrCreate(name);
 }
 
 namespace {
@@ -536,26 +537,52 @@ int SemOp(int semId, struct sembuf* ops, size_t count) {
   }
 }
 
-// The set of that key when it exists and is this user's own: 0 with the
-// id; 2 absent; 3 a set that is not this user's own; 5 its status could
-// not be read.
-int FindOwnSet(int32_t key, int* id) {
-  const int found = semget(key, 0, kIpcObjectMode);
-  if (found == -1) return IPC_ABSENT;
+// The status of the set of that id, also of another user's that this user
+// may not read, as ReadSegmentStatus.
+bool ReadSetStatus(int id, struct ipc_perm* perm) {
   struct semid_ds status;
   memset(&status, 0, sizeof status);
   union semun arg;
   arg.buf = &status;
-  if (SemCtl(found, IPC_STAT, arg) == -1) return IPC_SYS_FAILED;
-  if (!IsOwnIpcObject(status.sem_perm)) return IPC_BAD_ARG;
+  if (SemCtl(id, IPC_STAT, arg) != 0) {
+    if (errno != EACCES) return false;
+    bool found = false;
+    for (int mask : {0x7FFF, 0xFFFFFF})
+      if (!found && semctl(id & mask, 0, SEM_STAT_ANY, arg) == id) found = true;
+    if (!found) return false;
+  }
+  *perm = status.sem_perm;
+  return true;
+}
+
+// The set of that key when it exists and is this user's own: 0 with the
+// id; 2 absent; 3 refused; 5 its status could not be read; or another
+// user's.
+int FindOwnSetAt(int32_t key, int* id) {
+  const int found = semget(key, 0, 0);
+  if (found == -1) return IPC_ABSENT;
+  struct ipc_perm perm;
+  // Not the user's when it went or cannot be read (see IsOwnSegmentAt).
+  if (!ReadSetStatus(found, &perm)) return kIpcKeyTakenByOtherUser;
+  const int whose = StepCodeOfIpcObject(perm);
+  if (whose != IPC_OK) return whose;
   *id = found;
   return IPC_OK;
 }
 
 // Exclusive create of a set of one semaphore; Linux starts it at 0.
-int MakeSet(int32_t key, int* id) {
+int MakeSetAt(int32_t key, int* id) {
   const int made = semget(key, 1, IPC_CREAT | IPC_EXCL | kIpcObjectMode);
-  if (made == -1) return errno == EEXIST ? IPC_EXISTS : IPC_SYS_FAILED;
+  if (made == -1) {
+    if (errno != EEXIST) return IPC_SYS_FAILED;
+    const int found = semget(key, 0, 0);
+    struct ipc_perm perm;
+    // As IsOwnSegmentAt.
+    return found != -1 && ReadSetStatus(found, &perm) &&
+                   WhoseIpcObject(perm) != IpcObjectOwner::kOtherUser
+               ? IPC_EXISTS
+               : kIpcKeyTakenByOtherUser;
+  }
   NoteIpcObjectCreated('s', key, made);
   *id = made;
   return IPC_OK;
@@ -564,16 +591,16 @@ int MakeSet(int32_t key, int* id) {
 }  // namespace
 
 int CreateNamedSemaphore(const std::string& name) {
-  int32_t key = IpcKeyForObject(name);
   int id = -1;
-  if (key == -1 || MakeSet(key, &id) != IPC_OK) return -1;
+  if (WithUserIpcKey(name, [&id](int32_t key) { return MakeSetAt(key, &id); }) != IPC_OK)
+    return -1;
   return id;
 }
 
 int OpenNamedSemaphore(const std::string& name) {
-  int32_t key = IpcKeyForObject(name);
   int id = -1;
-  if (key == -1 || FindOwnSet(key, &id) != IPC_OK) return -1;
+  if (WithUserIpcKey(name, [&id](int32_t key) { return FindOwnSetAt(key, &id); }) != IPC_OK)
+    return -1;
   return id;
 }
 

@@ -40,6 +40,9 @@ class CProcessMutex {
   int Create(const std::string& name);  // exclusive: 0, 1, 3, 5
   // 0, 2, 3 (also for a lock that is not this user's own), 5
   int Open(const std::string& name);
+  // Opens the lock, making it when absent, in one step among the user's
+  // processes, so that one removed meanwhile is made anew: 0, 3, 5.
+  int OpenOrCreate(const std::string& name);
   // 0; 4 not open, or the holder kept it beyond the wait bound (a lock
   // removed meanwhile is opened or made again); 5. A holder that died
   // leaves it to the next taker, with what it guards as the holder left it.
@@ -133,8 +136,7 @@ class UnlockHolder {
 
 using ProcessMutexLockHolder = UnlockHolder<CProcessMutex>;
 
-// Opens the named mutex, creating it when absent; a create lost to another
-// process opens the winner's set. 0, or the code of the step that failed.
+// Opens the named mutex, creating it when absent (CProcessMutex::OpenOrCreate).
 int OpenOrCreateProcessMutex(CProcessMutex& mutex, const std::string& name);
 
 // Plain System V semaphore functions; every failure answers -1 (or 5 where

@@ -21,9 +21,7 @@ CProcessValue::~CProcessValue() { ReleaseNamedSegment(segment_); }
 
 int CProcessValue::OpenOrCreate(const std::string& name) {
   if (segment_ != nullptr) return IPC_OK;
-  const int32_t key = IpcKeyForObject(name);
-  if (key == -1) return IPC_BAD_ARG;
-  return FindOrMakeNamedSegment(kValueKind, key, &segment_);
+  return FindOrMakeNamedSegment(kValueKind, name, &segment_);
 }
 
 uint32_t CProcessValue::Get() const {

@@ -10,6 +10,7 @@
 #include "byte_helpers.h"
 #include "ipc_names.h"
 #include "ipc_test_seams.h"
+#include "named_segment.h"
 #include "thread_mutex.h"
 
 namespace {
@@ -161,33 +162,39 @@ int CShareMem::Attach(int id) {
 
 int CShareMem::Create(const std::string& name, size_t size) {
   if (address_ != nullptr) return IPC_EXISTS;
-  int32_t key = IpcKeyForObject(name);
-  if (size == 0 || key == -1) return IPC_BAD_ARG;
-  int id = shmget(key, size, IPC_CREAT | IPC_EXCL | kIpcObjectMode);
-  if (id == -1) return errno == EEXIST ? IPC_EXISTS : IPC_SYS_FAILED;
-  NoteIpcObjectCreated('m', key, id);
-  if (Attach(id) != IPC_OK) {
-    shmctl(id, IPC_RMID, nullptr);
-    id_ = -1;
-    return IPC_SYS_FAILED;
-  }
-  return IPC_OK;
+  if (size == 0) return IPC_BAD_ARG;
+  return WithUserIpcKey(name, [this, size](int32_t key) {
+    const int id = shmget(key, size, IPC_CREAT | IPC_EXCL | kIpcObjectMode);
+    if (id == -1) {
+      if (errno != EEXIST) return static_cast<int>(IPC_SYS_FAILED);
+      return IsOwnSegmentAt(key) ? IPC_EXISTS : kIpcKeyTakenByOtherUser;
+    }
+    NoteIpcObjectCreated('m', key, id);
+    if (Attach(id) != IPC_OK) {
+      shmctl(id, IPC_RMID, nullptr);
+      id_ = -1;
+      return static_cast<int>(IPC_SYS_FAILED);
+    }
+    return static_cast<int>(IPC_OK);
+  });
 }
 
 int CShareMem::Open(const std::string& name) {
   if (address_ != nullptr) return IPC_EXISTS;
-  int32_t key = IpcKeyForObject(name);
-  if (key == -1) return IPC_BAD_ARG;
-  int id = shmget(key, 0, 0);
-  if (id == -1) return IPC_SYS_FAILED;
-  struct shmid_ds status;
-  if (shmctl(id, IPC_STAT, &status) != 0) return IPC_SYS_FAILED;
-  if (!IsOwnIpcObject(status.shm_perm)) return IPC_BAD_ARG;
-  if (Attach(id) != IPC_OK) {
-    id_ = -1;
-    return IPC_SYS_FAILED;
-  }
-  return IPC_OK;
+  return WithUserIpcKey(name, [this](int32_t key) {
+    const int id = shmget(key, 0, 0);
+    struct ipc_perm perm;
+    if (id == -1) return static_cast<int>(IPC_SYS_FAILED);
+    // Not the user's when it went or cannot be read (see IsOwnSegmentAt).
+    if (!ReadSegmentStatus(id, &perm, nullptr)) return kIpcKeyTakenByOtherUser;
+    const int whose = StepCodeOfIpcObject(perm);
+    if (whose != IPC_OK) return whose;
+    if (Attach(id) != IPC_OK) {
+      id_ = -1;
+      return static_cast<int>(IPC_SYS_FAILED);
+    }
+    return static_cast<int>(IPC_OK);
+  });
 }
 
 int CShareMem::Detach() {
@@ -200,6 +207,7 @@ int CShareMem::Detach() {
 
 int CShareMem::Destroy() {
   if (Detach() != IPC_OK) return IPC_SYS_FAILED;
+  IpcRemovalHold hold;
   if (id_ != -1) {
     if (shmctl(static_cast<int>(id_), IPC_RMID, nullptr) != 0) return IPC_SYS_FAILED;
     id_ = -1;
@@ -209,6 +217,7 @@ int CShareMem::Destroy() {
 
 int CShareMem::Remove() {
   if (id_ == -1) return IPC_OK;
+  IpcRemovalHold hold;
   if (shmctl(static_cast<int>(id_), IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM)
     return IPC_SYS_FAILED;
   id_ = -1;

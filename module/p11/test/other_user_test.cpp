@@ -74,9 +74,6 @@ class OtherUserTest : public ClientTest {
  protected:
   void SetUp() override {
     if (!OtherUser::Available()) GTEST_SKIP() << "only root can act as another user";
-    const std::string standard = "/run/user/" + N(geteuid());
-    // The module would take that directory for the user's own.
-    if (IsPrivateDirectory(standard)) GTEST_SKIP() << standard << " exists";
     other_.reset(new OtherUser);
   }
 
@@ -98,38 +95,15 @@ class OtherUserTest : public ClientTest {
     }
   }
 
-  // The System V objects at every key the other user can guess.
-  Planted PlantKeys(const std::set<int32_t>& keys) {
-    int fds[2];
-    EXPECT_EQ(0, pipe(fds));
-    const int rc = other_->Run([&] {
-      close(fds[0]);
-      std::string report;
-      for (int32_t key : keys) {
-        const int set = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
-        if (set >= 0) report += "s " + std::to_string(key) + " " + std::to_string(set) + "\n";
-        const int segment = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0666);
-        if (segment >= 0)
-          report += "m " + std::to_string(key) + " " + std::to_string(segment) + "\n";
-      }
-      return write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size())
-                 ? 0
-                 : 1;
-    });
-    close(fds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-    close(fds[0]);
-    EXPECT_EQ(0, rc);
-    // The sandbox removes them with its own objects.
-    std::ofstream(sandbox_.CreationLog(), std::ios::app) << report;
+  // The System V objects at every key the other user can guess, or has
+  // seen; the sandbox removes them with its own objects.
+  Planted PlantKeys(const std::set<int32_t>& keys, const std::vector<int>& modes = {0666}) {
     Planted planted;
-    std::istringstream lines(report);
-    char kind;
-    int key, id;
-    while (lines >> kind >> key >> id)
-      (kind == 's' ? planted.sets : planted.segments).push_back(id);
+    std::ofstream log(sandbox_.CreationLog(), std::ios::app);
+    for (const SysvObject& object : other_->Squat(keys, modes)) {
+      log << object.kind << " " << object.key << " " << object.id << "\n";
+      (object.kind == 's' ? planted.sets : planted.segments).push_back(object.id);
+    }
     return planted;
   }
 
@@ -190,6 +164,33 @@ class OtherUserTest : public ClientTest {
     return peer;
   }
 
+  // Starts the module in the victim, finds the one token, logs in and signs
+  // with a key made on it, and logs out.
+  void LogInAndSign(PeerProcess& victim) {
+    ASSERT_EQ("ok 0", victim.Command("init", kLong));
+    const std::string slots = victim.Command("slots 1");
+    ASSERT_EQ(0u, slots.compare(0, 7, "ok 0 1 ")) << slots;
+    const std::string slot = slots.substr(7);
+    const std::string opened = victim.Command("open " + slot + " 6", kLong);
+    ASSERT_EQ(CKR_OK, RvOf(opened)) << opened;
+    const std::string session = N(Second(opened));
+    EXPECT_EQ(Rv(CKR_OK), victim.Command("login " + session + " 1 12345678", kLong));
+    // A session key: a token key would ask for the token's button first.
+    std::istringstream pair(victim.Command("genpair " + session + " " +
+                                               N(CKM_RSA_PKCS_KEY_PAIR_GEN) +
+                                               " token=0 modbits=1024 / token=0",
+                                           120000));
+    std::string ok, rv, publicKey, privateKey;
+    pair >> ok >> rv >> publicKey >> privateKey;
+    ASSERT_EQ("0", rv);
+    EXPECT_EQ(Rv(CKR_OK),
+              victim.Command("start sign " + session + " " + N(CKM_RSA_PKCS) + " " + privateKey));
+    EXPECT_EQ(Rv(CKR_OK) + " 128",
+              victim.Command("run sign " + session + " " + std::string(64, 'a'), kLong)
+                  .substr(0, 8));
+    EXPECT_EQ(Rv(CKR_OK), victim.Command("logout " + session, kLong));
+  }
+
   std::unique_ptr<OtherUser> other_;
   std::unique_ptr<PeerProcess> attackerToken_;
   std::string sharedBus_;
@@ -218,26 +219,7 @@ TEST_F(OtherUserTest, NothingTheOtherUserMakesFirstStopsOrFoolsTheModule) {
   // with a key made on it.
   const std::string log = sandbox_.Directory() + "/victim.log";
   PeerProcess& victim = Victim(home, bus, log);
-  ASSERT_EQ("ok 0", victim.Command("init", kLong));
-  const std::string slots = victim.Command("slots 1");
-  ASSERT_EQ(0u, slots.compare(0, 7, "ok 0 1 ")) << slots;
-  const std::string slot = slots.substr(7);
-  const std::string opened = victim.Command("open " + slot + " 6", kLong);
-  ASSERT_EQ(CKR_OK, RvOf(opened)) << opened;
-  const std::string session = N(Second(opened));
-  EXPECT_EQ(Rv(CKR_OK), victim.Command("login " + session + " 1 12345678", kLong));
-  // A session key: a token key would ask for the token's button first.
-  std::istringstream pair(victim.Command(
-      "genpair " + session + " " + N(CKM_RSA_PKCS_KEY_PAIR_GEN) + " token=0 modbits=1024 / token=0",
-      120000));
-  std::string ok, rv, publicKey, privateKey;
-  pair >> ok >> rv >> publicKey >> privateKey;
-  ASSERT_EQ("0", rv);
-  EXPECT_EQ(Rv(CKR_OK),
-            victim.Command("start sign " + session + " " + N(CKM_RSA_PKCS) + " " + privateKey));
-  EXPECT_EQ(Rv(CKR_OK) + " 128",
-            victim.Command("run sign " + session + " " + std::string(64, 'a'), kLong).substr(0, 8));
-  EXPECT_EQ(Rv(CKR_OK), victim.Command("logout " + session, kLong));
+  LogInAndSign(victim);
 
   // Its place is in the user's own home, closed to everybody else.
   const std::string mine = home + "/.skavlon";
@@ -304,6 +286,55 @@ TEST_F(OtherUserTest, NothingTheOtherUserMakesFirstStopsOrFoolsTheModule) {
     closedir(dir);
   }
   EXPECT_TRUE(left.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The user's module ran and ended, and its objects went; the other user,
+// who saw their keys in use, made objects of its own at every one of them,
+// open to all or not. The user's next start lists its token, logs in and
+// signs all the same, touches nothing the other user made, and names it.
+TEST_F(OtherUserTest, KeysSeenInUseAndTakenOnceFreeDoNotStopTheNextStart) {
+  PlugToken();
+  const std::string home = sandbox_.Directory() + "/home";
+  ASSERT_EQ(0, mkdir(home.c_str(), 0700));
+  const std::string bus = SimTokenProcess::BusDirectory(sandbox_);
+  PeerProcess& first = Victim(home, bus, sandbox_.Directory() + "/first.log");
+  LogInAndSign(first);
+  const std::set<int32_t> seen = SegmentKeysMadeBy(first.Pid());
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(0, other_->Run([&] { return SegmentKeysMadeBy(first.Pid()) == seen ? 0 : 1; }));
+  EXPECT_EQ("ok 0", first.Command("finalize", kLong));
+  EndProcess(first);
+  // The last process took the shared segment with it; the locks go now.
+  for (int32_t key : seen) {
+    const int id = shmget(key, 0, 0);
+    if (id != -1) {
+      EXPECT_EQ(0, shmctl(id, IPC_RMID, nullptr));
+    }
+  }
+
+  const Planted planted = PlantKeys(seen, {0600, 0666});
+  ASSERT_EQ(seen.size(), planted.segments.size());
+  const std::string log = sandbox_.Directory() + "/second.log";
+  PeerProcess& second = Victim(home, bus, log);
+  LogInAndSign(second);
+  EXPECT_EQ("ok 0", second.Command("finalize", kLong));
+  EndProcess(second);
+  for (int id : planted.segments) {
+    struct shmid_ds status;
+    ASSERT_EQ(0, shmctl(id, IPC_STAT, &status));
+    EXPECT_EQ(0, status.shm_atime) << id;
+  }
+  const std::string logged = ReadFileText(log);
+  for (int32_t key : seen) {
+    char text[64];
+    snprintf(text, sizeof text, "key 0x%08x: owner uid %lu", static_cast<unsigned>(key),
+             static_cast<unsigned long>(OtherUser::kId));
+    EXPECT_NE(std::string::npos, logged.find(text)) << text << "\n" << logged;
+  }
 }
 
 }  // namespace

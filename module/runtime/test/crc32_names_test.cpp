@@ -252,61 +252,84 @@ class RuntimeDirVariable : public ScopedVariable {
 
 }  // namespace
 
-TEST(UserRuntimeDirectory, TakesTheVariableOnlyWhenItNamesAPrivateDirectoryOfThisUser) {
+// Processes of the user started in any session, or in none, take one
+// directory and one secret: the runtime directory's variable, whatever it
+// names, or its absence (cron, su, ssh without logind), changes neither,
+// so their locks exclude each other.
+TEST(IpcNames, ProcessesOfTheUserInAnySessionTakeOneDirectoryAndOneSecret) {
   IpcSandbox sandbox;
   const std::string base = sandbox.Directory();
-  const std::string good = base + "/rt";
+  const std::string home = base + "/home";
+  const std::string runtime = base + "/run";
   const std::string open = base + "/open";
-  const std::string link = base + "/link";
-  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  for (const std::string& directory : {home, runtime, open})
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
   ASSERT_EQ(chmod(open.c_str(), 0755), 0);
-  ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
-
-  std::string standard = "/run/user/" + std::to_string(static_cast<unsigned long>(geteuid()));
-  const std::string fallback = IsPrivateDirectory(standard) ? standard + "/" : std::string();
-
+  const std::string standard = "/run/user/" + std::to_string(static_cast<unsigned long>(geteuid()));
   struct Row {
-    bool set;
-    std::string value, expected;
+    const char* what;
+    std::vector<std::string> environment;
   } rows[] = {
-      {true, good, good + "/"},
-      {true, good + "//", good + "/"},
-      {true, open, fallback},
-      {true, link, fallback},
-      {true, "relative/dir", fallback},
-      {true, "", fallback},
-      {true, base + "/missing", fallback},
-      {false, "", fallback},
+      {"the session's runtime directory", {"XDG_RUNTIME_DIR=" + runtime, "HOME=" + home}},
+      {"the standard runtime directory", {"XDG_RUNTIME_DIR=" + standard, "HOME=" + home}},
+      {"no runtime directory", {"XDG_RUNTIME_DIR", "HOME=" + home}},
+      {"an empty variable", {"XDG_RUNTIME_DIR=", "HOME=" + home + "/"}},
+      {"one others may enter", {"XDG_RUNTIME_DIR=" + open, "HOME=" + home}},
+      {"a runtime directory gone", {"XDG_RUNTIME_DIR=" + base + "/gone", "HOME=" + home}},
   };
+  std::vector<std::unique_ptr<PeerProcess>> peers;
   for (const Row& row : rows) {
-    RuntimeDirVariable variable(row.set ? row.value.c_str() : nullptr);
-    EXPECT_EQ(UserRuntimeDirectory(), row.expected) << (row.set ? row.value : "(unset)");
+    std::vector<std::string> environment = {"VO_TEST_IPC_PREFIX=" + sandbox.Prefix(),
+                                            "VO_TEST_IPC_LOG=" + sandbox.CreationLog()};
+    environment.insert(environment.end(), row.environment.begin(), row.environment.end());
+    peers.emplace_back(new PeerProcess);
+    ASSERT_TRUE(peers.back()->Spawn(RUNTIME_PEER_PATH, {}, environment)) << row.what;
+  }
+  // All at once: the first ones make the secret between them.
+  const std::string name = SlotMutexName(1);
+  for (auto& peer : peers) ASSERT_TRUE(peer->Send("where " + name));
+  std::vector<std::string> answers;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    std::string line;
+    ASSERT_TRUE(peers[i]->ReadLine(&line, 20000)) << rows[i].what;
+    answers.push_back(line);
+  }
+  const std::string secret = ReadFileText(home + "/.skavlon/" + kIpcSecretFileName);
+  ASSERT_EQ(secret.size(), kIpcSecretSize);
+  const int32_t key =
+      IpcKeyWithSecret(name, geteuid(), reinterpret_cast<const unsigned char*>(secret.data()));
+  const std::string expected = "ok " + std::to_string(key) + " " + home + "/.skavlon/";
+  for (size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(answers[i], expected) << rows[i].what;
+  // Nothing was made in the runtime directory.
+  EXPECT_EQ(ReadFileText(runtime + "/" + kIpcSecretFileName), "");
+  for (auto& peer : peers) {
+    peer->Command("exit");
+    peer->Wait(20000);
   }
 }
 
 // The helper application's FIFOs of a test stay in its own directory.
 TEST(IpcNames, SandboxMovesTheUsersDirectoryAndGivesItBack) {
   IpcSandbox outer;
-  const std::string runtime = outer.Directory() + "/rt";
-  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  const std::string home = outer.Directory() + "/home";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
   SetUserIpcDirectoryForTests("");
-  RuntimeDirVariable variable(runtime.c_str());
+  ScopedVariable variable("HOME", home.c_str());
   {
     IpcSandbox sandbox;
     EXPECT_EQ(sandbox.Directory() + "/", UserIpcDirectory());
     EXPECT_EQ(sandbox.Directory() + "/T4200RUMA_3", HelperFifoPath(3));
     EXPECT_EQ(sandbox.Directory() + "/skavlon_fifo/", NotifyFifoDirectory());
   }
-  EXPECT_EQ(runtime + "/T4200RUMA_3", HelperFifoPath(3));
+  EXPECT_EQ(home + "/.skavlon/T4200RUMA_3", HelperFifoPath(3));
   SetUserIpcDirectoryForTests(outer.Directory());
 }
 
-// The user's directory (FIFOs, the secret of the keys) is the runtime
-// directory, else ".skavlon" in the home directory, made private when
-// missing; never a place in /tmp. Anything else found at the name in the
-// home is refused and named in the log with its owner.
-TEST(IpcNames, TheUsersDirectoryIsTheRuntimeDirectoryElseOneInTheHome) {
+// The user's directory (FIFOs, the secret of the keys) is ".skavlon" in
+// the home directory, made private when missing, whatever the runtime
+// directory is; never a place in /tmp. Anything else found at the name in
+// the home is refused and named in the log with its owner.
+TEST(IpcNames, TheUsersDirectoryIsOneInTheHome) {
   IpcSandbox sandbox;
   const std::string base = sandbox.Directory();
   const std::string good = base + "/rt";
@@ -314,15 +337,7 @@ TEST(IpcNames, TheUsersDirectoryIsTheRuntimeDirectoryElseOneInTheHome) {
   ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
   ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(chmod(open.c_str(), 0755), 0);
-  const std::string standard = "/run/user/" + std::to_string(static_cast<unsigned long>(geteuid()));
-  if (IsPrivateDirectory(standard)) GTEST_SKIP() << standard << " stands for the runtime directory";
   SetUserIpcDirectoryForTests("");
-
-  {
-    RuntimeDirVariable variable(good.c_str());
-    EXPECT_EQ(good + "/T4200RUMA_9", HelperFifoPath(9));
-    EXPECT_EQ(good + "/skavlon_fifo/", NotifyFifoDirectory());
-  }
 
   struct Row {
     const char* what;
@@ -360,8 +375,8 @@ TEST(IpcNames, TheUsersDirectoryIsTheRuntimeDirectoryElseOneInTheHome) {
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     const std::string own = home + "/.skavlon";
     ASSERT_EQ(row.plant(own), 0) << row.what;
-    // No runtime directory: none set, or one others may enter.
-    for (const char* runtime : {static_cast<const char*>(nullptr), open.c_str()}) {
+    // None set, one others may enter, or one of this user's own.
+    for (const char* runtime : {static_cast<const char*>(nullptr), open.c_str(), good.c_str()}) {
       RuntimeDirVariable variable(runtime);
       ScopedVariable homeVariable("HOME", (home + "/").c_str());
       CapturedStream log(STDERR_FILENO);

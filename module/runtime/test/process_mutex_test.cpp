@@ -242,9 +242,10 @@ TEST_F(ProcessMutexTest, AnUncontendedTakeAndReleaseAndReentryMakeNoSystemCall) 
 
 // Opening a lock that exists asks for it, checks whose it is and attaches
 // it (once per process), and waits for nothing: a removal reaches the
-// other processes through such opens. Two calls of each open learn the
-// user's id, for the key and for the check. A shared value reads and
-// writes without a system call.
+// other processes through such opens. Each open first takes the user's
+// key lock and reads the name's round (the directory, the secret's file,
+// its flock and release, the round's file), eleven calls. A shared value
+// reads and writes without a system call.
 TEST_F(ProcessMutexTest, OpeningAnExistingLockAsksAttachesOnceAndWaitsForNothing) {
   PeerProcess peer;
   ASSERT_TRUE(peer.Spawn(RUNTIME_PEER_PATH, {}, sandbox_.PeerEnvironment()));
@@ -277,7 +278,7 @@ TEST_F(ProcessMutexTest, OpeningAnExistingLockAsksAttachesOnceAndWaitsForNothing
     MarkSystemCalls();
     return ok && first.SegmentId() == second.SegmentId();
   });
-  EXPECT_EQ(calls, (std::vector<long>{5, 4, 4, 4, 0}))
+  EXPECT_EQ(calls, (std::vector<long>{16, 15, 15, 15, 0}))
       << "open and attach, open of a lock attached already, semaphore set, value, its use";
   EXPECT_EQ(made.Get(), 2u) << "the child's write";
 }

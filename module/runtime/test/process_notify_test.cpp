@@ -357,26 +357,32 @@ class ScopedVariable {
 };
 
 // No other user can make or plant the directory there, as one can below
-// the root in /tmp that all users share.
-TEST_F(ProcessNotifyTest, FifosLiveInTheUsersRuntimeDirectoryWhenThereIsOne) {
+// the root in /tmp that all users share. It is the one in the home
+// directory, whatever runtime directory the session has: processes of the
+// user started in another session, or in none, find each other's FIFOs.
+TEST_F(ProcessNotifyTest, FifosLiveInTheUsersHomeWhateverTheRuntimeDirectory) {
   const std::string runtime = sandbox_.Directory() + "/run";
+  const std::string home = sandbox_.Directory() + "/home";
   ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
   ScopedVariable variable("XDG_RUNTIME_DIR", runtime);
+  ScopedVariable homeVariable("HOME", home);
   SetUserIpcDirectoryForTests("");  // the system's places, as a shipped module has them
-  const std::string directory = runtime + "/skavlon_fifo/";
+  const std::string directory = home + "/.skavlon/skavlon_fifo/";
   ASSERT_EQ(NotifyFifoDirectory(), directory);
 
   OpenAndRegister();
   EXPECT_EQ(channel_.FifoPath().compare(0, directory.size(), directory), 0) << channel_.FifoPath();
   struct stat info;
-  ASSERT_EQ(lstat((runtime + "/skavlon_fifo").c_str(), &info), 0);
+  ASSERT_EQ(lstat((home + "/.skavlon/skavlon_fifo").c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0700u);
-  // A process of the same user finds this one's FIFO by the same rule.
+  // A process of the same user without a runtime directory finds this
+  // one's FIFO by the same rule.
   PeerProcess peer;
   ASSERT_TRUE(peer.Spawn(RUNTIME_PEER_PATH, {},
                          {"VO_TEST_IPC_PREFIX=" + sandbox_.Prefix(),
-                          "VO_TEST_IPC_LOG=" + sandbox_.CreationLog()}));
+                          "VO_TEST_IPC_LOG=" + sandbox_.CreationLog(), "XDG_RUNTIME_DIR"}));
   ASSERT_EQ(peer.Command("notify-open"), "ok 0");
   ASSERT_EQ(peer.Command("notify-register"), "ok 0");
   EXPECT_EQ(Send(peer, getpid(), "found"), "ok 0");
@@ -386,17 +392,7 @@ TEST_F(ProcessNotifyTest, FifosLiveInTheUsersRuntimeDirectoryWhenThereIsOne) {
   EXPECT_EQ(peer.Command("notify-wait 1 10000"), "ok 1");
   EXPECT_EQ(peer.Command("notify-close"), "ok 0");
   channel_.Close();
-
-  // A directory others may enter is no runtime directory: the one in the
-  // home directory serves then (unless the standard one of this user
-  // exists), never a place in /tmp.
-  ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
-  const std::string home = sandbox_.Directory() + "/home";
-  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-  ScopedVariable homeVariable("HOME", home);
-  if (UserRuntimeDirectory().empty()) {
-    EXPECT_EQ(NotifyFifoDirectory(), home + "/.skavlon/skavlon_fifo/");
-  }
+  EXPECT_NE(lstat((runtime + "/skavlon_fifo").c_str(), &info), 0) << "made in the runtime directory";
   SetUserIpcDirectoryForTests(sandbox_.Directory());
 }
 

@@ -126,18 +126,20 @@ std::string FrameAt(std::istringstream& args) {
   return "ok " + frame;
 }
 
-// mutex-count <lock> <value> <times>: adds one to the shared value, read
-// and written apart, under the lock, that many times; "ok 0" when every
-// round had the lock.
+// mutex-count <lock> <value> <times> [<k>]: adds one to the shared value,
+// read and written apart, under the lock, that many times; with k, every
+// k-th round removes the lock while holding it and opens it (made anew)
+// again. "ok 0" when every round had the lock.
 std::string CountUnderLock(std::istringstream& args) {
   std::string lockName, valueName;
-  long times = 0;
-  args >> lockName >> valueName >> times;
+  long times = 0, removeEvery = 0;
+  args >> lockName >> valueName >> times >> removeEvery;
   CProcessMutex& lock = MutexNamed(lockName);
   CProcessValue value;
-  if (OpenOrCreateProcessMutex(lock, lockName) != IPC_OK ||
-      value.OpenOrCreate(valueName) != IPC_OK)
-    return "err open";
+  const int opened = OpenOrCreateProcessMutex(lock, lockName);
+  const int valueOpened = value.OpenOrCreate(valueName);
+  if (opened != IPC_OK || valueOpened != IPC_OK)
+    return "err open " + std::to_string(opened) + " " + std::to_string(valueOpened);
   for (long i = 0; i < times; ++i) {
     const int rc = lock.Lock();
     if (rc != IPC_OK) return "ok " + std::to_string(rc);
@@ -146,7 +148,12 @@ std::string CountUnderLock(std::istringstream& args) {
     // its write, where another holder would show.
     if (i % 64 == 0) std::this_thread::yield();
     value.Set(seen + 1);
-    lock.Unlock();
+    if (removeEvery > 0 && i % removeEvery == removeEvery - 1) {
+      if (lock.Destroy() != IPC_OK) return "err destroy";
+      if (OpenOrCreateProcessMutex(lock, lockName) != IPC_OK) return "err reopen";
+    } else {
+      lock.Unlock();
+    }
   }
   return "ok 0";
 }
@@ -212,6 +219,13 @@ int main() {
          std::string name;
          args >> name;
          return "ok " + std::to_string(IpcKeyForObject(name));
+       }},
+      // where NAME: the key and the user's directory, as this process finds them.
+      {"where",
+       [](std::istringstream& args) {
+         std::string name;
+         args >> name;
+         return "ok " + std::to_string(IpcKeyForObject(name)) + " " + UserIpcDirectory();
        }},
       {"mutex-open", MutexCall([](CProcessMutex& m, const std::string& n) { return m.Open(n); })},
       {"mutex-create",
