@@ -5,9 +5,13 @@
 # binaries are hardened as Debian builds its packages (hardening-check:
 # PIE, stack protector, _FORTIFY_SOURCE, relro, BIND_NOW; not the control
 # flow protection, which Debian 12 does not build with); the programs a
-# user runs answer --help and --version.
+# user runs answer --help and --version; the libraries that hosts load
+# have no TLS segment (a host loads them with dlopen, where thread_local
+# storage is either dynamic, which leak checkers in the host misread, or
+# taken from a static reserve a host can run out of).
 #
 #   binary-check.sh BUILD_DIR [--hardened FILE...] [--programs FILE...]
+#                   [--no-tls FILE...]
 set -uo pipefail
 
 build=$(cd "${1:?build directory}" && pwd)
@@ -17,12 +21,20 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 hardened=()
 programs=()
+loaded=()
 list=
 for argument in "$@"; do
   case "$argument" in
     --hardened) list=hardened ;;
     --programs) list=programs ;;
-    *) if [ "$list" = hardened ]; then hardened+=("$argument"); else programs+=("$argument"); fi ;;
+    --no-tls) list=loaded ;;
+    *)
+      case "$list" in
+        hardened) hardened+=("$argument") ;;
+        loaded) loaded+=("$argument") ;;
+        *) programs+=("$argument") ;;
+      esac
+      ;;
   esac
 done
 
@@ -42,6 +54,17 @@ if [ ${#hardened[@]} -gt 0 ]; then
     done
   fi
 fi
+
+for library in "${loaded[@]}"; do
+  if ! headers=$(readelf -lW "$library" 2>&1); then
+    fail "$(basename "$library") has program headers"
+  elif grep -qE '^ +TLS ' <<<"$headers"; then
+    fail "$(basename "$library") has no TLS segment (no thread_local in what hosts load)"
+    grep -E '^ +TLS ' <<<"$headers" | sed 's/^/    /'
+  else
+    pass "$(basename "$library") has no TLS segment"
+  fi
+done
 
 for program in "${programs[@]}"; do
   name=$(basename "$program")

@@ -19,6 +19,7 @@
 #include "message_logger.h"
 #include "module_config.h"
 #include "sip_hash.h"
+#include "thread_number.h"
 
 namespace {
 
@@ -135,7 +136,10 @@ int OpenSecretFile(const std::string& path) {
 }
 
 // Whether this thread holds the key lock (in a step).
-thread_local int t_keyLockHeld = 0;
+ThreadNumber& KeyLockHeld() {
+  static ThreadNumber& held = *new ThreadNumber;
+  return held;
+}
 
 // The user's secret, its file held under an flock for as long as this
 // lives: every process of the user looks up, makes, moves and removes its
@@ -161,12 +165,12 @@ class UserKeyLock {
       return;
     }
     fd_ = fd;
-    ++t_keyLockHeld;
+    KeyLockHeld().Add(1);
   }
   ~UserKeyLock() {
     explicit_bzero(secret_, sizeof secret_);
     if (fd_ < 0) return;
-    --t_keyLockHeld;
+    KeyLockHeld().Add(-1);
     // Released before the close: a child forked meanwhile shares the lock.
     flock(fd_, LOCK_UN);
     close(fd_);
@@ -315,7 +319,7 @@ int WithUserIpcKey(const std::string& name, IpcKeyStep step, void* context) {
 }
 
 IpcRemovalHold::IpcRemovalHold()
-    : lock_(t_keyLockHeld > 0 ? nullptr : new UserKeyLock) {}
+    : lock_(KeyLockHeld().Get() > 0 ? nullptr : new UserKeyLock) {}
 
 IpcRemovalHold::~IpcRemovalHold() { delete static_cast<UserKeyLock*>(lock_); }
 

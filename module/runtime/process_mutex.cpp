@@ -15,6 +15,7 @@
 #include "ipc_names.h"
 #include "ipc_test_seams.h"
 #include "named_segment.h"
+#include "thread_number.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -79,21 +80,6 @@ std::atomic<uint32_t> g_lockWaitMs{kProcessLockWaitMs};
 std::atomic<uint32_t> g_forks{0};
 void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 [[maybe_unused]] const bool g_forkCounted = pthread_atfork(nullptr, nullptr, CountFork) == 0;
-
-// A number per thread, kept with a pthread key rather than thread_local:
-// the module is loaded with dlopen, where a TLS block of its own is either
-// dynamic, which leak checkers in the host stumble on, or static, whose
-// room a host can run out of.
-class ThreadNumber {
- public:
-  ThreadNumber() { pthread_key_create(&key_, nullptr); }
-  uintptr_t Get() const { return reinterpret_cast<uintptr_t>(pthread_getspecific(key_)); }
-  void Add(intptr_t delta) { Set(Get() + static_cast<uintptr_t>(delta)); }
-  void Set(uintptr_t value) { pthread_setspecific(key_, reinterpret_cast<void*>(value)); }
-
- private:
-  pthread_key_t key_;
-};
 
 // Never destroyed: threads of the host lock while the process exits.
 ThreadNumber& Patience() {
