@@ -275,11 +275,22 @@ CK_RV CP11ObjBase::Deserialize(bool fromPublicFile, const unsigned char* record,
   if (length < kRecordHandleSize) return CKR_DEVICE_ERROR;
   const unsigned char* entries = record + kRecordHandleSize;
   const size_t entriesLength = length - kRecordHandleSize;
+  // The store makes the object by the record's first class entry. Another
+  // entry that says another class (a second one, or a record read into an
+  // object of another kind) would leave the object one kind and claiming
+  // another: it may hold attributes of the other kind that its own record,
+  // written back, leaves out, so that it no longer reads back.
+  CK_ULONG ownClass = 0;
+  const CP11ObjAttr* classAttr = GetAttribute(CKA_CLASS);
+  const bool hasClass = classAttr != nullptr && classAttr->GetULong(&ownClass);
   bool sound = true;
-  if (!WalkAttributeEntries(entries, entriesLength, [&sound](const AttributeEntry& entry) {
-        sound = IsSoundRecordEntry(entry);
-        return sound;
-      }) ||
+  if (!WalkAttributeEntries(entries, entriesLength,
+                            [&sound, hasClass, ownClass](const AttributeEntry& entry) {
+                              sound = IsSoundRecordEntry(entry);
+                              if (sound && hasClass && entry.type == CKA_CLASS && entry.length > 0)
+                                sound = LoadUInt32(entry.value) == ownClass;
+                              return sound;
+                            }) ||
       !sound) {
     return CKR_DEVICE_ERROR;
   }

@@ -472,6 +472,34 @@ TEST(Deserialize, AnEmptyEntryLeavesTheDefaultAsAMissingOneDoes) {
   EXPECT_EQ(ValueOf(*again, CKA_MODIFIABLE), Bytes({1}));
 }
 
+// The store makes the object by the record's first class entry; no entry
+// may make it claim another class than the kind it was made as.
+TEST(Deserialize, AClassEntryOtherThanTheObjectsOwnIsRefused) {
+  const Bytes data = {0, 0, 0, 0};  // CKO_DATA
+  const Bytes publicKey = {2, 0, 0, 0};
+  const struct {
+    const char* what;
+    std::vector<Bytes> classes;
+    CK_RV expected;
+  } cases[] = {
+      {"another class", {publicKey}, CKR_DEVICE_ERROR},
+      {"its own, then another", {data, publicKey}, CKR_DEVICE_ERROR},
+      {"another, then its own", {publicKey, data}, CKR_DEVICE_ERROR},
+      {"its own twice", {data, data}, CKR_OK},
+      {"an empty one and its own", {Bytes{}, data}, CKR_OK},
+      {"none", {}, CKR_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes record = {0x09, 0x00};
+    for (const Bytes& value : c.classes) AppendEntry(&record, CKA_CLASS, value);
+    AppendEntry(&record, CKA_LABEL, {'x'});
+    auto object = NewDataObject();
+    EXPECT_EQ(object->Deserialize(true, record.data(), record.size()), c.expected);
+    EXPECT_TRUE(object->HasULongValue(CKA_CLASS, CKO_DATA));
+  }
+}
+
 TEST(Deserialize, HandleFFFFIsRefused) {
   Bytes record = kExampleRecord;
   record[0] = 0xFF;

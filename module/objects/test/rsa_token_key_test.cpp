@@ -488,6 +488,39 @@ TEST_F(TokenRsaTest, LoadingKeysWithoutContainerAndSm2Keys) {
   EXPECT_EQ(sm2.GetModulusLength(), 65u);
 }
 
+// A private key's record that says it is a public key, with the public
+// key's modulus size and trust in it: read as it stood, the object held
+// them, but its own record left them out, and did not read back.
+TEST_F(TokenRsaTest, APrivateKeyRecordThatSaysPublicKeyIsRefused) {
+  store_.rsaKeys[kIndex] = {Key().n, Key().e};
+  CP11Obj_RSAPrvKey source(kSlot, kIndex);
+  ASSERT_EQ(source.ApplyDefaultTemplate(), CKR_OK);
+  TemplateBuilder entries;
+  entries.Bool(CKA_TOKEN, true).Bytes(CKA_KEY_INDEX, {kIndex}).Text(CKA_LABEL, "signing key");
+  ASSERT_EQ(source.UpdateAttributes(entries.data(), entries.size()), CKR_OK);
+  const unsigned char* record = nullptr;
+  CK_ULONG length = 0;
+  ASSERT_TRUE(source.Serialize(&record, &length, 0));
+  const Bytes stored(record, record + length);
+  CP11Obj_RSAPrvKey loaded(kSlot, VO_KEY_INDEX_NONE);
+  ASSERT_EQ(loaded.ApplyDefaultTemplate(), CKR_OK);
+  ASSERT_EQ(loaded.Deserialize(false, stored.data(), stored.size()), CKR_OK);
+
+  Bytes forged = stored;
+  const auto append = [&forged](CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+    const uint32_t header[2] = {static_cast<uint32_t>(type), static_cast<uint32_t>(value.size())};
+    for (uint32_t word : header)
+      for (int i = 0; i < 4; ++i) forged.push_back(static_cast<unsigned char>(word >> (8 * i)));
+    forged.insert(forged.end(), value.begin(), value.end());
+  };
+  append(CKA_CLASS, {2, 0, 0, 0});
+  append(CKA_MODULUS_BITS, {0, 4, 0, 0});
+  append(CKA_TRUSTED, {1});
+  CP11Obj_RSAPrvKey refused(kSlot, VO_KEY_INDEX_NONE);
+  ASSERT_EQ(refused.ApplyDefaultTemplate(), CKR_OK);
+  EXPECT_EQ(refused.Deserialize(false, forged.data(), forged.size()), CKR_DEVICE_ERROR);
+}
+
 TEST_F(TokenRsaTest, LoadingRefusals) {
   store_.rsaKeys[kIndex] = {Key().n, Key().e};
   CP11Obj_RSAPubKey source(kSlot, kIndex);
