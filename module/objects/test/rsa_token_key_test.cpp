@@ -26,6 +26,14 @@ const RsaKeyFixture& Key() {
   return key;
 }
 
+// The record the object writes to the token; empty when it writes none.
+Bytes StoredRecord(CP11ObjBase& object) {
+  const unsigned char* record = nullptr;
+  CK_ULONG length = 0;
+  if (!object.Serialize(&record, &length, 0)) return {};
+  return Bytes(record, record + length);
+}
+
 // A token key as the store loads it: modulus and exponent, no private part.
 template <class T>
 T* AddTokenKey(FakeSlot& slot, CK_OBJECT_HANDLE handle, uint8_t index, const Bytes& modulus) {
@@ -459,10 +467,8 @@ TEST_F(TokenRsaTest, LoadingKeysWithoutContainerAndSm2Keys) {
   entries.Bool(CKA_TOKEN, true).Bytes(CKA_MODULUS, Bytes(8, 1)).Bytes(CKA_KEY_INDEX, {kIndex});
   ASSERT_EQ(source.UpdateAttributes(entries.data(), entries.size()), CKR_OK);
   ASSERT_EQ(source.SetHandle(7), CKR_OK);
-  const unsigned char* record = nullptr;
-  CK_ULONG length = 0;
-  ASSERT_TRUE(source.Serialize(&record, &length, 0));
-  const Bytes stored(record, record + length);
+  const Bytes stored = StoredRecord(source);
+  ASSERT_FALSE(stored.empty());
 
   CP11Obj_RSAPubKey loaded(kSlot, VO_KEY_INDEX_NONE);
   ASSERT_EQ(loaded.ApplyDefaultTemplate(), CKR_OK);
@@ -478,8 +484,8 @@ TEST_F(TokenRsaTest, LoadingKeysWithoutContainerAndSm2Keys) {
   point[0] = 0x04;
   store_.sm2Points[kIndex] = point;
   ASSERT_EQ(source.SetAttribute(CKA_KEY_TYPE, "\xA2\x00\x00\x80", 4), CKR_OK);
-  ASSERT_TRUE(source.Serialize(&record, &length, 0));
-  const Bytes sm2Record(record, record + length);
+  const Bytes sm2Record = StoredRecord(source);
+  ASSERT_FALSE(sm2Record.empty());
   CP11Obj_RSAPubKey sm2(kSlot, VO_KEY_INDEX_NONE);
   ASSERT_EQ(sm2.ApplyDefaultTemplate(), CKR_OK);
   ASSERT_EQ(sm2.Deserialize(true, sm2Record.data(), sm2Record.size()), CKR_OK);
@@ -498,10 +504,8 @@ TEST_F(TokenRsaTest, APrivateKeyRecordThatSaysPublicKeyIsRefused) {
   TemplateBuilder entries;
   entries.Bool(CKA_TOKEN, true).Bytes(CKA_KEY_INDEX, {kIndex}).Text(CKA_LABEL, "signing key");
   ASSERT_EQ(source.UpdateAttributes(entries.data(), entries.size()), CKR_OK);
-  const unsigned char* record = nullptr;
-  CK_ULONG length = 0;
-  ASSERT_TRUE(source.Serialize(&record, &length, 0));
-  const Bytes stored(record, record + length);
+  const Bytes stored = StoredRecord(source);
+  ASSERT_FALSE(stored.empty());
   CP11Obj_RSAPrvKey loaded(kSlot, VO_KEY_INDEX_NONE);
   ASSERT_EQ(loaded.ApplyDefaultTemplate(), CKR_OK);
   ASSERT_EQ(loaded.Deserialize(false, stored.data(), stored.size()), CKR_OK);
