@@ -24,10 +24,12 @@ class RecordingHandler : public CUsbWatcher::Handler {
     std::lock_guard<std::mutex> hold(mutex_);
     return listed_;
   }
-  // Waits until the events reach the count; the events so far.
+  // Waits until the events reach the count; the events so far. The bound
+  // only ends a test whose event never comes: a loaded machine may take
+  // many seconds to run a token that was stopped and its watcher's tries.
   std::vector<std::string> WaitFor(size_t count) {
     std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait_for(hold, std::chrono::seconds(20), [&] { return events_.size() >= count; });
+    changed_.wait_for(hold, std::chrono::seconds(60), [&] { return events_.size() >= count; });
     return events_;
   }
 

@@ -26,11 +26,16 @@ constexpr int kMonitorPauseMs = 1000;
 class LockProcessTest : public ClientTest {
  protected:
   // A process that is no module user takes the lock and is stopped.
+  // The holder is stopped only once it has answered that it holds the
+  // lock: on a loaded machine its start, or a wait for the lock that
+  // another process holds a moment, can take longer than a command's
+  // usual bound, and a holder stopped before its take holds nothing.
   PeerProcess& StoppedHolderOf(const std::string& lockName) {
+    constexpr int kHolderAnswerMs = 120000;
     holder_.reset(new PeerProcess);
     EXPECT_TRUE(holder_->Spawn(RUNTIME_PEER_PATH, {}, sandbox_.PeerEnvironment()));
-    EXPECT_EQ("ok 0", holder_->Command("mutex-open " + lockName));
-    EXPECT_EQ("ok 0", holder_->Command("mutex-lock " + lockName));
+    EXPECT_EQ("ok 0", holder_->Command("mutex-open " + lockName, kHolderAnswerMs));
+    EXPECT_EQ("ok 0", holder_->Command("mutex-lock " + lockName, kHolderAnswerMs));
     EXPECT_TRUE(holder_->Kill(SIGSTOP));
     return *holder_;
   }
