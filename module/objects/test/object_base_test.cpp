@@ -10,6 +10,7 @@
 #include "cert_object.h"
 #include "data_objects.h"
 #include "object_fakes.h"
+#include "token_image.h"
 
 namespace {
 
@@ -37,13 +38,6 @@ Bytes Record(CP11ObjBase& object) {
   CK_ULONG length = 0;
   if (!object.Serialize(&record, &length, 0)) return {};
   return Bytes(record, record + length);
-}
-
-void AppendEntry(Bytes* record, uint32_t type, const Bytes& value) {
-  for (int i = 0; i < 4; ++i) record->push_back(static_cast<unsigned char>(type >> (8 * i)));
-  const uint32_t length = static_cast<uint32_t>(value.size());
-  for (int i = 0; i < 4; ++i) record->push_back(static_cast<unsigned char>(length >> (8 * i)));
-  record->insert(record->end(), value.begin(), value.end());
 }
 
 TEST(ObjectAttr, BufferGrowsButNeverShrinks) {

@@ -15,6 +15,7 @@
 #include "openssl_fixtures.h"
 #include "rsa_key_objects.h"
 #include "rsa_test_objects.h"
+#include "token_image.h"
 
 namespace {
 
@@ -511,15 +512,9 @@ TEST_F(TokenRsaTest, APrivateKeyRecordThatSaysPublicKeyIsRefused) {
   ASSERT_EQ(loaded.Deserialize(false, stored.data(), stored.size()), CKR_OK);
 
   Bytes forged = stored;
-  const auto append = [&forged](CK_ATTRIBUTE_TYPE type, const Bytes& value) {
-    const uint32_t header[2] = {static_cast<uint32_t>(type), static_cast<uint32_t>(value.size())};
-    for (uint32_t word : header)
-      for (int i = 0; i < 4; ++i) forged.push_back(static_cast<unsigned char>(word >> (8 * i)));
-    forged.insert(forged.end(), value.begin(), value.end());
-  };
-  append(CKA_CLASS, {2, 0, 0, 0});
-  append(CKA_MODULUS_BITS, {0, 4, 0, 0});
-  append(CKA_TRUSTED, {1});
+  AppendULong(&forged, CKA_CLASS, CKO_PUBLIC_KEY);
+  AppendULong(&forged, CKA_MODULUS_BITS, 1024);
+  AppendEntry(&forged, CKA_TRUSTED, {1});
   CP11Obj_RSAPrvKey refused(kSlot, VO_KEY_INDEX_NONE);
   ASSERT_EQ(refused.ApplyDefaultTemplate(), CKR_OK);
   EXPECT_EQ(refused.Deserialize(false, forged.data(), forged.size()), CKR_DEVICE_ERROR);
