@@ -1,7 +1,8 @@
 // vo_stress: several processes with several threads each call the module
 // on two simulated tokens, while the second is pulled out and plugged in
-// again, one process is killed inside a write and the one that watches the
-// bus is killed again and again; see stress_driver.h.
+// again, one process is killed inside a write, the one that watches the
+// bus is killed again and again, and processes are stopped for a while;
+// see stress_driver.h.
 // The same program plays every other process of the run (--worker, --setup,
 // --check).
 #include <getopt.h>
@@ -25,8 +26,9 @@ void PrintUsage(FILE* out, const char* program) {
           "Runs processes with threads that open sessions, log in, sign, digest, create and\n"
           "destroy objects on two simulated tokens while the second is pulled out and plugged\n"
           "in again, one process is killed inside a write and the one that watches the bus\n"
-          "at random moments, again and again; then a fresh process reads every object\n"
-          "back. Prints its counts; exits 0 when nothing failed.\n"
+          "at random moments, again and again, and processes are stopped (SIGSTOP) for 1 to\n"
+          "20 s one after another; then a fresh process reads every object back. Prints its\n"
+          "counts; exits 0 when nothing failed.\n"
           "\n"
           "  --duration SECONDS       how long the processes work (default 45)\n"
           "  --processes N            working processes besides the one killed (default 4)\n"

@@ -1,6 +1,5 @@
 #include "stress_driver.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +41,18 @@ constexpr int kMaxKillAttempts = 3;
 // tokens, which have room for a few dozen.
 constexpr int kWatcherKills = 6;
 constexpr int kWatcherKillFirstMs = 1000;
+// Processes are stopped (SIGSTOP) one at a time for 1 to 20 s each, the
+// next from 2 to 8 s after the last went on: one in three the process
+// that watches the bus, one in three one inside a write (which holds the
+// token's locks), the others any process that is ready.
+constexpr int kStopShortestMs = 1000;
+constexpr int kStopLongestMs = 20000;
+constexpr int kStopGapShortestMs = 2000;
+constexpr int kStopGapLongestMs = 8000;
+// The monitor's pause in every process of the run, and how much longer
+// than it a start may take: a stopped process holds no start back.
+constexpr int kMonitorPauseMs = 1000;
+constexpr int kStartSlackMs = 10000;
 constexpr char kDebugger[] = "/usr/bin/gdb";
 
 using Clock = std::chrono::steady_clock;
@@ -67,6 +78,9 @@ struct WorkerView {
   bool done = false;
   bool ended = false;  // its output closed
   bool killed = false;
+  // Stopped with SIGSTOP now, and how often so far.
+  bool stopped = false;
+  int stops = 0;
   uint64_t events_seen = 0;
   int presentSeen = -1;  // of the pulled token's slot, as the last event left it
   std::vector<int> vendorCodes;
@@ -103,11 +117,15 @@ class CStressDriver {
   void DumpEveryStack(const std::string& why);
   void ChangeTokenLoop();
   bool ChangeToken(bool pull, std::mt19937_64& random);
-  bool EveryWaiterSees(bool present, const std::map<int, uint64_t>& before);
+  bool EveryWaiterSees(bool present, const std::map<int, uint64_t>& before,
+                       const std::map<int, int>& stopsBefore);
   void KillVictim();
   void Kill(WorkerView* worker);
   WorkerView* FindWatcher();
   void KillWatcher();
+  // Stops processes one after another until the run ends.
+  void StopLoop();
+  WorkerView* PickToStop(std::mt19937_64& random, std::string* what);
   void StopWorkers();
   void FinalCheck();
   void Report();
@@ -142,6 +160,11 @@ class CStressDriver {
   int watcherKills_ = 0;
   int watcherNotFound_ = 0;
   bool victimWatched_ = false;
+  int stops_ = 0, watcherStops_ = 0, holderStops_ = 0;
+  std::string stopNow_;
+  long long longestStopMs_ = 0;
+  long long longestInitMs_ = 0;
+  int initsDuringRun_ = 0;
   std::map<char, int> checked_;
   bool checkRan_ = false;
   Clock::time_point runStart_;
@@ -157,7 +180,7 @@ CStressDriver::~CStressDriver() {
 std::vector<std::string> CStressDriver::Environment() const {
   std::vector<std::string> environment = sandbox_.PeerEnvironment();
   environment.push_back("VO_SIMBUS_DIR=" + SimTokenProcess::BusDirectory(sandbox_));
-  environment.push_back("VO_TEST_MONITOR_PAUSE_MS=1000");
+  environment.push_back("VO_TEST_MONITOR_PAUSE_MS=" + std::to_string(kMonitorPauseMs));
   // No dialog window may open from the run.
   environment.push_back("VO_PANELKIT_WINDOWS=" + sandbox_.Directory() + "/no-window-program");
   return environment;
@@ -300,6 +323,16 @@ void CStressDriver::HandleLine(WorkerView& worker, const std::string& line) {
   if (word == "ready") {
     worker.ready = true;
     worker.changesBefore = expectedCodes_.size();
+  } else if (word == "init") {
+    long long ms = 0;
+    words >> ms;
+    longestInitMs_ = std::max(longestInitMs_, ms);
+    if (runStart_ != Clock::time_point()) ++initsDuringRun_;
+    if (ms > kMonitorPauseMs + kStartSlackMs) {
+      hold.unlock();
+      Failure(who + ": C_Initialize took " + std::to_string(ms) + " ms");
+      hold.lock();
+    }
   } else if (word == "ev") {
     unsigned long slot = 0;
     int present = -1;
@@ -379,11 +412,18 @@ void CStressDriver::DumpEveryStack(const std::string& why) {
   if (pulledRunning_) DumpStacks(pulled_->Process().Pid(), "simulated token B", why);
 }
 
-bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>& before) {
+bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>& before,
+                                    const std::map<int, int>& stopsBefore) {
   std::unique_lock<std::mutex> hold(lock_);
+  // A process stopped since the change began hears of it when it goes on;
+  // every other one must see it.
+  auto excused = [&](const WorkerView& worker) {
+    auto stops = stopsBefore.find(worker.index);
+    return worker.stopped || stops == stopsBefore.end() || stops->second != worker.stops;
+  };
   auto sees = [&] {
     for (auto& worker : workers_) {
-      if (!worker->events || worker->ended || worker->killed) continue;
+      if (!worker->events || worker->ended || worker->killed || excused(*worker)) continue;
       auto start = before.find(worker->index);
       if (start == before.end()) continue;
       if (worker->events_seen <= start->second || worker->presentSeen != (present ? 1 : 0))
@@ -396,7 +436,7 @@ bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>&
     return sees();
   std::string who;
   for (auto& worker : workers_) {
-    if (!worker->events || worker->ended || worker->killed) continue;
+    if (!worker->events || worker->ended || worker->killed || excused(*worker)) continue;
     auto start = before.find(worker->index);
     if (start == before.end()) continue;
     if (worker->events_seen <= start->second || worker->presentSeen != (present ? 1 : 0))
@@ -404,6 +444,7 @@ bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>&
              std::to_string(worker->events_seen - start->second) +
              " events since, present " + std::to_string(worker->presentSeen) + ")";
   }
+  if (!stopNow_.empty()) who += "; " + stopNow_;
   hold.unlock();
   const std::string recent = trace_.substr(trace_.size() > 60 ? trace_.size() - 60 : 0);
   Failure(std::string("lost slot event: the token was ") + (present ? "plugged in" : "pulled out") +
@@ -416,11 +457,15 @@ bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>&
 // One change of the pulled token; false when the run must stop.
 bool CStressDriver::ChangeToken(bool pull, std::mt19937_64& random) {
   std::map<int, uint64_t> before;
+  std::map<int, int> stopsBefore;
   {
     std::lock_guard<std::mutex> hold(lock_);
     // A process still starting may hear of this change or not.
     for (auto& worker : workers_)
-      if (worker->ready) before[worker->index] = worker->events_seen;
+      if (worker->ready) {
+        before[worker->index] = worker->events_seen;
+        stopsBefore[worker->index] = worker->stops;
+      }
     expectedCodes_.push_back(pull ? 2 : 1);
   }
   const unsigned how = static_cast<unsigned>(random() % 4);
@@ -459,7 +504,7 @@ bool CStressDriver::ChangeToken(bool pull, std::mt19937_64& random) {
     return false;
   }
   if (trace_.size() == traced) trace_ += pull ? " -c" : " +c";
-  return EveryWaiterSees(!pull, before);
+  return EveryWaiterSees(!pull, before, stopsBefore);
 }
 
 void CStressDriver::ChangeTokenLoop() {
@@ -498,9 +543,11 @@ void CStressDriver::KillVictim() {
 }
 
 void CStressDriver::Kill(WorkerView* worker) {
-  worker->process->Kill(SIGKILL);
   {
     std::unique_lock<std::mutex> hold(lock_);
+    // Under the lock: the stopping thread never signals a process killed
+    // (and reaped, its id free for another).
+    worker->process->Kill(SIGKILL);
     worker->killed = true;
     changed_.wait_for(hold, std::chrono::milliseconds(kKillTimeoutMs),
                       [&] { return worker->ended; });
@@ -516,24 +563,13 @@ WorkerView* CStressDriver::FindWatcher() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     for (auto& worker : workers_)
-      if (worker->ready && !worker->killed && !worker->ended) live.push_back(worker.get());
+      if (worker->ready && !worker->killed && !worker->ended && !worker->stopped)
+        live.push_back(worker.get());
   }
-  for (WorkerView* worker : live) {
-    const std::string fds = "/proc/" + std::to_string(worker->process->Pid()) + "/fd";
-    DIR* dir = opendir(fds.c_str());
-    if (dir == nullptr) continue;
-    bool watching = false;
-    while (struct dirent* entry = readdir(dir)) {
-      char target[64];
-      const ssize_t length =
-          readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-      if (length <= 0) continue;
-      target[length] = '\0';
-      watching = watching || strcmp(target, "anon_inode:inotify") == 0;
-    }
-    closedir(dir);
-    if (watching) return worker;
-  }
+  // A stopped one keeps its descriptor until it goes on and finds that
+  // another process took the watch over.
+  for (WorkerView* worker : live)
+    if (worker->process->HasInotifyDescriptor()) return worker;
   return nullptr;
 }
 
@@ -551,6 +587,70 @@ void CStressDriver::KillWatcher() {
   Kill(watcher);
   WorkerView* next = StartWorker(watcher->victim, true);
   if (next != nullptr && WaitReady(*next)) next->process->Send("run");
+}
+
+WorkerView* CStressDriver::PickToStop(std::mt19937_64& random, std::string* what) {
+  const unsigned kind = static_cast<unsigned>(random() % 3);
+  if (kind == 0) {
+    if (WorkerView* watcher = FindWatcher()) {
+      *what = "the watcher";
+      return watcher;
+    }
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<WorkerView*> candidates, writing;
+  for (auto& worker : workers_) {
+    if (!worker->ready || worker->killed || worker->ended) continue;
+    candidates.push_back(worker.get());
+    if (!worker->openWrites.empty()) writing.push_back(worker.get());
+  }
+  if (kind == 1 && !writing.empty()) {
+    *what = "inside a write";
+    return writing[random() % writing.size()];
+  }
+  if (candidates.empty()) return nullptr;
+  *what = "anywhere";
+  return candidates[random() % candidates.size()];
+}
+
+void CStressDriver::StopLoop() {
+  std::mt19937_64 random(options_.seed ^ 0x57095709ULL);
+  auto over = [&] { return stopChanging_ || abort_; };
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      const int gapMs = kStopGapShortestMs +
+                        static_cast<int>(random() % (kStopGapLongestMs - kStopGapShortestMs + 1));
+      if (changed_.wait_for(hold, std::chrono::milliseconds(gapMs), over)) return;
+    }
+    std::string what;
+    WorkerView* worker = PickToStop(random, &what);
+    if (worker == nullptr) continue;
+    const int stopMs =
+        kStopShortestMs + static_cast<int>(random() % (kStopLongestMs - kStopShortestMs + 1));
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (worker->killed || worker->ended) continue;
+      if (!worker->process->Kill(SIGSTOP)) continue;
+      worker->stopped = true;
+      ++worker->stops;
+      ++stops_;
+      if (what == "the watcher") ++watcherStops_;
+      if (what == "inside a write") ++holderStops_;
+      longestStopMs_ = std::max<long long>(longestStopMs_, stopMs);
+      stopNow_ = "process " + std::to_string(worker->index) + " (" + what + ") is stopped for " +
+                 std::to_string(stopMs) + " ms";
+    }
+    {
+      // The run's end does not wait for the stop's.
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait_for(hold, std::chrono::milliseconds(stopMs), over);
+      if (!worker->killed) worker->process->Kill(SIGCONT);
+      worker->stopped = false;
+      stopNow_.clear();
+      changed_.notify_all();
+    }
+  }
 }
 
 void CStressDriver::StopWorkers() {
@@ -667,6 +767,7 @@ int CStressDriver::Run() {
   runStart_ = Clock::now();
   for (WorkerView* worker : started) worker->process->Send("run");
   std::thread changer([this] { ChangeTokenLoop(); });
+  std::thread stopper([this] { StopLoop(); });
 
   const auto end = runStart_ + std::chrono::seconds(options_.durationSeconds);
   auto killAt = runStart_ + std::chrono::milliseconds(static_cast<int64_t>(
@@ -709,6 +810,7 @@ int CStressDriver::Run() {
     }
   }
   changer.join();
+  stopper.join();
   if (killing) KillVictim();
   if (killedIn_.empty()) Failure("no process was killed inside a write");
   {
@@ -782,6 +884,11 @@ void CStressDriver::Report() {
          killAttempts_,
          victimWatched_ ? ", the first one at the process that watched the bus" : "",
          watcherKills_, watcherNotFound_);
+  printf("SIGSTOP: %d time(s) for 1 to 20 s (the longest %lld s): %d time(s) at the process "
+         "that watched the bus then, %d at one inside a write; C_Initialize took %lld ms at "
+         "most (%d start(s) during the run)\n",
+         stops_, longestStopMs_ / 1000, watcherStops_, holderStops_, longestInitMs_,
+         initsDuringRun_);
   if (checkRan_)
     printf("final check: %d objects on token A, %d on token B, each read by a fresh process\n",
            checked_['A'], checked_['B']);

@@ -3,8 +3,9 @@
 // working on both tokens, the second token pulled out and plugged in again
 // and again, one worker killed with SIGKILL inside a write, the worker that
 // watches the bus killed at random moments again and again (each replaced
-// by a new one), and at the end a fresh process that reads every object
-// back.
+// by a new one), processes stopped (SIGSTOP) for 1 to 20 s one after
+// another, the watching one and ones inside a write among them, and at the
+// end a fresh process that reads every object back.
 //
 // A slot event is lost when, after the driver changed the second token's
 // presence, a live process waiting in C_WaitForSlotEvent does not return
@@ -14,7 +15,10 @@
 // saw the one before: each change must then wake every process on its own.
 // The vendor wait keeps every event: its insertions and removals of that
 // slot must come in exactly the order of the changes (for a process started
-// during the run, those made since it was ready, at the least).
+// during the run, those made since it was ready, at the least). A process
+// stopped while a change is made hears of it when it goes on; every other
+// one must see it as before. Every start during the run takes at most the
+// monitor's pause and 10 s.
 #ifndef VO_STRESS_STRESS_DRIVER_H
 #define VO_STRESS_STRESS_DRIVER_H
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -53,8 +54,12 @@ class CStressModule {
     CK_C_INITIALIZE_ARGS args;
     memset(&args, 0, sizeof args);
     args.flags = CKF_OS_LOCKING_OK;
+    const auto started = std::chrono::steady_clock::now();
     CK_RV rv = caller.Run("C_Initialize", TokenRole::kNone, {},
                           [&] { return module_->C_Initialize(&args); });
+    initMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - started)
+                  .count();
     if (rv != CKR_OK) return rv;
     for (const auto& key : keys) slots_[key.first] = key.second.slot;
     // A process that starts lists every token that is in.
@@ -76,6 +81,8 @@ class CStressModule {
   }
 
   CK_FUNCTION_LIST* operator->() const { return module_.operator->(); }
+  // How long C_Initialize took.
+  long long InitMs() const { return initMs_; }
   CK_SLOT_ID Slot(TokenRole role) const { return slots_.at(static_cast<char>(role)); }
   // Before the set-up has reported the slots.
   void FindSlots(CCaller& caller) {
@@ -104,6 +111,7 @@ class CStressModule {
  private:
   CBenchModule module_;
   std::map<char, CK_SLOT_ID> slots_;
+  long long initMs_ = 0;
 };
 
 // Calls on one session that the work threads, the set-up and the check
@@ -583,6 +591,8 @@ int CStressWorker::Run() {
     waiters.emplace_back([this] { WaitForSlotEvents(); });
     waiters.emplace_back([this, vendorWait] { WaitForVendorEvents(vendorWait); });
   }
+  // The driver holds each start to the monitor's pause and a bound.
+  EmitLine("init " + std::to_string(module_.InitMs()));
   EmitLine("ready");
 
   std::vector<std::unique_ptr<CWorkThread>> workers;

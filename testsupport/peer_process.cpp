@@ -1,5 +1,6 @@
 #include "peer_process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -193,4 +194,20 @@ int PeerProcess::Wait(int timeoutMs) {
     if (NowMs() >= deadline) return -1;
     usleep(2000);
   }
+}
+
+bool PeerProcess::HasInotifyDescriptor() const {
+  const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (struct dirent* entry = readdir(dir)) {
+    char target[64];
+    const ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    found = found || strcmp(target, "anon_inode:inotify") == 0;
+  }
+  closedir(dir);
+  return found;
 }

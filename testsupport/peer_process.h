@@ -49,6 +49,9 @@ class PeerProcess {
   // Reaps the peer; its wait status, or -1 on time-out.
   int Wait(int timeoutMs = 10000);
   pid_t Pid() const { return pid_; }
+  // The process holds an inotify descriptor: on the simulated bus, only
+  // the process that watches the bus has one.
+  bool HasInotifyDescriptor() const;
 
  private:
   // Reads what the program wrote once, waiting until the deadline (ms of

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "device_config.h"
 #include "device_test_seams.h"
@@ -139,6 +140,10 @@ CMonitor::CMonitor()
     : running(false),
       eventCallback(nullptr),
       callbackContext(nullptr),
+      watchRecord(nullptr),
+      watchRound(0),
+      roundLost(false),
+      keeperStop(false),
       stopRequested(false),
       watcher(nullptr) {}
 
@@ -153,9 +158,10 @@ CMonitor::~CMonitor() {
   runCompleteLock.Close();
 }
 
-int CMonitor::Start(DeviceEventCallback callback, void* context) {
+int CMonitor::Start(DeviceEventCallback callback, void* context, CWatchRecord* record) {
   eventCallback = callback;
   callbackContext = context;
+  watchRecord = record;
   if (!startLock.IsOpen() && OpenOrCreateProcessMutex(startLock, MonitorStartMutexName()) != 0)
     return 5;
   ThreadMutexHolder hold(g_monitorSlotTable.lock);
@@ -328,25 +334,111 @@ bool CMonitor::OnThreadStop(void* user) {
   return false;
 }
 
+bool CMonitor::HoldsWatch() {
+  if (!running.load()) return false;
+  return watchRecord == nullptr || watchRecord->IsCurrent(watchRound.load());
+}
+
+bool CMonitor::MayReport() {
+  const uint32_t round = watchRound.load();
+  return watchRecord == nullptr || round == 0 || watchRecord->IsCurrent(round);
+}
+
+bool CMonitor::InCurrentRound() {
+  const uint32_t round = watchRound.load();
+  return running.load() && round != 0 && watchRecord != nullptr && watchRecord->IsCurrent(round);
+}
+
+void CMonitor::LoseWatch() {
+  running = false;
+  {
+    std::lock_guard<std::mutex> hold(stopMutex);
+    roundLost = true;
+    if (watcher != nullptr) watcher->Stop();
+  }
+  stopSignal.notify_all();
+}
+
+bool CMonitor::StopAsked(Thread& thread) {
+  std::lock_guard<std::mutex> hold(stopMutex);
+  return stopRequested || thread.StopRequested();
+}
+
+void CMonitor::AdoptSharedSlots() {
+  SlotTable shared;
+  if (watchRecord == nullptr || !watchRecord->ReadSlots(&shared)) return;
+  ThreadMutexHolder hold(g_monitorSlotTable.lock);
+  SlotTable& table = g_monitorSlotTable.records;
+  for (auto& entry : table) MarkFree(entry.second);
+  for (const auto& entry : shared) {
+    const SlotRecord& record = entry.second;
+    if (record.slotId == 0 || record.slotId > kMaxSlotId) continue;
+    auto found = table.find(record.slotId);
+    if (found == table.end()) {
+      table[record.slotId] =
+          NewRecord(record.slotId, record.deviceKind,
+                    record.devicePath.empty() ? kSlotStateNoDevice : kSlotStateDevicePresent,
+                    record.devicePath);
+    } else if (!record.devicePath.empty()) {
+      MarkPresent(found->second, record.devicePath, record.deviceKind);
+    }
+  }
+}
+
+void CMonitor::KeepRound(uint32_t round) {
+  std::unique_lock<std::mutex> hold(stopMutex);
+  while (!keeperStop) {
+    stopSignal.wait_for(hold, std::chrono::milliseconds(kWatchHeartbeatMs));
+    if (keeperStop) return;
+    hold.unlock();
+    const bool on = watchRecord->Renew(round);
+    hold.lock();
+    if (!on) {
+      // Another process took the watch while this one did not answer:
+      // this one stops watching before it reports anything more.
+      running = false;
+      roundLost = true;
+      if (watcher != nullptr) watcher->Stop();
+      return;
+    }
+  }
+}
+
 bool CMonitor::WaitForStartLock(Thread& thread) {
   // A waiting thread may wait for the life of the process; it looks at the
-  // lock again and again so that a stop reaches it.
+  // lock, and at the watch's record, again and again so that a stop
+  // reaches it. The holder of the start lock watches, unless another
+  // process took the watch over while it did not answer; and any process
+  // takes over a watch whose holder ended or does not answer.
   std::unique_lock<std::mutex> hold(stopMutex);
   while (!stopRequested && !thread.StopRequested()) {
-    if (startLock.TryLock() == 0) return true;
+    if (!startLock.IsOwnedByCaller()) startLock.TryLock();
     if (!startLock.IsOpen()) return false;
+    if (watchRecord == nullptr) {
+      if (startLock.IsOwnedByCaller()) return true;
+    } else if (watchRecord->LooksFree()) {
+      hold.unlock();
+      const uint32_t round = watchRecord->Claim();
+      hold.lock();
+      if (round != 0) {
+        watchRound = round;
+        return true;
+      }
+    }
     stopSignal.wait_for(hold, kStartLockPoll);
   }
   return false;
 }
 
 bool CMonitor::WaitForRunCompleteLock(Thread& thread) {
-  // Its other holders are processes in their start-up; one that is stopped
-  // there is waited out in rounds, so that a stop reaches this thread.
+  // Its other holders are processes in their start-up, or a watcher whose
+  // round is over and that was stopped in its first scan; one that is
+  // stopped there is waited out in rounds, so that a stop or the end of
+  // this round reaches this thread.
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(stopMutex);
-      if (stopRequested || thread.StopRequested()) return false;
+      if (stopRequested || thread.StopRequested() || roundLost) return false;
     }
     const int rc = runCompleteLock.LockWithin(kRunCompleteLockRoundMs);
     if (rc == IPC_OK) return true;
@@ -355,39 +447,74 @@ bool CMonitor::WaitForRunCompleteLock(Thread& thread) {
 }
 
 void CMonitor::Watch(Thread& thread) {
-  if (!WaitForStartLock(thread)) return;
-  ProcessMutexLockHolder releaseStartLock(&startLock);
-  thread.MarkRunning();
-  if ((!runCompleteLock.IsOpen() &&
-       OpenOrCreateProcessMutex(runCompleteLock, MonitorRunCompleteMutexName()) != 0) ||
-      !WaitForRunCompleteLock(thread)) {
-    thread.MarkFinished(0);
-    return;
+  bool marked = false;
+  while (WaitForStartLock(thread)) {
+    if (!marked) thread.MarkRunning();
+    marked = true;
+    if (!WatchRound(thread)) break;
   }
-  // Watching from here: whoever sees it running and then takes the
-  // run-complete lock finds the first scan done.
-  running = true;
-  std::unique_ptr<CUsbWatcher> busWatcher =
-      UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
-  WatchHandler handler(*this);
-  bool watching = false;
-  if (busWatcher) {
-    std::lock_guard<std::mutex> hold(stopMutex);
-    if (!stopRequested) {
-      watcher = busWatcher.get();
-      watching = true;
-    }
-  }
-  // Registers, then reports every token already attached, before another
-  // process's initialisation may go on.
-  if (watching) watching = busWatcher->Start(&handler);
-  runCompleteLock.Unlock();
-  if (watching) busWatcher->Run();
+  if (startLock.IsOwnedByCaller()) startLock.Unlock();
+  if (marked) thread.MarkFinished(0);
+}
 
+bool CMonitor::WatchRound(Thread& thread) {
+  const uint32_t round = watchRound.load();
   {
+    std::lock_guard<std::mutex> hold(stopMutex);
+    roundLost = false;
+    keeperStop = false;
+  }
+  // The heartbeat from the round's start: a first scan that waits for a
+  // process stopped in its own start is no reason to take the watch away.
+  std::thread keeper;
+  if (watchRecord != nullptr) keeper = std::thread([this, round] { KeepRound(round); });
+  if ((runCompleteLock.IsOpen() ||
+       OpenOrCreateProcessMutex(runCompleteLock, MonitorRunCompleteMutexName()) == 0) &&
+      WaitForRunCompleteLock(thread)) {
+    // What the watcher before reported is in the shared table, whether
+    // its news reached this process yet or not: it is not reported again.
+    AdoptSharedSlots();
+    // Watching from here: whoever sees it running and then takes the
+    // run-complete lock finds the first scan done.
+    running = true;
+    std::unique_ptr<CUsbWatcher> busWatcher =
+        UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
+    WatchHandler handler(*this);
+    bool watching = false;
+    if (busWatcher) {
+      std::lock_guard<std::mutex> hold(stopMutex);
+      if (!stopRequested && !roundLost) {
+        watcher = busWatcher.get();
+        watching = true;
+      }
+    }
+    // Registers, then reports every token already attached, before another
+    // process's initialisation may go on.
+    if (watching) watching = busWatcher->Start(&handler);
+    runCompleteLock.Unlock();
+    if (watching) busWatcher->Run();
     std::lock_guard<std::mutex> hold(stopMutex);
     watcher = nullptr;
   }
   running = false;
-  thread.MarkFinished(0);
+  bool lost;
+  {
+    std::lock_guard<std::mutex> hold(stopMutex);
+    keeperStop = true;
+    lost = roundLost;
+  }
+  stopSignal.notify_all();
+  if (keeper.joinable()) keeper.join();
+  if (watchRecord != nullptr) {
+    // Ended here: the others take over at once rather than when this
+    // process no longer answers. Lost: the process's table takes what the
+    // round that is on reported meanwhile.
+    watchRecord->Release(round);
+    watchRound = 0;
+    if (lost) AdoptSharedSlots();
+  }
+  if (startLock.IsOwnedByCaller()) startLock.Unlock();
+  // A watch that ended otherwise (the bus or a lock failed) ends the
+  // thread, as before; a lost one is waited for again.
+  return lost && !StopAsked(thread);
 }

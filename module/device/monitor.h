@@ -61,6 +61,35 @@ std::string SlotNameForId(uint64_t slotId);
 // How long StopThreads waits for a monitor thread unless told otherwise.
 constexpr uint32_t kMonitorStopTimeoutMs = 300000;
 
+// How often the watching process says that it still watches, and how long
+// the other processes of the user wait for it to say so before one of them
+// takes the watch over.
+constexpr uint32_t kWatchHeartbeatMs = 500;
+constexpr uint32_t kWatchStaleMs = 3000;
+
+// The record of the watch that the processes of a user share: which round
+// of the watch is on, the process that watches, and when it last said so.
+// Every round is taken under a lock that the watcher's reports also take,
+// so that a watcher whose round is over reports nothing more.
+class CWatchRecord {
+ public:
+  virtual ~CWatchRecord() = default;
+  // Read without a lock: nobody watches, the watching process ended, or it
+  // has not said that it watches for longer than the stale bound.
+  virtual bool LooksFree() = 0;
+  // Takes the watch when it is free, as a new round: that round, or 0.
+  virtual uint32_t Claim() = 0;
+  // The round's holder still watches; false when the watch moved on.
+  virtual bool Renew(uint32_t round) = 0;
+  // Whether that round of the watch is on.
+  virtual bool IsCurrent(uint32_t round) = 0;
+  // The round ends: the record says nobody watches, if it is still its.
+  virtual void Release(uint32_t round) = 0;
+  // The slots and their devices as the processes' shared table has them;
+  // false when it cannot be read now.
+  virtual bool ReadSlots(SlotTable* slots) = 0;
+};
+
 class CMonitor {
  public:
   CMonitor();
@@ -71,7 +100,9 @@ class CMonitor {
 
   // Keeps the callback, opens (else creates) the start lock and enters a
   // free slot 1 into an empty table. 0, or 5 when the lock is unusable.
-  int Start(DeviceEventCallback callback, void* context);
+  // With a watch record, a watching process that stops answering loses the
+  // watch to another process of the user, not only one that ends.
+  int Start(DeviceEventCallback callback, void* context, CWatchRecord* record = nullptr);
   // Starts the monitor thread, then pauses the caller 3.4 seconds so that
   // a watching thread reports the attached tokens first. 0 or 5.
   int StartThread();
@@ -103,6 +134,17 @@ class CMonitor {
 
   // True while this process watches the bus.
   bool IsRunning() const { return running.load(); }
+  // True while this process watches the bus in the round that is on: a
+  // watcher that was stopped and woke finds here that it lost the watch.
+  bool HoldsWatch();
+  // A report may go out: it comes from the round that is on (or from no
+  // round of the watch at all, as a test feeds one).
+  bool MayReport();
+  // In a round of the watch that is still on, and not told to stop.
+  bool InCurrentRound();
+  // A report found the round over: the thread stops watching and waits
+  // for the watch again, and reports nothing more meanwhile.
+  void LoseWatch();
 
  private:
   class WatchHandler;
@@ -110,6 +152,13 @@ class CMonitor {
   static void* ThreadMain(Thread::ParameterBlock* params);
   static bool OnThreadStop(void* user);
   void Watch(Thread& thread);
+  // Watches in one round until it ends; false when the thread is to stop.
+  bool WatchRound(Thread& thread);
+  // Renews the round's heartbeat until the round ends.
+  void KeepRound(uint32_t round);
+  // The process's table takes what the shared table says.
+  void AdoptSharedSlots();
+  bool StopAsked(Thread& thread);
   bool WaitForStartLock(Thread& thread);
   bool WaitForRunCompleteLock(Thread& thread);
   void OnDeviceArrival(CUsbDevice& device);
@@ -122,6 +171,13 @@ class CMonitor {
   void* callbackContext;
   CProcessMutex startLock;
   CProcessMutex runCompleteLock;
+  CWatchRecord* watchRecord;
+  // The round of the watch this process holds; 0 when it does not watch.
+  std::atomic<uint32_t> watchRound;
+  // Set when a report or the heartbeat found the round over; the keeper
+  // of the heartbeat ends when keeperStop is set. Both under stopMutex.
+  bool roundLost;
+  bool keeperStop;
 
   // Lets StopThreads reach the thread wherever it waits.
   std::mutex stopMutex;

@@ -39,6 +39,14 @@ CK_RV CTokenBase::Lock() {
   return CKR_OK;
 }
 
+CK_RV CTokenBase::TakeLock(bool wait) {
+  if (!tokenLock.IsOpen() && tokenLock.OpenOrCreate(devicePath) != IPC_OK) return CKR_CANT_LOCK;
+  if (wait) return Lock();
+  if (tokenLock.TryLock() != IPC_OK) return CKR_CANT_LOCK;
+  OnLocked(usbInterface.get());
+  return CKR_OK;
+}
+
 CK_RV CTokenBase::Unlock() {
   OnUnlocking(usbInterface.get());
   return tokenLock.Unlock() == IPC_OK ? CKR_OK : CKR_CANT_LOCK;

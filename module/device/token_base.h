@@ -55,6 +55,11 @@ class CTokenBase {
   virtual CK_RV GetHardwareSerial(unsigned char serial[8]) = 0;
   virtual CK_RV DestroyLock();
   virtual CK_RV Lock();
+  // Lock, with the device lock opened (or made) by the device's path first,
+  // so that it is held before the device is opened. Without wait only a
+  // lock free at once is taken: CKR_CANT_LOCK while another thread or
+  // process holds it.
+  CK_RV TakeLock(bool wait);
   virtual CK_RV Unlock();
   virtual CK_RV Reserved7() = 0;
   virtual CK_RV GenerateRandom(unsigned char* buffer, CK_ULONG length) = 0;

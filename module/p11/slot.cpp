@@ -135,16 +135,23 @@ CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind, bool waitForLo
   present_ = true;
   if (deviceKind != kDeviceKindT4k) return CKR_HOST_MEMORY;
   device_ = new CTokent4kRUDO(this, devicePath, firstProcess_);
+  // The device lock before the device is opened, which talks to the token:
+  // a caller that may not wait takes it only when it is free at once.
+  if (device_->TakeLock(waitForLock) != CKR_OK) {
+    // Its holder is stopped or stuck, or busy while the caller may not
+    // wait: the slot's next call connects.
+    DropDevice();
+    present_ = false;
+    SetPendingConnection(true, devicePath, deviceKind);
+    return CKR_CANT_LOCK;
+  }
   if (device_->Open() != CKR_OK) {
+    device_->Unlock();
     DropDevice();
     return CKR_DEVICE_ERROR;
   }
-  CK_RV rv = device_->Lock();
-  if (rv != CKR_OK) {
-    DropDevice();
-    return rv;
-  }
   TokenLockGuard guard(device_);
+  CK_RV rv = CKR_OK;
 
   unsigned char deviceId[4] = {0, 0, 0, 0};
   if (device_->GetDeviceId(deviceId) == CKR_OK) {
@@ -190,18 +197,7 @@ CK_RV CSlot::ConnectAnew(const std::string& name, bool firstProcess, const char*
     // goes first.
     if (locked && !reentry) SettleLeftovers(true);
     if (!locked && !waitForLock) {
-      // The token counts as present, not yet connected, from now on.
-      ++connection_;
-      present_ = false;
-      recognized_ = false;
-      busy_ = true;
-      std::lock_guard<std::mutex> hold(pendingMutex_);
-      pendingPath_ = devicePath != nullptr ? devicePath : "";
-      pendingKind_ = deviceKind;
-      pendingInit_ = true;
-      pendingName_ = name;
-      pendingFirstProcess_ = firstProcess;
-      connectPending_ = true;
+      ConnectAnewLater(name, firstProcess, devicePath, deviceKind);
       return CKR_CANT_LOCK;
     }
   }
@@ -211,19 +207,63 @@ CK_RV CSlot::ConnectAnew(const std::string& name, bool firstProcess, const char*
   return rv;
 }
 
+void CSlot::ConnectLater(const char* devicePath, CK_ULONG deviceKind) {
+  ++connection_;
+  present_ = false;
+  recognized_ = false;
+  busy_ = true;
+  SetPendingConnection(true, devicePath, deviceKind);
+}
+
+void CSlot::ConnectAnewLater(const std::string& name, bool firstProcess, const char* devicePath,
+                             CK_ULONG deviceKind) {
+  // The token counts as present, not yet connected, from now on.
+  ++connection_;
+  present_ = false;
+  recognized_ = false;
+  busy_ = true;
+  std::lock_guard<std::mutex> hold(pendingMutex_);
+  pendingPath_ = devicePath != nullptr ? devicePath : "";
+  pendingKind_ = deviceKind;
+  pendingInit_ = true;
+  pendingName_ = name;
+  pendingFirstProcess_ = firstProcess;
+  connectPending_ = true;
+}
+
+CK_RV CSlot::ConnectNowIfFree(bool openPrivateCache) {
+  if (!connectPending_.load()) return CKR_OK;
+  if (!mutex_) mutex_.reset(new CProcessMutex);
+  if (!mutex_->IsOpen() && OpenOrCreateProcessMutex(*mutex_, SlotMutexName(slotId_)) != IPC_OK)
+    return CKR_CANT_LOCK;
+  if (mutex_->IsOwnedByCaller() || mutex_->TryLock() != IPC_OK) return CKR_CANT_LOCK;
+  ProcessMutexLockHolder hold(mutex_.get());
+  SettleLeftovers(false);
+  CK_RV rv = ConnectPending(false);
+  // The token may have been reported gone while it was connected.
+  SettleLeftovers(false);
+  // The private cache is placed under both locks, the device's taken only
+  // if it is still free.
+  if (rv != CKR_OK || !openPrivateCache || store_ == nullptr || !present_ || device_ == nullptr)
+    return rv;
+  if (device_->TakeLock(false) != CKR_OK) return CKR_OK;
+  TokenLockGuard guard(device_);
+  return store_->OpenPrivateCache();
+}
+
 bool CSlot::HasPendingToken() {
   std::lock_guard<std::mutex> hold(pendingMutex_);
   return connectPending_.load() && !pendingPath_.empty();
 }
 
 // Runs under the slot lock; Connect takes it once more.
-void CSlot::ConnectPending() {
+CK_RV CSlot::ConnectPending(bool waitForLock) {
   std::string path, name;
   CK_ULONG kind;
   bool init, firstProcess;
   {
     std::lock_guard<std::mutex> hold(pendingMutex_);
-    if (!connectPending_) return;
+    if (!connectPending_) return CKR_OK;
     connectPending_ = false;
     path = pendingPath_;
     kind = pendingKind_;
@@ -236,7 +276,7 @@ void CSlot::ConnectPending() {
     SettleLeftovers(true);
     Init(slotId_, name, firstProcess);
   }
-  Connect(path.c_str(), kind);
+  return Connect(path.c_str(), kind, waitForLock);
 }
 
 void CSlot::Disconnect(bool removed, bool releaseCaches) {
@@ -335,22 +375,31 @@ CK_ULONG CSlot::DetectFileSystem(CK_ULONG /*kind*/) {
   return kFileSystemNone;
 }
 
-CK_RV CSlot::Lock() {
+CK_RV CSlot::Lock() { return LockSlot(true); }
+
+CK_RV CSlot::LockSlot(bool wait) {
   if (!mutex_) return CKR_CANT_LOCK;
   // A nested hold changes nothing under the holds around it.
   const bool reentry = mutex_->IsOwnedByCaller();
-  if (mutex_->Lock() != IPC_OK) return CKR_CANT_LOCK;
+  if ((wait ? mutex_->Lock() : mutex_->TryLock()) != IPC_OK) return CKR_CANT_LOCK;
   if (!reentry) {
     SettleLeftovers(false);
     if (connectPending_.load()) {
-      ConnectPending();
+      ConnectPending(wait);
       // The token may have been reported gone while it was connected.
       SettleLeftovers(false);
+      // Its device lock was held elsewhere beyond the wait bound: the
+      // connection waits for the next call, and this one answers as for a
+      // slot lock not had.
+      if (connectPending_.load() && HasPendingToken()) {
+        mutex_->Unlock();
+        return CKR_CANT_LOCK;
+      }
     }
   }
   if (!present_) return CKR_OK;
   // The token is never used without its own lock across processes.
-  if (device_ != nullptr && device_->Lock() != CKR_OK) {
+  if (device_ != nullptr && (wait ? device_->Lock() : device_->TakeLock(false)) != CKR_OK) {
     mutex_->Unlock();
     return CKR_CANT_LOCK;
   }
@@ -454,21 +503,22 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent* event) {
       }
       break;
     }
+    // The thread that applies other processes' events waits for no slot:
+    // one held elsewhere reads the token's objects afresh with its next
+    // call, as every call does.
     case kSlotEventInitDone:
       busy_ = false;
-      rv = Lock();
-      if (rv == CKR_OK) {
+      if (LockSlot(false) == CKR_OK) {
         RefreshObjects();
         Unlock();
       }
       break;
     case kSlotEventInitFailed:
-      rv = Lock();
-      if (rv == CKR_OK) {
+      if (LockSlot(false) == CKR_OK) {
         RefreshObjects();
-        busy_ = false;
         Unlock();
       }
+      busy_ = false;
       break;
     case kSlotEventPinChanged:
     case kSlotEventPinLocked:

@@ -61,16 +61,29 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   // stay as they are.
   void Init(CK_SLOT_ID slotId, const std::string& name, bool firstProcess);
   // Opens the slot lock and attaches the device and its store; an empty
-  // path gives the slot its lock and nothing else. A slot lock that another
-  // process keeps beyond the wait bound, or at all when waitForLock is
-  // false, gives CKR_CANT_LOCK, and the next Lock makes the connection.
+  // path gives the slot its lock and nothing else. A slot or device lock
+  // that another process keeps beyond the wait bound, or at all when
+  // waitForLock is false, gives CKR_CANT_LOCK, and the next Lock makes the
+  // connection.
   CK_RV Connect(const char* devicePath, CK_ULONG deviceKind, bool waitForLock = true);
   // Init and Connect for a token that arrives in a slot used before, in one
   // hold of the slot lock: calls read what Init rewrites. When waitForLock
-  // is false and another process holds the lock, both are left to the next
-  // Lock, and the answer is CKR_CANT_LOCK.
+  // is false and another process holds the slot's or the device's lock,
+  // both are left to the next Lock, and the answer is CKR_CANT_LOCK.
   CK_RV ConnectAnew(const std::string& name, bool firstProcess, const char* devicePath,
                     CK_ULONG deviceKind, bool waitForLock);
+  // Leaves the connection of a token that arrives to ConnectNowIfFree or
+  // the slot's next Lock, taking no lock: the token counts as present, not
+  // yet connected, from now on. A fresh slot is connected as it is; one
+  // used before is initialised again first, as ConnectAnew does.
+  void ConnectLater(const char* devicePath, CK_ULONG deviceKind);
+  void ConnectAnewLater(const std::string& name, bool firstProcess, const char* devicePath,
+                        CK_ULONG deviceKind);
+  // Makes a connection left for later if the slot's and the device's locks
+  // are free at once, and opens the store's private cache with it when
+  // asked; else it stays for the slot's next Lock (CKR_CANT_LOCK). CKR_OK
+  // when nothing was left.
+  CK_RV ConnectNowIfFree(bool openPrivateCache);
   // Detaches device, store and objects; removed: the token left, and with
   // it the shared caches unless releaseCaches says otherwise. The token
   // stops counting as present in the same hold of the slot lock.
@@ -212,6 +225,8 @@ class CSlot : public CStoreSlot, public CTokenOwner {
 
  private:
   void RebuildSlotInfo();
+  // Lock; without wait only when both locks are free at once.
+  CK_RV LockSlot(bool wait);
   void DropDevice();
   // Under the slot lock: what a token that left or a failed connection
   // left for this hold, then, for a token that arrives, a device and store
@@ -223,7 +238,9 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   // The mark, shared by every process, that the token's caches are to go.
   CProcessValue* CacheReleaseMark();
   void SetPendingConnection(bool pending, const char* devicePath, CK_ULONG deviceKind);
-  void ConnectPending();
+  // Runs under the slot lock. Without waitForLock a device lock held
+  // elsewhere leaves the connection for later again.
+  CK_RV ConnectPending(bool waitForLock = true);
   // Builds the object of the template's class; *object stays null on an
   // error that came before construction.
   CK_RV BuildObject(CK_ULONG objectClass, const CK_ATTRIBUTE* pTemplate, CK_ULONG count,

@@ -1,5 +1,10 @@
 #include "slot_manager.h"
 
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -56,6 +61,37 @@ CK_RV StartFailure(int ipcCode) {
 
 bool IsDeviceEvent(uint32_t code) {
   return code == kSlotEventInserted || code == kSlotEventRemoved;
+}
+
+// The words of the watch's record.
+constexpr int kWatchRound = 0;
+constexpr int kWatchProcess = 1;
+constexpr int kWatchHeartbeat = 2;
+// How long a claim of the watch waits for the table's lock before it tries
+// again with the next look; how long a report waits in one round.
+constexpr uint32_t kWatchClaimLockMs = 200;
+constexpr uint32_t kReportLockRoundMs = 1000;
+
+// The monotonic clock in milliseconds, which every process reads alike; the
+// record keeps its low 32 bits.
+uint32_t WatchClockMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 +
+                               static_cast<uint64_t>(now.tv_nsec) / 1000000);
+}
+
+uint32_t LoadWord(const uint32_t* words, int index) {
+  return __atomic_load_n(words + index, __ATOMIC_ACQUIRE);
+}
+
+void StoreWord(uint32_t* words, int index, uint32_t value) {
+  __atomic_store_n(words + index, value, __ATOMIC_RELEASE);
+}
+
+bool ProcessIsGone(uint32_t pid) {
+  return pid > static_cast<uint32_t>(INT32_MAX) ||
+         (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
 }
 
 }  // namespace
@@ -131,7 +167,7 @@ CK_RV CSlotManager::JoinUnderStartLock() {
     rc = tableBlock_.Create(SlotManagerBlockName(), kSlotTableBlockSize);
     if (rc != IPC_OK) return StartFailure(rc);
   }
-  rc = monitor_.Start(&CSlotManager::OnDeviceEvent, this);
+  rc = monitor_.Start(&CSlotManager::OnDeviceEvent, this, this);
   if (rc != 0) return static_cast<CK_RV>(rc);
   if (firstProcess_ && !segmentReset_) {
     tableBlock_.Reset();
@@ -170,43 +206,49 @@ void CSlotManager::ShutDown(uint32_t monitorStopMs) {
 }
 
 CK_RV CSlotManager::LoadSlotTable() {
-  if (tableBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
-  ShareMemoryLockHolder hold(&tableBlock_);
-  unsigned char* table = tableBlock_.GetData();
-  if (table == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  const SlotTable known = monitor_.CopySlotTable();
-  if (known.empty()) return CKR_OK;
+  std::vector<CSlot*> made;
+  {
+    if (tableBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder hold(&tableBlock_);
+    unsigned char* table = tableBlock_.GetData();
+    if (table == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    const SlotTable known = monitor_.CopySlotTable();
+    if (known.empty()) return CKR_OK;
 
-  if (tableBlock_.GetCounter() == 0) {
-    uint32_t count = 0;
-    for (const auto& entry : known) {
-      if (count == kSlotTableCapacity) break;
-      const SlotRecord& record = entry.second;
-      WriteRecord(RecordAt(table, count), static_cast<uint32_t>(record.slotId),
-                  !record.devicePath.empty(), record.name, record.devicePath, record.deviceKind);
-      ++count;
+    if (tableBlock_.GetCounter() == 0) {
+      uint32_t count = 0;
+      for (const auto& entry : known) {
+        if (count == kSlotTableCapacity) break;
+        const SlotRecord& record = entry.second;
+        WriteRecord(RecordAt(table, count), static_cast<uint32_t>(record.slotId),
+                    !record.devicePath.empty(), record.name, record.devicePath,
+                    record.deviceKind);
+        ++count;
+      }
+      StoreUInt32(table + kSlotTableCountOffset, count);
+      savedTableVersion_ = tableBlock_.BumpCounter();
     }
-    StoreUInt32(table + kSlotTableCountOffset, count);
-    savedTableVersion_ = tableBlock_.BumpCounter();
-  }
 
-  const uint32_t count = ReadRecordCount(table);
-  for (uint32_t i = 0; i < count; ++i) {
-    const unsigned char* record = RecordAt(table, i);
-    const uint32_t slotId = LoadUInt32(record + kSlotRecordId);
-    if (slotId == 0 || slotId > kMaxSlotId) continue;
-    // A repeated start keeps the slots the earlier one made.
-    if (GetSlot(slotId) != nullptr) continue;
-    const std::string name = ReadText(record + kSlotRecordName, kSlotNameField);
-    const std::string path = ReadText(record + kSlotRecordPath, kDevicePathField);
-    const uint32_t kind = LoadUInt32(record + kSlotRecordKind);
-    std::unique_ptr<CSlot> slot(new CSlot(slotId, name, firstProcess_));
-    // Every start reads the table: none waits here for a slot that another
-    // process holds, however long; the slot's next call connects it.
-    slot->Connect(path.c_str(), kind, false);
-    InsertSlot(std::move(slot));
-    monitor_.SetSlotRecord(path, kSlotEventInserted, slotId, static_cast<uint8_t>(kind));
+    const uint32_t count = ReadRecordCount(table);
+    for (uint32_t i = 0; i < count; ++i) {
+      const unsigned char* record = RecordAt(table, i);
+      const uint32_t slotId = LoadUInt32(record + kSlotRecordId);
+      if (slotId == 0 || slotId > kMaxSlotId) continue;
+      // A repeated start keeps the slots the earlier one made.
+      if (GetSlot(slotId) != nullptr) continue;
+      const std::string name = ReadText(record + kSlotRecordName, kSlotNameField);
+      const std::string path = ReadText(record + kSlotRecordPath, kDevicePathField);
+      const uint32_t kind = LoadUInt32(record + kSlotRecordKind);
+      std::unique_ptr<CSlot> slot(new CSlot(slotId, name, firstProcess_));
+      slot->ConnectLater(path.c_str(), kind);
+      made.push_back(InsertSlot(std::move(slot)));
+      monitor_.SetSlotRecord(path, kSlotEventInserted, slotId, static_cast<uint8_t>(kind));
+    }
   }
+  // Connected with the table's lock let go, which every start, slot list
+  // and report takes; and none waits here for a slot or a token that
+  // another process holds, however long: the slot's next call connects it.
+  for (CSlot* slot : made) slot->ConnectNowIfFree(false);
   return CKR_OK;
 }
 
@@ -287,9 +329,6 @@ bool CSlotManager::IsFinalizing() {
 
 long CSlotManager::OnDeviceEvent(void* context, SlotEvent* event) {
   if (context == nullptr) return CKR_ARGUMENTS_BAD;
-  // Giving up a lock here would lose the event, or free a device under a
-  // call; the monitor thread serves no caller and may wait.
-  PatientProcessLocks patient;
   try {
     return static_cast<CSlotManager*>(context)->HandleDeviceEvent(event);
   } catch (...) {
@@ -300,8 +339,6 @@ long CSlotManager::OnDeviceEvent(void* context, SlotEvent* event) {
 
 void CSlotManager::OnProcessNotify(void* user, const unsigned char* payload) {
   if (user == nullptr || payload == nullptr) return;
-  // As for the monitor's events: the listener thread serves no caller.
-  PatientProcessLocks patient;
   try {
     static_cast<CSlotManager*>(user)->HandleProcessNotify(payload);
   } catch (...) {
@@ -320,20 +357,31 @@ std::unique_ptr<CSlot> CSlotManager::NewConnectedSlot(const SlotEvent& event, bo
   return slot;
 }
 
-CK_RV CSlotManager::Reconnect(CSlot* slot, const SlotEvent& event, bool waitForLock) {
+CK_RV CSlotManager::Reconnect(CSlot* slot, const SlotEvent& event) {
   // This connection replaces one that was left for the slot's next call. A
   // device left from a removal this process never heard of goes first, in
   // the same hold of the slot lock.
   slot->ForgetPendingConnection();
-  CK_RV rv = slot->ConnectAnew(event.slotName, firstProcess_, event.devicePath.c_str(),
-                               event.deviceKind, waitForLock);
-  if (rv != CKR_OK) {
-    if (!slot->IsReady()) return CKR_OK;
-    slot->DisconnectSoon();
-    return rv;
+  slot->ConnectAnewLater(event.slotName, firstProcess_, event.devicePath.c_str(),
+                         event.deviceKind);
+  const CK_RV rv = slot->ConnectNowIfFree(true);
+  // A slot or token held elsewhere is connected by the slot's next call; a
+  // token that is attached but not usable yet keeps its device.
+  if (rv == CKR_OK || rv == CKR_CANT_LOCK || !slot->IsReady()) return CKR_OK;
+  slot->DisconnectSoon();
+  return rv;
+}
+
+bool CSlotManager::LockTableToReport() {
+  if (!monitor_.InCurrentRound()) return tableBlock_.Lock() == IPC_OK;
+  // A holder of the table that is stopped holds back every report; one
+  // that another process took the watch from meanwhile gives up.
+  const uint32_t bound = ProcessLockWaitMs();
+  for (uint32_t waited = 0; waited < bound; waited += kReportLockRoundMs) {
+    if (tableBlock_.LockWithin(kReportLockRoundMs) == IPC_OK) return true;
+    if (!monitor_.InCurrentRound()) return false;
   }
-  if (CStoreBase* store = slot->GetStore()) return store->OpenPrivateCache();
-  return CKR_OK;
+  return false;
 }
 
 long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
@@ -341,9 +389,18 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
   std::lock_guard<std::mutex> oneChange(changeLock_);
   // Only the process that watches USB receives these.
   firstProcess_ = true;
-  if (tableBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  if (!LockTableToReport()) return CKR_CANT_LOCK;
+  // The slot whose token is to be connected once the table is let go.
+  CSlot* toConnect = nullptr;
   {
     ShareMemoryLockHolder hold(&tableBlock_);
+    // Every round of the watch is taken under this lock: a watcher that
+    // another process took the watch from while it did not answer reports
+    // nothing more, and stops watching.
+    if (!monitor_.MayReport()) {
+      monitor_.LoseWatch();
+      return CKR_FUNCTION_REJECTED;
+    }
     unsigned char* table = tableBlock_.GetData();
     if (table == nullptr) return CKR_ARGUMENTS_BAD;
     uint32_t count = ReadRecordCount(table);
@@ -357,28 +414,30 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
 
     if (event->event == kSlotEventInserted) {
       if (slot != nullptr) {
-        known = slot->IsTokenPresent();
+        known = slot->IsTokenPresent() || slot->HasPendingToken();
         if (known && IsRecordInUse(event->slotId)) return CKR_OK;
-        // Under the table's lock, which every start and slot list takes:
-        // a slot that another process holds is connected by its next call.
-        CK_RV rv = known ? CKR_OK : Reconnect(slot, *event, false);
-        if (rv != CKR_OK) return rv;
+        // Connected once the table's lock, which every start and slot list
+        // takes, is let go; a slot or token that another process holds is
+        // connected by the slot's next call.
+        if (!known)
+          slot->ConnectAnewLater(event->slotName, firstProcess_, event->devicePath.c_str(),
+                                 event->deviceKind);
       } else {
         // The table holds 11 records; a slot without one gets none.
         if (index < 0 && count >= kSlotTableCapacity) return CKR_DEVICE_MEMORY;
-        CK_RV rv = CKR_OK;
-        std::unique_ptr<CSlot> created = NewConnectedSlot(*event, false, &rv);
-        if (!created) return rv;
+        std::unique_ptr<CSlot> created(new CSlot(event->slotId, event->slotName, firstProcess_));
+        created->ConnectLater(event->devicePath.c_str(), event->deviceKind);
         CSlot* raw = created.get();
         slot = InsertSlot(std::move(created));
         if (slot != raw) return CKR_GENERAL_ERROR;
         newSlot = true;
       }
+      if (!known) toConnect = slot;
     } else if (event->event == kSlotEventRemoved && slot != nullptr) {
       // A token this process has let go already, on the news of the
       // process that watched before, is no news.
       connected = slot->IsTokenPresent() || slot->GetToken() != nullptr ||
-                  slot->GetStore() != nullptr;
+                  slot->GetStore() != nullptr || slot->HasPendingToken();
       if (!connected && !IsRecordInUse(event->slotId)) return CKR_OK;
       // Under the table's lock, which every start and slot list takes: a
       // call that another process is inside, or stopped in, lets go of the
@@ -413,6 +472,14 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
   }
   PostSlotEvent(event->slotId, event->event, 0, event->devicePath, event->slotName,
                 event->deviceKind);
+  if (toConnect != nullptr) {
+    // Only with both of its locks free at once: this thread holds the
+    // watch, and the others' news waits while it waits.
+    const CK_RV rv = toConnect->ConnectNowIfFree(true);
+    // A token that is attached but not usable yet keeps its device; one
+    // that failed otherwise goes with the slot's next hold.
+    if (rv != CKR_OK && rv != CKR_CANT_LOCK && toConnect->IsReady()) toConnect->DisconnectSoon();
+  }
   return CKR_OK;
 }
 
@@ -421,20 +488,27 @@ void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
   if (!ParseSlotEventPacket(payload, kNotifyMaxPayload, &event)) return;
   std::lock_guard<std::mutex> oneChange(changeLock_);
   // Only the process that watches the bus reports a removal. Once this
-  // process watches, one that comes is late news of the watcher before,
-  // which died: this process looked at the bus itself since, and the news
-  // would undo what it saw there, so that the token's next removal went
-  // unreported.
-  if (event.event == kSlotEventRemoved && monitor_.IsRunning()) return;
+  // process watches, one that comes while the shared table has the slot in
+  // use is late news of the watcher before, which ended or lost the watch:
+  // this process looked at the bus itself since, and the news would undo
+  // what it saw there, so that the token's next removal went unreported.
+  if (event.event == kSlotEventRemoved && monitor_.HoldsWatch()) {
+    if (tableBlock_.Lock() != IPC_OK) return;
+    ShareMemoryLockHolder holdTable(&tableBlock_);
+    if (IsRecordInUse(event.slotId)) return;
+  }
   CSlot* slot = GetSlot(event.slotId);
+  // This thread applies every other process's news: it waits for no slot
+  // or token that another process holds, and leaves such a connection to
+  // the slot's next call.
   if (event.event == kSlotEventInserted) {
     if (slot != nullptr) {
       if (slot->IsTokenPresent()) return;
-      if (Reconnect(slot, event, true) != CKR_OK) return;
+      if (Reconnect(slot, event) != CKR_OK) return;
     } else {
       if (event.devicePath.empty()) return;
       CK_RV rv = CKR_OK;
-      std::unique_ptr<CSlot> created = NewConnectedSlot(event, true, &rv);
+      std::unique_ptr<CSlot> created = NewConnectedSlot(event, false, &rv);
       if (!created) return;
       slot = InsertSlot(std::move(created));
     }
@@ -549,4 +623,78 @@ CK_RV CSlotManager::WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULON
   *parameter = oldest.parameter;
   eventQueue_.pop_front();
   return CKR_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The watch's record
+
+uint32_t* CSlotManager::WatchWords() {
+  unsigned char* table = tableBlock_.GetData();
+  if (table == nullptr || tableBlock_.GetSize() < kSlotTableWatchOffset + 12) return nullptr;
+  return reinterpret_cast<uint32_t*>(table + kSlotTableWatchOffset);
+}
+
+bool CSlotManager::LooksFree() {
+  uint32_t* words = WatchWords();
+  if (words == nullptr) return false;
+  const uint32_t pid = LoadWord(words, kWatchProcess);
+  if (pid == 0 || ProcessIsGone(pid)) return true;
+  // A heartbeat written just after this process read the clock is fresh.
+  const int32_t age = static_cast<int32_t>(WatchClockMs() - LoadWord(words, kWatchHeartbeat));
+  return age > static_cast<int32_t>(kWatchStaleMs);
+}
+
+uint32_t CSlotManager::Claim() {
+  if (tableBlock_.LockWithin(kWatchClaimLockMs) != IPC_OK) return 0;
+  ShareMemoryLockHolder hold(&tableBlock_);
+  uint32_t* words = WatchWords();
+  if (words == nullptr || !LooksFree()) return 0;
+  uint32_t round = LoadWord(words, kWatchRound) + 1;
+  if (round == 0) round = 1;
+  StoreWord(words, kWatchHeartbeat, WatchClockMs());
+  StoreWord(words, kWatchProcess, static_cast<uint32_t>(getpid()));
+  StoreWord(words, kWatchRound, round);
+  return round;
+}
+
+bool CSlotManager::Renew(uint32_t round) {
+  uint32_t* words = WatchWords();
+  if (words == nullptr || round == 0 || LoadWord(words, kWatchRound) != round) return false;
+  StoreWord(words, kWatchHeartbeat, WatchClockMs());
+  return LoadWord(words, kWatchRound) == round;
+}
+
+bool CSlotManager::IsCurrent(uint32_t round) {
+  uint32_t* words = WatchWords();
+  return words != nullptr && round != 0 && LoadWord(words, kWatchRound) == round;
+}
+
+void CSlotManager::Release(uint32_t round) {
+  if (round == 0 || tableBlock_.LockWithin(kWatchClaimLockMs) != IPC_OK) return;
+  ShareMemoryLockHolder hold(&tableBlock_);
+  uint32_t* words = WatchWords();
+  if (words != nullptr && LoadWord(words, kWatchRound) == round) StoreWord(words, kWatchProcess, 0);
+}
+
+bool CSlotManager::ReadSlots(SlotTable* slots) {
+  if (slots == nullptr || tableBlock_.LockWithin(kWatchClaimLockMs) != IPC_OK) return false;
+  ShareMemoryLockHolder hold(&tableBlock_);
+  unsigned char* table = tableBlock_.GetData();
+  if (table == nullptr) return false;
+  slots->clear();
+  const uint32_t count = ReadRecordCount(table);
+  for (uint32_t i = 0; i < count; ++i) {
+    const unsigned char* record = RecordAt(table, i);
+    SlotRecord slot;
+    slot.slotId = LoadUInt32(record + kSlotRecordId);
+    if (slot.slotId == 0 || slot.slotId > kMaxSlotId) continue;
+    slot.deviceKind = static_cast<uint8_t>(LoadUInt32(record + kSlotRecordKind));
+    slot.name = ReadText(record + kSlotRecordName, kSlotNameField);
+    if (record[kSlotRecordInUse] != 0)
+      slot.devicePath = ReadText(record + kSlotRecordPath, kDevicePathField);
+    slot.state = slot.stateCopy = slot.devicePath.empty() ? kSlotStateNoDevice
+                                                          : kSlotStateDevicePresent;
+    (*slots)[slot.slotId] = slot;
+  }
+  return true;
 }

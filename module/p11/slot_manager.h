@@ -13,7 +13,9 @@
 //         5 47  zero                   355   1  zero
 //       356  4  device kind
 // Records are appended and never deleted; a removed device leaves its
-// record with in use 0 and an all-zero path.
+// record with in use 0 and an all-zero path. Behind the records' room, at
+// 3968, the record of the watch of the bus: u32 round, u32 process id of
+// the watcher (0 none), u32 its last heartbeat (monotonic milliseconds).
 #ifndef VO_P11_SLOT_MANAGER_H
 #define VO_P11_SLOT_MANAGER_H
 
@@ -46,12 +48,15 @@ constexpr size_t kSlotRecordInUse = 4;
 constexpr size_t kSlotRecordName = 52;
 constexpr size_t kSlotRecordPath = 85;
 constexpr size_t kSlotRecordKind = 356;
+constexpr size_t kSlotTableWatchOffset = 3968;
+static_assert(kSlotTableRecords + kSlotRecordSize * kSlotTableCapacity <= kSlotTableWatchOffset,
+              "the watch's record lies behind the slot records");
 
 // The vendor wait keeps at most this many events for a process that
 // stopped asking; one more empties its queue.
 constexpr size_t kVendorQueueLimit = 500;
 
-class CSlotManager : public CObjectEnvironment {
+class CSlotManager : public CObjectEnvironment, public CWatchRecord {
  public:
   CSlotManager();
   // Stops the monitor, leaves the notify channel, wakes both waits and
@@ -111,7 +116,20 @@ class CSlotManager : public CObjectEnvironment {
   // In a forked child: no event leaves through the parent's manager.
   static void ForgetEventPoster();
 
+  // The watch's record in the shared table (CWatchRecord).
+  bool LooksFree() override;
+  uint32_t Claim() override;
+  bool Renew(uint32_t round) override;
+  bool IsCurrent(uint32_t round) override;
+  void Release(uint32_t round) override;
+  bool ReadSlots(SlotTable* slots) override;
+
  private:
+  // The watch's record; null while the table is not open.
+  uint32_t* WatchWords();
+  // The table's lock for a report of the monitor: in a round of the watch,
+  // waited for as long as the round stays on, up to the wait bound.
+  bool LockTableToReport();
   // The steps of Init under the start lock: notify channel and
   // registration, slot table block, monitor bookkeeping.
   CK_RV JoinUnderStartLock();
@@ -121,9 +139,9 @@ class CSlotManager : public CObjectEnvironment {
   // be dropped, with the code in *rv. Without waitForLock, a slot lock
   // held elsewhere leaves the connection to the slot's next call.
   std::unique_ptr<CSlot> NewConnectedSlot(const SlotEvent& event, bool waitForLock, CK_RV* rv);
-  // Re-initialises and connects an existing slot for an arriving token, as
-  // NewConnectedSlot for a slot lock held elsewhere.
-  CK_RV Reconnect(CSlot* slot, const SlotEvent& event, bool waitForLock);
+  // Re-initialises and connects an existing slot for an arriving token;
+  // a slot or token held elsewhere is connected by the slot's next call.
+  CK_RV Reconnect(CSlot* slot, const SlotEvent& event);
   // Inserts the slot unless the id has one already; the slot of the id.
   CSlot* InsertSlot(std::unique_ptr<CSlot> slot);
   // With the event lock held: CKR_OK once hasEntry() holds, CKR_NO_EVENT

@@ -341,18 +341,43 @@ int CProcessNotify::Send(pid_t pid, const void* payload, size_t length) {
   memcpy(frame + kNotifyFrameHeaderSize, payload, length);
   size_t frameLength = kNotifyFrameHeaderSize + length;
 
-  int rc = registryLock_.Lock();
-  if (rc != IPC_OK) return rc;
+  // The receivers are read under the registry's lock and written to without
+  // it: a sender that is stopped while it writes holds back no other
+  // sender, nor any start.
+  std::vector<uint32_t> targets;
+  {
+    int rc = registryLock_.Lock();
+    if (rc != IPC_OK) return rc;
+    ProcessMutexLockHolder hold(&registryLock_);
+    uint32_t count = 0;
+    if (!ReadCount(&count)) return IPC_BAD_ARG;
+    // Newest registration first.
+    for (uint32_t k = count; k >= 1; --k) {
+      uint32_t target = EntryAt(k);
+      if (target == static_cast<uint32_t>(ownPid_)) continue;
+      if (pid != 0 && target != static_cast<uint32_t>(pid)) continue;
+      targets.push_back(target);
+      if (pid != 0) break;
+    }
+  }
+  std::vector<uint32_t> dead;
+  for (uint32_t target : targets)
+    if (DeliverTo(target, frame, frameLength) == Delivery::kDead) dead.push_back(target);
+  if (dead.empty()) return IPC_OK;
+  if (registryLock_.Lock() != IPC_OK) return IPC_OK;
   ProcessMutexLockHolder hold(&registryLock_);
   uint32_t count = 0;
-  if (!ReadCount(&count)) return IPC_BAD_ARG;
-  // Newest registration first; removing entry k leaves the lower ones be.
-  for (uint32_t k = count; k >= 1; --k) {
-    uint32_t target = EntryAt(k);
-    if (target == static_cast<uint32_t>(ownPid_)) continue;
-    if (pid != 0 && target != static_cast<uint32_t>(pid)) continue;
-    if (DeliverTo(target, frame, frameLength) == Delivery::kDead) DropDeadProcess(k, target);
-    if (pid != 0) break;
+  if (!ReadCount(&count)) return IPC_OK;
+  // Where each one stands now; a process that registered again under the
+  // same id meanwhile is no longer dead.
+  for (uint32_t target : dead) {
+    if (!IsUsablePid(target) || !IsProcessAlive(target))
+      for (uint32_t k = count; k >= 1; --k)
+        if (EntryAt(k) == target) {
+          DropDeadProcess(k, target);
+          --count;
+          break;
+        }
   }
   return IPC_OK;
 }
@@ -367,7 +392,7 @@ CProcessNotify::Delivery CProcessNotify::DeliverTo(uint32_t pid, const unsigned 
     if (fd >= 0) {
       bool written = false;
       // A full FIFO (a receiver that stopped reading) is given the same
-      // bounded time as an unreachable one; the registry lock is held.
+      // bounded time as an unreachable one.
       for (int tries = 0; tries < kProbeAttempts; ++tries) {
         ssize_t n = WriteWithoutSigpipe(fd, frame, frameLength);
         if (n == static_cast<ssize_t>(frameLength)) {
@@ -420,7 +445,14 @@ int CProcessNotify::CreateFifo() {
 
 // Read and write, so the FIFO never reads as ended while no sender has it
 // open, and frames written between two reads stay in it.
-int CProcessNotify::OpenOwnFifo() { return OpenOwnFifoAt(fifoPath_, O_RDWR); }
+int CProcessNotify::OpenOwnFifo() {
+  const int fifo = OpenOwnFifoAt(fifoPath_, O_RDWR);
+  // Room for the news of a long while: a process that is stopped for
+  // seconds finds what came meanwhile when it goes on. Where the system
+  // allows less, the FIFO keeps what it has.
+  if (fifo >= 0) (void)fcntl(fifo, F_SETPIPE_SZ, kNotifyFifoRoom);
+  return fifo;
+}
 
 void CProcessNotify::ReportListenerStart(ListenerStart state) {
   {

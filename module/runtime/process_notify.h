@@ -29,6 +29,8 @@ constexpr size_t kNotifyFrameHeaderSize = 4;
 constexpr size_t kNotifyRegistrySize = 4096;
 constexpr size_t kNotifyRegistryCountOffset = 2048;
 constexpr uint32_t kNotifyRegistryCapacity = 500;
+// The bytes a listener's FIFO holds, where the system allows as much.
+constexpr int kNotifyFifoRoom = 256 * 1024;
 
 class CProcessNotify {
  public:

@@ -479,6 +479,10 @@ int CShareMemory::Destroy() {
 
 int CShareMemory::Lock() { return blockLock_.Lock() == IPC_OK ? IPC_OK : IPC_NOT_OPEN; }
 
+int CShareMemory::LockWithin(uint32_t timeoutMs) {
+  return blockLock_.LockWithin(timeoutMs) == IPC_OK ? IPC_OK : IPC_NOT_OPEN;
+}
+
 int CShareMemory::Unlock() { return blockLock_.Unlock() == IPC_OK ? IPC_OK : IPC_NOT_OPEN; }
 
 uint32_t CShareMemory::BumpCounter() {

@@ -96,6 +96,8 @@ class CShareMemory {
   int Close();    // forgets the block in this process; 0
   int Destroy();  // slot table block only: removes locks and segment
   int Lock();     // 0, or 4
+  // As Lock, giving up after that many milliseconds: 0, or 4.
+  int LockWithin(uint32_t timeoutMs);
   int Unlock();   // 0, or 4
   int Flush() { return IPC_OK; }  // writers call it after a change; nothing to do
 

@@ -217,6 +217,66 @@ TEST_F(LockProcessTest, ATokenPulledWhileAStoppedProcessHoldsItsSlotHoldsNobodyB
   }
 }
 
+// The watching process connected a token that came back while a stopped
+// process held the token's lock, and waited for that lock without a bound
+// while it held the slot table's lock: no process heard of any change
+// after, and every start waited for the table for 180 s and failed.
+TEST_F(LockProcessTest, ATokenThatComesBackWhileAStoppedProcessHoldsItHoldsNobodyBack) {
+  using Clock = std::chrono::steady_clock;
+  // Each change is seen within this; far below the 180 s of the hang.
+  constexpr int kSeenMs = 25000;
+  constexpr auto kStartWithin = std::chrono::milliseconds(kMonitorPauseMs + 10000);
+  SimTokenProcess& a = PlugToken();
+  PeerProcess& waiting = StartProcess(true, P11_PEER_PATH);
+  ASSERT_EQ("ok 1", waiting.Command("watching 20000", 30000));
+  SimTokenProcess& b = PlugToken();
+  ASSERT_EQ("ok", waiting.Command("wait-state 2 1 1 20000", 30000));
+  // Opens the vendor wait's queue: from here every change is queued.
+  ASSERT_EQ("ok 8 0 0 0", waiting.Command("poll-ex"));
+  // A's slot (1) and A's device lock, held through the vendor table.
+  PeerProcess& holder = Client();
+  ASSERT_EQ("ok 0", holder.Command("aux-refresh 1", 120000));
+  ASSERT_TRUE(holder.Kill(SIGSTOP));
+
+  const std::string next = "next-ex " + std::to_string(kSeenMs);
+  ASSERT_EQ("ok", a.Control("unplug"));
+  EXPECT_EQ("ok 0 1 2 0", waiting.Command(next, kSeenMs + 10000));
+  // B comes back in the first free slot, A's, which the stopped process holds.
+  ASSERT_EQ("ok", b.Control("unplug"));
+  EXPECT_EQ("ok 0 2 2 0", waiting.Command(next, kSeenMs + 10000));
+  ASSERT_EQ("ok", b.Control("plug"));
+  EXPECT_EQ("ok 0 1 1 0", waiting.Command(next, kSeenMs + 10000));
+  // A comes back in B's slot, its device lock still held.
+  ASSERT_EQ("ok", a.Control("plug"));
+  EXPECT_EQ("ok 0 2 1 0", waiting.Command(next, kSeenMs + 10000));
+
+  PeerProcess& late = StartProcess(false, P11_CLIENT_PEER_PATH, {kShortLockWait});
+  const auto started = Clock::now();
+  EXPECT_EQ("ok 0", late.Command("init", 30000));
+  EXPECT_LE(Clock::now() - started, kStartWithin) << "the start waited for the held token";
+  EXPECT_EQ("ok 0 2 1 2", late.Command("slots 1"));
+  // A call on either held slot or token waits for the bound and no longer.
+  for (const char* slot : {"1", "2"})
+    EXPECT_EQ(Rv(CKR_CANT_LOCK), late.Command(std::string("tokeninfo ") + slot, 30000).substr(0, 5))
+        << "slot " << slot;
+
+  ASSERT_TRUE(holder.Kill(SIGCONT));
+  EndProcess(holder);
+  for (const char* slot : {"1", "2"}) {
+    const std::string info = late.Command(std::string("tokeninfo ") + slot, 30000);
+    EXPECT_EQ(0u, info.find("ok 0 ")) << "slot " << slot << ": " << info;
+  }
+  // A's changes are reported as any token's.
+  ASSERT_EQ("ok", a.Control("unplug"));
+  EXPECT_EQ("ok 0 2 2 0", waiting.Command(next, kSeenMs + 10000));
+  ASSERT_EQ("ok", a.Control("plug"));
+  EXPECT_EQ("ok 0 2 1 0", waiting.Command(next, kSeenMs + 10000));
+  EXPECT_EQ("ok 8 0 0 0", waiting.Command("poll-ex"));
+  EXPECT_EQ(0u, late.Command("tokeninfo 2", 30000).find("ok 0 "));
+  Open(late, 2, true);
+  Open(late, 1, false);
+}
+
 // A connection left for the slot's next call hid the token from
 // C_GetSlotList(TRUE), through which clients find it, so no call came.
 TEST_F(LockProcessTest, ATokenWhoseConnectionWaitsIsListedAsPresent) {

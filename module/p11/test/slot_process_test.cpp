@@ -1,6 +1,12 @@
 // Several processes with the module and simulated tokens coming and going:
 // every process numbers a token alike, sees every insertion and removal,
-// and takes over watching when the watching process dies.
+// and takes over watching when the watching process dies or stops
+// answering.
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include "process_fixture.h"
 
 namespace {
@@ -95,6 +101,50 @@ TEST_F(SlotProcessTest, WhenTheWatchingProcessIsKilledAnotherTakesOver) {
   PeerProcess& late = StartProcess();
   EXPECT_EQ("ok 0 1 2", late.Command("slots 1"));
   EXPECT_EQ("ok 1 1 10", late.Command("state 2"));
+}
+
+// A stopped watching process hid every change from every process until it
+// went on: the watch moved only when the watcher died.
+TEST_F(SlotProcessTest, WhenTheWatchingProcessStopsAnsweringAnotherTakesOverAndItStepsDown) {
+  // Each change is seen within this: the take-over, a few seconds after
+  // the watcher stopped, and a loaded machine's slowness.
+  constexpr int kSeenMs = 25000;
+  SimTokenProcess& b = PlugToken();
+  PeerProcess& watching = StartProcess();
+  ASSERT_EQ("ok 1", watching.Command("watching 20000", 30000));
+  PeerProcess& other = StartProcess();
+  ASSERT_EQ("ok 0 1", other.Command("slots 1"));
+  ASSERT_EQ("ok 8 0 0 0", other.Command("poll-ex"));
+  ASSERT_TRUE(watching.Kill(SIGSTOP));
+
+  const std::string next = "next-ex " + std::to_string(kSeenMs);
+  ASSERT_EQ("ok", b.Control("unplug"));
+  EXPECT_EQ("ok 0 1 2 0", other.Command(next, kSeenMs + 10000));
+  EXPECT_EQ("ok 1", other.Command("watching 0"));
+  ASSERT_EQ("ok", b.Control("plug"));
+  EXPECT_EQ("ok 0 1 1 0", other.Command(next, kSeenMs + 10000));
+  SimTokenProcess& c = PlugToken();
+  EXPECT_EQ("ok 0 2 1 0", other.Command(next, kSeenMs + 10000));
+  PeerProcess& late = StartProcess();
+  EXPECT_EQ("ok 0 1 2", late.Command("slots 1"));
+
+  // Woken, it finds that it lost the watch and lets go of the bus before
+  // it reports anything; what the other process reported reaches it.
+  ASSERT_TRUE(watching.Kill(SIGCONT));
+  const auto woken = std::chrono::steady_clock::now();
+  while (watching.HasInotifyDescriptor() &&
+         std::chrono::steady_clock::now() - woken < std::chrono::milliseconds(kSeenMs))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(watching.HasInotifyDescriptor()) << "it still watches the bus";
+  EXPECT_EQ("ok 0", watching.Command("watching 0"));
+  EXPECT_EQ("ok", watching.Command("wait-state 2 1 1 20000", 30000));
+  EXPECT_EQ("ok 0 1 2", watching.Command("slots 1"));
+  // Nothing came twice: the next change is the next event.
+  ASSERT_TRUE(c.Stop());
+  EXPECT_EQ("ok 0 2 2 0", other.Command(next, kSeenMs + 10000));
+  EXPECT_EQ("ok 8 0 0 0", other.Command("poll-ex"));
+  EXPECT_EQ("ok", watching.Command("wait-state 2 0 0 20000", 30000));
+  EXPECT_EQ("ok 1", other.Command("watching 0"));
 }
 
 }  // namespace
