@@ -81,6 +81,8 @@ struct WorkerView {
   // Stopped with SIGSTOP now, and how often so far.
   bool stopped = false;
   int stops = 0;
+  // The changes of B made before it last went on.
+  size_t changesAtResume = 0;
   uint64_t events_seen = 0;
   int presentSeen = -1;  // of the pulled token's slot, as the last event left it
   std::vector<int> vendorCodes;
@@ -126,6 +128,7 @@ class CStressDriver {
   // Stops processes one after another until the run ends.
   void StopLoop();
   WorkerView* PickToStop(std::mt19937_64& random, std::string* what);
+  bool StopNow(WorkerView* worker);
   void StopWorkers();
   void FinalCheck();
   void Report();
@@ -162,6 +165,8 @@ class CStressDriver {
   bool victimWatched_ = false;
   int stops_ = 0, watcherStops_ = 0, holderStops_ = 0;
   std::string stopNow_;
+  // Stopped by its next line that begins a write.
+  WorkerView* stopAtWrite_ = nullptr;
   long long longestStopMs_ = 0;
   long long longestInitMs_ = 0;
   int initsDuringRun_ = 0;
@@ -353,6 +358,7 @@ void CStressDriver::HandleLine(WorkerView& worker, const std::string& line) {
   } else if (word == "w+" || word == "w=") {
     std::string call, label;
     words >> call >> label;
+    if (word == "w+" && stopAtWrite_ == &worker) StopNow(&worker);
     if (word == "w+") {
       worker.openWrites.insert(call + " " + label);
     } else {
@@ -597,20 +603,34 @@ WorkerView* CStressDriver::PickToStop(std::mt19937_64& random, std::string* what
       return watcher;
     }
   }
-  std::lock_guard<std::mutex> hold(lock_);
-  std::vector<WorkerView*> candidates, writing;
-  for (auto& worker : workers_) {
-    if (!worker->ready || worker->killed || worker->ended) continue;
-    candidates.push_back(worker.get());
-    if (!worker->openWrites.empty()) writing.push_back(worker.get());
-  }
-  if (kind == 1 && !writing.empty()) {
-    *what = "inside a write";
-    return writing[random() % writing.size()];
-  }
+  std::unique_lock<std::mutex> hold(lock_);
+  std::vector<WorkerView*> candidates;
+  for (auto& worker : workers_)
+    if (worker->ready && !worker->killed && !worker->ended) candidates.push_back(worker.get());
   if (candidates.empty()) return nullptr;
+  WorkerView* chosen = candidates[random() % candidates.size()];
   *what = "anywhere";
-  return candidates[random() % candidates.size()];
+  if (kind != 1) return chosen;
+  // Stopped as it says that it begins a write, which it makes holding the
+  // token's locks: the stop lands inside the call.
+  stopAtWrite_ = chosen;
+  changed_.wait_for(hold, std::chrono::milliseconds(kStopGapLongestMs),
+                    [&] { return chosen->stopped || stopChanging_ || abort_; });
+  stopAtWrite_ = nullptr;
+  if (!chosen->stopped) return nullptr;
+  *what = "inside a write";
+  return chosen;
+}
+
+// Under lock_.
+bool CStressDriver::StopNow(WorkerView* worker) {
+  if (worker->killed || worker->ended || worker->stopped) return worker->stopped;
+  if (!worker->process->Kill(SIGSTOP)) return false;
+  worker->stopped = true;
+  ++worker->stops;
+  ++stops_;
+  changed_.notify_all();
+  return true;
 }
 
 void CStressDriver::StopLoop() {
@@ -623,18 +643,14 @@ void CStressDriver::StopLoop() {
                         static_cast<int>(random() % (kStopGapLongestMs - kStopGapShortestMs + 1));
       if (changed_.wait_for(hold, std::chrono::milliseconds(gapMs), over)) return;
     }
+    const int stopMs =
+        kStopShortestMs + static_cast<int>(random() % (kStopLongestMs - kStopShortestMs + 1));
     std::string what;
     WorkerView* worker = PickToStop(random, &what);
     if (worker == nullptr) continue;
-    const int stopMs =
-        kStopShortestMs + static_cast<int>(random() % (kStopLongestMs - kStopShortestMs + 1));
     {
       std::lock_guard<std::mutex> hold(lock_);
-      if (worker->killed || worker->ended) continue;
-      if (!worker->process->Kill(SIGSTOP)) continue;
-      worker->stopped = true;
-      ++worker->stops;
-      ++stops_;
+      if (!StopNow(worker)) continue;
       if (what == "the watcher") ++watcherStops_;
       if (what == "inside a write") ++holderStops_;
       longestStopMs_ = std::max<long long>(longestStopMs_, stopMs);
@@ -647,6 +663,9 @@ void CStressDriver::StopLoop() {
       changed_.wait_for(hold, std::chrono::milliseconds(stopMs), over);
       if (!worker->killed) worker->process->Kill(SIGCONT);
       worker->stopped = false;
+      // The change under way, and the next, may still meet the news of the
+      // stop in its queue.
+      worker->changesAtResume = expectedCodes_.size() + 1;
       stopNow_.clear();
       changed_.notify_all();
     }
@@ -835,15 +854,40 @@ int CStressDriver::Run() {
       // A process that started during the run heard of the changes made
       // since it was ready, and perhaps of some just before.
       const std::vector<int>& codes = worker->vendorCodes;
-      const size_t since = expectedCodes_.size() - worker->changesBefore;
-      const bool inOrder =
-          codes.size() >= since && codes.size() <= expectedCodes_.size() &&
-          std::equal(codes.begin(), codes.end(), expectedCodes_.end() - codes.size());
-      if (!inOrder)
-        failures_.push_back("process " + std::to_string(worker->index) +
-                            ": the vendor wait reported " + Shortened(worker->vendorCodes) +
-                            " for the changes " + Shortened(expectedCodes_) +
-                            " (2 removal, 1 insertion)");
+      size_t since = expectedCodes_.size() - worker->changesBefore;
+      bool inOrder;
+      if (worker->stops == 0) {
+        inOrder = codes.size() >= since && codes.size() <= expectedCodes_.size() &&
+                  std::equal(codes.begin(), codes.end(), expectedCodes_.end() - codes.size());
+      } else {
+        // A process that was stopped finds the news of the whole stop at
+        // once when it goes on; its vendor queue keeps at most 500 events,
+        // and one more empties it. Its codes are the changes in order, with
+        // runs left out, and every change made after it last went on.
+        const size_t from = std::max(worker->changesAtResume, worker->changesBefore);
+        since = expectedCodes_.size() - std::min(expectedCodes_.size(), from);
+        size_t matched = 0;
+        for (size_t i = worker->changesBefore; i < expectedCodes_.size() && matched < codes.size();
+             ++i)
+          if (expectedCodes_[i] == codes[matched]) ++matched;
+        inOrder = matched == codes.size() && codes.size() >= since &&
+                  std::equal(codes.end() - since, codes.end(), expectedCodes_.end() - since);
+      }
+      if (!inOrder) {
+        // Where the reported codes part from the changes, read from the end.
+        size_t same = 0;
+        while (same < codes.size() && same < expectedCodes_.size() &&
+               codes[codes.size() - 1 - same] == expectedCodes_[expectedCodes_.size() - 1 - same])
+          ++same;
+        failures_.push_back(
+            "process " + std::to_string(worker->index) + " (stopped " +
+            std::to_string(worker->stops) + " time(s)): the vendor wait reported " +
+            std::to_string(codes.size()) + " codes " + Shortened(worker->vendorCodes) +
+            " for the " + std::to_string(expectedCodes_.size()) + " changes " +
+            Shortened(expectedCodes_) + " (2 removal, 1 insertion), " +
+            std::to_string(since) + " of them since it was ready; the last " +
+            std::to_string(same) + " agree");
+      }
     }
   }
   Report();

@@ -317,8 +317,9 @@ Bytes CWorkThread::RandomBytes(size_t length) {
   return bytes;
 }
 
+// The driver kills the victim inside a write, and stops others there.
 void CWorkThread::MarkWrite(const char* sign, const char* call, const std::string& label) {
-  if (worker_.Options().victim) EmitLine(std::string(sign) + " " + call + " " + label);
+  EmitLine(std::string(sign) + " " + call + " " + label);
 }
 
 void CWorkThread::Run() {

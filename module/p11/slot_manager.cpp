@@ -470,16 +470,18 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
     if (IsDeviceEvent(event->event)) NotePendingSlot(event->slotId);
     QueueVendorEvent(*event, false);
   }
-  PostSlotEvent(event->slotId, event->event, 0, event->devicePath, event->slotName,
-                event->deviceKind);
   if (toConnect != nullptr) {
     // Only with both of its locks free at once: this thread holds the
-    // watch, and the others' news waits while it waits.
+    // watch, and every other change waits while it waits. Before the news
+    // goes out, so that the other processes find the slot free to connect
+    // the token themselves.
     const CK_RV rv = toConnect->ConnectNowIfFree(true);
     // A token that is attached but not usable yet keeps its device; one
     // that failed otherwise goes with the slot's next hold.
     if (rv != CKR_OK && rv != CKR_CANT_LOCK && toConnect->IsReady()) toConnect->DisconnectSoon();
   }
+  PostSlotEvent(event->slotId, event->event, 0, event->devicePath, event->slotName,
+                event->deviceKind);
   return CKR_OK;
 }
 

@@ -272,7 +272,13 @@ TEST_F(LockProcessTest, ATokenThatComesBackWhileAStoppedProcessHoldsItHoldsNobod
   ASSERT_EQ("ok", a.Control("plug"));
   EXPECT_EQ("ok 0 2 1 0", waiting.Command(next, kSeenMs + 10000));
   EXPECT_EQ("ok 8 0 0 0", waiting.Command("poll-ex"));
-  EXPECT_EQ(0u, late.Command("tokeninfo 2", 30000).find("ok 0 "));
+  // The other process hears of it a moment after the watching one.
+  std::string info;
+  const auto plugged = Clock::now();
+  do {
+    info = late.Command("tokeninfo 2", 30000);
+  } while (info.find("ok 0 ") != 0 && Clock::now() - plugged < std::chrono::milliseconds(kSeenMs));
+  EXPECT_EQ(0u, info.find("ok 0 ")) << info;
   Open(late, 2, true);
   Open(late, 1, false);
 }
