@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 
 extern char** environ;
@@ -210,4 +211,28 @@ bool PeerProcess::HasInotifyDescriptor() const {
   }
   closedir(dir);
   return found;
+}
+
+bool PeerProcess::WaitUntilStopped(int timeoutMs) {
+  const long long deadline = NowMs() + timeoutMs;
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  for (;;) {
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    bool all = true;
+    while (struct dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      // The state follows the name, which ends with the last ')'.
+      const size_t close = line.rfind(')');
+      all = all && close != std::string::npos && close + 2 < line.size() &&
+            (line[close + 2] == 'T' || line[close + 2] == 't');
+    }
+    closedir(dir);
+    if (all) return true;
+    if (NowMs() >= deadline) return false;
+    usleep(1000);
+  }
 }

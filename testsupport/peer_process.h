@@ -52,6 +52,9 @@ class PeerProcess {
   // The process holds an inotify descriptor: on the simulated bus, only
   // the process that watches the bus has one.
   bool HasInotifyDescriptor() const;
+  // Waits until every thread of the process is stopped: SIGSTOP wakes one
+  // of them, which stops the others, and until then they run on.
+  bool WaitUntilStopped(int timeoutMs);
 
  private:
   // Reads what the program wrote once, waiting until the deadline (ms of

@@ -37,6 +37,7 @@ class LockProcessTest : public ClientTest {
     EXPECT_EQ("ok 0", holder_->Command("mutex-open " + lockName, kHolderAnswerMs));
     EXPECT_EQ("ok 0", holder_->Command("mutex-lock " + lockName, kHolderAnswerMs));
     EXPECT_TRUE(holder_->Kill(SIGSTOP));
+    EXPECT_TRUE(holder_->WaitUntilStopped(30000));
     return *holder_;
   }
 
@@ -237,6 +238,7 @@ TEST_F(LockProcessTest, ATokenThatComesBackWhileAStoppedProcessHoldsItHoldsNobod
   PeerProcess& holder = Client();
   ASSERT_EQ("ok 0", holder.Command("aux-refresh 1", 120000));
   ASSERT_TRUE(holder.Kill(SIGSTOP));
+  ASSERT_TRUE(holder.WaitUntilStopped(30000));
 
   const std::string next = "next-ex " + std::to_string(kSeenMs);
   ASSERT_EQ("ok", a.Control("unplug"));

@@ -116,6 +116,7 @@ TEST_F(SlotProcessTest, WhenTheWatchingProcessStopsAnsweringAnotherTakesOverAndI
   ASSERT_EQ("ok 0 1", other.Command("slots 1"));
   ASSERT_EQ("ok 8 0 0 0", other.Command("poll-ex"));
   ASSERT_TRUE(watching.Kill(SIGSTOP));
+  ASSERT_TRUE(watching.WaitUntilStopped(30000));
 
   const std::string next = "next-ex " + std::to_string(kSeenMs);
   ASSERT_EQ("ok", b.Control("unplug"));
