@@ -23,6 +23,7 @@
 #include "fuzz_input.h"
 #include "ipc_sandbox.h"
 #include "p11_call_script.h"
+#include "p11_env.h"
 #include "sim_token_process.h"
 #include "vo_cryptoki.h"
 
@@ -61,7 +62,9 @@ void Fail(const char* what) {
 // token go: the sandbox detaches the shared segment when it is deleted,
 // and the module's watching thread, which runs on after C_Finalize, must
 // be done with the removal by then. (Deleting the sandbox under a removal
-// still being handled crashed that thread now and then.)
+// still being handled crashed that thread now and then.) Then the module
+// leaves as at the process's exit: its threads, which say in the segment
+// that this process watches, end before the segment goes.
 void TearDown() {
   if (g_stage == nullptr) return;
   g_stage->token.Stop();
@@ -71,6 +74,7 @@ void TearDown() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   C_Finalize(nullptr);
+  VOCSP11Env::GetInstance()->LeaveAtExit();
   delete g_stage;
   g_stage = nullptr;
 }

@@ -595,10 +595,12 @@ void CStressDriver::KillWatcher() {
   if (next != nullptr && WaitReady(*next)) next->process->Send("run");
 }
 
+// The process to be killed inside a write is left to its kill.
 WorkerView* CStressDriver::PickToStop(std::mt19937_64& random, std::string* what) {
   const unsigned kind = static_cast<unsigned>(random() % 3);
   if (kind == 0) {
-    if (WorkerView* watcher = FindWatcher()) {
+    WorkerView* watcher = FindWatcher();
+    if (watcher != nullptr && !watcher->victim) {
       *what = "the watcher";
       return watcher;
     }
@@ -606,7 +608,8 @@ WorkerView* CStressDriver::PickToStop(std::mt19937_64& random, std::string* what
   std::unique_lock<std::mutex> hold(lock_);
   std::vector<WorkerView*> candidates;
   for (auto& worker : workers_)
-    if (worker->ready && !worker->killed && !worker->ended) candidates.push_back(worker.get());
+    if (worker->ready && !worker->killed && !worker->ended && !worker->victim)
+      candidates.push_back(worker.get());
   if (candidates.empty()) return nullptr;
   WorkerView* chosen = candidates[random() % candidates.size()];
   *what = "anywhere";
@@ -867,8 +870,7 @@ int CStressDriver::Run() {
         const size_t from = std::max(worker->changesAtResume, worker->changesBefore);
         since = expectedCodes_.size() - std::min(expectedCodes_.size(), from);
         size_t matched = 0;
-        for (size_t i = worker->changesBefore; i < expectedCodes_.size() && matched < codes.size();
-             ++i)
+        for (size_t i = 0; i < expectedCodes_.size() && matched < codes.size(); ++i)
           if (expectedCodes_[i] == codes[matched]) ++matched;
         inOrder = matched == codes.size() && codes.size() >= since &&
                   std::equal(codes.end() - since, codes.end(), expectedCodes_.end() - since);

@@ -32,6 +32,8 @@ std::atomic<uint32_t> g_startPauseMs{kStartPauseMs};
 // How often a waiting monitor thread looks at the start lock again.
 constexpr auto kStartLockPoll = std::chrono::milliseconds(50);
 constexpr uint32_t kRunCompleteLockRoundMs = 1000;
+// How often a watcher that lost the watch tries to read the shared table.
+constexpr int kAdoptRounds = 30;
 
 struct DeviceKindRow {
   uint16_t vendorId;
@@ -364,9 +366,10 @@ bool CMonitor::StopAsked(Thread& thread) {
   return stopRequested || thread.StopRequested();
 }
 
-void CMonitor::AdoptSharedSlots() {
+bool CMonitor::AdoptSharedSlots() {
   SlotTable shared;
-  if (watchRecord == nullptr || !watchRecord->ReadSlots(&shared)) return;
+  if (watchRecord == nullptr) return true;
+  if (!watchRecord->ReadSlots(&shared)) return false;
   ThreadMutexHolder hold(g_monitorSlotTable.lock);
   SlotTable& table = g_monitorSlotTable.records;
   for (auto& entry : table) MarkFree(entry.second);
@@ -383,6 +386,7 @@ void CMonitor::AdoptSharedSlots() {
       MarkPresent(found->second, record.devicePath, record.deviceKind);
     }
   }
+  return true;
 }
 
 void CMonitor::KeepRound(uint32_t round) {
@@ -473,7 +477,11 @@ bool CMonitor::WatchRound(Thread& thread) {
       WaitForRunCompleteLock(thread)) {
     // What the watcher before reported is in the shared table, whether
     // its news reached this process yet or not: it is not reported again.
-    AdoptSharedSlots();
+    // A holder of the table that is stopped is waited out in rounds.
+    while (!AdoptSharedSlots()) {
+      std::lock_guard<std::mutex> hold(stopMutex);
+      if (stopRequested || thread.StopRequested() || roundLost) break;
+    }
     // Watching from here: whoever sees it running and then takes the
     // run-complete lock finds the first scan done.
     running = true;
@@ -511,7 +519,12 @@ bool CMonitor::WatchRound(Thread& thread) {
     // round that is on reported meanwhile.
     watchRecord->Release(round);
     watchRound = 0;
-    if (lost) AdoptSharedSlots();
+    if (lost) {
+      // Until read: a watcher that steps down knows what the round on
+      // reported before it might watch again.
+      for (int round = 0; round < kAdoptRounds && !AdoptSharedSlots(); ++round) {
+      }
+    }
   }
   if (startLock.IsOwnedByCaller()) startLock.Unlock();
   // A watch that ended otherwise (the bus or a lock failed) ends the

@@ -156,8 +156,9 @@ class CMonitor {
   bool WatchRound(Thread& thread);
   // Renews the round's heartbeat until the round ends.
   void KeepRound(uint32_t round);
-  // The process's table takes what the shared table says.
-  void AdoptSharedSlots();
+  // The process's table takes what the shared table says; false when that
+  // could not be read now.
+  bool AdoptSharedSlots();
   bool StopAsked(Thread& thread);
   bool WaitForStartLock(Thread& thread);
   bool WaitForRunCompleteLock(Thread& thread);

@@ -20,6 +20,9 @@ const unsigned char kPkcs15Application[16] = {0xA0, 0x00, 0x00, 0x00, 0x63, 'P',
                                               'S',  '-',  '1',  '5',  0,    0,   0,   0};
 const unsigned char kThirdApplication[16] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x86,
                                              0x98, 0x07, 0x03, 0,    0,    0};
+// How often one hold of the slot lock makes a connection left for it.
+constexpr int kConnectRounds = 3;
+
 // A token reporting this id is accepted beside the configured one.
 const unsigned char kSecondDeviceId[4] = {0x07, 0x84, 0x00, 0x00};
 
@@ -384,14 +387,16 @@ CK_RV CSlot::LockSlot(bool wait) {
   if ((wait ? mutex_->Lock() : mutex_->TryLock()) != IPC_OK) return CKR_CANT_LOCK;
   if (!reentry) {
     SettleLeftovers(false);
-    if (connectPending_.load()) {
-      ConnectPending(wait);
+    // Also a connection that the thread applying other processes' news
+    // leaves while this one connects: it waits for no slot held here.
+    for (int round = 0; round < kConnectRounds && connectPending_.load(); ++round) {
+      const CK_RV rv = ConnectPending(wait);
       // The token may have been reported gone while it was connected.
       SettleLeftovers(false);
       // Its device lock was held elsewhere beyond the wait bound: the
       // connection waits for the next call, and this one answers as for a
       // slot lock not had.
-      if (connectPending_.load() && HasPendingToken()) {
+      if (rv == CKR_CANT_LOCK && HasPendingToken()) {
         mutex_->Unlock();
         return CKR_CANT_LOCK;
       }

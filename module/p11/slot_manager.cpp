@@ -101,6 +101,7 @@ CSlotManager::CSlotManager()
       finalizing_(false),
       finalizeCount_(0),
       waiters_(0),
+      vendorWaiters_(0),
       vendorQueueOpen_(false),
       savedTableVersion_(0),
       registered_(false),
@@ -389,14 +390,28 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
   std::lock_guard<std::mutex> oneChange(changeLock_);
   // Only the process that watches USB receives these.
   firstProcess_ = true;
+  if (event->event == kSlotEventInserted) {
+    // The token is connected first, with the table's lock let go (every
+    // start and slot list takes it), and only if nobody holds its slot or
+    // the token itself: this thread holds the watch, and every other
+    // change waits while it waits. A slot or token held elsewhere is
+    // connected by the slot's next call.
+    CSlot* toConnect = nullptr;
+    const CK_RV rv = PrepareInsertion(*event, &toConnect);
+    if (rv != CKR_OK || toConnect == nullptr) return rv;
+    const CK_RV connected = toConnect->ConnectNowIfFree(true);
+    // A token that is attached but not usable yet keeps its device; one
+    // that failed otherwise goes with the slot's next hold.
+    if (connected != CKR_OK && connected != CKR_CANT_LOCK && toConnect->IsReady())
+      toConnect->DisconnectSoon();
+  }
   if (!LockTableToReport()) return CKR_CANT_LOCK;
-  // The slot whose token is to be connected once the table is let go.
-  CSlot* toConnect = nullptr;
   {
     ShareMemoryLockHolder hold(&tableBlock_);
     // Every round of the watch is taken under this lock: a watcher that
     // another process took the watch from while it did not answer reports
-    // nothing more, and stops watching.
+    // nothing more, and stops watching. Between this and the news sent
+    // below nothing waits.
     if (!monitor_.MayReport()) {
       monitor_.LoseWatch();
       return CKR_FUNCTION_REJECTED;
@@ -406,33 +421,11 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
     uint32_t count = ReadRecordCount(table);
     int index = FindRecord(table, count, event->slotId);
     CSlot* slot = GetSlot(event->slotId);
-    bool newSlot = false;
     bool connected = false;
-    // The token is this process's already, from the news of the process
-    // that watched before: only the table may not say so yet.
-    bool known = false;
-
     if (event->event == kSlotEventInserted) {
-      if (slot != nullptr) {
-        known = slot->IsTokenPresent() || slot->HasPendingToken();
-        if (known && IsRecordInUse(event->slotId)) return CKR_OK;
-        // Connected once the table's lock, which every start and slot list
-        // takes, is let go; a slot or token that another process holds is
-        // connected by the slot's next call.
-        if (!known)
-          slot->ConnectAnewLater(event->slotName, firstProcess_, event->devicePath.c_str(),
-                                 event->deviceKind);
-      } else {
-        // The table holds 11 records; a slot without one gets none.
-        if (index < 0 && count >= kSlotTableCapacity) return CKR_DEVICE_MEMORY;
-        std::unique_ptr<CSlot> created(new CSlot(event->slotId, event->slotName, firstProcess_));
-        created->ConnectLater(event->devicePath.c_str(), event->deviceKind);
-        CSlot* raw = created.get();
-        slot = InsertSlot(std::move(created));
-        if (slot != raw) return CKR_GENERAL_ERROR;
-        newSlot = true;
-      }
-      if (!known) toConnect = slot;
+      // A slot that had no record was made just now.
+      if (slot == nullptr) return CKR_GENERAL_ERROR;
+      if (index < 0 && count >= kSlotTableCapacity) return CKR_DEVICE_MEMORY;
     } else if (event->event == kSlotEventRemoved && slot != nullptr) {
       // A token this process has let go already, on the news of the
       // process that watched before, is no news.
@@ -445,19 +438,17 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
       slot->LetTokenGo(connected, true);
     }
 
-    if (count == 0 && !newSlot) return CKR_OK;
     bool changed = false;
     if (event->event == kSlotEventInserted) {
-      if (index < 0 && count < kSlotTableCapacity) {
+      if (index < 0) {
         index = static_cast<int>(count++);
         StoreUInt32(table + kSlotTableCountOffset, count);
       }
-      if (index >= 0) {
-        WriteRecord(RecordAt(table, index), event->slotId, true, event->slotName, event->devicePath,
-                    event->deviceKind);
-        changed = true;
-      }
+      WriteRecord(RecordAt(table, index), event->slotId, true, event->slotName, event->devicePath,
+                  event->deviceKind);
+      changed = true;
     } else if (event->event == kSlotEventRemoved) {
+      if (count == 0) return CKR_OK;
       unsigned char* record = index >= 0 ? RecordAt(table, static_cast<uint32_t>(index)) : nullptr;
       if (record != nullptr && (record[kSlotRecordInUse] != 0 || connected)) {
         record[kSlotRecordInUse] = 0;
@@ -466,22 +457,60 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
       }
     }
     if (changed) savedTableVersion_ = tableBlock_.BumpCounter();
-    if (known) return CKR_OK;
-    if (IsDeviceEvent(event->event)) NotePendingSlot(event->slotId);
-    QueueVendorEvent(*event, false);
-  }
-  if (toConnect != nullptr) {
-    // Only with both of its locks free at once: this thread holds the
-    // watch, and every other change waits while it waits. Before the news
-    // goes out, so that the other processes find the slot free to connect
-    // the token themselves.
-    const CK_RV rv = toConnect->ConnectNowIfFree(true);
-    // A token that is attached but not usable yet keeps its device; one
-    // that failed otherwise goes with the slot's next hold.
-    if (rv != CKR_OK && rv != CKR_CANT_LOCK && toConnect->IsReady()) toConnect->DisconnectSoon();
+    // This process's waits heard of an insertion as its slot was made ready.
+    if (event->event != kSlotEventInserted) {
+      if (IsDeviceEvent(event->event)) NotePendingSlot(event->slotId);
+      QueueVendorEvent(*event, false);
+    }
   }
   PostSlotEvent(event->slotId, event->event, 0, event->devicePath, event->slotName,
                 event->deviceKind);
+  return CKR_OK;
+}
+
+CK_RV CSlotManager::PrepareInsertion(const SlotEvent& event, CSlot** toConnect) {
+  if (!LockTableToReport()) return CKR_CANT_LOCK;
+  ShareMemoryLockHolder hold(&tableBlock_);
+  if (!monitor_.MayReport()) {
+    monitor_.LoseWatch();
+    return CKR_FUNCTION_REJECTED;
+  }
+  unsigned char* table = tableBlock_.GetData();
+  if (table == nullptr) return CKR_ARGUMENTS_BAD;
+  const uint32_t count = ReadRecordCount(table);
+  const int index = FindRecord(table, count, event.slotId);
+  CSlot* slot = GetSlot(event.slotId);
+  if (slot != nullptr) {
+    // The token is this process's already, from the news of the process
+    // that watched before: only the table may not say so yet.
+    if (slot->IsTokenPresent() || slot->HasPendingToken()) {
+      if (IsRecordInUse(event.slotId) || (index < 0 && count >= kSlotTableCapacity))
+        return CKR_OK;
+      uint32_t at = static_cast<uint32_t>(index);
+      if (index < 0) {
+        at = count;
+        StoreUInt32(table + kSlotTableCountOffset, count + 1);
+      }
+      WriteRecord(RecordAt(table, at), event.slotId, true, event.slotName, event.devicePath,
+                  event.deviceKind);
+      savedTableVersion_ = tableBlock_.BumpCounter();
+      return CKR_OK;
+    }
+    slot->ConnectAnewLater(event.slotName, firstProcess_, event.devicePath.c_str(),
+                           event.deviceKind);
+    *toConnect = slot;
+  } else {
+    // The table holds 11 records; a slot without one gets none.
+    if (index < 0 && count >= kSlotTableCapacity) return CKR_DEVICE_MEMORY;
+    std::unique_ptr<CSlot> created(new CSlot(event.slotId, event.slotName, firstProcess_));
+    created->ConnectLater(event.devicePath.c_str(), event.deviceKind);
+    CSlot* raw = created.get();
+    if (InsertSlot(std::move(created)) != raw) return CKR_GENERAL_ERROR;
+    *toConnect = raw;
+  }
+  // This process's waits hear of it before the slot shows the token.
+  NotePendingSlot(event.slotId);
+  QueueVendorEvent(event, false);
   return CKR_OK;
 }
 
@@ -565,9 +594,11 @@ void CSlotManager::QueueVendorEvent(const SlotEvent& event, bool limited) {
   if (!vendorQueueOpen_) return;
   eventQueue_.push_back(event);
   if (limited && eventQueue_.size() > kVendorQueueLimit) {
-    // Nobody has asked for a long time: start afresh at the next call.
+    // Nobody has asked for a long time: start afresh at the next call. A
+    // thread that waits in the vendor wait now is that call: it gets the
+    // events from here on rather than none for ever.
     eventQueue_.clear();
-    vendorQueueOpen_ = false;
+    vendorQueueOpen_ = vendorWaiters_ != 0;
     return;
   }
   vendorEventSignal_.notify_all();
@@ -594,8 +625,11 @@ CK_RV CSlotManager::AwaitEntry(std::unique_lock<std::mutex>& hold, CK_FLAGS flag
   if (hasEntry()) return CKR_OK;
   if (flags == CKF_DONT_BLOCK) return CKR_NO_EVENT;
   const uint64_t finalizeSeen = finalizeCount_;
+  const bool vendor = &signal == &vendorEventSignal_;
   ++waiters_;
+  if (vendor) ++vendorWaiters_;
   signal.wait(hold, [&] { return finalizeCount_ != finalizeSeen || hasEntry(); });
+  if (vendor) --vendorWaiters_;
   if (--waiters_ == 0) waitersGone_.notify_all();
   return finalizeCount_ != finalizeSeen ? CKR_CRYPTOKI_NOT_INITIALIZED : CKR_OK;
 }
@@ -679,7 +713,7 @@ void CSlotManager::Release(uint32_t round) {
 }
 
 bool CSlotManager::ReadSlots(SlotTable* slots) {
-  if (slots == nullptr || tableBlock_.LockWithin(kWatchClaimLockMs) != IPC_OK) return false;
+  if (slots == nullptr || tableBlock_.LockWithin(kReportLockRoundMs) != IPC_OK) return false;
   ShareMemoryLockHolder hold(&tableBlock_);
   unsigned char* table = tableBlock_.GetData();
   if (table == nullptr) return false;

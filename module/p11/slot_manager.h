@@ -134,6 +134,10 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // registration, slot table block, monitor bookkeeping.
   CK_RV JoinUnderStartLock();
   long HandleDeviceEvent(SlotEvent* event);
+  // The first step of an insertion the monitor reports, under the table's
+  // lock: a slot for the token, its connection left for later in
+  // *toConnect; none when the token is this process's already.
+  CK_RV PrepareInsertion(const SlotEvent& event, CSlot** toConnect);
   void HandleProcessNotify(const unsigned char* payload);
   // Creates and connects a slot for an arriving token; null when it is to
   // be dropped, with the code in *rv. Without waitForLock, a slot lock
@@ -176,6 +180,8 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // library was initialised again before it woke.
   uint64_t finalizeCount_;
   unsigned waiters_;
+  // Of them, those in the vendor wait.
+  unsigned vendorWaiters_;
   // Events enter the vendor queue only once the vendor wait was called.
   bool vendorQueueOpen_;
   std::set<CK_SLOT_ID> pendingSlots_;
