@@ -819,6 +819,15 @@ int CStressDriver::Run() {
       KillWatcher();
       watcherKillAt = nextWatcherKill();
     }
+    bool anyStopped = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (auto& worker : workers_) anyStopped = anyStopped || worker->stopped;
+    }
+    // While a process is stopped the one to be killed may wait for a lock
+    // it holds, outside any write: the kill waits for it to go on.
+    if (killing && anyStopped && Clock::now() >= killAt)
+      killAt = Clock::now() + std::chrono::milliseconds(500);
     if (killing && Clock::now() >= killAt) {
       KillVictim();
       if (!killedIn_.empty() || killAttempts_ >= kMaxKillAttempts) {
@@ -857,11 +866,15 @@ int CStressDriver::Run() {
       // A process that started during the run heard of the changes made
       // since it was ready, and perhaps of some just before.
       const std::vector<int>& codes = worker->vendorCodes;
+      // B is in at the start: an early process may hear of that insertion,
+      // which the first scan reports, after its vendor wait opened.
+      std::vector<int> changes(1, 1);
+      changes.insert(changes.end(), expectedCodes_.begin(), expectedCodes_.end());
       size_t since = expectedCodes_.size() - worker->changesBefore;
       bool inOrder;
       if (worker->stops == 0) {
-        inOrder = codes.size() >= since && codes.size() <= expectedCodes_.size() &&
-                  std::equal(codes.begin(), codes.end(), expectedCodes_.end() - codes.size());
+        inOrder = codes.size() >= since && codes.size() <= changes.size() &&
+                  std::equal(codes.begin(), codes.end(), changes.end() - codes.size());
       } else {
         // A process that was stopped finds the news of the whole stop at
         // once when it goes on; its vendor queue keeps at most 500 events,
@@ -870,8 +883,8 @@ int CStressDriver::Run() {
         const size_t from = std::max(worker->changesAtResume, worker->changesBefore);
         since = expectedCodes_.size() - std::min(expectedCodes_.size(), from);
         size_t matched = 0;
-        for (size_t i = 0; i < expectedCodes_.size() && matched < codes.size(); ++i)
-          if (expectedCodes_[i] == codes[matched]) ++matched;
+        for (size_t i = 0; i < changes.size() && matched < codes.size(); ++i)
+          if (changes[i] == codes[matched]) ++matched;
         inOrder = matched == codes.size() && codes.size() >= since &&
                   std::equal(codes.end() - since, codes.end(), expectedCodes_.end() - since);
       }

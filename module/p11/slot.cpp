@@ -65,6 +65,9 @@ CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
       device_(nullptr),
       timerArmed_(false),
       lastActivity_(0) {
+  // Made here, opened by the first connection: a slot is known to every
+  // thread of the process before its connection, left for later, is made.
+  mutex_.reset(new CProcessMutex);
   Init(slotId, name, firstProcess);
 }
 
@@ -236,7 +239,6 @@ void CSlot::ConnectAnewLater(const std::string& name, bool firstProcess, const c
 
 CK_RV CSlot::ConnectNowIfFree(bool openPrivateCache) {
   if (!connectPending_.load()) return CKR_OK;
-  if (!mutex_) mutex_.reset(new CProcessMutex);
   if (!mutex_->IsOpen() && OpenOrCreateProcessMutex(*mutex_, SlotMutexName(slotId_)) != IPC_OK)
     return CKR_CANT_LOCK;
   if (mutex_->IsOwnedByCaller() || mutex_->TryLock() != IPC_OK) return CKR_CANT_LOCK;
@@ -382,6 +384,12 @@ CK_RV CSlot::Lock() { return LockSlot(true); }
 
 CK_RV CSlot::LockSlot(bool wait) {
   if (!mutex_) return CKR_CANT_LOCK;
+  // A slot whose first connection was left for later opens its lock here:
+  // a call may come before the thread that made the slot connects it.
+  if (!mutex_->IsOpen() &&
+      (!connectPending_.load() ||
+       OpenOrCreateProcessMutex(*mutex_, SlotMutexName(slotId_)) != IPC_OK))
+    return CKR_CANT_LOCK;
   // A nested hold changes nothing under the holds around it.
   const bool reentry = mutex_->IsOwnedByCaller();
   if ((wait ? mutex_->Lock() : mutex_->TryLock()) != IPC_OK) return CKR_CANT_LOCK;
