@@ -134,13 +134,17 @@ CK_RV CSlotManager::Init() {
     return CKR_GENERAL_ERROR;
   CK_RV rv = JoinUnderStartLock();
   if (rv != CKR_OK) return rv;
+  // The news of other processes is applied from before the table is read:
+  // what the watching process records after the read reaches this process
+  // as news, however long the read's connections take. News that came
+  // before went into the table first.
+  notify_.SetCallback(&CSlotManager::OnProcessNotify, this);
   // Read without the start lock, which every start needs: a start that
   // waits for the table's lock holds no other start back meanwhile. This
   // process is registered by now, so the last one to leave keeps the
   // shared segment for it. A table lock not had in time leaves the slots
   // unknown: the next start reads them.
   if (LoadSlotTable() == CKR_CANT_LOCK) return CKR_FUNCTION_FAILED;
-  notify_.SetCallback(&CSlotManager::OnProcessNotify, this);
   g_eventPoster.store(this);
   return CKR_OK;
 }
@@ -207,6 +211,8 @@ void CSlotManager::ShutDown(uint32_t monitorStopMs) {
 }
 
 CK_RV CSlotManager::LoadSlotTable() {
+  // The news applied meanwhile finds the slots the table lists.
+  std::lock_guard<std::mutex> oneChange(changeLock_);
   std::vector<CSlot*> made;
   {
     if (tableBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;

@@ -164,7 +164,8 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // Held through each event the monitor or another process reports: the
   // monitor thread and the notify listener never connect or let go of a
   // slot's token at the same time (as they would when this process takes
-  // over watching the bus while the last watcher's news still comes in).
+  // over watching the bus while the last watcher's news still comes in),
+  // and neither runs while the start reads the slot table.
   std::mutex changeLock_;
   std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> slots_;
   CMonitor monitor_;
