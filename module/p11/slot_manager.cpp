@@ -379,16 +379,28 @@ CK_RV CSlotManager::Reconnect(CSlot* slot, const SlotEvent& event) {
   return rv;
 }
 
-bool CSlotManager::LockTableToReport() {
-  if (!monitor_.InCurrentRound()) return tableBlock_.Lock() == IPC_OK;
-  // A holder of the table that is stopped holds back every report; one
-  // that another process took the watch from meanwhile gives up.
-  const uint32_t bound = ProcessLockWaitMs();
-  for (uint32_t waited = 0; waited < bound; waited += kReportLockRoundMs) {
-    if (tableBlock_.LockWithin(kReportLockRoundMs) == IPC_OK) return true;
-    if (!monitor_.InCurrentRound()) return false;
+CK_RV CSlotManager::LockTableToReport() {
+  bool locked = false;
+  if (!monitor_.InCurrentRound()) {
+    locked = tableBlock_.Lock() == IPC_OK;
+  } else {
+    // A holder of the table that is stopped holds back every report; one
+    // that another process took the watch from meanwhile gives up.
+    const uint32_t bound = ProcessLockWaitMs();
+    for (uint32_t waited = 0; !locked && waited < bound && monitor_.InCurrentRound();
+         waited += kReportLockRoundMs)
+      locked = tableBlock_.LockWithin(kReportLockRoundMs) == IPC_OK;
   }
-  return false;
+  if (!locked) return CKR_CANT_LOCK;
+  // Every round of the watch is taken under this lock: a watcher that
+  // another process took the watch from while it did not answer reports
+  // nothing more, and stops watching.
+  if (!monitor_.MayReport()) {
+    tableBlock_.Unlock();
+    monitor_.LoseWatch();
+    return CKR_FUNCTION_REJECTED;
+  }
+  return CKR_OK;
 }
 
 long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
@@ -411,17 +423,11 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
     if (connected != CKR_OK && connected != CKR_CANT_LOCK && toConnect->IsReady())
       toConnect->DisconnectSoon();
   }
-  if (!LockTableToReport()) return CKR_CANT_LOCK;
+  const CK_RV locked = LockTableToReport();
+  if (locked != CKR_OK) return locked;
   {
     ShareMemoryLockHolder hold(&tableBlock_);
-    // Every round of the watch is taken under this lock: a watcher that
-    // another process took the watch from while it did not answer reports
-    // nothing more, and stops watching. Between this and the news sent
-    // below nothing waits.
-    if (!monitor_.MayReport()) {
-      monitor_.LoseWatch();
-      return CKR_FUNCTION_REJECTED;
-    }
+    // Between this and the news sent below nothing waits.
     unsigned char* table = tableBlock_.GetData();
     if (table == nullptr) return CKR_ARGUMENTS_BAD;
     uint32_t count = ReadRecordCount(table);
@@ -475,12 +481,9 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
 }
 
 CK_RV CSlotManager::PrepareInsertion(const SlotEvent& event, CSlot** toConnect) {
-  if (!LockTableToReport()) return CKR_CANT_LOCK;
+  const CK_RV locked = LockTableToReport();
+  if (locked != CKR_OK) return locked;
   ShareMemoryLockHolder hold(&tableBlock_);
-  if (!monitor_.MayReport()) {
-    monitor_.LoseWatch();
-    return CKR_FUNCTION_REJECTED;
-  }
   unsigned char* table = tableBlock_.GetData();
   if (table == nullptr) return CKR_ARGUMENTS_BAD;
   const uint32_t count = ReadRecordCount(table);

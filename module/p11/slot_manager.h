@@ -129,7 +129,9 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   uint32_t* WatchWords();
   // The table's lock for a report of the monitor: in a round of the watch,
   // waited for as long as the round stays on, up to the wait bound.
-  bool LockTableToReport();
+  // CKR_OK with the lock held; CKR_CANT_LOCK; CKR_FUNCTION_REJECTED, with
+  // the lock let go, when the round is over (the monitor stops watching).
+  CK_RV LockTableToReport();
   // The steps of Init under the start lock: notify channel and
   // registration, slot table block, monitor bookkeeping.
   CK_RV JoinUnderStartLock();
