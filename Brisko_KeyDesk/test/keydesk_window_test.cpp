@@ -3,8 +3,10 @@
 // window lists the tokens and certificates and starts the browser command,
 // forced PIN changes come one after the other without blocking, a removal
 // closes the open sheet, the sheets change the PIN and the name end to end,
-// the certificate windows open by key kind, right clicks do nothing, and
-// every window leaves a screenshot in Chinese and in English.
+// the certificate windows open by key kind, right clicks do nothing, the
+// keyboard focus goes back to what opened a sheet, an error the token
+// answered is told apart from a token out of reach, and every window
+// leaves a screenshot in Chinese and in English.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -850,6 +852,10 @@ TEST_F(KeyDeskWindows, EverySheetGivesTheFocusBackToWhatOpenedItWhicheverWayItEn
   EXPECT_TRUE(FocusBackOn(Window()->m_outlineView));
 }
 
+std::string LanguageName(const ::testing::TestParamInfo<const char*>& info) {
+  return std::string(info.param) == "zh_CN" ? "Chinese" : "English";
+}
+
 // Every window and sheet, in both languages.
 class KeyDeskScreenshots : public KeyDeskWindows,
                            public ::testing::WithParamInterface<const char*> {};
@@ -956,10 +962,77 @@ TEST_P(KeyDeskScreenshots, EveryWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, KeyDeskScreenshots, ::testing::Values("zh_CN", "en_US"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param) == "zh_CN" ? std::string("Chinese")
-                                                                    : std::string("English");
-                         });
+                         LanguageName);
+
+// A token that answers a PIN change with an error status was reached: its
+// alert says so, and does not send the user to plug it in, which only a
+// token whose commands go unanswered is told. The alert's own details
+// button speaks the window's language.
+class KeyDeskTokenErrors : public KeyDeskWindows,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KeyDeskTokenErrors, AnErrorTheTokenAnsweredIsNotTakenForAnUnpluggedToken) {
+  const bool chinese = std::string(GetParam()) == "zh_CN";
+  SimTokenProcess& token = tokens_.PlugToken("Pins", ModuleTokens::Pin::kInUse);
+  ASSERT_NO_FATAL_FAILURE(Launch(GetParam()));
+  ASSERT_TRUE(Shows("Pins{}"));
+  Select(Item("Pins"));
+  Click(Window()->m_changePasswordButton);
+  VOChangePasswordSheet* sheet = delegate_->changeWithPassword();
+  ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
+  const QString unreachable =
+      T("The USB Key could not be reached. Check that it is plugged in, then try again.");
+
+  // CHANGE REFERENCE DATA answered 6A80 (the data refused).
+  ASSERT_EQ("ok", token.Control("fault answer 24 6A80 1"));
+  FillPins(sheet, "12345678", "a1b2c3d4");
+  Click(Child<QPushButton>(sheet, "m_okBtn"));
+  QMessageBox* alert = AwaitAlert(sheet);
+  ASSERT_NE(nullptr, alert);
+  EXPECT_EQ(T("The USB Key answered with an error and did not change the password."), alert->text());
+  EXPECT_NE(unreachable, alert->text());
+  EXPECT_EQ(-1, alert->text().indexOf(QStringLiteral("plugged")));
+  EXPECT_EQ(QStringLiteral("CKR_DEVICE_ERROR (0x00000030)"), alert->detailedText());
+
+  // Qt's own button, in the language of the rest.
+  const QString show = chinese ? QString::fromUtf8("\xE6\x98\xBE\xE7\xA4\xBA\xE8\xAF\xA6"
+                                                   "\xE6\x83\x85...")
+                               : QStringLiteral("Show Details...");
+  const QString hide = chinese ? QString::fromUtf8("\xE9\x9A\x90\xE8\x97\x8F\xE8\xAF\xA6"
+                                                   "\xE6\x83\x85...")
+                               : QStringLiteral("Hide Details...");
+  QPushButton* details = nullptr;
+  bool english = false;
+  for (QPushButton* button : alert->findChildren<QPushButton*>()) {
+    if (button->text() == show) details = button;
+    if (button->text() == QStringLiteral("Show Details...")) english = true;
+  }
+  ASSERT_NE(nullptr, details);
+  EXPECT_EQ(!chinese, english);
+  Click(details);
+  EXPECT_EQ(hide, details->text());
+  Screenshot(alert, "change_password_token_error");
+  ClickAlert(alert);
+  ASSERT_TRUE(WaitFor([&] { return !sheet->alert().box() && sheet->isVisible(); }));
+
+  // A token whose commands go unanswered could not be reached.
+  ASSERT_EQ("ok", token.Control("fault timeout-send 1000"));
+  FillPins(sheet, "12345678", "a1b2c3d4");
+  Click(Child<QPushButton>(sheet, "m_okBtn"));
+  alert = AwaitAlert(sheet);
+  ASSERT_NE(nullptr, alert);
+  EXPECT_EQ(unreachable, alert->text()) << alert->detailedText().toStdString();
+  ASSERT_EQ("ok", token.Control("fault clear"));
+  ClickAlert(alert);
+
+  // The token took neither change.
+  PeerProcess& client = tokens_.Client();
+  const std::string session = tokens_.OpenSession(client, "Pins");
+  EXPECT_EQ("ok 0", client.Command("login " + session + " 1 12345678"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, KeyDeskTokenErrors, ::testing::Values("zh_CN", "en_US"),
+                         LanguageName);
 
 }  // namespace
 
