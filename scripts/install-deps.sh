@@ -7,6 +7,7 @@ packages=(
   googletest libgtest-dev
   libssl-dev openssl nettle-dev libtinyxml-dev libp11-kit-dev
   qt6-base-dev qt6-tools-dev qt6-l10n-tools libx11-dev fonts-wqy-microhei xvfb
+  qt6-translations-l10n
   libusb-1.0-0-dev pinentry-curses p11-kit gnutls-bin
   dpkg-dev file debootstrap lintian devscripts
   librsvg2-bin desktop-file-utils

@@ -61,7 +61,7 @@ declare -A holds=(
 )
 declare -A needs=(
   [vostrelle-usb-key]="libc6 libusb-1.0-0 libqt6widgets6 libssl3 qt6-qpa-plugins"
-  [brisko-keydesk]="vostrelle-usb-key (= $version) libqt6widgets6"
+  [brisko-keydesk]="vostrelle-usb-key (= $version) libqt6widgets6 qt6-translations-l10n"
   [vostrelle-simtoken]="libc6 libssl3"
   [vostrelle-usb-key-dev]="vostrelle-usb-key (= $version) libp11-kit-dev"
 )
