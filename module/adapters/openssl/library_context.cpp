@@ -51,9 +51,12 @@ std::shared_ptr<const COpenSslLibrary> COpenSslLibrary::Get() {
 }
 
 bool COpenSslLibrary::Load() {
-  // The plain start registers OpenSSL's clean-up at exit and loads no
-  // configuration, which stays the host's to ask for.
-  if (OPENSSL_init_crypto(0, nullptr) != 1) return false;
+  // The start registers OpenSSL's clean-up at exit. No configuration file
+  // is read, now or later (OpenSSL would read one at the first use of its
+  // default context, which OpenSSL's RSA draws its random numbers from):
+  // the machine's OpenSSL configuration is for programs, not for the
+  // module.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return false;
   COpenSslErrorMark mark;
   context_ = OSSL_LIB_CTX_new();
   if (context_ == nullptr) return false;

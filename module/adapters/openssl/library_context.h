@@ -3,13 +3,13 @@
 // default context, reads no configuration of theirs, and leaves their error
 // queue as it found it.
 //
-// Nor does it follow the engines a program made its defaults: OpenSSL 3.0
-// still hands an EVP digest, cipher, key or random call to the default
-// engine of its algorithm, whichever library context it runs in, and the
-// context's random generators run on EVP ciphers. So the module calls the
-// default provider's digests and ciphers through their dispatch tables,
-// draws random bytes from the kernel and does its RSA arithmetic with big
-// numbers, none of which asks an engine.
+// Nor does it follow the engines or methods a program made its defaults:
+// the adapter carries a libcrypto of its own (see CMakeLists.txt), in which
+// nothing but the module makes or asks for a default. Besides, the module
+// calls the default provider's digests and ciphers through their dispatch
+// tables and draws its own random bytes from the kernel, none of which
+// would ask an engine even in a shared libcrypto; the RSA keys are
+// OpenSSL's with its own RSA method set on each.
 #ifndef VO_ADAPTERS_OPENSSL_LIBRARY_CONTEXT_H
 #define VO_ADAPTERS_OPENSSL_LIBRARY_CONTEXT_H
 
