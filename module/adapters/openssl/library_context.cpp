@@ -5,9 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/provider.h>
 #include <strings.h>
-#include <sys/random.h>
-
-#include <cerrno>
 
 #include <cstring>
 
@@ -95,19 +92,6 @@ const OSSL_DISPATCH* COpenSslLibrary::Digest(HashAlgorithm algorithm) const {
 const OSSL_DISPATCH* COpenSslLibrary::Aes(bool cbc, size_t keyLength) const {
   if (keyLength != 16 && keyLength != 24 && keyLength != 32) return nullptr;
   return aes_[cbc ? 1 : 0][(keyLength - 16) / 8];
-}
-
-bool COpenSslLibrary::Random(unsigned char* out, size_t length, bool) const {
-  // The kernel's generator: OpenSSL's own asks a default random engine
-  // first (RAND_bytes_ex), or runs on an AES cipher that a default cipher
-  // engine takes over (the context's DRBGs).
-  for (size_t done = 0; done < length;) {
-    const ssize_t n = getrandom(out + done, length - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool PrepareCryptoLibrary() { return COpenSslLibrary::Get() != nullptr; }

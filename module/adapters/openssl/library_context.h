@@ -7,9 +7,8 @@
 // the adapter carries a libcrypto of its own (see CMakeLists.txt), in which
 // nothing but the module makes or asks for a default. Besides, the module
 // calls the default provider's digests and ciphers through their dispatch
-// tables and draws its own random bytes from the kernel, none of which
-// would ask an engine even in a shared libcrypto; the RSA keys are
-// OpenSSL's with its own RSA method set on each.
+// tables, which would ask no engine even in a shared libcrypto, and sets
+// OpenSSL's own RSA method on each RSA key.
 #ifndef VO_ADAPTERS_OPENSSL_LIBRARY_CONTEXT_H
 #define VO_ADAPTERS_OPENSSL_LIBRARY_CONTEXT_H
 
@@ -41,9 +40,6 @@ class COpenSslLibrary {
   // The provider's functions of AES in ECB or CBC mode for a key of 16, 24
   // or 32 bytes; null otherwise.
   const OSSL_DISPATCH* Aes(bool cbc, size_t keyLength) const;
-  // Random bytes (secret: for a key or a blinding value, else for
-  // padding); false when none can be had.
-  bool Random(unsigned char* out, size_t length, bool secret) const;
 
  private:
   COpenSslLibrary() = default;
