@@ -569,7 +569,8 @@ CK_RV CP11Obj_RSAPubKey::VerifyPkcs1(const unsigned char* signature, const unsig
   std::vector<unsigned char> carried;
   const CK_RV rv = OpenSignature(signature, &carried);
   if (rv != CKR_OK) return rv;
-  const bool same = carried.size() == length && (length == 0 || memcmp(carried.data(), data, length) == 0);
+  const bool same =
+      carried.size() == length && (length == 0 || memcmp(carried.data(), data, length) == 0);
   return same ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 

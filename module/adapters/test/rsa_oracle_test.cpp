@@ -48,7 +48,8 @@ RsaKeyFixture FixtureOf(const RsaPrivateKeyBytes& numbers) {
   };
   std::vector<BIGNUM*> values;
   for (const auto& part : parts) {
-    values.push_back(BN_bin2bn(part.second->data(), static_cast<int>(part.second->size()), nullptr));
+    const Bytes& number = *part.second;
+    values.push_back(BN_bin2bn(number.data(), static_cast<int>(number.size()), nullptr));
     OSSL_PARAM_BLD_push_BN(build, part.first, values.back());
   }
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
@@ -189,9 +190,10 @@ std::vector<PaddingCase> PaddingCases() {
       {"no padding", padded(0), false},
       {"one byte of padding", padded(1), false},
       {"seven bytes of padding", padded(7), false},
-      {"first byte not zero", changed(0, [](unsigned char) -> unsigned char { return 0x01; }), false},
-      {"another block type", changed(1, [](unsigned char t) -> unsigned char { return t == 1 ? 0x02 : 0x01; }),
+      {"first byte not zero", changed(0, [](unsigned char) -> unsigned char { return 0x01; }),
        false},
+      {"another block type",
+       changed(1, [](unsigned char t) -> unsigned char { return t == 1 ? 0x02 : 0x01; }), false},
       {"block type 0", changed(1, [](unsigned char) -> unsigned char { return 0x00; }), false},
       {"no end of the padding",
        [](unsigned char type, size_t k) {
@@ -205,61 +207,56 @@ std::vector<PaddingCase> PaddingCases() {
   };
 }
 
-// Decryption: each broken block is refused as bad padding, as OpenSSL
-// refuses it, whatever the way it is broken; a good one opens to its data.
-TEST(RsaPaddingChecks, BrokenEncryptionBlocksAreRefusedOneWay) {
+// Each case's block of that type, through the key's public operation
+// (type 2, a cryptogram) or private one (type 1, a signature), is opened
+// by the adapter and by OpenSSL: a broken one refused as bad padding
+// whatever the way it is broken, as OpenSSL refuses it, a good one opened
+// to its data.
+void CheckPaddingCases(unsigned char type, const PaddingCase& extra) {
   std::unique_ptr<CRsaPrivateKey> key = CRsaPrivateKey::Prepare(NumbersOf(Key()), nullptr);
+  std::unique_ptr<CRsaPublicKey> pub = CRsaPublicKey::Prepare({Key().n, Key().e}, nullptr);
   ASSERT_NE(key, nullptr);
+  ASSERT_NE(pub, nullptr);
   const size_t k = key->Length();
   std::vector<PaddingCase> cases = PaddingCases();
-  cases.push_back({"all padding, no data",
-                   [](unsigned char type, size_t k) { return PaddedBlock(type, k - 3, {}); },
-                   true});
+  cases.push_back(extra);
   for (const PaddingCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes block = c.block(2, k);
+    const Bytes block = c.block(type, k);
     ASSERT_EQ(block.size(), k);
-    const Bytes cryptogram = OpenSslRawPublic(Key(), block);
-    Bytes message{7};
-    const int result = key->DecryptPkcs1(cryptogram.data(), cryptogram.size(), &message);
+    const Bytes input =
+        type == 2 ? OpenSslRawPublic(Key(), block) : OpenSslRawPrivate(Key(), block);
+    Bytes data{7};
+    const int result = type == 2 ? key->DecryptPkcs1(input.data(), input.size(), &data)
+                                 : pub->RecoverPkcs1(input.data(), input.size(), &data);
+    const Bytes oracle =
+        type == 2 ? OpenSslDecryptPkcs1(Key(), input) : OpenSslRecoverPkcs1(Key(), input);
     EXPECT_EQ(result, c.good ? kRsaOk : kRsaBadPadding);
     if (c.good) {
       const auto start = std::find(block.begin() + 2, block.end(), 0) + 1;
-      EXPECT_EQ(message, Bytes(start, block.end()));
-      EXPECT_EQ(OpenSslDecryptPkcs1(Key(), cryptogram), message);
+      EXPECT_EQ(data, Bytes(start, block.end()));
+      EXPECT_EQ(oracle, data);
     } else {
-      EXPECT_TRUE(OpenSslDecryptPkcs1(Key(), cryptogram).empty());
+      EXPECT_TRUE(oracle.empty());
     }
   }
 }
 
-// Verification: the same for signature blocks; a signature whose padding
-// string has fewer than eight bytes is none.
+TEST(RsaPaddingChecks, BrokenEncryptionBlocksAreRefusedOneWay) {
+  CheckPaddingCases(2, {"all padding, no data",
+                        [](unsigned char type, size_t k) { return PaddedBlock(type, k - 3, {}); },
+                        true});
+}
+
+// A signature whose padding string has fewer than eight bytes is none.
 TEST(RsaPaddingChecks, BrokenSignatureBlocksAreRefusedOneWay) {
-  std::unique_ptr<CRsaPublicKey> pub = CRsaPublicKey::Prepare({Key().n, Key().e}, nullptr);
-  ASSERT_NE(pub, nullptr);
-  const size_t k = pub->Length();
-  std::vector<PaddingCase> cases = PaddingCases();
-  cases.push_back({"a padding byte other than FF",
-                   [](unsigned char type, size_t k) {
-                     Bytes block = PaddedBlock(type, 20, RandomBytes(k - 23));
-                     block[15] = 0xFE;
-                     return block;
-                   },
-                   false});
-  for (const PaddingCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes block = c.block(1, k);
-    ASSERT_EQ(block.size(), k);
-    const Bytes signature = OpenSslRawPrivate(Key(), block);
-    Bytes data{7};
-    EXPECT_EQ(pub->RecoverPkcs1(signature.data(), signature.size(), &data),
-              c.good ? kRsaOk : kRsaBadPadding);
-    EXPECT_EQ(OpenSslRecoverPkcs1(Key(), signature).empty(), !c.good);
-    if (c.good) {
-      EXPECT_EQ(data, Bytes(block.begin() + 11, block.end()));
-    }
-  }
+  CheckPaddingCases(1, {"a padding byte other than FF",
+                        [](unsigned char type, size_t k) {
+                          Bytes block = PaddedBlock(type, 20, RandomBytes(k - 23));
+                          block[15] = 0xFE;
+                          return block;
+                        },
+                        false});
 }
 
 // Input at or above the modulus, or of another length, is bad input, not
