@@ -59,10 +59,13 @@ declare -A holds=(
   [vostrelle-simtoken]="usr/bin/vo_simtoken usr/share/man/man1/vo_simtoken.1.gz"
   [vostrelle-usb-key-dev]="usr/include/vostrelle/vo_aux.h usr/include/vostrelle/vo_cryptoki.h"
 )
+# The module and the simulated token carry the libcrypto of their OpenSSL
+# adapter (linked from libssl-dev's static library), so neither package
+# asks for libssl3.
 declare -A needs=(
-  [vostrelle-usb-key]="libc6 libusb-1.0-0 libqt6widgets6 libssl3 qt6-qpa-plugins"
+  [vostrelle-usb-key]="libc6 libusb-1.0-0 libqt6widgets6 qt6-qpa-plugins"
   [brisko-keydesk]="vostrelle-usb-key (= $version) libqt6widgets6 qt6-translations-l10n"
-  [vostrelle-simtoken]="libc6 libssl3"
+  [vostrelle-simtoken]="libc6"
   [vostrelle-usb-key-dev]="vostrelle-usb-key (= $version) libp11-kit-dev"
 )
 packages=(vostrelle-usb-key brisko-keydesk vostrelle-simtoken vostrelle-usb-key-dev)
