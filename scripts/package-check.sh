@@ -212,8 +212,9 @@ use_commands=(
   "sudo install -D -m 644 /usr/share/p11-kit/modules/vostrelle.module /etc/pkcs11/modules/vostrelle.module"
   "sudo sed -i 's/^disable-in:.*/disable-in: none/' /etc/pkcs11/modules/vostrelle.module"
   "p11-kit list-modules"
-  "modutil -dbdir sql:\$HOME/.mozilla/firefox/PROFILE -add \"Vostrelle USB Key\" \\
-  -libfile $module_path"
+  "modutil -dbdir sql:\$HOME/.mozilla/firefox/PROFILE -list \"Vostrelle USB Key\" >/dev/null 2>&1 ||
+  modutil -dbdir sql:\$HOME/.mozilla/firefox/PROFILE -add \"Vostrelle USB Key\" \\
+    -libfile $module_path"
   "modutil -dbdir sql:\$HOME/.mozilla/firefox/PROFILE -list \"Vostrelle USB Key\""
 )
 commands=("${install_commands[@]}" "${use_commands[@]}")
