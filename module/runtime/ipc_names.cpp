@@ -374,22 +374,23 @@ bool IsPrivateDirectory(const std::string& path) {
   return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
 }
 
-void LogRefusedPath(const char* what, const std::string& path) {
-  char line[MessageLogger::kLineLength + 1];
+std::string DescribePath(const std::string& path) {
   struct stat info;
-  if (lstat(path.c_str(), &info) == 0) {
-    const char* kind = S_ISLNK(info.st_mode)    ? "link"
-                       : S_ISDIR(info.st_mode)  ? "directory"
-                       : S_ISREG(info.st_mode)  ? "file"
-                       : S_ISFIFO(info.st_mode) ? "FIFO"
-                                                : "special file";
-    snprintf(line, sizeof line, "refused %s %s: a %s of uid %lu, mode %04o", what, path.c_str(),
-             kind, static_cast<unsigned long>(info.st_uid),
-             static_cast<unsigned>(info.st_mode & 07777));
-  } else {
-    snprintf(line, sizeof line, "refused %s %s: %s", what, path.c_str(), strerror(errno));
-  }
-  MessageLogger::GetInstance().Warn("%s", line);
+  if (lstat(path.c_str(), &info) != 0) return strerror(errno);
+  const char* kind = S_ISLNK(info.st_mode)    ? "link"
+                     : S_ISDIR(info.st_mode)  ? "directory"
+                     : S_ISREG(info.st_mode)  ? "file"
+                     : S_ISFIFO(info.st_mode) ? "FIFO"
+                                              : "special file";
+  char text[96];
+  snprintf(text, sizeof text, "a %s of uid %lu, mode %04o", kind,
+           static_cast<unsigned long>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777));
+  return text;
+}
+
+void LogRefusedPath(const char* what, const std::string& path) {
+  MessageLogger::GetInstance().Warn("refused %s %s: %s", what, path.c_str(),
+                                    DescribePath(path).c_str());
 }
 
 std::string UserIpcDirectory() {

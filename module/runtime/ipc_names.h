@@ -142,6 +142,9 @@ std::string NotifyFifoPath(const std::string& channel, unsigned long pid);  // d
 // True for a real directory (no link) of this user that nobody else may
 // enter or write.
 bool IsPrivateDirectory(const std::string& path);
+// What is at the path, as the refusals name it: "a directory of uid 1000,
+// mode 0755" (a link is not followed), or why nothing could be learnt of it.
+std::string DescribePath(const std::string& path);
 // Names in the log what was refused at the path: what it is, its owner's
 // uid and its mode (or why nothing could be learnt of it).
 void LogRefusedPath(const char* what, const std::string& path);

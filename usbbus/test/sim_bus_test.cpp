@@ -551,8 +551,8 @@ TEST_F(SimBusTest, ATokenRunByAnotherUserIsNoToken) {
   snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(location));
   PeerProcess token;
   ASSERT_TRUE(other.Spawn(&token, SIMTOKEN_PATH,
-                          {"--bus", theirs, "--location", text, "--state",
-                           other.Directory() + "/state", "--fresh", "initialised"},
+                          {"--bus", theirs, "--location", text, "--state", theirs + "/state",
+                           "--fresh", "initialised"},
                           {}));
   std::string line;
   ASSERT_TRUE(token.ReadLine(&line, 20000));
