@@ -124,14 +124,15 @@ int OpenOwnFile(const char* what, const std::string& path, off_t* size) {
 }
 
 // The secret's file at the path, opened, when it is one of this user's
-// alone with a secret's size: the descriptor, -2 absent, -1 refused
-// (logged).
+// alone with a secret's size: the descriptor, -2 absent, -1 refused as not
+// the user's alone or damaged (logged).
 int OpenSecretFile(const std::string& path) {
   off_t size = 0;
   const int fd = OpenOwnFile("secret that is not this user's alone", path, &size);
   if (fd < 0 || size == static_cast<off_t>(kIpcSecretSize)) return fd;
   close(fd);
-  LogRefusedPath("secret that is not this user's alone", path);
+  MessageLogger::GetInstance().Warn("refused the damaged secret file %s: %lld bytes, not %zu",
+                                    path.c_str(), static_cast<long long>(size), kIpcSecretSize);
   return -1;
 }
 
@@ -196,7 +197,7 @@ std::string RoundPath(const std::string& directory, int32_t firstKey) {
 }
 
 // The round the name is at (0 when it never moved), or -1 when what is
-// kept for it is not a round of this user's (logged).
+// kept for it is not this user's alone, or damaged (logged).
 int64_t ReadRound(const std::string& path) {
   off_t size = 0;
   const int fd = OpenOwnFile("round that is not this user's alone", path, &size);
@@ -209,7 +210,9 @@ int64_t ReadRound(const std::string& path) {
   const unsigned long round = n > 0 ? strtoul(text, &end, 10) : 0;
   if (n > 0 && end == text + n && round > 0 && round <= 0xFFFFFFFFul)
     return static_cast<int64_t>(round);
-  LogRefusedPath("round that is not this user's alone", path);
+  MessageLogger::GetInstance().Warn(
+      "refused the damaged round file %s: it holds no round number (1 to 4294967295)",
+      path.c_str());
   return -1;
 }
 
