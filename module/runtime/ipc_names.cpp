@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "crc32.h"
@@ -19,6 +20,7 @@
 #include "message_logger.h"
 #include "module_config.h"
 #include "sip_hash.h"
+#include "thread_mutex.h"
 #include "thread_number.h"
 
 namespace {
@@ -135,6 +137,22 @@ int OpenSecretFile(const std::string& path) {
                                     path.c_str(), static_cast<long long>(size), kIpcSecretSize);
   return -1;
 }
+
+// The cause each object was last refused for, so that a scan that meets
+// the same refusal again logs nothing more. Never destroyed: threads of
+// the module may still refuse things while the process exits.
+struct Refusals {
+  ThreadMutex* lock = NewLifelongMutex();
+  std::map<std::string, std::string> causes;
+};
+
+Refusals& LastRefusals() {
+  static Refusals& refusals = *new Refusals;
+  return refusals;
+}
+
+// A bound on what is remembered; an object forgotten is only named again.
+constexpr size_t kMostRememberedRefusals = 256;
 
 // Whether this thread holds the key lock (in a step).
 ThreadNumber& KeyLockHeld() {
@@ -394,6 +412,36 @@ std::string DescribePath(const std::string& path) {
 void LogRefusedPath(const char* what, const std::string& path) {
   MessageLogger::GetInstance().Warn("refused %s %s: %s", what, path.c_str(),
                                     DescribePath(path).c_str());
+}
+
+bool IsNewRefusal(const std::string& object, const std::string& cause) {
+  Refusals& refusals = LastRefusals();
+  ThreadMutexHolder hold(*refusals.lock);
+  auto found = refusals.causes.find(object);
+  if (found != refusals.causes.end()) {
+    if (found->second == cause) return false;
+    found->second = cause;
+    return true;
+  }
+  if (refusals.causes.size() >= kMostRememberedRefusals) refusals.causes.clear();
+  refusals.causes.emplace(object, cause);
+  return true;
+}
+
+void ForgetRefusal(const std::string& object) {
+  Refusals& refusals = LastRefusals();
+  ThreadMutexHolder hold(*refusals.lock);
+  refusals.causes.erase(object);
+}
+
+void LogRefusedPathOnce(const char* what, const std::string& path) {
+  const std::string cause = DescribePath(path);
+  if (IsNewRefusal(std::string(what) + " " + path, cause))
+    MessageLogger::GetInstance().Warn("refused %s %s: %s", what, path.c_str(), cause.c_str());
+}
+
+void ForgetRefusedPath(const char* what, const std::string& path) {
+  ForgetRefusal(std::string(what) + " " + path);
 }
 
 std::string UserIpcDirectory() {
