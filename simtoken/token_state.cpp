@@ -100,6 +100,7 @@ bool CTokenState::Load(const std::string& path) {
   name_ = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name_.empty() || name_ == "." || name_ == "..") {
     error_ = "the state file " + path + " names no file";
+    path_.clear();  // nothing to save either
     return false;
   }
   const int directory = OpenDirectory();

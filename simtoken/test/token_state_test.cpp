@@ -212,6 +212,19 @@ TEST(TokenStateFileTest, ADamagedFileIsNamedWithItsLine) {
   EXPECT_EQ("the state file " + path + " is damaged at line 2", state.Error());
 }
 
+TEST(TokenStateFileTest, APathThatNamesNoFileIsRefused) {
+  IpcSandbox sandbox;
+  const std::string directory = sandbox.Directory() + "/state";
+  ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+  for (const std::string& path : {directory + "/", directory + "/.", directory + "/.."}) {
+    CTokenState state;
+    EXPECT_FALSE(state.Load(path)) << path;
+    EXPECT_EQ("the state file " + path + " names no file", state.Error());
+    EXPECT_FALSE(state.Set("user-pin", kPin)) << path;
+  }
+  EXPECT_TRUE(Names(directory).empty());
+}
+
 // Another user (nobody) plants a file or link at the names the token used
 // to write through. Where it could plant them (a directory it may write),
 // the token refuses the directory; where the user made the directory its
