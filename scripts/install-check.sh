@@ -91,9 +91,10 @@ has "the udev rule gives the logged-in user the token's device" \
   'ATTR{idVendor}=="3d5a", ATTR{idProduct}=="4200", TAG+="uaccess"' "$rule"
 
 # A token on a bus of its own, formatted by the installed simulated token.
-# The module speaks only on a bus directory of its user's alone.
+# The module speaks only on a bus directory of its user's alone, and the
+# token keeps its state only in a directory of its user's alone.
 own "$work/bus" "$work/token"
-chmod 700 "$work/bus"
+chmod 700 "$work/bus" "$work/token"
 start_token "$work/token.log" "${as_user[@]}" "$prefix/bin/vo_simtoken" --bus "$work/bus" \
   --location 14100000 --state "$work/token/state" --fresh initialised || exit 1
 
@@ -156,7 +157,7 @@ libdir=$prefix/${libdir#"$work/installed/"}
 stop_token
 mkdir -m 700 "$work/own-bus"
 start_token "$work/own-token.log" "$prefix/bin/vo_simtoken" --bus "$work/own-bus" \
-  --location 14100000 --state "$work/own-token.state" --fresh initialised || exit 1
+  --location 14100000 --state "$work/own-bus/token.state" --fresh initialised || exit 1
 
 # A pinentry that answers the right PIN, and a home of the user's own,
 # whose ~/.skavlon/ gets the helper's FIFO (whatever the runtime directory).
