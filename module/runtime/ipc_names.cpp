@@ -100,7 +100,9 @@ void MakeSecretFile(const std::string& directory, const std::string& path) {
   // Made with mode 0600 whatever the host's umask.
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd >= 0) {
-    const bool written = write(fd, secret, sizeof secret) == static_cast<ssize_t>(sizeof secret);
+    // On disk before it has a name, so that a crash leaves no empty secret.
+    const bool written =
+        write(fd, secret, sizeof secret) == static_cast<ssize_t>(sizeof secret) && fsync(fd) == 0;
     close(fd);
     if (written) (void)!link(temporary.data(), path.c_str());
     unlink(temporary.data());
@@ -243,7 +245,10 @@ bool WriteRound(const std::string& directory, const std::string& path, uint32_t 
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
   const std::string text = std::to_string(round);
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  // On disk before it takes the old file's place, so that a crash leaves
+  // the old round or the new one, never an empty file.
+  const bool written =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
   close(fd);
   if (written && rename(temporary.data(), path.c_str()) == 0) return true;
   unlink(temporary.data());
