@@ -98,8 +98,8 @@ void VOChangePasswordController::okThread() {
     if (alive.lock() == nullptr || generation != m_generation) return;
     m_view->setWorking(false);
     const int64_t retries = code == kResultPinIncorrect ? token->getRetryTimes() : 0;
-    closes = VOChangePinRules::getChangeErr(code, retries, token->getLastResult(), &message,
-                                            &text.details);
+    closes = VOChangePinRules::getChangeErr(code, retries, token->getLastResult(),
+                                            token->reachedToken(), &message, &text.details);
     text.kind = VOChangePinRules::kindOf(code, retries, token->getLastResult());
   }
   if (message.isEmpty()) {

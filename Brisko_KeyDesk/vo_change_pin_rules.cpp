@@ -50,8 +50,13 @@ VOAlertKind VOChangePinRules::kindOf(int code, int64_t retries, CK_RV moduleResu
 }
 
 bool VOChangePinRules::getChangeErr(int code, int64_t retries, CK_RV moduleResult,
-                                    QString* message, QString* details) {
+                                    bool reachedToken, QString* message, QString* details) {
   if (details != nullptr) details->clear();
+  // Only a token that answers nothing more is perhaps unplugged; one that
+  // answered, with an error, is there, and plugging it in is no help.
+  const auto unreachable = [] {
+    return tr("The USB Key could not be reached. Check that it is plugged in, then try again.");
+  };
   switch (code) {
     case kResultSuccess:
       *message = tr("Change USB Key password successfully!");
@@ -74,7 +79,7 @@ bool VOChangePinRules::getChangeErr(int code, int64_t retries, CK_RV moduleResul
         *message = tr("Password is too weak! Click \"OK\" to  re-enter new password.");
         return false;
       }
-      *message = tr("The USB Key did not change the password.");
+      *message = reachedToken ? tr("The USB Key did not change the password.") : unreachable();
       if (details != nullptr) *details = VOResultName(moduleResult);
       return false;
     case kResultBadArgument:
@@ -90,7 +95,9 @@ bool VOChangePinRules::getChangeErr(int code, int64_t retries, CK_RV moduleResul
       *message = tr("change password time out, please re-enter your password");
       return false;
     case kResultDeviceError:
-      *message = tr("The USB Key could not be reached. Check that it is plugged in, then try again.");
+      *message = reachedToken
+                     ? tr("The USB Key answered with an error and did not change the password.")
+                     : unreachable();
       if (details != nullptr) *details = VOResultName(moduleResult);
       return false;
     default:

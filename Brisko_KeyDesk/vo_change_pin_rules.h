@@ -34,11 +34,13 @@ class VOChangePinRules {
   // The message for a result code; true for success, a locked PIN and a
   // cancel (the sheet then closes with the alert). retries: the tries
   // left, asked for 0x8001 only; moduleResult: what the token answered,
-  // named in the messages of a refusal and of a device error.
+  // named in the messages of a refusal and of a device error;
+  // reachedToken: false for a failure of a token that could not be
+  // reached, which alone is told to check that it is plugged in.
   // A refusal of the new PIN itself reads as a weak PIN; any other fault
   // in plain words, the module's result named in *details.
-  static bool getChangeErr(int code, int64_t retries, CK_RV moduleResult, QString* message,
-                           QString* details = nullptr);
+  static bool getChangeErr(int code, int64_t retries, CK_RV moduleResult, bool reachedToken,
+                           QString* message, QString* details = nullptr);
   // The icon of a result's alert.
   static VOAlertKind kindOf(int code, int64_t retries, CK_RV moduleResult);
 };

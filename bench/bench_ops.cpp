@@ -5,12 +5,18 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_openssl.h"
+
 const char* const kOperationNames[] = {"session",     "login",     "growth", "find",
                                        "sha256",      "aes",       "rsa",    "token-sign",
                                        "slot-events", "processes", nullptr};
 
 namespace rows {
 const char kTokenSign[] = "RSA-2048 sign, key on the simulated token: wall time";
+const char kRsaSign[] = "RSA-2048 sign (SHA256-RSA-PKCS), session key";
+const char kOpenSslSign[] =
+    "OpenSSL's own RSA-2048 sign (EVP_DigestSign, SHA-256) in the benchmark process, right after";
+const char kOverOpenSsl[] = "- the session-key sign above over OpenSSL's own (ratio)";
 const char kTokenSignCpu[] = "- the module's processor time per signature";
 const char kTokenSignTokenCpu[] = "- the simulated token process's processor time per signature";
 const char kTokenSignCommands[] = "- token commands (USB command wrappers) per signature";
@@ -314,6 +320,7 @@ void CProcessBench::GenerateRsaPair(bool onToken, CK_OBJECT_HANDLE* publicKey,
   CK_BBOOL yes = CK_TRUE, token = onToken ? CK_TRUE : CK_FALSE;
   const char* label = onToken ? "vo-bench token key" : "vo-bench session key";
   unsigned char id[] = {0x42};
+  // A session key also encrypts and decrypts (the last entries).
   CK_ATTRIBUTE publicTemplate[] = {
       {CKA_MODULUS_BITS, &bits, sizeof bits},
       {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
@@ -321,6 +328,7 @@ void CProcessBench::GenerateRsaPair(bool onToken, CK_OBJECT_HANDLE* publicKey,
       {CKA_VERIFY, &yes, sizeof yes},
       {CKA_LABEL, const_cast<char*>(label), strlen(label)},
       {CKA_ID, id, sizeof id},
+      {CKA_ENCRYPT, &yes, sizeof yes},
   };
   CK_ATTRIBUTE privateTemplate[] = {
       {CKA_TOKEN, &token, sizeof token},
@@ -328,9 +336,11 @@ void CProcessBench::GenerateRsaPair(bool onToken, CK_OBJECT_HANDLE* publicKey,
       {CKA_SIGN, &yes, sizeof yes},
       {CKA_LABEL, const_cast<char*>(label), strlen(label)},
       {CKA_ID, id, sizeof id},
+      {CKA_DECRYPT, &yes, sizeof yes},
   };
-  Check(module_->C_GenerateKeyPair(session_, &generate, publicTemplate, 6, privateTemplate, 5,
-                                   publicKey, privateKey),
+  const CK_ULONG extra = onToken ? 0 : 1;
+  Check(module_->C_GenerateKeyPair(session_, &generate, publicTemplate, 6 + extra,
+                                   privateTemplate, 5 + extra, publicKey, privateKey),
         onToken ? "C_GenerateKeyPair(RSA-2048 on the token)" : "C_GenerateKeyPair(RSA-2048)");
 }
 
@@ -342,16 +352,40 @@ void CProcessBench::MeasureSessionRsa() {
   CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
   unsigned char signature[256];
   CK_ULONG signatureLength = 0;
-  Set("RSA-2048 sign (SHA256-RSA-PKCS), session key", Time(plan_.Bulk(), [&] {
-        signatureLength = sizeof signature;
-        Check(module_->C_SignInit(session_, &mechanism, privateKey), "C_SignInit");
-        Check(module_->C_Sign(session_, data.data(), data.size(), signature, &signatureLength),
-              "C_Sign");
-      }));
+  const double sign = Time(plan_.Bulk(), [&] {
+    signatureLength = sizeof signature;
+    Check(module_->C_SignInit(session_, &mechanism, privateKey), "C_SignInit");
+    Check(module_->C_Sign(session_, data.data(), data.size(), signature, &signatureLength),
+          "C_Sign");
+  });
+  Set(rows::kRsaSign, sign);
+  if (side_ == Side::kOurs) {
+    // The yardstick, measured right after the module's signatures.
+    const double openssl = MeasureOpenSslRsaSign(
+        data.size(), [&](const std::function<void()>& op) { return Time(plan_.Bulk(), op); });
+    Set(rows::kOpenSslSign, openssl);
+    report_.Set(side_, rows::kOverOpenSsl, Unit::kCount, sign / openssl);
+  }
   Set("RSA-2048 verify (SHA256-RSA-PKCS), session key", Time(plan_.iterations, [&] {
         Check(module_->C_VerifyInit(session_, &mechanism, publicKey), "C_VerifyInit");
         Check(module_->C_Verify(session_, data.data(), data.size(), signature, signatureLength),
               "C_Verify");
+      }));
+
+  CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+  std::vector<unsigned char> secret = Pattern(32), cryptogram(256), plain(256);
+  CK_ULONG cryptogramLength = cryptogram.size();
+  Check(module_->C_EncryptInit(session_, &pkcs, publicKey), "C_EncryptInit(RSA)");
+  Check(module_->C_Encrypt(session_, secret.data(), secret.size(), cryptogram.data(),
+                           &cryptogramLength),
+        "C_Encrypt(RSA)");
+  Set("RSA-2048 decrypt (RSA-PKCS, PKCS#1 v1.5), session key", Time(plan_.Bulk(), [&] {
+        CK_ULONG length = plain.size();
+        Check(module_->C_DecryptInit(session_, &pkcs, privateKey), "C_DecryptInit(RSA)");
+        Check(module_->C_Decrypt(session_, cryptogram.data(), cryptogramLength, plain.data(),
+                                 &length),
+              "C_Decrypt(RSA)");
+        if (length != secret.size()) throw BenchFailure("C_Decrypt(RSA) gave another message");
       }));
 }
 

@@ -82,6 +82,9 @@ class CProcessBench {
 // Row titles shared by the measurements of both modules.
 namespace rows {
 extern const char kTokenSign[];
+extern const char kRsaSign[];
+extern const char kOpenSslSign[];
+extern const char kOverOpenSsl[];
 extern const char kTokenSignCpu[];
 extern const char kTokenSignTokenCpu[];
 extern const char kTokenSignCommands[];

@@ -343,6 +343,11 @@ void MeasurePeer(const Options& options, const std::string& program, CReport& re
   CProcessBench bench(module, module.SlotWithLabel(kMainLabel), Side::kPeer, plan, report);
   bench.Run();
   bench.Close();
+  if (plan.Wants("rsa")) {
+    const char* note = "n/a: measured once, beside our module";
+    report.NotApplicable(Side::kPeer, rows::kOpenSslSign, Unit::kNanoseconds, note);
+    report.NotApplicable(Side::kPeer, rows::kOverOpenSsl, Unit::kCount, note);
+  }
   if (plan.Wants("token-sign")) {
     const char* note = "n/a: no key on a token device";
     report.NotApplicable(Side::kPeer, rows::kTokenSign, Unit::kNanoseconds, note);

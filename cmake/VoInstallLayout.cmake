@@ -29,6 +29,26 @@ function(vo_install_relative out from to)
   endif()
 endfunction()
 
+# vo_prefix_setting(<name> <type> <derived value> <doc>): a cache setting
+# whose value follows the install prefix unless the user gave one. The
+# derived value is derived again at every configure, so that a build
+# directory configured again under another prefix builds for that prefix
+# and keeps nothing of the first one's. <name>_DERIVED remembers it: a value
+# that differs from it, or one given at the first configure, is the user's
+# (-D<name>=...) and stays through later configures, whatever the prefix.
+# An empty value, or -U<name>, goes back to the derived one.
+function(vo_prefix_setting name type derived doc)
+  if(NOT DEFINED CACHE{${name}} OR "$CACHE{${name}}" STREQUAL ""
+     OR (DEFINED CACHE{${name}_DERIVED} AND "$CACHE{${name}}" STREQUAL "$CACHE{${name}_DERIVED}"))
+    set(${name} "${derived}" CACHE ${type} "${doc}" FORCE)
+    set(${name}_DERIVED "${derived}" CACHE INTERNAL "${name} as derived from the install prefix")
+  else()
+    # The user's value, which only gets its type and description here.
+    set(${name} "${derived}" CACHE ${type} "${doc}")
+    unset(${name}_DERIVED CACHE)
+  endif()
+endfunction()
+
 vo_install_relative(VO_PINHELPER_FROM_LIBRARY
   "${CMAKE_INSTALL_LIBDIR}" "${VO_LIBEXEC_INSTALL_DIR}/vo_pinhelper")
 vo_install_relative(VO_WINDOWS_FROM_LIBRARY

@@ -4,6 +4,21 @@
 
 passed=0
 failed=0
+
+# isolate_ipc SCRIPT ARGS...: for a check whose installed module uses the
+# system-wide IPC names. Runs the script again, with its arguments, in an
+# IPC namespace of its own (and a user namespace, when not run as root), or
+# exits 77 when none can be made here; in the run already isolated it
+# returns.
+isolate_ipc() {
+  [ -z "${VO_CHECK_ISOLATED:-}" ] || return 0
+  export VO_CHECK_ISOLATED=1
+  local isolate=(unshare --ipc)
+  [ "$(id -u)" -eq 0 ] || isolate=(unshare --user --map-current-user --ipc)
+  if "${isolate[@]}" true 2>/dev/null; then exec "${isolate[@]}" bash "$@"; fi
+  echo "SKIP - no IPC namespace of its own can be made here"
+  exit 77
+}
 pass() { passed=$((passed + 1)); echo "ok - $1"; }
 fail() { failed=$((failed + 1)); echo "FAIL - $1"; }
 
@@ -27,6 +42,40 @@ client() {
       "$@" 2>&1
   else
     "$@" 2>&1
+  fi
+}
+
+# vendor_header_compiles PREFIX CLIENT: the vendor table's header installed
+# under PREFIX compiles in a C program (built as CLIENT, see
+# module/p11/test/installed_client.c) and a C++ caller, with no flags but
+# those its pkg-config file there gives, which bring p11-kit's pkcs11.h.
+vendor_header_compiles() {
+  local prefix=$1 client=$2 cflags log
+  log=$(dirname "$client")/header.log
+  if cflags=$(PKG_CONFIG_PATH="$prefix/share/pkgconfig" pkg-config --cflags vostrelle-usb-key 2>&1) &&
+    [[ " $cflags" == *" -I$prefix/"* ]]; then
+    pass "its pkg-config file gives the installed header's place and p11-kit's: $cflags"
+  else
+    fail "its pkg-config file gives the installed header's place and p11-kit's"
+    echo "$cflags" | sed 's/^/    /'
+  fi
+  # shellcheck disable=SC2086 # the flags are words
+  if cc -std=c99 -pedantic -Wall -Wextra -Werror $cflags -o "$client" \
+    "$(dirname "${BASH_SOURCE[0]}")/../module/p11/test/installed_client.c" -ldl -lpthread >"$log" 2>&1; then
+    pass "a C program compiles against the installed vendor header"
+  else
+    fail "a C program compiles against the installed vendor header"
+    cat "$log"
+  fi
+  # shellcheck disable=SC2086
+  if printf '%s\n' '#include "vo_aux.h"' \
+    'static_assert(AuxSlotOffset(kAuxConfirmByHelperApp) == 170, "slot 21");' \
+    'static_assert(StoreInitRecord::kStoreKind == 71, "record");' |
+    c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only $cflags -x c++ - >"$log" 2>&1; then
+    pass "a C++ caller compiles against it too"
+  else
+    fail "a C++ caller compiles against it too"
+    cat "$log"
   fi
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build into temporary prefixes and checks the installed tree as
 # its users meet it: every file in its place; the vendor table's header
-# compiled by a C and a C++ caller; the installed module, dialog
-# framework, window program and PIN helper finding each other where they
+# compiled by a C and a C++ caller with the flags of its pkg-config file;
+# the installed module, dialog framework, window program and PIN helper finding each other where they
 # were installed, after the whole tree has moved elsewhere; and, with the
 # p11-kit registration where p11-kit reads a user's own modules, a
 # simulated token listed by p11-kit and p11tool.
@@ -20,17 +20,8 @@ build=$(cd "${1:?build directory}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(dirname "$here")
 
-if [ -z "${VO_INSTALL_CHECK_ISOLATED:-}" ]; then
-  export VO_INSTALL_CHECK_ISOLATED=1
-  if [ "$(id -u)" -eq 0 ]; then
-    isolate=(unshare --ipc)
-  else
-    isolate=(unshare --user --map-current-user --ipc)
-  fi
-  if "${isolate[@]}" true 2>/dev/null; then exec "${isolate[@]}" bash "$0" "$@"; fi
-  echo "SKIP - no IPC namespace of its own can be made here"
-  exit 77
-fi
+. "$here/check-common.sh"
+isolate_ipc "$0" "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vo-install-XXXXXX")
 chmod 755 "$work"
@@ -44,7 +35,6 @@ own() {
   if [ ${#as_user[@]} -gt 0 ]; then chown 65534:65534 "$@"; fi
 }
 token_pid=
-. "$here/check-common.sh"
 cleanup() {
   stop_token
   rm -rf "$work"
@@ -77,6 +67,7 @@ files=(
   share/icons/hicolor/scalable/apps/Brisko_KeyDesk.svg
   include/vostrelle/vo_aux.h
   include/vostrelle/vo_cryptoki.h
+  share/pkgconfig/vostrelle-usb-key.pc
   share/KX_PanelKit_QUVA/Resources/vocsp_1033.lng
   share/KX_PanelKit_QUVA/Resources/vocsp_2052.lng
   share/KX_PanelKit_QUVA/Resources/warningMsg.txt
@@ -100,9 +91,10 @@ has "the udev rule gives the logged-in user the token's device" \
   'ATTR{idVendor}=="3d5a", ATTR{idProduct}=="4200", TAG+="uaccess"' "$rule"
 
 # A token on a bus of its own, formatted by the installed simulated token.
-# The module speaks only on a bus directory of its user's alone.
+# The module speaks only on a bus directory of its user's alone, and the
+# token keeps its state only in a directory of its user's alone.
 own "$work/bus" "$work/token"
-chmod 700 "$work/bus"
+chmod 700 "$work/bus" "$work/token"
 start_token "$work/token.log" "${as_user[@]}" "$prefix/bin/vo_simtoken" --bus "$work/bus" \
   --location 14100000 --state "$work/token/state" --fresh initialised || exit 1
 
@@ -153,25 +145,7 @@ else
     "Module: $libdir/libTolvenaro4200P11_QUVA.so" "$tokens"
 fi
 
-# The vendor table's header, from C and from C++.
-if cc -std=c99 -pedantic -Wall -Wextra -Werror -I"$prefix/include/vostrelle" \
-  $(pkg-config --cflags p11-kit-1) -o "$work/client" "$source_dir/module/p11/test/installed_client.c" \
-  -ldl -lpthread >"$work/cc.log" 2>&1; then
-  pass "a C program compiles against the installed vendor header"
-else
-  fail "a C program compiles against the installed vendor header"
-  cat "$work/cc.log"
-fi
-if printf '%s\n' '#include "vo_aux.h"' \
-  'static_assert(AuxSlotOffset(kAuxConfirmByHelperApp) == 170, "slot 21");' \
-  'static_assert(StoreInitRecord::kStoreKind == 71, "record");' |
-  c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include/vostrelle" \
-    $(pkg-config --cflags p11-kit-1) -x c++ - >"$work/cxx.log" 2>&1; then
-  pass "a C++ caller compiles against it too"
-else
-  fail "a C++ caller compiles against it too"
-  cat "$work/cxx.log"
-fi
+vendor_header_compiles "$prefix" "$work/client"
 
 # The whole tree moves; what was installed still finds itself.
 mv "$work/installed" "$work/moved"
@@ -183,7 +157,7 @@ libdir=$prefix/${libdir#"$work/installed/"}
 stop_token
 mkdir -m 700 "$work/own-bus"
 start_token "$work/own-token.log" "$prefix/bin/vo_simtoken" --bus "$work/own-bus" \
-  --location 14100000 --state "$work/own-token.state" --fresh initialised || exit 1
+  --location 14100000 --state "$work/own-bus/token.state" --fresh initialised || exit 1
 
 # A pinentry that answers the right PIN, and a home of the user's own,
 # whose ~/.skavlon/ gets the helper's FIFO (whatever the runtime directory).

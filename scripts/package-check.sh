@@ -5,7 +5,9 @@
 # hardened and without an empty or relative RUNPATH element. Then, where
 # a clean Debian 12 can be made here (root, debootstrap and Debian's
 # archive), it runs the README's "Installing" commands there as they are
-# written: apt installs the packages, and pkcs11-tool, p11tool, p11-kit and
+# written, from a fresh clone of this source, twice: install-deps.sh
+# installs what the build needs, cmake builds and installs it, cpack makes
+# the packages and apt installs them, and pkcs11-tool, p11tool, p11-kit and
 # modutil use the module with a simulated token.
 #
 #   package-check.sh BUILD_DIR [--no-chroot]
@@ -57,12 +59,16 @@ declare -A holds=(
   [brisko-keydesk]="usr/bin/Brisko_KeyDesk usr/share/applications/Brisko_KeyDesk.desktop
     usr/share/man/man1/Brisko_KeyDesk.1.gz"
   [vostrelle-simtoken]="usr/bin/vo_simtoken usr/share/man/man1/vo_simtoken.1.gz"
-  [vostrelle-usb-key-dev]="usr/include/vostrelle/vo_aux.h usr/include/vostrelle/vo_cryptoki.h"
+  [vostrelle-usb-key-dev]="usr/include/vostrelle/vo_aux.h usr/include/vostrelle/vo_cryptoki.h
+    usr/share/pkgconfig/vostrelle-usb-key.pc"
 )
+# The module and the simulated token carry the libcrypto of their OpenSSL
+# adapter (linked from libssl-dev's static library), so neither package
+# asks for libssl3.
 declare -A needs=(
-  [vostrelle-usb-key]="libc6 libusb-1.0-0 libqt6widgets6 libssl3 qt6-qpa-plugins"
-  [brisko-keydesk]="vostrelle-usb-key (= $version) libqt6widgets6"
-  [vostrelle-simtoken]="libc6 libssl3"
+  [vostrelle-usb-key]="libc6 libusb-1.0-0 libqt6widgets6 qt6-qpa-plugins"
+  [brisko-keydesk]="vostrelle-usb-key (= $version) libqt6widgets6 qt6-translations-l10n"
+  [vostrelle-simtoken]="libc6"
   [vostrelle-usb-key-dev]="vostrelle-usb-key (= $version) libp11-kit-dev"
 )
 packages=(vostrelle-usb-key brisko-keydesk vostrelle-simtoken vostrelle-usb-key-dev)
@@ -150,9 +156,7 @@ if ! debootstrap --variant=minbase bookworm "$work/root" http://deb.debian.org/d
 fi
 pass "a clean Debian 12 is made with debootstrap"
 mount -t proc proc "$work/root/proc"
-# The packages where the README's build leaves them; sudo as on a desktop.
-mkdir -p "$work/root/build"
-cp "$work"/out/*.deb "$work/root/build/"
+# sudo as on a desktop.
 if chroot "$work/root" /bin/sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -q --no-install-recommends sudo" >"$work/apt.log" 2>&1; then
   pass "apt installs sudo there"
@@ -161,8 +165,10 @@ else
   tail -20 "$work/apt.log"
 fi
 # What the module's package would bring with its recommendations: Qt and
-# what it needs, but no desktop.
-plan=$(chroot "$work/root" apt-get install -s "/build/$(basename "${deb[vostrelle-usb-key]}")" 2>&1)
+# what it needs, but no desktop (asked before anything else is installed).
+mkdir -p "$work/root/var/tmp/checked"
+cp "${deb[vostrelle-usb-key]}" "$work/root/var/tmp/checked/"
+plan=$(chroot "$work/root" apt-get install -s "/var/tmp/checked/$(basename "${deb[vostrelle-usb-key]}")" 2>&1)
 echo "info - apt would install $(grep -c "^Inst " <<<"$plan") packages for vostrelle-usb-key with its recommendations"
 if grep -q "^Inst vostrelle-usb-key " <<<"$plan" &&
   ! grep -q "^Inst \(pinentry-gnome3\|pinentry-qt\|gnome-\|xserver-xorg\|xorg \|xdg-desktop-portal\)" <<<"$plan"; then
@@ -172,12 +178,33 @@ else
   grep "^Inst " <<<"$plan" | sed 's/^/    /'
 fi
 
+# A fresh clone of this source (of its commit: what is not committed is
+# not in it), where the README's commands begin. The clean Debian 12 has
+# no git; the clone is made from outside.
+home=/root
+clone=$home/vostrelle
+if git clone -q "$source_dir" "$work/root$clone" >"$work/clone.log" 2>&1; then
+  pass "a fresh clone of $(git -C "$work/root$clone" log -1 --format='%h') in the clean Debian 12"
+else
+  fail "a fresh clone of the source in the clean Debian 12"
+  cat "$work/clone.log"
+  echo "$passed passed, $failed failed"
+  exit 1
+fi
+
 # The README's commands, exactly as it shows them, in the order it shows
-# them; a line of "y" answers apt's and modutil's questions.
-# The code blocks without their indentation of four spaces.
-readme=$(sed "s/^    //" "$source_dir/README.md")
-commands=(
+# them, from the clone's top; a line of "y" answers apt's and modutil's
+# questions. "Installing" first builds and installs, then uses what it
+# installed.
+install_commands=(
+  "bash scripts/install-deps.sh --build"
+  "cmake -S . -B build -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DVO_BUILD_TESTS=OFF"
+  "cmake --build build"
+  "sudo cmake --install build"
+  "(cd build && cpack -G DEB)"
   "sudo apt install ./build/vostrelle-usb-key_${version}_$arch.deb ./build/vostrelle-simtoken_${version}_$arch.deb"
+)
+use_commands=(
   "sudo apt install opensc gnutls-bin p11-kit libnss3-tools"
   'export VO_SIMBUS_DIR=$HOME/.vostrelle-bus'
   'mkdir -p -m 700 "$VO_SIMBUS_DIR"'
@@ -188,68 +215,97 @@ commands=(
   "sudo install -D -m 644 /usr/share/p11-kit/modules/vostrelle.module /etc/pkcs11/modules/vostrelle.module"
   "sudo sed -i 's/^disable-in:.*/disable-in: none/' /etc/pkcs11/modules/vostrelle.module"
   "p11-kit list-modules"
-  "modutil -dbdir sql:\$HOME/.mozilla/firefox/PROFILE -add \"Vostrelle USB Key\" \\
-  -libfile $module_path"
+  "modutil -dbdir sql:\$HOME/.mozilla/firefox/PROFILE -list \"Vostrelle USB Key\" >/dev/null 2>&1 ||
+  modutil -dbdir sql:\$HOME/.mozilla/firefox/PROFILE -add \"Vostrelle USB Key\" \\
+    -libfile $module_path"
   "modutil -dbdir sql:\$HOME/.mozilla/firefox/PROFILE -list \"Vostrelle USB Key\""
 )
+commands=("${install_commands[@]}" "${use_commands[@]}")
+# u: the index of the first command that uses what was installed.
+u=${#install_commands[@]}
+# The code blocks without their indentation of four spaces.
+readme=$(sed "s/^    //" "$source_dir/README.md")
 for command in "${commands[@]}"; do
   [[ "$readme" == *"$command"* ]] && pass "the README shows: $command" ||
     fail "the README shows: $command"
 done
+# Every command runs twice, as a user may run them again: each step is
+# labelled with its round and its index.
 {
-  echo 'cd / && export DEBIAN_FRONTEND=noninteractive HOME=/root'
+  echo "cd $clone && export DEBIAN_FRONTEND=noninteractive HOME=$home"
   echo 'step() { echo "### $1"; start=$EPOCHREALTIME; }'
   echo 'took() { echo "### status $1 after $(awk "BEGIN { printf \"%.2f\", $EPOCHREALTIME - $start }") s"; }'
-  for i in "${!commands[@]}"; do
-    command=${commands[$i]}
-    if [[ "$command" == modutil*-add* ]]; then
-      # A Firefox profile's security databases, as Firefox leaves them.
-      echo 'mkdir -p "$HOME/.mozilla/firefox/PROFILE" &&
-        certutil -N --empty-password -d "sql:$HOME/.mozilla/firefox/PROFILE"'
-    fi
-    echo "step $i"
-    if [[ "$command" == *"&" ]]; then
-      # In the background, as written; its output in its own file.
-      printf '%s\ntoken=$!\n' "${command%&} >/tmp/token.log 2>&1 &"
-    else
-      printf '%s <<<"y" 2>&1\n' "$command"
-    fi
-    echo 'took $?'
+  for round in 1 2; do
+    for i in "${!commands[@]}"; do
+      command=${commands[$i]}
+      if [[ "$command" == modutil*-add* && "$round" = 1 ]]; then
+        # A Firefox profile's security databases, as Firefox leaves them.
+        echo 'mkdir -p "$HOME/.mozilla/firefox/PROFILE" &&
+          certutil -N --empty-password -d "sql:$HOME/.mozilla/firefox/PROFILE"'
+      fi
+      echo "step $round.$i"
+      if [[ "$command" == *"&" ]]; then
+        # In the background, as written; its output in its own file.
+        printf '%s\ntoken=$!\n' "${command%&} >/tmp/token-$round.log 2>&1 &"
+      else
+        printf '%s <<<"y" 2>&1\n' "$command"
+      fi
+      echo 'took $?'
+    done
+    echo 'kill $token; wait $token'
   done
-  echo 'kill $token; wait $token'
 } >"$work/root/readme-commands.sh"
 
 # Its own IPC namespace: the module uses the system-wide names.
 unshare --ipc chroot "$work/root" /bin/bash /readme-commands.sh >"$work/readme.log" 2>&1
 section() { awk -v n="### $1" '$0 == n {on = 1; next} /^### / {on = 0} on' "$work/readme.log"; }
 status() { sed -n "/^### $1\$/,/^### status/p" "$work/readme.log" | sed -n 's/^### status \([0-9]*\).*/\1/p'; }
-for i in 0 1; do
-  if [ "$(status "$i")" = 0 ]; then
+for i in $(seq 0 "$u"); do
+  if [ "$(status "1.$i")" = 0 ]; then
     pass "README: ${commands[$i]}"
   else
     fail "README: ${commands[$i]}"
-    section "$i" | tail -20
+    section "1.$i" | tail -20
   fi
 done
-has "pkcs11-tool lists the simulated token" "token label        : Vostrelle USB Key" "$(section 5)"
-has "p11tool --provider lists it too" "Label: Vostrelle USB Key" "$(section 6)"
-out=$(section 7)
-if [ "$(status 7)" = 0 ] && ! grep -q "vostrelle" <<<"$out"; then
+has "pkcs11-tool lists the simulated token" "token label        : Vostrelle USB Key" "$(section "1.$((u + 4))")"
+has "p11tool --provider lists it too" "Label: Vostrelle USB Key" "$(section "1.$((u + 5))")"
+out=$(section "1.$((u + 6))")
+if [ "$(status "1.$((u + 6))")" = 0 ] && ! grep -q "vostrelle" <<<"$out"; then
   pass "p11-kit list-modules leaves the module out as shipped"
 else
   fail "p11-kit list-modules leaves the module out as shipped"
   echo "$out" | sed 's/^/    /'
 fi
-has "with the line changed in /etc, p11-kit lists the module" "vostrelle: $module_path" "$(section 10)"
-has "and its token" "token: Vostrelle USB Key" "$(section 10)"
-[ "$(status 11)" = 0 ] && pass "modutil adds the module to a Firefox profile" ||
-  { fail "modutil adds the module to a Firefox profile"; section 11 | sed 's/^/    /'; }
-has "modutil lists the module's token there" "Vostrelle USB Key" "$(section 12 | grep -i "token name")"
-grep "^### status" "$work/readme.log" | nl -v0 | sed 's/^/info - README command /'
+has "with the line changed in /etc, p11-kit lists the module" "vostrelle: $module_path" "$(section "1.$((u + 9))")"
+has "and its token" "token: Vostrelle USB Key" "$(section "1.$((u + 9))")"
+[ "$(status "1.$((u + 10))")" = 0 ] && pass "modutil adds the module to a Firefox profile" ||
+  { fail "modutil adds the module to a Firefox profile"; section "1.$((u + 10))" | sed 's/^/    /'; }
+has "modutil lists the module's token there" "Vostrelle USB Key" "$(section "1.$((u + 11))" | grep -i "token name")"
+# The second time, every command runs as well; the listings still show the
+# token.
+again=()
+for i in "${!commands[@]}"; do
+  [ "$(status "2.$i")" = 0 ] || again+=("$i")
+done
+if [ ${#again[@]} -eq 0 ]; then
+  pass "run a second time, every command of the README's \"Installing\" succeeds again (${#commands[@]})"
+else
+  fail "run a second time, every command of the README's \"Installing\" succeeds again"
+  for i in "${again[@]}"; do
+    echo "    ${commands[$i]}"
+    section "2.$i" | tail -10 | sed 's/^/      /'
+  done
+fi
+has "the second time too, pkcs11-tool lists the token" "token label        : Vostrelle USB Key" \
+  "$(section "2.$((u + 4))")"
+grep "^### status" "$work/readme.log" | paste - <(grep "^### [12]\.[0-9]*$" "$work/readme.log") |
+  sed 's/^### status \(.*\)\t### \(.*\)$/info - README command \2: status \1/'
 
 # Every package installs beside the others; the programs a user runs
-# answer and have manual pages.
-others="/build/$(basename "${deb[brisko-keydesk]}") /build/$(basename "${deb[vostrelle-usb-key-dev]}")"
+# answer and have manual pages; the headers compile with their pkg-config
+# file's flags.
+others="$clone/build/$(basename "${deb[brisko-keydesk]}") $clone/build/$(basename "${deb[vostrelle-usb-key-dev]}")"
 if chroot "$work/root" /bin/sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
   --no-install-recommends $others man-db" >"$work/apt-others.log" 2>&1; then
   pass "apt installs the manager application and the headers too"
@@ -262,6 +318,13 @@ for program in vo_simtoken Brisko_KeyDesk; do
   has "$program --help answers there" "--help" "$(chroot "$work/root" "$program" --help 2>&1)"
   has "man $program shows its manual page" "NAME" "$(chroot "$work/root" env MANPAGER=cat man "$program" 2>&1)"
 done
+if out=$(chroot "$work/root" /bin/sh -c 'printf "#include <vo_aux.h>\nint main(void) { return 0; }\n" |
+  cc -std=c99 -Wall -Werror -x c - $(pkg-config --cflags vostrelle-usb-key) -o /tmp/header-client' 2>&1); then
+  pass "a C program compiles there against the installed header with pkg-config's flags"
+else
+  fail "a C program compiles there against the installed header with pkg-config's flags"
+  echo "$out" | sed 's/^/    /'
+fi
 installed=()
 for package in "${packages[@]}"; do
   while IFS= read -r path; do

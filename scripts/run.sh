@@ -3,7 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja
+# The settings of scripts/test.sh's plain build (warnings as errors, the
+# tests, the prefix of the README's "Installing"), so that the tests after
+# this build nothing again.
+cmake -S . -B build -G Ninja -DVO_WERROR=ON -DVO_BUILD_TESTS=ON -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build -j "$(nproc)"
 echo "Built: $(ls build/module/p11/libTolvenaro4200P11_QUVA.so)"
 

@@ -22,7 +22,9 @@ run_build() {
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600)
 }
 
-run_build build -DCMAKE_INSTALL_PREFIX=/usr
+# The settings of scripts/run.sh: after it, this builds nothing again. The
+# tests are asked for, as the README's "Installing" leaves them out.
+run_build build -DVO_BUILD_TESTS=ON -DCMAKE_INSTALL_PREFIX=/usr
 bash scripts/package-check.sh build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -476,9 +476,11 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The bus directory first: by default it holds the state file too.
+  mkdir(settings.busDirectory.c_str(), 0700);
   CTokenState state;
   if (!state.Load(settings.statePath)) {
-    fprintf(stderr, "vo_simtoken: cannot read the state file %s\n", settings.statePath.c_str());
+    fprintf(stderr, "vo_simtoken: %s\n", state.Error().c_str());
     return 1;
   }
   // Flash of a new token: only the hardware serial is set at the factory.
@@ -487,7 +489,7 @@ int main(int argc, char** argv) {
     CTokenState::Bytes serial(8);
     SimRandomBytes(serial.data(), serial.size());
     if (!state.Set("hardware-serial", serial)) {
-      fprintf(stderr, "vo_simtoken: cannot write the state file %s\n", settings.statePath.c_str());
+      fprintf(stderr, "vo_simtoken: %s\n", state.Error().c_str());
       return 1;
     }
   }
@@ -511,7 +513,7 @@ int main(int argc, char** argv) {
             ? MakeFormatted(application, kInitialisedUserPin, kTokenReady)
             : MakeFormatted(application, kFactoryUserPin, kTokenReady | CKF_USER_PIN_TO_BE_CHANGED);
     if (!made) {
-      fprintf(stderr, "vo_simtoken: cannot write the state file %s\n", settings.statePath.c_str());
+      fprintf(stderr, "vo_simtoken: %s\n", state.Error().c_str());
       return 1;
     }
   }

@@ -15,7 +15,7 @@ constexpr long kMarkCall = 0x7E57;
 
 void MarkSystemCalls() { syscall(kMarkCall); }
 
-std::vector<long> SystemCallsBetweenMarks(const std::function<bool()>& body) {
+std::vector<std::vector<long>> SystemCallNumbersBetweenMarks(const std::function<bool()>& body) {
   const pid_t child = fork();
   if (child == -1) return {};
   if (child == 0) {
@@ -23,7 +23,7 @@ std::vector<long> SystemCallsBetweenMarks(const std::function<bool()>& body) {
     raise(SIGSTOP);
     _exit(body() ? 0 : 1);
   }
-  std::vector<long> counts;
+  std::vector<std::vector<long>> stretches;
   bool traced = false;
   int status = 0;
   for (;;) {
@@ -44,10 +44,11 @@ std::vector<long> SystemCallsBetweenMarks(const std::function<bool()>& body) {
       struct __ptrace_syscall_info info = {};
       if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) > 0 &&
           info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-        if (static_cast<long>(info.entry.nr) == kMarkCall)
-          counts.push_back(0);
-        else if (!counts.empty())
-          ++counts.back();
+        const long number = static_cast<long>(info.entry.nr);
+        if (number == kMarkCall)
+          stretches.emplace_back();
+        else if (!stretches.empty())
+          stretches.back().push_back(number);
       }
     } else {
       deliver = signal;
@@ -56,6 +57,13 @@ std::vector<long> SystemCallsBetweenMarks(const std::function<bool()>& body) {
   }
   if (!traced || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   // The stretch after the last mark runs into the child's exit.
-  if (!counts.empty()) counts.pop_back();
+  if (!stretches.empty()) stretches.pop_back();
+  return stretches;
+}
+
+std::vector<long> SystemCallsBetweenMarks(const std::function<bool()>& body) {
+  std::vector<long> counts;
+  for (const std::vector<long>& stretch : SystemCallNumbersBetweenMarks(body))
+    counts.push_back(static_cast<long>(stretch.size()));
   return counts;
 }

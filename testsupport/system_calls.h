@@ -13,6 +13,10 @@
 // must leave nothing to clean up in this process.
 std::vector<long> SystemCallsBetweenMarks(const std::function<bool()>& body);
 
+// The same, with the numbers of the calls of each stretch in the order
+// they were made.
+std::vector<std::vector<long>> SystemCallNumbersBetweenMarks(const std::function<bool()>& body);
+
 // In body: ends the stretch counted so far and begins the next.
 void MarkSystemCalls();
 

@@ -53,8 +53,12 @@ std::string SimBusDirectory() {
 bool IsTrustedSimBusDirectory(const std::string& directory) {
   std::string path = directory;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (IsPrivateDirectory(path)) return true;
-  LogRefusedPath("simulated bus directory that is not this user's alone", path);
+  static const char kRefused[] = "simulated bus directory that is not this user's alone";
+  if (IsPrivateDirectory(path)) {
+    ForgetRefusedPath(kRefused, path);
+    return true;
+  }
+  LogRefusedPathOnce(kRefused, path);
   return false;
 }
 
@@ -140,14 +144,18 @@ int ConnectSimSocket(const std::string& path) {
   }
   struct ucred peer;
   socklen_t size = sizeof peer;
+  const std::string object = "simulated token at " + path;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
       peer.uid != geteuid()) {
-    MessageLogger::GetInstance().Warn(
-        "refused the simulated token at %s: its process runs as uid %ld", path.c_str(),
-        size == sizeof peer ? static_cast<long>(peer.uid) : -1L);
+    const long uid = size == sizeof peer ? static_cast<long>(peer.uid) : -1L;
+    // A watcher tries a token that does not answer again and again.
+    if (IsNewRefusal(object, std::to_string(uid)))
+      MessageLogger::GetInstance().Warn("refused the %s: its process runs as uid %ld",
+                                        object.c_str(), uid);
     close(fd);
     return -1;
   }
+  ForgetRefusal(object);
   return fd;
 }
 

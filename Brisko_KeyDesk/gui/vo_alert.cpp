@@ -4,6 +4,8 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include "gui/vo_focus_return.h"
+
 VOAlert::~VOAlert() { close(); }
 
 void VOAlert::show(QWidget* parent, const VOAlertText& text, const QString& button, int returnCode,
@@ -12,6 +14,7 @@ void VOAlert::show(QWidget* parent, const VOAlertText& text, const QString& butt
   auto* box = new QMessageBox(parent);
   box->setObjectName(QStringLiteral("m_alert"));
   box->setWindowModality(Qt::WindowModal);
+  new VOFocusReturn(box);
   box->setWindowTitle(text.title);
   box->setText(text.message);
   switch (text.kind) {

@@ -208,11 +208,26 @@ void VOAppDelegate::updateButtons() {
   const bool token =
       node != nullptr && m_tokens->token(QString::number(node->getSlotId())) != nullptr;
   VOMainWindow* window = m_window.get();
+  QWidget* focus = window->focusWidget();
   window->m_refreshButton->setEnabled(ready);
   window->m_showAboutWin->setEnabled(ready);
   window->m_showCertButton->setEnabled(ready && token && !node->isContainer());
   window->m_changePasswordButton->setEnabled(ready && token);
   window->m_changeTokenNameButton->setEnabled(ready && token);
+  // A button disabled while it has the focus loses it to the next widget;
+  // while the list is read again (after a rename, say) that is only for a
+  // moment, and the first button that lost it, the one the user chose,
+  // takes it back once it acts again, unless the user has moved the focus
+  // meanwhile.
+  if (focus != nullptr && focus != window->focusWidget() && !focus->isEnabled() &&
+      qobject_cast<QPushButton*>(focus) != nullptr) {
+    if (m_focusLostBy == nullptr) m_focusLostBy = focus;
+    m_focusMovedTo = window->focusWidget();
+  } else if (m_focusLostBy != nullptr && m_focusLostBy->isEnabled()) {
+    if (window->focusWidget() == m_focusMovedTo) m_focusLostBy->setFocus(Qt::OtherFocusReason);
+    m_focusLostBy = nullptr;
+    m_focusMovedTo = nullptr;
+  }
 }
 
 void VOAppDelegate::itemActivated() {

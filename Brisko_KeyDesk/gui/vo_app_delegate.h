@@ -113,6 +113,10 @@ class VOAppDelegate : public QObject {
   // index (empty for a token).
   QString m_wantedSlot;
   QString m_wantedCert;
+  // A button that lost the focus by being disabled, and where the focus
+  // went then.
+  QPointer<QWidget> m_focusLostBy;
+  QPointer<QWidget> m_focusMovedTo;
   bool m_syncing = false;
   bool m_listChanging = false;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "gui/vo_focus_return.h"
 #include "gui/vo_sheet.h"
 
 namespace {
@@ -40,6 +41,7 @@ VOCertificateDialog::VOCertificateDialog(QWidget* window, const VOCertInfo& cert
   setObjectName(QStringLiteral("certPanel"));
   setWindowModality(Qt::WindowModal);
   setAttribute(Qt::WA_DeleteOnClose);
+  new VOFocusReturn(this);
   setWindowTitle(T("Certificate Details"));
   VOCertDetails details;
   VOCertInfo::describe(cert.getCertData(), &details);

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "gui/vo_focus_return.h"
+
 void VOFitToScreen(QWidget* window, QSize preferred) {
   QWidget* over = window->parentWidget() != nullptr ? window->parentWidget()->window() : window;
   QScreen* screen = over->screen();
@@ -24,6 +26,7 @@ VOSheet::VOSheet(QMainWindow* window, const QString& objectName)
     : QDialog(window), m_window(window) {
   setObjectName(objectName);
   setWindowModality(Qt::WindowModal);
+  new VOFocusReturn(this);
 }
 
 void VOSheet::beginSheet() {

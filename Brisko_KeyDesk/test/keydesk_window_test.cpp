@@ -3,8 +3,10 @@
 // window lists the tokens and certificates and starts the browser command,
 // forced PIN changes come one after the other without blocking, a removal
 // closes the open sheet, the sheets change the PIN and the name end to end,
-// the certificate windows open by key kind, right clicks do nothing, and
-// every window leaves a screenshot in Chinese and in English.
+// the certificate windows open by key kind, right clicks do nothing, the
+// keyboard focus goes back to what opened a sheet, an error the token
+// answered is told apart from a token out of reach, and every window
+// leaves a screenshot in Chinese and in English.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QTreeView>
+#include <QWindow>
 
 #include "cert_maker.h"
 #include "gui/vo_about_sheet.h"
@@ -140,6 +143,69 @@ class KeyDeskWindows : public KeyDeskWindowTest {
   QString TableChoice() {
     const QModelIndexList rows = Window()->m_tokenView->selectionModel()->selectedRows(1);
     return rows.isEmpty() ? QString() : rows.first().data().toString();
+  }
+
+  // A key as the keyboard sends it: to the window that has the focus, and
+  // nowhere when no window of the application has it.
+  ::testing::AssertionResult Press(Qt::Key key) {
+    QWindow* focus = QGuiApplication::focusWindow();
+    if (focus == nullptr) return ::testing::AssertionFailure() << "no window has the focus";
+    QTest::keyClick(focus, key);
+    return ::testing::AssertionSuccess();
+  }
+  // Waits until the window is the active one.
+  ::testing::AssertionResult Active(QWidget* window) {
+    if (WaitFor([&] { return window != nullptr && QApplication::activeWindow() == window; }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the active window is "
+           << (QApplication::activeWindow() != nullptr
+                   ? QApplication::activeWindow()->objectName().toStdString()
+                   : std::string("none"));
+  }
+  // The main window active again, its focus on the widget given, and Tab
+  // moves it on from there, within the main window.
+  ::testing::AssertionResult FocusBackOn(QWidget* opener) {
+    if (!WaitFor([&] {
+          return QApplication::activeWindow() == Window() && QApplication::focusWidget() == opener;
+        })) {
+      QWidget* focus = QApplication::focusWidget();
+      return ::testing::AssertionFailure()
+             << "active: "
+             << (QApplication::activeWindow() != nullptr
+                     ? QApplication::activeWindow()->objectName().toStdString()
+                     : std::string("none"))
+             << ", focus on: " << (focus != nullptr ? focus->objectName().toStdString() : "nothing")
+             << ", wanted on: " << opener->objectName().toStdString();
+    }
+    const ::testing::AssertionResult pressed = Press(Qt::Key_Tab);
+    if (!pressed) return pressed;
+    QWidget* next = QApplication::focusWidget();
+    if (next == nullptr || next == opener || next->window() != Window() ||
+        QApplication::activeWindow() != Window())
+      return ::testing::AssertionFailure() << "Tab left the focus on "
+                                           << (next != nullptr ? next->objectName().toStdString()
+                                                               : std::string("nothing"));
+    return ::testing::AssertionSuccess();
+  }
+  // A button pressed as a mouse does, which gives it the focus.
+  void ClickToFocus(QPushButton* button) {
+    Click(button);
+    EXPECT_EQ(button, QApplication::focusWidget()) << button->objectName().toStdString();
+  }
+  // The button pressed so, and the dialog it opens up and active.
+  ::testing::AssertionResult OpensActive(QPushButton* button,
+                                         const std::function<QWidget*()>& dialog) {
+    ClickToFocus(button);
+    if (!WaitFor([&] { return dialog() != nullptr && dialog()->isVisible(); }))
+      return ::testing::AssertionFailure() << button->objectName().toStdString() << " opens nothing";
+    return Active(dialog());
+  }
+  // The change-PIN sheet's three fields filled.
+  void FillPins(QWidget* sheet, const QString& oldPin, const QString& newPin) {
+    Type(Child<QLineEdit>(sheet, "m_oldPassword"), oldPin);
+    Type(Child<QLineEdit>(sheet, "m_newPassword"), newPin);
+    Type(Child<QLineEdit>(sheet, "m_reNewPassword"), newPin);
   }
 };
 
@@ -671,6 +737,125 @@ TEST_F(KeyDeskWindows, RefusedInputSaysWhyUnderItsField) {
   EXPECT_TRUE(Shows("Renamed{}"));
 }
 
+// After a rename confirmed by Enter, and its alert by Enter, the keyboard
+// goes on in the main window: the window is active again, the focus is on
+// the button that opened the sheet, and Tab moves it.
+TEST_F(KeyDeskWindows, AfterARenameConfirmedByEnterTabMovesTheFocusInTheMainWindow) {
+  tokens_.PlugToken("Solo", ModuleTokens::Pin::kInUse);
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(Shows("Solo{}"));
+  ASSERT_TRUE(Active(Window()));
+  Select(Item("Solo"));
+  ASSERT_TRUE(OpensActive(Window()->m_changeTokenNameButton,
+                          [&]() -> QWidget* { return delegate_->renameSheet(); }));
+  QPointer<VOChangeTokenNameSheet> rename = delegate_->renameSheet();
+  EXPECT_EQ(Child<QLineEdit>(rename, "m_newTokenName"), QApplication::focusWidget());
+  for (const char c : std::string("Renamed")) QTest::keyClick(QGuiApplication::focusWindow(), c);
+  ASSERT_TRUE(Press(Qt::Key_Return));
+  QMessageBox* alert = AwaitAlert(rename);
+  ASSERT_NE(nullptr, alert);
+  ASSERT_TRUE(Active(alert));
+  EXPECT_EQ(T("Change USB Key Name Successfully!"), alert->text());
+  ASSERT_TRUE(Press(Qt::Key_Return));
+  ASSERT_TRUE(Shows("Renamed{}"));
+  EXPECT_TRUE(FocusBackOn(Window()->m_changeTokenNameButton));
+  Screenshot(Window(), "focus_after_rename");
+}
+
+// Every sheet and alert gives the keyboard back to what opened it, whichever
+// way it ends: OK or Enter, Cancel or Escape, after an error alert that
+// keeps the sheet, after a success alert that closes it; a sheet the
+// application opened by itself gives it back to where it was.
+TEST_F(KeyDeskWindows, EverySheetGivesTheFocusBackToWhatOpenedItWhicheverWayItEnds) {
+  PlugAlpha();
+  SimTokenProcess& gamma = tokens_.PlugToken("Gamma", ModuleTokens::Pin::kInUse);
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(Shows("Alpha{RSA holder-sig,SM2 holder-exh};Gamma{}"));
+  ASSERT_TRUE(Active(Window()));
+  QPushButton* change = Window()->m_changePasswordButton;
+  QPushButton* showCert = Window()->m_showCertButton;
+  VOChangePasswordSheet* sheet = delegate_->changeWithPassword();
+  const auto changeSheet = [&]() -> QWidget* { return sheet; };
+
+  // Rename, cancelled by Escape.
+  Select(Item("Alpha"));
+  ASSERT_TRUE(OpensActive(Window()->m_changeTokenNameButton,
+                          [&]() -> QWidget* { return delegate_->renameSheet(); }));
+  ASSERT_TRUE(Press(Qt::Key_Escape));
+  EXPECT_TRUE(FocusBackOn(Window()->m_changeTokenNameButton));
+
+  // PIN change: a wrong old PIN, whose alert keeps the sheet, the sheet
+  // active again with its first field focused; then Cancel.
+  ASSERT_TRUE(OpensActive(change, changeSheet));
+  FillPins(sheet, "87654321", "a1b2c3d4");
+  ASSERT_TRUE(Press(Qt::Key_Return));
+  QMessageBox* alert = AwaitAlert(sheet);
+  ASSERT_NE(nullptr, alert);
+  ASSERT_TRUE(Active(alert));
+  ASSERT_TRUE(Press(Qt::Key_Return));
+  ASSERT_TRUE(Active(sheet));
+  EXPECT_TRUE(WaitFor([&] {
+    return QApplication::focusWidget() == Child<QLineEdit>(sheet, "m_oldPassword");
+  }));
+  Click(Child<QPushButton>(sheet, "m_cancel"));
+  EXPECT_TRUE(FocusBackOn(change));
+
+  // PIN change that succeeds: its alert closes the sheet.
+  ASSERT_TRUE(OpensActive(change, changeSheet));
+  FillPins(sheet, "12345678", "a1b2c3d4");
+  Click(Child<QPushButton>(sheet, "m_okBtn"));
+  alert = AwaitAlert(sheet);
+  ASSERT_NE(nullptr, alert);
+  EXPECT_EQ(T("Change USB Key password successfully!"), alert->text());
+  ClickAlert(alert);
+  EXPECT_TRUE(FocusBackOn(change));
+
+  // The certificate details by Enter on their Close button; the
+  // certificate panel by Escape.
+  Select(Item("SM2 holder-exh"));
+  ASSERT_TRUE(OpensActive(showCert, [&]() -> QWidget* { return delegate_->certInfo(); }));
+  ASSERT_TRUE(Press(Qt::Key_Return));
+  EXPECT_TRUE(FocusBackOn(showCert));
+  Select(Item("RSA holder-sig"));
+  ASSERT_TRUE(OpensActive(showCert, [&]() -> QWidget* { return delegate_->certPanel(); }));
+  ASSERT_TRUE(Press(Qt::Key_Escape));
+  EXPECT_TRUE(FocusBackOn(showCert));
+
+  // About, by its OK button.
+  ASSERT_TRUE(OpensActive(Window()->m_showAboutWin,
+                          [&]() -> QWidget* { return delegate_->about(); }));
+  Click(Child<QPushButton>(delegate_->about(), "m_btnOk"));
+  EXPECT_TRUE(FocusBackOn(Window()->m_showAboutWin));
+
+  // The locked alert on the main window.
+  tokens_.LockUserPin(tokens_.Client(), "Alpha");
+  Select(Item("Alpha"));
+  ClickToFocus(change);
+  alert = AwaitAlert(Window());
+  ASSERT_NE(nullptr, alert);
+  ASSERT_TRUE(Active(alert));
+  ASSERT_TRUE(Press(Qt::Key_Escape));
+  EXPECT_TRUE(FocusBackOn(change));
+
+  // The forced PIN change, opened by an insertion while the outline had
+  // the focus.
+  tokens_.IssueWithInitialPin(tokens_.Client(), "Gamma", "Gamma");
+  ASSERT_EQ("ok", gamma.Control("unplug"));
+  ASSERT_TRUE(Shows("Alpha{RSA holder-sig,SM2 holder-exh}"));
+  Select(Item("RSA holder-sig"));
+  ASSERT_EQ(Window()->m_outlineView, QApplication::focusWidget());
+  ASSERT_EQ("ok", gamma.Control("plug"));
+  VOChangePasswordSheet* forced = delegate_->changeWithOutPassword();
+  ASSERT_TRUE(WaitFor([&] { return forced->isVisible(); }));
+  ASSERT_TRUE(Active(forced));
+  ASSERT_TRUE(Press(Qt::Key_Escape));
+  EXPECT_TRUE(FocusBackOn(Window()->m_outlineView));
+}
+
+std::string LanguageName(const ::testing::TestParamInfo<const char*>& info) {
+  return std::string(info.param) == "zh_CN" ? "Chinese" : "English";
+}
+
 // Every window and sheet, in both languages.
 class KeyDeskScreenshots : public KeyDeskWindows,
                            public ::testing::WithParamInterface<const char*> {};
@@ -777,10 +962,77 @@ TEST_P(KeyDeskScreenshots, EveryWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, KeyDeskScreenshots, ::testing::Values("zh_CN", "en_US"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param) == "zh_CN" ? std::string("Chinese")
-                                                                    : std::string("English");
-                         });
+                         LanguageName);
+
+// A token that answers a PIN change with an error status was reached: its
+// alert says so, and does not send the user to plug it in, which only a
+// token whose commands go unanswered is told. The alert's own details
+// button speaks the window's language.
+class KeyDeskTokenErrors : public KeyDeskWindows,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KeyDeskTokenErrors, AnErrorTheTokenAnsweredIsNotTakenForAnUnpluggedToken) {
+  const bool chinese = std::string(GetParam()) == "zh_CN";
+  SimTokenProcess& token = tokens_.PlugToken("Pins", ModuleTokens::Pin::kInUse);
+  ASSERT_NO_FATAL_FAILURE(Launch(GetParam()));
+  ASSERT_TRUE(Shows("Pins{}"));
+  Select(Item("Pins"));
+  Click(Window()->m_changePasswordButton);
+  VOChangePasswordSheet* sheet = delegate_->changeWithPassword();
+  ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
+  const QString unreachable =
+      T("The USB Key could not be reached. Check that it is plugged in, then try again.");
+
+  // CHANGE REFERENCE DATA answered 6A80 (the data refused).
+  ASSERT_EQ("ok", token.Control("fault answer 24 6A80 1"));
+  FillPins(sheet, "12345678", "a1b2c3d4");
+  Click(Child<QPushButton>(sheet, "m_okBtn"));
+  QMessageBox* alert = AwaitAlert(sheet);
+  ASSERT_NE(nullptr, alert);
+  EXPECT_EQ(T("The USB Key answered with an error and did not change the password."), alert->text());
+  EXPECT_NE(unreachable, alert->text());
+  EXPECT_EQ(-1, alert->text().indexOf(QStringLiteral("plugged")));
+  EXPECT_EQ(QStringLiteral("CKR_DEVICE_ERROR (0x00000030)"), alert->detailedText());
+
+  // Qt's own button, in the language of the rest.
+  const QString show = chinese ? QString::fromUtf8("\xE6\x98\xBE\xE7\xA4\xBA\xE8\xAF\xA6"
+                                                   "\xE6\x83\x85...")
+                               : QStringLiteral("Show Details...");
+  const QString hide = chinese ? QString::fromUtf8("\xE9\x9A\x90\xE8\x97\x8F\xE8\xAF\xA6"
+                                                   "\xE6\x83\x85...")
+                               : QStringLiteral("Hide Details...");
+  QPushButton* details = nullptr;
+  bool english = false;
+  for (QPushButton* button : alert->findChildren<QPushButton*>()) {
+    if (button->text() == show) details = button;
+    if (button->text() == QStringLiteral("Show Details...")) english = true;
+  }
+  ASSERT_NE(nullptr, details);
+  EXPECT_EQ(!chinese, english);
+  Click(details);
+  EXPECT_EQ(hide, details->text());
+  Screenshot(alert, "change_password_token_error");
+  ClickAlert(alert);
+  ASSERT_TRUE(WaitFor([&] { return !sheet->alert().box() && sheet->isVisible(); }));
+
+  // A token whose commands go unanswered could not be reached.
+  ASSERT_EQ("ok", token.Control("fault timeout-send 1000"));
+  FillPins(sheet, "12345678", "a1b2c3d4");
+  Click(Child<QPushButton>(sheet, "m_okBtn"));
+  alert = AwaitAlert(sheet);
+  ASSERT_NE(nullptr, alert);
+  EXPECT_EQ(unreachable, alert->text()) << alert->detailedText().toStdString();
+  ASSERT_EQ("ok", token.Control("fault clear"));
+  ClickAlert(alert);
+
+  // The token took neither change.
+  PeerProcess& client = tokens_.Client();
+  const std::string session = tokens_.OpenSession(client, "Pins");
+  EXPECT_EQ("ok 0", client.Command("login " + session + " 1 12345678"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, KeyDeskTokenErrors, ::testing::Values("zh_CN", "en_US"),
+                         LanguageName);
 
 }  // namespace
 

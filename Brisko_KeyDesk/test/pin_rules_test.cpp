@@ -199,6 +199,7 @@ struct MessageCase {
   int code;
   int64_t retries;
   CK_RV rv;
+  bool reachedToken;
   bool answer;
   QString message;
   QString details;
@@ -207,35 +208,48 @@ struct MessageCase {
 TEST(ChangePinRulesTest, EveryResultCodeHasItsMessage) {
   const QString untouched = QStringLiteral("untouched");
   const std::vector<MessageCase> cases = {
-      {0x8000, 6, CKR_OK, true, "Change USB Key password successfully!", ""},
-      {0x8001, 0, CKR_PIN_INCORRECT, true, "USB Key password locked.", ""},
-      {0x8001, 1, CKR_PIN_INCORRECT, false,
+      {0x8000, 6, CKR_OK, true, true, "Change USB Key password successfully!", ""},
+      {0x8001, 0, CKR_PIN_INCORRECT, true, true, "USB Key password locked.", ""},
+      {0x8001, 1, CKR_PIN_INCORRECT, true, false,
        "Incorrect password. \r\nNow is't the last chance to try.\r\n"
        "If the password is still incorrect, the token will be blocked.", ""},
-      {0x8001, 2, CKR_PIN_INCORRECT, false, "USB Key password is wrong, you can try 2 times.", ""},
-      {0x8001, 10, CKR_PIN_INCORRECT, false, "USB Key password is wrong, you can try 10 times.", ""},
+      {0x8001, 2, CKR_PIN_INCORRECT, true, false,
+       "USB Key password is wrong, you can try 2 times.", ""},
+      {0x8001, 10, CKR_PIN_INCORRECT, true, false,
+       "USB Key password is wrong, you can try 10 times.", ""},
       // The token refusing the new PIN reads as a weak PIN; another
       // refusal is no fault of the PIN, its result only in the details.
-      {0x8002, 6, CKR_PIN_LEN_RANGE, false,
+      {0x8002, 6, CKR_PIN_LEN_RANGE, true, false,
        "Password is too weak! Click \"OK\" to  re-enter new password.", ""},
-      {0x8002, 6, CKR_PIN_INVALID, false,
+      {0x8002, 6, CKR_PIN_INVALID, true, false,
        "Password is too weak! Click \"OK\" to  re-enter new password.", ""},
-      {0x8002, 6, CKR_TOKEN_NOT_RECOGNIZED, false, "The USB Key did not change the password.",
+      {0x8002, 6, CKR_TOKEN_NOT_RECOGNIZED, true, false,
+       "The USB Key did not change the password.",
        "CKR_TOKEN_NOT_RECOGNIZED (0x000000E1)"},
-      {0x8003, 6, CKR_ARGUMENTS_BAD, false, "Input password has something error!", ""},
-      {0x8004, 6, CKR_CANCEL, true, "", ""},
-      {0x8005, 6, CKR_PIN_LOCKED, true, "USB Key password locked.", ""},
-      {0x8006, 6, 0x80466F87, false, "change password time out, please re-enter your password", ""},
-      // A device error is told too, and the sheet stays for another try.
-      {0x8007, 6, CKR_DEVICE_ERROR, false,
+      {0x8002, 6, CKR_TOKEN_NOT_RECOGNIZED, false, false,
+       "The USB Key could not be reached. Check that it is plugged in, then try again.",
+       "CKR_TOKEN_NOT_RECOGNIZED (0x000000E1)"},
+      {0x8003, 6, CKR_ARGUMENTS_BAD, true, false, "Input password has something error!", ""},
+      {0x8004, 6, CKR_CANCEL, true, true, "", ""},
+      {0x8005, 6, CKR_PIN_LOCKED, true, true, "USB Key password locked.", ""},
+      {0x8006, 6, 0x80466F87, true, false,
+       "change password time out, please re-enter your password", ""},
+      // A device error is told too, and the sheet stays for another try:
+      // from a token that answered, as an answer; only one that could not
+      // be reached is said to be perhaps unplugged.
+      {0x8007, 6, CKR_DEVICE_ERROR, true, false,
+       "The USB Key answered with an error and did not change the password.",
+       "CKR_DEVICE_ERROR (0x00000030)"},
+      {0x8007, 6, CKR_DEVICE_ERROR, false, false,
        "The USB Key could not be reached. Check that it is plugged in, then try again.",
        "CKR_DEVICE_ERROR (0x00000030)"},
-      {0x8009, 6, CKR_OK, false, untouched, ""},
+      {0x8009, 6, CKR_OK, true, false, untouched, ""},
   };
   for (const MessageCase& c : cases) {
     QString message = untouched;
     QString details = untouched;
-    EXPECT_EQ(c.answer, VOChangePinRules::getChangeErr(c.code, c.retries, c.rv, &message, &details))
+    EXPECT_EQ(c.answer, VOChangePinRules::getChangeErr(c.code, c.retries, c.rv, c.reachedToken,
+                                                       &message, &details))
         << std::hex << c.code;
     EXPECT_EQ(c.message, message) << std::hex << c.code;
     EXPECT_EQ(c.details, details) << std::hex << c.code;

@@ -298,6 +298,8 @@ TEST_F(ChangePasswordTest, TheForcedSheetPresentsTheInitialPinAndASuccessClosesO
 struct ResultCase {
   CK_RV setPin;
   CK_ULONG retries;
+  // What the tries' command that follows a device error gets.
+  CK_RV retryResult;
   const char* message;
   int button;
   bool closes;
@@ -307,30 +309,43 @@ struct ResultCase {
 
 TEST_F(ChangePasswordTest, EveryResultShowsItsMessageAndADeviceErrorLeavesTheSheetUsable) {
   const std::vector<ResultCase> cases = {
-      {CKR_PIN_INCORRECT, 2, "USB Key password is wrong, you can try 2 times.",
+      {CKR_PIN_INCORRECT, 2, CKR_OK, "USB Key password is wrong, you can try 2 times.",
        VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kWarning, ""},
-      {CKR_PIN_INCORRECT, 1, "Incorrect password. \r\nNow is't the last chance to try.\r\n"
-                             "If the password is still incorrect, the token will be blocked.",
+      {CKR_PIN_INCORRECT, 1, CKR_OK,
+       "Incorrect password. \r\nNow is't the last chance to try.\r\n"
+       "If the password is still incorrect, the token will be blocked.",
        VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kWarning, ""},
-      {CKR_PIN_INCORRECT, 0, "USB Key password locked.", VOChangePasswordController::kFirstButton,
-       true, VOAlertKind::kCritical, ""},
-      {CKR_PIN_LOCKED, 0, "USB Key password locked.", VOChangePasswordController::kFirstButton,
-       true, VOAlertKind::kCritical, ""},
-      {kRvButtonTimeout, 0, "change password time out, please re-enter your password",
+      {CKR_PIN_INCORRECT, 0, CKR_OK, "USB Key password locked.",
+       VOChangePasswordController::kFirstButton, true, VOAlertKind::kCritical, ""},
+      {CKR_PIN_LOCKED, 0, CKR_OK, "USB Key password locked.",
+       VOChangePasswordController::kFirstButton, true, VOAlertKind::kCritical, ""},
+      {kRvButtonTimeout, 0, CKR_OK, "change password time out, please re-enter your password",
        VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kWarning, ""},
-      // Before, a device error left the sheet open with OK disabled and no word.
-      {CKR_DEVICE_ERROR, 0,
+      // Before, a device error left the sheet open with OK disabled and no
+      // word. A token that answers right after was reached: it answered
+      // the change with an error status, and it is not said to be unplugged.
+      {CKR_DEVICE_ERROR, 0, CKR_OK,
+       "The USB Key answered with an error and did not change the password.",
+       VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kCritical,
+       "CKR_DEVICE_ERROR (0x00000030)"},
+      {CKR_DEVICE_ERROR, 0, CKR_DEVICE_ERROR,
        "The USB Key could not be reached. Check that it is plugged in, then try again.",
        VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kCritical,
        "CKR_DEVICE_ERROR (0x00000030)"},
       // The token refusing the new PIN itself: a weak PIN; anything else is
       // no fault of the PIN.
-      {CKR_PIN_LEN_RANGE, 0, "Password is too weak! Click \"OK\" to  re-enter new password.",
+      {CKR_PIN_LEN_RANGE, 0, CKR_OK,
+       "Password is too weak! Click \"OK\" to  re-enter new password.",
        VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kWarning, ""},
-      {CKR_TOKEN_NOT_RECOGNIZED, 0, "The USB Key did not change the password.",
+      {CKR_TOKEN_NOT_RECOGNIZED, 0, CKR_OK, "The USB Key did not change the password.",
        VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kCritical,
        "CKR_TOKEN_NOT_RECOGNIZED (0x000000E1)"},
-      {CKR_GENERAL_ERROR, 0, "The USB Key did not change the password.",
+      // Nor did one that answers nothing more, whatever the module said.
+      {CKR_TOKEN_NOT_RECOGNIZED, 0, CKR_DEVICE_ERROR,
+       "The USB Key could not be reached. Check that it is plugged in, then try again.",
+       VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kCritical,
+       "CKR_TOKEN_NOT_RECOGNIZED (0x000000E1)"},
+      {CKR_GENERAL_ERROR, 0, CKR_OK, "The USB Key did not change the password.",
        VOChangePasswordController::kTryAgainButton, false, VOAlertKind::kCritical,
        "CKR_GENERAL_ERROR (0x00000005)"},
   };
@@ -340,6 +355,7 @@ TEST_F(ChangePasswordTest, EveryResultShowsItsMessageAndADeviceErrorLeavesTheShe
       auto hold = fake_.lock();
       fake_.setPinResult = c.setPin;
       fake_.retries = c.retries;
+      fake_.retryResult = c.retryResult;
     }
     ASSERT_TRUE(sheet->isRegistered()) << c.message;
     view_.Type(*sheet, "12345678", "a1b2c3d4", "a1b2c3d4");

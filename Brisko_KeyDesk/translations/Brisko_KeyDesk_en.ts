@@ -268,6 +268,10 @@ If the password is wrong again, the USB Key will be locked.</translation>
         <translation>The USB Key could not be reached. Check that it is plugged in, then try again.</translation>
     </message>
     <message>
+        <source>The USB Key answered with an error and did not change the password.</source>
+        <translation>The USB Key answered with an error and did not change the password.</translation>
+    </message>
+    <message>
         <source>Only letters (a-z, A-Z) and digits (0-9) can be typed.</source>
         <translation>Only letters (a-z, A-Z) and digits (0-9) can be typed.</translation>
     </message>

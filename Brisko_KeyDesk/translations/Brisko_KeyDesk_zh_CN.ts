@@ -268,6 +268,10 @@ If the password is still incorrect, the token will be blocked.</source>
         <translation>无法访问 USB Key。请检查它是否已插好，然后重试。</translation>
     </message>
     <message>
+        <source>The USB Key answered with an error and did not change the password.</source>
+        <translation>USB Key 返回了错误，未修改口令。</translation>
+    </message>
+    <message>
         <source>Only letters (a-z, A-Z) and digits (0-9) can be typed.</source>
         <translation>只能输入字母（a-z、A-Z）和数字（0-9）。</translation>
     </message>

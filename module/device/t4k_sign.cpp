@@ -115,7 +115,7 @@ CK_RV CTokent4kRUDO::Sign(const CK_MECHANISM* mechanism, uint8_t keyIndex,
       if (dataLength != row->hashLength) return CKR_DATA_LEN_RANGE;
       memcpy(hash, data, dataLength);
     } else if (row->hash == HostHash::kLibrary) {
-      HashOnce(row->library, data, dataLength, hash);
+      if (!HashOnce(row->library, data, dataLength, hash)) return CKR_FUNCTION_FAILED;
     } else if (owner == nullptr || !owner->DigestSm3(data, dataLength, hash)) {
       return CKR_FUNCTION_FAILED;
     }

@@ -129,13 +129,14 @@ CK_RV CTokenBase::EraseWithDigest(const unsigned char* data, CK_ULONG length) {
   if (rv != CKR_OK) return rv;
   if (info.bytes[DeviceInfoRecord::kApplicationState] == 4) return CKR_OK;
   std::vector<unsigned char> digest = DigestPinValue(data, length);
+  if (data != nullptr && digest.empty()) return CKR_FUNCTION_FAILED;
   return EraseToken(digest.empty() ? nullptr : digest.data(), static_cast<CK_ULONG>(digest.size()));
 }
 
 std::vector<unsigned char> DigestPinValue(const unsigned char* data, CK_ULONG length) {
   if (data == nullptr) return {};
   std::vector<unsigned char> digest(16);
-  HashOnce(HashAlgorithm::kMd5, data, length, digest.data());
+  if (!HashOnce(HashAlgorithm::kMd5, data, length, digest.data())) return {};
   for (unsigned char& b : digest)
     if (b == 0xFF) b = 0xFE;
   return digest;

@@ -209,7 +209,8 @@ class CTokenBase {
   std::unique_ptr<CUsbInterface> usbInterface;
 };
 
-// MD5 of the data with every 0xFF byte turned into 0xFE; empty for null data.
+// MD5 of the data with every 0xFF byte turned into 0xFE; empty for null data
+// and when the hash could not be made.
 std::vector<unsigned char> DigestPinValue(const unsigned char* data, CK_ULONG length);
 
 // Releases the device lock at the end of a scope when it holds a device.

@@ -52,7 +52,10 @@ bool BuildDigestInfo(CK_MECHANISM_TYPE mechanism, const unsigned char* data, siz
   digestInfo->assign(form->prefix, form->prefix + form->prefixLength);
   digestInfo->resize(total);
   if (hashData) {
-    HashOnce(form->hash, data, length, digestInfo->data() + form->prefixLength);
+    if (!HashOnce(form->hash, data, length, digestInfo->data() + form->prefixLength)) {
+      digestInfo->clear();
+      return false;
+    }
   } else {
     memcpy(digestInfo->data() + form->prefixLength, data, length);
   }

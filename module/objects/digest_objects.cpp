@@ -14,9 +14,9 @@ void CLibraryDigestObj::Update(const unsigned char* data, unsigned long length) 
   hash_.Update(data, length);
 }
 
-void CLibraryDigestObj::Final(unsigned char* out) {
-  if (out == nullptr) return;
-  hash_.Finish(out);
+bool CLibraryDigestObj::Final(unsigned char* out) {
+  if (out == nullptr) return true;
+  return hash_.Finish(out);
 }
 
 CK_ULONG CLibraryDigestObj::GetDigestLength() const { return hash_.Size(); }
@@ -29,7 +29,10 @@ void CSM3Obj::Update(const unsigned char* data, unsigned long length) {
   sm3_update(&state_, data, length);
 }
 
-void CSM3Obj::Final(unsigned char* out) { sm3_finish(&state_, out); }
+bool CSM3Obj::Final(unsigned char* out) {
+  sm3_finish(&state_, out);
+  return true;
+}
 
 std::unique_ptr<CDigestObj> CreateDigestObject(HashAlgorithm algorithm) {
   std::unique_ptr<CDigestObj> digest;

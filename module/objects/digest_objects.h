@@ -21,8 +21,9 @@ class CDigestObj {
   virtual void Init() = 0;
   // A null pointer adds nothing.
   virtual void Update(const unsigned char* data, unsigned long length) = 0;
-  // Writes GetDigestLength() bytes; a null output changes nothing.
-  virtual void Final(unsigned char* out) = 0;
+  // Writes GetDigestLength() bytes; a null output changes nothing. False
+  // when the hash could not be made: what was written is no hash.
+  virtual bool Final(unsigned char* out) = 0;
   virtual CK_ULONG GetDigestLength() const = 0;
 
   std::string GetName() const { return name_; }
@@ -39,7 +40,7 @@ class CLibraryDigestObj : public CDigestObj {
  public:
   void Init() override;
   void Update(const unsigned char* data, unsigned long length) override;
-  void Final(unsigned char* out) override;
+  bool Final(unsigned char* out) override;
   CK_ULONG GetDigestLength() const override;
 
  protected:
@@ -90,7 +91,7 @@ class CSM3Obj : public CDigestObj {
   CSM3Obj();
   void Init() override;
   void Update(const unsigned char* data, unsigned long length) override;
-  void Final(unsigned char* out) override;
+  bool Final(unsigned char* out) override;
   CK_ULONG GetDigestLength() const override { return 32; }
 
  private:

@@ -121,26 +121,23 @@ std::shared_ptr<const CRsaPublicKey> CP11AsymKeyObj::PreparedPublicKey() const {
   return preparedPublic_;
 }
 
-namespace {
-// Private numbers are overwritten before their memory goes back.
-void Wipe(std::vector<unsigned char>* number) {
-  volatile unsigned char* bytes = number->data();
-  for (size_t i = 0; i < number->size(); ++i) bytes[i] = 0;
-  number->clear();
+void WipeBytes(std::vector<unsigned char>* bytes) {
+  volatile unsigned char* at = bytes->data();
+  for (size_t i = 0; i < bytes->size(); ++i) at[i] = 0;
+  bytes->clear();
 }
-}  // namespace
 
 void CP11AsymKeyObj::ClearPrivatePart() {
   for (std::vector<unsigned char>* number : {&rsa_.privateExponent, &rsa_.prime1, &rsa_.prime2,
                                              &rsa_.exponent1, &rsa_.exponent2, &rsa_.coefficient})
-    Wipe(number);
+    WipeBytes(number);
   NumbersChanged();
 }
 
 void CP11AsymKeyObj::ClearContext() {
   ClearPrivatePart();
-  Wipe(&rsa_.modulus);
-  Wipe(&rsa_.publicExponent);
+  WipeBytes(&rsa_.modulus);
+  WipeBytes(&rsa_.publicExponent);
 }
 
 bool CP11AsymKeyObj::Serialize(const unsigned char** record, CK_ULONG* length, CK_ULONG option) {
@@ -255,7 +252,7 @@ bool CP11AsymKeyObj::LoadBigNumber(CK_ATTRIBUTE_TYPE attribute, RsaComponent com
   std::vector<unsigned char>& number = MutableComponent(component);
   if (number.size() == count && (count == 0 || memcmp(number.data(), bytes + zeros, count) == 0))
     return true;
-  Wipe(&number);
+  WipeBytes(&number);
   if (count > 0) number.assign(bytes + zeros, bytes + zeros + count);
   NumbersChanged();
   return true;

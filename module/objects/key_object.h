@@ -13,6 +13,10 @@
 #include "object_base.h"
 #include "rsa.h"
 
+// Overwrites key numbers, plaintext and decrypted blocks before their
+// memory goes back, and empties the vector.
+void WipeBytes(std::vector<unsigned char>* bytes);
+
 class CKeyObject : public CP11ObjBase {
  public:
   explicit CKeyObject(CK_SLOT_ID slotId) : CP11ObjBase(slotId) {}

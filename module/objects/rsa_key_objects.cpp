@@ -25,31 +25,6 @@ const PrivatePart kPrivateParts[] = {
     {CKA_COEFFICIENT, RsaComponent::kCoefficient},
 };
 
-// Less padding than this is not a PKCS#1 v1.5 signature block.
-constexpr size_t kMinSignaturePadding = 8;
-
-// 00 01 FF..FF 00 data, k bytes; false when fewer than minPadding FF bytes fit.
-bool Type1Block(const unsigned char* data, size_t length, size_t k, size_t minPadding,
-                std::vector<unsigned char>* block) {
-  if ((data == nullptr && length > 0) || k < length + 3 + minPadding) return false;
-  block->assign(k, 0xFF);
-  (*block)[0] = 0x00;
-  (*block)[1] = 0x01;
-  (*block)[k - length - 1] = 0x00;
-  if (length > 0) memcpy(block->data() + (k - length), data, length);
-  return true;
-}
-
-// Where the data of a type-1 block starts; false when the block is not
-// 00 01, at least minPadding FF bytes and 00.
-bool Type1DataStart(const std::vector<unsigned char>& block, size_t minPadding, size_t* start) {
-  if (block.size() < 3 + minPadding || block[0] != 0x00 || block[1] != 0x01) return false;
-  size_t at = 2;
-  while (at < block.size() && block[at] == 0xFF) ++at;
-  if (at == block.size() || block[at] != 0x00 || at - 2 < minPadding) return false;
-  *start = at + 1;
-  return true;
-}
 
 std::vector<unsigned char> WithoutLeadingZeros(const unsigned char* data, size_t length) {
   size_t zeros = 0;
@@ -337,23 +312,45 @@ bool CP11Obj_RSAPrvKey::EnsurePrivatePart() {
   return LoadAllComponents();
 }
 
-bool CP11Obj_RSAPrvKey::SoftwarePrivate(const unsigned char* block, CK_ULONG length,
-                                        unsigned char* out, CK_ULONG* outLength) {
-  if (!EnsurePrivatePart()) return false;
+template <class Operation>
+CK_RV CP11Obj_RSAPrvKey::SoftwareBlock(unsigned char* out, CK_ULONG* outLength, CK_RV badInput,
+                                       Operation operation) {
+  if (!EnsurePrivatePart()) return CKR_GENERAL_ERROR;
   const CK_ULONG k = GetModulusLength();
-  if (k == 0 || length != k) return false;
+  if (k == 0) return CKR_GENERAL_ERROR;
   if (out == nullptr) {
     *outLength = k;
-    return true;
+    return CKR_OK;
   }
   if (*outLength < k) {
     *outLength = k;
-    return false;
+    return CKR_GENERAL_ERROR;
   }
   const std::shared_ptr<const CRsaPrivateKey> key = PreparedPrivateKey();
-  if (!key || key->Operation(block, length, out) != kRsaOk) return false;
+  if (!key) return CKR_GENERAL_ERROR;
+  const int result = operation(*key, out);
+  if (result == kRsaBadInput) return badInput;
+  if (result != kRsaOk) return CKR_GENERAL_ERROR;
   *outLength = k;
-  return true;
+  return CKR_OK;
+}
+
+CK_RV CP11Obj_RSAPrvKey::SoftwarePrivate(const unsigned char* block, CK_ULONG length,
+                                         unsigned char* out, CK_ULONG* outLength,
+                                         CK_RV badInput) {
+  if (!EnsurePrivatePart() || length != GetModulusLength()) return CKR_GENERAL_ERROR;
+  return SoftwareBlock(out, outLength, badInput,
+                       [block, length](const CRsaPrivateKey& key, unsigned char* to) {
+                         return key.Operation(block, length, to);
+                       });
+}
+
+CK_RV CP11Obj_RSAPrvKey::SoftwareSignPkcs1(const unsigned char* data, CK_ULONG length,
+                                           unsigned char* out, CK_ULONG* outLength) {
+  return SoftwareBlock(out, outLength, CKR_GENERAL_ERROR,
+                       [data, length](const CRsaPrivateKey& key, unsigned char* to) {
+                         return key.SignPkcs1(data, length, to);
+                       });
 }
 
 CK_RV CP11Obj_RSAPrvKey::Sign(const CK_MECHANISM* mechanism, const unsigned char* data,
@@ -377,20 +374,17 @@ CK_RV CP11Obj_RSAPrvKey::Sign(const CK_MECHANISM* mechanism, const unsigned char
     return device->Sign(mechanism, GetKeyIndex(), k, data, length, out, outLength, hashOnHost);
   }
 
-  std::vector<unsigned char> block;
-  if (mechanism->mechanism == CKM_RSA_PKCS) {
-    if (!Type1Block(data, length, k, kMinSignaturePadding, &block)) return CKR_GENERAL_ERROR;
-  } else if (mechanism->mechanism == CKM_RSA_X_509) {
+  // OpenSSL pads: at least eight bytes of padding, so at most k - 11
+  // bytes of data.
+  if (mechanism->mechanism == CKM_RSA_PKCS) return SoftwareSignPkcs1(data, length, out, outLength);
+  if (mechanism->mechanism == CKM_RSA_X_509) {
     if (k == 0 || length != k) return CKR_GENERAL_ERROR;
-    block.assign(data, data + length);
-  } else {
-    std::vector<unsigned char> digestInfo;
-    if (!BuildDigestInfo(mechanism->mechanism, data, length, hashOnHost, &digestInfo) ||
-        !Type1Block(digestInfo.data(), digestInfo.size(), k, kMinSignaturePadding, &block))
-      return CKR_GENERAL_ERROR;
+    return SoftwarePrivate(data, length, out, outLength, CKR_GENERAL_ERROR);
   }
-  return SoftwarePrivate(block.data(), block.size(), out, outLength) ? CKR_OK
-                                                                      : CKR_GENERAL_ERROR;
+  std::vector<unsigned char> digestInfo;
+  if (!BuildDigestInfo(mechanism->mechanism, data, length, hashOnHost, &digestInfo))
+    return CKR_GENERAL_ERROR;
+  return SoftwareSignPkcs1(digestInfo.data(), digestInfo.size(), out, outLength);
 }
 
 CK_RV CP11Obj_RSAPrvKey::SignRecover(const unsigned char* data, CK_ULONG length,
@@ -405,7 +399,7 @@ CK_RV CP11Obj_RSAPrvKey::SignRecover(const unsigned char* data, CK_ULONG length,
   if (length > 0) memcpy(block.data() + (k - length), data, length);
   if (IsTokenObject())
     return TokenRawPrivate(*device, GetKeyIndex(), block.data(), k, out, outLength);
-  return SoftwarePrivate(block.data(), k, out, outLength) ? CKR_OK : CKR_GENERAL_ERROR;
+  return SoftwarePrivate(block.data(), k, out, outLength, CKR_GENERAL_ERROR);
 }
 
 CK_RV CP11Obj_RSAPrvKey::DecryptBlock(const unsigned char* block, CK_ULONG length,
@@ -416,7 +410,8 @@ CK_RV CP11Obj_RSAPrvKey::DecryptBlock(const unsigned char* block, CK_ULONG lengt
     if (!device->IsMechanismInHardware(CKM_RSA_X_509)) return CKR_GENERAL_ERROR;
     return TokenRawPrivate(*device, GetKeyIndex(), block, length, out, outLength);
   }
-  return SoftwarePrivate(block, length, out, outLength) ? CKR_OK : CKR_GENERAL_ERROR;
+  // A cryptogram not below the modulus is none.
+  return SoftwarePrivate(block, length, out, outLength, CKR_ENCRYPTED_DATA_INVALID);
 }
 
 CK_RV CP11Obj_RSAPrvKey::DecryptPkcs1(const unsigned char* cryptogram, CK_ULONG length,
@@ -424,25 +419,34 @@ CK_RV CP11Obj_RSAPrvKey::DecryptPkcs1(const unsigned char* cryptogram, CK_ULONG 
   CTokenBase* device = DeviceOf(*this);
   if (device == nullptr || outLength == nullptr || cryptogram == nullptr)
     return CKR_GENERAL_ERROR;
-  std::vector<unsigned char> raw;
+  std::vector<unsigned char> plain;
   if (IsTokenObject()) {
     if (!device->IsMechanismInHardware(CKM_RSA_X_509) &&
         device->IsMechanismInHardware(CKM_RSA_PKCS)) {
       return device->Decrypt(GetKeyIndex(), cryptogram, length, out, outLength);
     }
-    raw.resize(length);
+    std::vector<unsigned char> raw(length);
     CK_ULONG rawLength = length;
     const CK_RV rv =
         TokenRawPrivate(*device, GetKeyIndex(), cryptogram, length, raw.data(), &rawLength);
+    const bool opened = rv == CKR_OK && Pkcs1Type2Unpad(raw.data(), raw.size(), &plain);
+    WipeBytes(&raw);
     if (rv != CKR_OK) return rv;
+    if (!opened) return CKR_ENCRYPTED_DATA_INVALID;
   } else {
-    raw.resize(GetModulusLength());
-    CK_ULONG rawLength = raw.size();
-    if (!SoftwarePrivate(cryptogram, length, raw.data(), &rawLength)) return CKR_GENERAL_ERROR;
+    // OpenSSL's private operation and its constant-time check of the
+    // padding in one call.
+    if (!EnsurePrivatePart()) return CKR_GENERAL_ERROR;
+    if (length != GetModulusLength()) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    const std::shared_ptr<const CRsaPrivateKey> key = PreparedPrivateKey();
+    if (!key) return CKR_GENERAL_ERROR;
+    const int result = key->DecryptPkcs1(cryptogram, length, &plain);
+    if (result == kRsaBadInput || result == kRsaBadPadding) return CKR_ENCRYPTED_DATA_INVALID;
+    if (result != kRsaOk) return CKR_GENERAL_ERROR;
   }
-  std::vector<unsigned char> plain;
-  if (!Pkcs1Type2Unpad(raw.data(), raw.size(), &plain)) return CKR_ENCRYPTED_DATA_INVALID;
-  return CopyOut(plain, out, outLength);
+  const CK_RV rv = CopyOut(plain, out, outLength);
+  WipeBytes(&plain);
+  return rv;
 }
 
 bool CP11Obj_RSAPrvKey::CheckSignReady(const CK_MECHANISM*, const unsigned char*, CK_ULONG,
@@ -559,12 +563,28 @@ bool CP11Obj_RSAPubKey::EncryptPkcs1(const unsigned char* data, CK_ULONG length,
 CK_RV CP11Obj_RSAPubKey::VerifyPkcs1(const unsigned char* signature, const unsigned char* data,
                                      CK_ULONG length) {
   if (data == nullptr && length > 0) return CKR_ARGUMENTS_BAD;
+  // No signature carries more: its padding has at least eight bytes.
   const CK_ULONG k = GetModulusLength();
-  std::vector<unsigned char> expected;
-  if (!Type1Block(data, length, k, 0, &expected)) return CKR_GENERAL_ERROR;
-  std::vector<unsigned char> recovered;
-  if (!Recover(signature, &recovered)) return CKR_GENERAL_ERROR;
-  return recovered == expected ? CKR_OK : CKR_SIGNATURE_INVALID;
+  if (k < kPkcs1PaddingOverhead || length > k - kPkcs1PaddingOverhead) return CKR_DATA_LEN_RANGE;
+  std::vector<unsigned char> carried;
+  const CK_RV rv = OpenSignature(signature, &carried);
+  if (rv != CKR_OK) return rv;
+  const bool same =
+      carried.size() == length && (length == 0 || memcmp(carried.data(), data, length) == 0);
+  return same ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+CK_RV CP11Obj_RSAPubKey::OpenSignature(const unsigned char* signature,
+                                       std::vector<unsigned char>* data) {
+  const CK_ULONG k = GetModulusLength();
+  if (k == 0 || signature == nullptr) return CKR_GENERAL_ERROR;
+  const std::shared_ptr<const CRsaPublicKey> key = PreparedPublicKey();
+  if (!key) return CKR_GENERAL_ERROR;
+  // A signature at or above the modulus, or one that opens to no block of
+  // type 1 with eight bytes of padding (OpenSSL's check), is no signature.
+  const int result = key->RecoverPkcs1(signature, k, data);
+  if (result == kRsaBadInput || result == kRsaBadPadding) return CKR_SIGNATURE_INVALID;
+  return result == kRsaOk ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 CK_RV CP11Obj_RSAPubKey::VerifyX509(const unsigned char* signature, const unsigned char* data,
@@ -586,10 +606,9 @@ CK_RV CP11Obj_RSAPubKey::RecoverBlock(const unsigned char* signature, unsigned c
   if (out == nullptr || *outLength < recovered.size()) return CopyOut(recovered, out, outLength);
   // A block that is no signature recovers nothing: handing it out would
   // report a forgery as verified.
-  size_t start = 0;
-  if (!Type1DataStart(recovered, kMinSignaturePadding, &start)) return CKR_SIGNATURE_INVALID;
-  const std::vector<unsigned char> data(recovered.begin() + start, recovered.end());
-  return CopyOut(data, out, outLength);
+  std::vector<unsigned char> data;
+  const CK_RV rv = OpenSignature(signature, &data);
+  return rv == CKR_OK ? CopyOut(data, out, outLength) : rv;
 }
 
 CK_RV CP11Obj_RSAPubKey::RecoverStripped(const unsigned char* signature, unsigned char* out,

@@ -74,9 +74,19 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
 
  private:
   // A software key's private operation on a block of the modulus length,
-  // into an output of at least that room.
-  bool SoftwarePrivate(const unsigned char* block, CK_ULONG length, unsigned char* out,
-                       CK_ULONG* outLength);
+  // into an output of at least that room: CKR_OK, badInput for a block not
+  // below the modulus, else CKR_GENERAL_ERROR.
+  CK_RV SoftwarePrivate(const unsigned char* block, CK_ULONG length, unsigned char* out,
+                        CK_ULONG* outLength, CK_RV badInput);
+  // A software key's PKCS#1 v1.5 signature of data of at most the modulus
+  // length less 11 bytes; CKR_GENERAL_ERROR when it cannot be made.
+  CK_RV SoftwareSignPkcs1(const unsigned char* data, CK_ULONG length, unsigned char* out,
+                          CK_ULONG* outLength);
+  // What a software key's operation writes: k bytes into out, which has
+  // room for them once the length was asked for.
+  template <class Operation>
+  CK_RV SoftwareBlock(unsigned char* out, CK_ULONG* outLength, CK_RV badInput,
+                      Operation operation);
   // A software key takes its numbers from its attributes when its context
   // holds no private part yet.
   bool EnsurePrivatePart();
@@ -101,7 +111,10 @@ class CP11Obj_RSAPubKey : public CP11AsymKeyObj {
   // PKCS#1 v1.5 encryption of at most modulus length - 11 bytes.
   bool EncryptPkcs1(const unsigned char* data, CK_ULONG length, unsigned char* out,
                     CK_ULONG* outLength);
-  // The signature must recover to 00 01 FF..FF 00 and the expected data.
+  // The signature must recover to 00 01, at least eight FF, 00 and the
+  // expected data (CKR_SIGNATURE_INVALID otherwise, also for a signature
+  // not below the modulus); data longer than the modulus length less 11
+  // bytes answers CKR_DATA_LEN_RANGE.
   CK_RV VerifyPkcs1(const unsigned char* signature, const unsigned char* data, CK_ULONG length);
   // The recovered block and the data compared without their leading zeros.
   CK_RV VerifyX509(const unsigned char* signature, const unsigned char* data, CK_ULONG length);
@@ -123,6 +136,10 @@ class CP11Obj_RSAPubKey : public CP11AsymKeyObj {
  private:
   // The public operation over a signature block; false when it fails.
   bool Recover(const unsigned char* signature, std::vector<unsigned char>* block);
+  // The data a PKCS#1 v1.5 signature of the modulus length carries:
+  // CKR_OK, CKR_SIGNATURE_INVALID, or CKR_GENERAL_ERROR for a key that
+  // cannot be used.
+  CK_RV OpenSignature(const unsigned char* signature, std::vector<unsigned char>* data);
   CK_RV VerifyHashed(CK_MECHANISM_TYPE mechanism, const unsigned char* signature,
                      const unsigned char* data, CK_ULONG length);
 };

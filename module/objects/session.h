@@ -236,6 +236,9 @@ class CSession {
                 unsigned char* out, CK_ULONG* outLength, bool hashOnHost);
   CK_RV RunSignUpdate(const unsigned char* part, CK_ULONG length);
   CK_RV RunSignFinal(unsigned char* out, CK_ULONG* outLength);
+  // The running digest's hash into out, which has room for it; the
+  // operation ends either way.
+  CK_RV DeliverDigest(unsigned char* out, CK_ULONG* outLength);
   CK_RV RunSignRecover(CK_SLOT_ID slotId, const unsigned char* data, CK_ULONG length,
                        unsigned char* out, CK_ULONG* outLength);
   CK_RV RunVerify(const unsigned char* data, CK_ULONG length, const unsigned char* signature,

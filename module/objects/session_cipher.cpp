@@ -288,10 +288,13 @@ CK_RV CSession::EncryptPkcs1Blocks(CipherState& state, CK_ULONG k, const unsigne
   CK_ULONG offset = 0;
   do {
     const CK_ULONG n = length - offset < chunk ? length - offset : chunk;
-    if (!Pkcs1Type2Pad(n > 0 ? data + offset : nullptr, n, block.data(), k))
-      return CKR_GENERAL_ERROR;
-    CK_RV rv = RunCipher(state, k, block.data(), out, k, true, state.mechanism.Get());
+    CK_RV rv = Pkcs1Type2Pad(n > 0 ? data + offset : nullptr, n, block.data(), k)
+                   ? RunCipher(state, k, block.data(), out, k, true, state.mechanism.Get())
+                   : CKR_GENERAL_ERROR;
+    // The block held the plaintext.
+    WipeBytes(&block);
     if (rv != CKR_OK) return rv;
+    block.resize(k);
     out += k;
     offset += n;
   } while (offset < length);
@@ -304,29 +307,31 @@ CK_RV CSession::DecryptPkcs1Blocks(CipherState& state, CK_ULONG k, const unsigne
   if (rsa == nullptr) return CKR_KEY_HANDLE_INVALID;
   CTokenBase* device = GetToken();
   // A token that deciphers only with its own unpadding hands back the
-  // message itself.
-  const bool tokenUnpads = rsa->IsTokenObject() && device != nullptr &&
-                           !device->IsMechanismInHardware(CKM_RSA_X_509);
+  // message itself; so does a key on the host, whose private operation and
+  // check of the padding are OpenSSL's in one call.
+  const bool keyUnpads = !rsa->IsTokenObject() ||
+                         (device != nullptr && !device->IsMechanismInHardware(CKM_RSA_X_509));
   std::vector<unsigned char> block(k);
+  std::vector<unsigned char> message;
   plain->clear();
-  for (CK_ULONG offset = 0; offset < length; offset += k) {
-    std::vector<unsigned char> message;
-    if (tokenUnpads) {
+  CK_RV rv = CKR_OK;
+  for (CK_ULONG offset = 0; offset < length && rv == CKR_OK; offset += k) {
+    if (keyUnpads) {
       CK_ULONG produced = k;
-      const CK_RV rv =
-          AnswerForCheckedRoom(rsa->DecryptPkcs1(data + offset, k, block.data(), &produced));
-      if (rv != CKR_OK) return rv;
-      if (produced > k) return CKR_ENCRYPTED_DATA_INVALID;
-      message.assign(block.begin(), block.begin() + produced);
+      rv = AnswerForCheckedRoom(rsa->DecryptPkcs1(data + offset, k, block.data(), &produced));
+      if (rv == CKR_OK && produced > k) rv = CKR_ENCRYPTED_DATA_INVALID;
+      if (rv == CKR_OK) message.assign(block.begin(), block.begin() + produced);
     } else {
-      CK_RV rv = RunCipher(state, k, data + offset, block.data(), k, false,
-                           state.mechanism.Get());
-      if (rv != CKR_OK) return rv;
-      if (!Pkcs1Type2Unpad(block.data(), k, &message)) return CKR_ENCRYPTED_DATA_INVALID;
+      rv = RunCipher(state, k, data + offset, block.data(), k, false, state.mechanism.Get());
+      if (rv == CKR_OK && !Pkcs1Type2Unpad(block.data(), k, &message))
+        rv = CKR_ENCRYPTED_DATA_INVALID;
     }
-    plain->insert(plain->end(), message.begin(), message.end());
+    if (rv == CKR_OK) plain->insert(plain->end(), message.begin(), message.end());
+    WipeBytes(&message);
   }
-  return CKR_OK;
+  WipeBytes(&block);
+  if (rv != CKR_OK) WipeBytes(plain);
+  return rv;
 }
 
 // --- shared steps ---------------------------------------------------------
@@ -553,7 +558,10 @@ CK_RV CSession::RunDecrypt(CK_SLOT_ID slotId, const unsigned char* data, CK_ULON
   if (rv != CKR_OK) return rv;
   if (length % b != 0) {
     *outLength = 0;
-    return CKR_DATA_LEN_RANGE;
+    // An RSA cryptogram is whole blocks of the modulus length.
+    return kind == CipherKind::kRsaPkcs || kind == CipherKind::kRsaX509
+               ? CKR_ENCRYPTED_DATA_LEN_RANGE
+               : CKR_DATA_LEN_RANGE;
   }
   if (length == 0) {
     *outLength = 0;
@@ -572,8 +580,9 @@ CK_RV CSession::RunDecrypt(CK_SLOT_ID slotId, const unsigned char* data, CK_ULON
   } else {
     rv = DecryptWhole(kind == CipherKind::kPadding, b, data, length, &work);
   }
-  if (rv != CKR_OK) return rv;
-  return DeliverPlain(work, out, outLength);
+  if (rv == CKR_OK) rv = DeliverPlain(work, out, outLength);
+  WipeBytes(&work);
+  return rv;
 }
 
 // Deciphers whole blocks into the work buffer and, for the padding

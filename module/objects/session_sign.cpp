@@ -146,13 +146,22 @@ CK_RV CSession::Digest(const unsigned char* data, CK_ULONG length, unsigned char
     rv = CKR_ARGUMENTS_BAD;
   } else if (OutputFits(out, outLength, digest_->GetDigestLength(), &rv)) {
     digest_->Update(data, length);
-    digest_->Final(out);
-    *outLength = digest_->GetDigestLength();
-    FinishDigest();
-    return CKR_OK;
+    return DeliverDigest(out, outLength);
   }
   if (EndsOperation(rv)) EndDigest();
   return rv;
+}
+
+CK_RV CSession::DeliverDigest(unsigned char* out, CK_ULONG* outLength) {
+  if (!digest_->Final(out)) {
+    // What the hash wrote is no digest of the message.
+    memset(out, 0, digest_->GetDigestLength());
+    EndDigest();
+    return CKR_FUNCTION_FAILED;
+  }
+  *outLength = digest_->GetDigestLength();
+  FinishDigest();
+  return CKR_OK;
 }
 
 CK_RV CSession::DigestUpdate(const unsigned char* data, CK_ULONG length) {
@@ -171,10 +180,7 @@ CK_RV CSession::DigestFinal(unsigned char* out, CK_ULONG* outLength) {
   if (outLength == nullptr) {
     rv = CKR_ARGUMENTS_BAD;
   } else if (OutputFits(out, outLength, digest_->GetDigestLength(), &rv)) {
-    digest_->Final(out);
-    *outLength = digest_->GetDigestLength();
-    FinishDigest();
-    return CKR_OK;
+    return DeliverDigest(out, outLength);
   }
   if (EndsOperation(rv)) EndDigest();
   return rv;
@@ -424,7 +430,7 @@ CK_RV CSession::RunSignFinal(unsigned char* out, CK_ULONG* outLength) {
     std::vector<unsigned char> digestInfo(form->prefix, form->prefix + form->prefixLength);
     digestInfo.resize(form->prefixLength + form->digestLength);
     unsigned char* digest = digestInfo.data() + form->prefixLength;
-    signDigest_->Final(digest);
+    if (!signDigest_->Final(digest)) return CKR_FUNCTION_FAILED;
     // The token takes MD2 only as its whole DigestInfo.
     const bool whole = signMechanism_.mechanism == CKM_MD2_RSA_PKCS;
     rv = signKey_->Sign(signMechanism_.Get(), whole ? digestInfo.data() : digest,
@@ -624,7 +630,7 @@ CK_RV CSession::RunVerifyFinal(const unsigned char* signature, CK_ULONG signatur
   if (signatureLength != verifyKey_->GetModulusLength()) return CKR_SIGNATURE_LEN_RANGE;
   std::vector<unsigned char> digestInfo(form->prefix, form->prefix + form->prefixLength);
   digestInfo.resize(form->prefixLength + form->digestLength);
-  verifyDigest_->Final(digestInfo.data() + form->prefixLength);
+  if (!verifyDigest_->Final(digestInfo.data() + form->prefixLength)) return CKR_FUNCTION_FAILED;
   return verifyKey_->VerifyPkcs1(signature, digestInfo.data(), digestInfo.size());
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "crc32.h"
@@ -19,6 +20,7 @@
 #include "message_logger.h"
 #include "module_config.h"
 #include "sip_hash.h"
+#include "thread_mutex.h"
 #include "thread_number.h"
 
 namespace {
@@ -98,7 +100,9 @@ void MakeSecretFile(const std::string& directory, const std::string& path) {
   // Made with mode 0600 whatever the host's umask.
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd >= 0) {
-    const bool written = write(fd, secret, sizeof secret) == static_cast<ssize_t>(sizeof secret);
+    // On disk before it has a name, so that a crash leaves no empty secret.
+    const bool written =
+        write(fd, secret, sizeof secret) == static_cast<ssize_t>(sizeof secret) && fsync(fd) == 0;
     close(fd);
     if (written) (void)!link(temporary.data(), path.c_str());
     unlink(temporary.data());
@@ -124,16 +128,33 @@ int OpenOwnFile(const char* what, const std::string& path, off_t* size) {
 }
 
 // The secret's file at the path, opened, when it is one of this user's
-// alone with a secret's size: the descriptor, -2 absent, -1 refused
-// (logged).
+// alone with a secret's size: the descriptor, -2 absent, -1 refused as not
+// the user's alone or damaged (logged).
 int OpenSecretFile(const std::string& path) {
   off_t size = 0;
   const int fd = OpenOwnFile("secret that is not this user's alone", path, &size);
   if (fd < 0 || size == static_cast<off_t>(kIpcSecretSize)) return fd;
   close(fd);
-  LogRefusedPath("secret that is not this user's alone", path);
+  MessageLogger::GetInstance().Warn("refused the damaged secret file %s: %lld bytes, not %zu",
+                                    path.c_str(), static_cast<long long>(size), kIpcSecretSize);
   return -1;
 }
+
+// The cause each object was last refused for, so that a scan that meets
+// the same refusal again logs nothing more. Never destroyed: threads of
+// the module may still refuse things while the process exits.
+struct Refusals {
+  ThreadMutex* lock = NewLifelongMutex();
+  std::map<std::string, std::string> causes;
+};
+
+Refusals& LastRefusals() {
+  static Refusals& refusals = *new Refusals;
+  return refusals;
+}
+
+// A bound on what is remembered; an object forgotten is only named again.
+constexpr size_t kMostRememberedRefusals = 256;
 
 // Whether this thread holds the key lock (in a step).
 ThreadNumber& KeyLockHeld() {
@@ -196,7 +217,7 @@ std::string RoundPath(const std::string& directory, int32_t firstKey) {
 }
 
 // The round the name is at (0 when it never moved), or -1 when what is
-// kept for it is not a round of this user's (logged).
+// kept for it is not this user's alone, or damaged (logged).
 int64_t ReadRound(const std::string& path) {
   off_t size = 0;
   const int fd = OpenOwnFile("round that is not this user's alone", path, &size);
@@ -209,7 +230,9 @@ int64_t ReadRound(const std::string& path) {
   const unsigned long round = n > 0 ? strtoul(text, &end, 10) : 0;
   if (n > 0 && end == text + n && round > 0 && round <= 0xFFFFFFFFul)
     return static_cast<int64_t>(round);
-  LogRefusedPath("round that is not this user's alone", path);
+  MessageLogger::GetInstance().Warn(
+      "refused the damaged round file %s: it holds no round number (1 to 4294967295)",
+      path.c_str());
   return -1;
 }
 
@@ -222,7 +245,10 @@ bool WriteRound(const std::string& directory, const std::string& path, uint32_t 
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
   const std::string text = std::to_string(round);
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  // On disk before it takes the old file's place, so that a crash leaves
+  // the old round or the new one, never an empty file.
+  const bool written =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
   close(fd);
   if (written && rename(temporary.data(), path.c_str()) == 0) return true;
   unlink(temporary.data());
@@ -374,22 +400,53 @@ bool IsPrivateDirectory(const std::string& path) {
   return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
 }
 
-void LogRefusedPath(const char* what, const std::string& path) {
-  char line[MessageLogger::kLineLength + 1];
+std::string DescribePath(const std::string& path) {
   struct stat info;
-  if (lstat(path.c_str(), &info) == 0) {
-    const char* kind = S_ISLNK(info.st_mode)    ? "link"
-                       : S_ISDIR(info.st_mode)  ? "directory"
-                       : S_ISREG(info.st_mode)  ? "file"
-                       : S_ISFIFO(info.st_mode) ? "FIFO"
-                                                : "special file";
-    snprintf(line, sizeof line, "refused %s %s: a %s of uid %lu, mode %04o", what, path.c_str(),
-             kind, static_cast<unsigned long>(info.st_uid),
-             static_cast<unsigned>(info.st_mode & 07777));
-  } else {
-    snprintf(line, sizeof line, "refused %s %s: %s", what, path.c_str(), strerror(errno));
+  if (lstat(path.c_str(), &info) != 0) return strerror(errno);
+  const char* kind = S_ISLNK(info.st_mode)    ? "link"
+                     : S_ISDIR(info.st_mode)  ? "directory"
+                     : S_ISREG(info.st_mode)  ? "file"
+                     : S_ISFIFO(info.st_mode) ? "FIFO"
+                                              : "special file";
+  char text[96];
+  snprintf(text, sizeof text, "a %s of uid %lu, mode %04o", kind,
+           static_cast<unsigned long>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777));
+  return text;
+}
+
+void LogRefusedPath(const char* what, const std::string& path) {
+  MessageLogger::GetInstance().Warn("refused %s %s: %s", what, path.c_str(),
+                                    DescribePath(path).c_str());
+}
+
+bool IsNewRefusal(const std::string& object, const std::string& cause) {
+  Refusals& refusals = LastRefusals();
+  ThreadMutexHolder hold(*refusals.lock);
+  auto found = refusals.causes.find(object);
+  if (found != refusals.causes.end()) {
+    if (found->second == cause) return false;
+    found->second = cause;
+    return true;
   }
-  MessageLogger::GetInstance().Warn("%s", line);
+  if (refusals.causes.size() >= kMostRememberedRefusals) refusals.causes.clear();
+  refusals.causes.emplace(object, cause);
+  return true;
+}
+
+void ForgetRefusal(const std::string& object) {
+  Refusals& refusals = LastRefusals();
+  ThreadMutexHolder hold(*refusals.lock);
+  refusals.causes.erase(object);
+}
+
+void LogRefusedPathOnce(const char* what, const std::string& path) {
+  const std::string cause = DescribePath(path);
+  if (IsNewRefusal(std::string(what) + " " + path, cause))
+    MessageLogger::GetInstance().Warn("refused %s %s: %s", what, path.c_str(), cause.c_str());
+}
+
+void ForgetRefusedPath(const char* what, const std::string& path) {
+  ForgetRefusal(std::string(what) + " " + path);
 }
 
 std::string UserIpcDirectory() {

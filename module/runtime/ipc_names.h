@@ -142,9 +142,22 @@ std::string NotifyFifoPath(const std::string& channel, unsigned long pid);  // d
 // True for a real directory (no link) of this user that nobody else may
 // enter or write.
 bool IsPrivateDirectory(const std::string& path);
+// What is at the path, as the refusals name it: "a directory of uid 1000,
+// mode 0755" (a link is not followed), or why nothing could be learnt of it.
+std::string DescribePath(const std::string& path);
 // Names in the log what was refused at the path: what it is, its owner's
 // uid and its mode (or why nothing could be learnt of it).
 void LogRefusedPath(const char* what, const std::string& path);
+// For what is looked at again and again (each scan of a bus): a refusal
+// is logged once per object and cause. IsNewRefusal answers whether the
+// object's last refusal had another cause (or none), and remembers this
+// one; once the object is accepted, ForgetRefusal makes its next refusal
+// news again.
+bool IsNewRefusal(const std::string& object, const std::string& cause);
+void ForgetRefusal(const std::string& object);
+// LogRefusedPath once per path and what is found there.
+void LogRefusedPathOnce(const char* what, const std::string& path);
+void ForgetRefusedPath(const char* what, const std::string& path);
 
 // The lock and segment that belong to a block or channel name.
 std::string LockNameOf(const std::string& name);     // name + "_mtx"

@@ -8,12 +8,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "ipc_codes.h"
 #include "ipc_names.h"
 #include "ipc_test_seams.h"
+#include "message_logger.h"
 
 namespace {
 
@@ -146,7 +149,10 @@ int FindNamedSegmentAt(const NamedSegmentKind& kind, int32_t key, NamedSegment**
 int MakeNamedSegmentAt(const NamedSegmentKind& kind, int32_t key, NamedSegment** made) {
   const int id = shmget(key, kind.size, IPC_CREAT | IPC_EXCL | kIpcObjectMode);
   if (id == -1) {
-    if (errno != EEXIST) return IPC_SYS_FAILED;
+    if (errno != EEXIST) {
+      LogSegmentNotMade(kind.size, errno);
+      return IPC_SYS_FAILED;
+    }
     return IsOwnSegmentAt(key) ? IPC_EXISTS : kIpcKeyTakenByOtherUser;
   }
   NoteIpcObjectCreated('m', key, id);
@@ -177,6 +183,37 @@ bool ReadSegmentStatus(int id, struct ipc_perm* perm, struct shmid_ds* status) {
   }
   *perm = into->shm_perm;
   return true;
+}
+
+void LogSegmentNotMade(size_t size, int error) {
+  if (error != ENOSPC) {
+    MessageLogger::GetInstance().Warn("could not make a shared memory segment of %zu bytes: %s",
+                                      size, strerror(error));
+    return;
+  }
+  // Both the table of segments and the shared memory as a whole answer
+  // ENOSPC when full; the system's own counts tell which.
+  long limit = -1, segments = 0;
+  std::ifstream("/proc/sys/kernel/shmmni") >> limit;
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) ++segments;
+  if (limit >= 0 && segments >= limit) {
+    MessageLogger::GetInstance().Warn(
+        "could not make a shared memory segment: the system's table of shared memory segments "
+        "is full (%ld segments, the limit kernel.shmmni); raise kernel.shmmni (sysctl) or end "
+        "programs that keep segments",
+        segments);
+  } else {
+    long pages = -1;
+    std::ifstream("/proc/sys/kernel/shmall") >> pages;
+    MessageLogger::GetInstance().Warn(
+        "could not make a shared memory segment of %zu bytes: the system's shared memory is "
+        "used up (the limit kernel.shmall, %ld pages); raise kernel.shmall (sysctl) or end "
+        "programs that keep segments",
+        size, pages);
+  }
 }
 
 bool IsOwnSegmentAt(int32_t key) {

@@ -72,6 +72,11 @@ bool ReadSegmentStatus(int id, struct ipc_perm* perm, struct shmid_ds* status);
 // lock.
 bool IsOwnSegmentAt(int32_t key);
 
+// Names in the log why a segment of that size could not be made (the
+// errno of shmget): when the system's table of segments, or its shared
+// memory, is full, the limit to raise.
+void LogSegmentNotMade(size_t size, int error);
+
 // The segment's words, read and changed atomically across processes.
 inline uint32_t* NamedSegmentWord(const NamedSegment* segment, size_t offset) {
   return reinterpret_cast<uint32_t*>(segment->base + offset);

@@ -166,7 +166,10 @@ int CShareMem::Create(const std::string& name, size_t size) {
   return WithUserIpcKey(name, [this, size](int32_t key) {
     const int id = shmget(key, size, IPC_CREAT | IPC_EXCL | kIpcObjectMode);
     if (id == -1) {
-      if (errno != EEXIST) return static_cast<int>(IPC_SYS_FAILED);
+      if (errno != EEXIST) {
+        LogSegmentNotMade(size, errno);
+        return static_cast<int>(IPC_SYS_FAILED);
+      }
       return IsOwnSegmentAt(key) ? IPC_EXISTS : kIpcKeyTakenByOtherUser;
     }
     NoteIpcObjectCreated('m', key, id);

@@ -1,8 +1,13 @@
 // The simulated token program's command line: a bad argument is named on
 // standard error with exit status 2 and nothing plugged in; --help goes to
-// standard output with status 0.
+// standard output with status 0. A state file that is not its user's
+// alone is named likewise, with status 1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -17,9 +22,11 @@ struct ProgramRun {
   std::vector<std::string> lines;  // standard output, or standard error for errorsOnly
 };
 
-// Runs the program with the arguments in the sandbox's bus directory.
-ProgramRun RunProgram(const IpcSandbox& sandbox, const std::string& arguments, bool errorsOnly) {
-  const std::string command = std::string("exec '") + SIMTOKEN_PATH + "' --bus '" +
+// Runs the program with the arguments in the sandbox's bus directory,
+// after the shell commands given.
+ProgramRun RunProgram(const IpcSandbox& sandbox, const std::string& arguments, bool errorsOnly,
+                      const std::string& first = "") {
+  const std::string command = first + "exec '" + SIMTOKEN_PATH + "' --bus '" +
                               sandbox.Directory() + "/bus' " + arguments +
                               (errorsOnly ? " 2>&1 >/dev/null" : " 2>/dev/null");
   PeerProcess process;
@@ -70,6 +77,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadArguments>& info) {
       return "Case" + std::to_string(info.index);
     });
+
+// Its state file made new by the program, with the widest umask there is
+// and no bus directory yet: the user's alone, as is the bus directory that
+// holds it by default.
+TEST(SimProgramTest, AFreshStateFileIsTheUsersAlone) {
+  IpcSandbox sandbox;
+  const ProgramRun run =
+      RunProgram(sandbox, "--location 0a0b0c0d --fresh initialised </dev/null", false, "umask 0; ");
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(0, WEXITSTATUS(run.status));
+  EXPECT_EQ(std::vector<std::string>({"ready 0a0b0c0d"}), run.lines);
+  for (const char* name : {"/bus", "/bus/0a0b0c0d.state"}) {
+    struct stat info;
+    ASSERT_EQ(0, lstat((sandbox.Directory() + name).c_str(), &info)) << name;
+    EXPECT_EQ(geteuid(), info.st_uid) << name;
+    EXPECT_EQ(0u, info.st_mode & 077) << name;
+  }
+}
+
+TEST(SimProgramTest, AStateFileOthersMayUseIsNamedAndNothingIsPluggedIn) {
+  IpcSandbox sandbox;
+  const std::string open = sandbox.Directory() + "/open";
+  ASSERT_EQ(0, mkdir(open.c_str(), 0700));
+  ASSERT_EQ(0, chmod(open.c_str(), 0755));
+  const std::string readable = sandbox.Directory() + "/readable.state";
+  std::ofstream(readable) << "hardware-serial 0102030405060708\n";
+  ASSERT_EQ(0, chmod(readable.c_str(), 0644));
+  const std::string uid = std::to_string(static_cast<unsigned long>(geteuid()));
+  const struct {
+    std::string state;
+    std::string message;
+  } cases[] = {
+      {open + "/token.state", "refused the state file's directory " + open +
+                                  ": a directory of uid " + uid + ", mode 0755, not this user's "
+                                  "alone (others could read or replace the PINs and keys in the "
+                                  "state file); use a directory of this user's with mode 0700"},
+      {readable, "refused the state file " + readable + ": a file of uid " + uid +
+                     ", mode 0644, not this user's alone (others could read or replace the PINs "
+                     "and keys in the state file); it must be a file of this user's with mode "
+                     "0600"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = RunProgram(sandbox, "--state '" + c.state + "' </dev/null", true);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(1, WEXITSTATUS(run.status));
+    EXPECT_EQ(std::vector<std::string>({"vo_simtoken: " + c.message}), run.lines);
+  }
+  EXPECT_EQ(-1, access((open + "/token.state").c_str(), F_OK));
+  EXPECT_EQ("hardware-serial 0102030405060708\n", ReadFileText(readable));
+  // Nothing was plugged in.
+  EXPECT_EQ(-1, access((sandbox.Directory() + "/bus/14100000.sock").c_str(), F_OK));
+}
 
 TEST(SimProgramTest, HelpGoesToStandardOutput) {
   IpcSandbox sandbox;

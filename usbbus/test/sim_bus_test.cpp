@@ -28,6 +28,7 @@
 #include "captured_stream.h"
 #include "ipc_sandbox.h"
 #include "other_user.h"
+#include "peer_main.h"
 #include "peer_process.h"
 #include "sim_token_process.h"
 #include "sim_wire.h"
@@ -52,6 +53,25 @@ class SimBusTest : public ::testing::Test {
     for (auto& device : UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId))
       if (device->LocationId() == location) return std::move(device);
     return nullptr;
+  }
+
+  // A token run by the other user, its socket moved into this user's own
+  // bus directory (by root: nobody else could put it there); its path.
+  void PlantOtherUsersToken(OtherUser& other, uint32_t location, PeerProcess* token,
+                            std::string* planted) {
+    const std::string theirs = other.Directory() + "/bus";
+    ASSERT_EQ(0, other.Run([&] { return mkdir(theirs.c_str(), 0700); }));
+    char text[16];
+    snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(location));
+    ASSERT_TRUE(other.Spawn(token, SIMTOKEN_PATH,
+                            {"--bus", theirs, "--location", text, "--state", theirs + "/state",
+                             "--fresh", "initialised"},
+                            {}));
+    std::string line;
+    ASSERT_TRUE(token->ReadLine(&line, 20000));
+    ASSERT_EQ(std::string("ready ") + text, line);
+    *planted = SimSocketPath(SimTokenProcess::BusDirectory(sandbox_), location);
+    ASSERT_EQ(0, rename(SimSocketPath(theirs, location).c_str(), planted->c_str()));
   }
 
   // A token started and its device's interface.
@@ -539,26 +559,59 @@ TEST_F(SimBusTest, ABusDirectoryThatIsNotTheUsersAloneHasNoTokens) {
   EXPECT_NE(nullptr, Find(token.LocationId()));
 }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Every scan meets a refused bus directory again: it is named once for
+// what is found there, again when that changes, and again once it was
+// accepted in between.
+TEST_F(SimBusTest, ARefusedBusDirectoryIsNamedOncePerCause) {
+  const std::string directory = sandbox_.Directory() + "/refused";
+  ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+  SimTokenProcess token;
+  ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, NewLocation(), {"--bus", directory}));
+  SetSimBusDirectoryForTests(directory);
+  const std::string refused =
+      "refused simulated bus directory that is not this user's alone " + directory + ": ";
+  const std::string uid = std::to_string(geteuid());
+  const struct {
+    mode_t mode;
+    int scans;
+    size_t lines;  // naming the directory
+  } steps[] = {{0755, 4, 1}, {0755, 3, 0}, {0750, 3, 1}, {0700, 2, 0}, {0750, 3, 1}};
+  for (const auto& step : steps) {
+    ASSERT_EQ(0, chmod(directory.c_str(), step.mode));
+    CapturedStream log(STDERR_FILENO);
+    size_t found = 0;
+    for (int i = 0; i < step.scans; ++i)
+      found += UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId).size();
+    const std::string logged = log.Take();
+    EXPECT_EQ(step.lines, Occurrences(logged, refused)) << std::oct << step.mode << ": " << logged;
+    if (step.lines == 1) {
+      char mode[16];
+      snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(step.mode));
+      EXPECT_NE(std::string::npos,
+                logged.find(refused + "a directory of uid " + uid + ", mode " + mode))
+          << logged;
+    }
+    // Accepted, the token is there at every scan.
+    EXPECT_EQ(step.mode == 0700 ? static_cast<size_t>(step.scans) : 0u, found) << std::oct
+                                                                                << step.mode;
+  }
+}
+
 // A token whose process runs as another user is no token, even in the
 // user's own bus directory (put there by root here: nobody else could).
 TEST_F(SimBusTest, ATokenRunByAnotherUserIsNoToken) {
   if (!OtherUser::Available()) GTEST_SKIP() << "only root can run a token as another user";
   OtherUser other;
-  const std::string theirs = other.Directory() + "/bus";
-  ASSERT_EQ(0, other.Run([&] { return mkdir(theirs.c_str(), 0700); }));
   const uint32_t location = SimTokenProcess::UniqueLocationId();
-  char text[16];
-  snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(location));
   PeerProcess token;
-  ASSERT_TRUE(other.Spawn(&token, SIMTOKEN_PATH,
-                          {"--bus", theirs, "--location", text, "--state",
-                           other.Directory() + "/state", "--fresh", "initialised"},
-                          {}));
-  std::string line;
-  ASSERT_TRUE(token.ReadLine(&line, 20000));
-  ASSERT_EQ(std::string("ready ") + text, line);
-  const std::string planted = SimSocketPath(SimTokenProcess::BusDirectory(sandbox_), location);
-  ASSERT_EQ(0, rename(SimSocketPath(theirs, location).c_str(), planted.c_str()));
+  std::string planted;
+  ASSERT_NO_FATAL_FAILURE(PlantOtherUsersToken(other, location, &token, &planted));
 
   SimTokenProcess mine;
   Start(mine);
@@ -573,6 +626,42 @@ TEST_F(SimBusTest, ATokenRunByAnotherUserIsNoToken) {
   const std::string stats = token.Command("stats", 20000);
   EXPECT_NE(std::string::npos, stats.find(" requests=0 ")) << stats;
   EXPECT_NE(std::string::npos, stats.find(" executed=0 ")) << stats;
+  token.Send("exit");
+  EXPECT_EQ(0, token.Wait(20000));
+}
+
+// A watcher tries a token that does not answer again and again: one run
+// by another user is named once, not at every try.
+TEST_F(SimBusTest, ATokenRunByAnotherUserIsNamedOnce) {
+  if (!OtherUser::Available()) GTEST_SKIP() << "only root can run a token as another user";
+  OtherUser other;
+  const uint32_t location = SimTokenProcess::UniqueLocationId();
+  PeerProcess token;
+  std::string planted;
+  ASSERT_NO_FATAL_FAILURE(PlantOtherUsersToken(other, location, &token, &planted));
+  auto connections = [&] {
+    const std::string stats = token.Command("stats", 20000);
+    const size_t at = stats.find(" connections=");
+    return at == std::string::npos ? -1 : std::atoi(stats.c_str() + at + 13);
+  };
+
+  CapturedStream log(STDERR_FILENO);
+  RecordingHandler handler;
+  std::unique_ptr<CUsbWatcher> watcher =
+      UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
+  ASSERT_TRUE(watcher->Start(&handler));
+  std::thread loop([&] { watcher->Run(); });
+  // Its connections count the watcher's tries; the listings are scans too.
+  const bool tried = WaitFor(60000, [&] { return connections() >= 5; });
+  watcher->Stop();
+  loop.join();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId).empty());
+  const std::string logged = log.Take();
+  ASSERT_TRUE(tried) << connections();
+  EXPECT_EQ(1u, Occurrences(logged, "refused the simulated token at " + planted +
+                                        ": its process runs as uid 65534"))
+      << logged;
   token.Send("exit");
   EXPECT_EQ(0, token.Wait(20000));
 }

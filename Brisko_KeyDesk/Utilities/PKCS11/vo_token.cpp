@@ -151,10 +151,16 @@ int64_t VOToken::getRetryTimes() {
   return static_cast<int64_t>(count);
 }
 
+bool VOToken::answers(CK_SESSION_HANDLE session) {
+  CK_ULONG count = 0;
+  return m_tables.auxGetPinRetryCount(session, CKU_USER, &count) == CKR_OK;
+}
+
 int VOToken::changePassword(const QString& oldPin, const QString& newPin) {
   CK_FUNCTION_LIST* p11 = m_tables.func();
   CK_SESSION_HANDLE session = 0;
   m_lastResult = CKR_ARGUMENTS_BAD;
+  m_reachedToken = true;
   if (oldPin.isNull() || newPin.isNull() || m_slot == nullptr) return kResultBadArgument;
   m_lastResult = m_slot->getSessionHandle(&session);
   if (m_lastResult != CKR_OK || p11 == nullptr) return kResultBadArgument;
@@ -166,7 +172,9 @@ int VOToken::changePassword(const QString& oldPin, const QString& newPin) {
                                static_cast<CK_ULONG>(newBytes.size()));
   Wipe(&oldBytes);
   Wipe(&newBytes);
-  return resultOfSetPin(m_lastResult);
+  const int code = resultOfSetPin(m_lastResult);
+  if (code == kResultFailed || code == kResultDeviceError) m_reachedToken = answers(session);
+  return code;
 }
 
 int VOToken::login(const QString& pin) {

@@ -60,6 +60,13 @@ class VOToken {
   int login(const QString& pin);
   // What the module answered to the last of these operations.
   CK_RV getLastResult() const { return m_lastResult; }
+  // Whether the last PIN change reached the token. The module answers a
+  // device error both for a status the token answered with and for a
+  // token it could not reach, and other failures for a token that stopped
+  // answering; a token that answers a command right after was reached.
+  // False only after a failure that is no verdict on the PINs and that no
+  // answer of the token followed.
+  bool reachedToken() const { return m_reachedToken; }
 
   // A language code from the user's first preferred language.
   static uint32_t getPreferredLanguage();
@@ -76,11 +83,14 @@ class VOToken {
   std::vector<Found> findCertificates(CK_SESSION_HANDLE session);
   QString classOf(CK_SESSION_HANDLE session, const QByteArray& id);
   void addCert(const QByteArray& value, const QString& certType, int64_t certNum);
+  // The token answers a command (it reads its user PIN's tries) on the session.
+  bool answers(CK_SESSION_HANDLE session);
 
   VOP11Tables m_tables;
   std::unique_ptr<VOSlot> m_slot;
   std::vector<VOTokenCert> m_certsArray;
   CK_RV m_lastResult = CKR_OK;
+  bool m_reachedToken = true;
 };
 
 #endif

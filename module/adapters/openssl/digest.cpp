@@ -2,10 +2,18 @@
 
 #include <openssl/core_dispatch.h>
 
+#include <atomic>
 #include <cstring>
 
+#include "digest_test_seams.h"
 #include "library_context.h"
 #include "md2.h"
+
+namespace {
+std::atomic<bool> g_refuseForTests{false};
+}  // namespace
+
+void SetHashRefusalForTests(bool refuse) { g_refuseForTests = refuse; }
 
 // The provider's digest functions, called directly: an EVP digest would
 // first ask the host's default engine for the algorithm.
@@ -69,16 +77,18 @@ void CHashFunction::Update(const unsigned char* data, size_t length) {
   context_->running = context_->update(context_->state, data, length) == 1;
 }
 
-void CHashFunction::Finish(unsigned char* out) {
+bool CHashFunction::Finish(unsigned char* out) {
   if (context_->md2) {
     context_->md2->Finish(out);
-    return;
+    return true;
   }
   size_t written = 0;
-  if (!context_->running || context_->final(context_->state, out, &written, Size()) != 1 ||
-      written != Size())
-    memset(out, 0, Size());
+  const bool done = context_->running && !g_refuseForTests &&
+                    context_->final(context_->state, out, &written, Size()) == 1 &&
+                    written == Size();
+  if (!done) memset(out, 0, Size());
   context_->running = false;
+  return done;
 }
 
 size_t CHashFunction::Size() const {
@@ -94,10 +104,10 @@ size_t CHashFunction::Size() const {
   return 0;
 }
 
-void HashOnce(HashAlgorithm algorithm, const unsigned char* data, size_t length,
+bool HashOnce(HashAlgorithm algorithm, const unsigned char* data, size_t length,
               unsigned char* out) {
   CHashFunction hash(algorithm);
   hash.Start();
   hash.Update(data, length);
-  hash.Finish(out);
+  return hash.Finish(out);
 }

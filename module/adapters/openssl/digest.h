@@ -20,9 +20,9 @@ class CHashFunction {
   void Start();
   // The whole length is hashed, however large.
   void Update(const unsigned char* data, size_t length);
-  // Writes Size() bytes. Only a library without memory can fail here; the
-  // output is then all zero bytes.
-  void Finish(unsigned char* out);
+  // Writes Size() bytes; false when the library refused a step of this
+  // hash (the output is then all zero bytes, and is no hash).
+  bool Finish(unsigned char* out);
   size_t Size() const;
 
  private:
@@ -32,7 +32,8 @@ class CHashFunction {
 };
 
 // The whole hash of one byte string at once; writes the algorithm's size.
-void HashOnce(HashAlgorithm algorithm, const unsigned char* data, size_t length,
+// False as Finish is.
+bool HashOnce(HashAlgorithm algorithm, const unsigned char* data, size_t length,
               unsigned char* out);
 
 #endif

@@ -5,9 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/provider.h>
 #include <strings.h>
-#include <sys/random.h>
-
-#include <cerrno>
 
 #include <cstring>
 
@@ -51,9 +48,12 @@ std::shared_ptr<const COpenSslLibrary> COpenSslLibrary::Get() {
 }
 
 bool COpenSslLibrary::Load() {
-  // The plain start registers OpenSSL's clean-up at exit and loads no
-  // configuration, which stays the host's to ask for.
-  if (OPENSSL_init_crypto(0, nullptr) != 1) return false;
+  // The start registers OpenSSL's clean-up at exit. No configuration file
+  // is read, now or later (OpenSSL would read one at the first use of its
+  // default context, which OpenSSL's RSA draws its random numbers from):
+  // the machine's OpenSSL configuration is for programs, not for the
+  // module.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return false;
   COpenSslErrorMark mark;
   context_ = OSSL_LIB_CTX_new();
   if (context_ == nullptr) return false;
@@ -92,19 +92,6 @@ const OSSL_DISPATCH* COpenSslLibrary::Digest(HashAlgorithm algorithm) const {
 const OSSL_DISPATCH* COpenSslLibrary::Aes(bool cbc, size_t keyLength) const {
   if (keyLength != 16 && keyLength != 24 && keyLength != 32) return nullptr;
   return aes_[cbc ? 1 : 0][(keyLength - 16) / 8];
-}
-
-bool COpenSslLibrary::Random(unsigned char* out, size_t length, bool) const {
-  // The kernel's generator: OpenSSL's own asks a default random engine
-  // first (RAND_bytes_ex), or runs on an AES cipher that a default cipher
-  // engine takes over (the context's DRBGs).
-  for (size_t done = 0; done < length;) {
-    const ssize_t n = getrandom(out + done, length - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool PrepareCryptoLibrary() { return COpenSslLibrary::Get() != nullptr; }

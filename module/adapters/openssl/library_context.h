@@ -3,13 +3,12 @@
 // default context, reads no configuration of theirs, and leaves their error
 // queue as it found it.
 //
-// Nor does it follow the engines a program made its defaults: OpenSSL 3.0
-// still hands an EVP digest, cipher, key or random call to the default
-// engine of its algorithm, whichever library context it runs in, and the
-// context's random generators run on EVP ciphers. So the module calls the
-// default provider's digests and ciphers through their dispatch tables,
-// draws random bytes from the kernel and does its RSA arithmetic with big
-// numbers, none of which asks an engine.
+// Nor does it follow the engines or methods a program made its defaults:
+// the adapter carries a libcrypto of its own (see CMakeLists.txt), in which
+// nothing but the module makes or asks for a default. Besides, the module
+// calls the default provider's digests and ciphers through their dispatch
+// tables, which would ask no engine even in a shared libcrypto, and sets
+// OpenSSL's own RSA method on each RSA key.
 #ifndef VO_ADAPTERS_OPENSSL_LIBRARY_CONTEXT_H
 #define VO_ADAPTERS_OPENSSL_LIBRARY_CONTEXT_H
 
@@ -41,9 +40,6 @@ class COpenSslLibrary {
   // The provider's functions of AES in ECB or CBC mode for a key of 16, 24
   // or 32 bytes; null otherwise.
   const OSSL_DISPATCH* Aes(bool cbc, size_t keyLength) const;
-  // Random bytes (secret: for a key or a blinding value, else for
-  // padding); false when none can be had.
-  bool Random(unsigned char* out, size_t length, bool secret) const;
 
  private:
   COpenSslLibrary() = default;

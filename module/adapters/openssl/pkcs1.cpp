@@ -1,12 +1,12 @@
-// The check of a type-2 block is OpenSSL's, which runs in constant time;
-// OpenSSL 3 marks it deprecated but keeps it.
+// The padding and the check of a type-2 block are OpenSSL's, the check
+// running in constant time; OpenSSL 3 marks them deprecated but keeps them.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "pkcs1.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
 #include <climits>
-#include <cstring>
 #include <utility>
 
 #include "library_context.h"
@@ -16,23 +16,12 @@ bool Pkcs1Type2Pad(const unsigned char* data, size_t length, unsigned char* bloc
   if ((data == nullptr && length > 0) || block == nullptr || blockLength > INT_MAX ||
       blockLength < kPkcs1PaddingOverhead || length > blockLength - kPkcs1PaddingOverhead)
     return false;
-  std::shared_ptr<const COpenSslLibrary> library = COpenSslLibrary::Get();
-  if (library == nullptr) return false;
+  if (COpenSslLibrary::Get() == nullptr) return false;
   COpenSslErrorMark mark;
-  // 00 02, random non-zero bytes up to the 00 before the data.
-  const size_t padding = blockLength - length - 3;
-  unsigned char* random = block + 2;
-  if (!library->Random(random, padding, false)) return false;
-  for (size_t i = 0; i < padding; ++i) {
-    while (random[i] == 0) {
-      if (!library->Random(random + i, 1, false)) return false;
-    }
-  }
-  block[0] = 0x00;
-  block[1] = 0x02;
-  block[2 + padding] = 0x00;
-  if (length > 0) memcpy(block + 3 + padding, data, length);
-  return true;
+  static const unsigned char kNothing = 0;
+  return RSA_padding_add_PKCS1_type_2(block, static_cast<int>(blockLength),
+                                      length > 0 ? data : &kNothing,
+                                      static_cast<int>(length)) == 1;
 }
 
 bool Pkcs1Type2Unpad(const unsigned char* block, size_t blockLength,
@@ -46,8 +35,8 @@ bool Pkcs1Type2Unpad(const unsigned char* block, size_t blockLength,
   const int n = RSA_padding_check_PKCS1_type_2(out.data(), static_cast<int>(out.size()), block,
                                                static_cast<int>(blockLength),
                                                static_cast<int>(blockLength));
-  if (n < 0) return false;
-  out.resize(static_cast<size_t>(n));
-  *data = std::move(out);
-  return true;
+  if (n >= 0) data->assign(out.begin(), out.begin() + n);
+  // The check writes into the whole buffer, a block it refuses too.
+  OPENSSL_cleanse(out.data(), out.size());
+  return n >= 0;
 }

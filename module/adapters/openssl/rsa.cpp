@@ -1,12 +1,16 @@
 #include "rsa.h"
 
+// OpenSSL's RSA objects: OpenSSL 3 marks the interface deprecated but
+// keeps it, and it is the one on which a key is given OpenSSL's own RSA
+// method whatever the library's default is.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/rsa.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
-#include <mutex>
-#include <new>
 #include <utility>
 
 #include "library_context.h"
@@ -126,42 +130,43 @@ bool DeducePrimes(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, BN_CTX* ctx
 
 namespace {
 std::atomic<size_t> g_keysPrepared{0};
+
+struct RsaFree {
+  void operator()(RSA* rsa) const { RSA_free(rsa); }
+};
+using Rsa = std::unique_ptr<RSA, RsaFree>;
+
+// An RSA key on OpenSSL's own implementation, set on the key itself rather
+// than taken from whatever the library would pick as its default.
+Rsa NewRsa() {
+  Rsa rsa(RSA_new());
+  if (rsa && RSA_set_method(rsa.get(), RSA_PKCS1_OpenSSL()) != 1) rsa.reset();
+  return rsa;
+}
+
+// Bytes that held key material or a message are overwritten before their
+// memory goes back.
+void Wipe(std::vector<unsigned char>* bytes) {
+  if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
+  bytes->clear();
+}
+
 }  // namespace
 
 size_t RsaKeysPrepared() { return g_keysPrepared.load(); }
 
-// The numbers of a key and their Montgomery forms, made ready once; an
-// operation only reads them, so operations on one key from several threads
-// run side by side. The arithmetic is OpenSSL's big numbers, which no
-// engine of the host can take over as it could an EVP key.
+// A key made ready once: OpenSSL's RSA object, which keeps its Montgomery
+// forms and its blinding from one operation to the next, for as long as
+// the key is kept. OpenSSL's RSA objects take operations from several
+// threads at once.
 class CRsaKeyEngine {
  public:
-  struct Numbers {
-    Bn n, e;
-    // Private keys only.
-    Bn p, q, dp, dq, qinv;
-  };
-
-  // Null when OpenSSL fails.
-  static std::unique_ptr<CRsaKeyEngine> Make(std::shared_ptr<const COpenSslLibrary> library,
-                                             Numbers numbers) {
-    const bool isPrivate = numbers.p != nullptr;
+  // Null when OpenSSL fails; takes the numbers either way.
+  static std::unique_ptr<CRsaKeyEngine> Make(Rsa rsa) {
     std::vector<unsigned char> modulus;
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new_ex(library->Context()));
-    if (!ctx || !ToBytes(numbers.n.get(), &modulus)) return nullptr;
-    Mont montN(BN_MONT_CTX_new()), montP, montQ;
-    if (!montN || BN_MONT_CTX_set(montN.get(), numbers.n.get(), ctx.get()) != 1) return nullptr;
-    if (isPrivate) {
-      montP.reset(BN_MONT_CTX_new());
-      montQ.reset(BN_MONT_CTX_new());
-      if (!montP || !montQ || BN_MONT_CTX_set(montP.get(), numbers.p.get(), ctx.get()) != 1 ||
-          BN_MONT_CTX_set(montQ.get(), numbers.q.get(), ctx.get()) != 1)
-        return nullptr;
-    }
+    if (!rsa || !ToBytes(RSA_get0_n(rsa.get()), &modulus)) return nullptr;
     g_keysPrepared.fetch_add(1);
-    return std::unique_ptr<CRsaKeyEngine>(new CRsaKeyEngine(std::move(library), std::move(numbers),
-                                                            std::move(modulus), std::move(montN),
-                                                            std::move(montP), std::move(montQ)));
+    return std::unique_ptr<CRsaKeyEngine>(new CRsaKeyEngine(std::move(rsa), std::move(modulus)));
   }
 
   CRsaKeyEngine(const CRsaKeyEngine&) = delete;
@@ -169,87 +174,74 @@ class CRsaKeyEngine {
 
   size_t Length() const { return modulus_.size(); }
 
-  int Run(const unsigned char* input, size_t inputLength, unsigned char* output) const {
-    const size_t k = modulus_.size();
-    // Both are k bytes long, the modulus without a leading zero.
-    if (input == nullptr || output == nullptr || inputLength != k ||
-        memcmp(input, modulus_.data(), k) >= 0)
-      return kRsaBadInput;
+  // The key's operation without padding.
+  int Raw(const unsigned char* input, size_t inputLength, unsigned char* output) const {
+    const int refused = CheckBlock(input, inputLength);
+    if (refused != kRsaOk) return refused;
+    if (output == nullptr) return kRsaBadInput;
     COpenSslErrorMark mark;
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new_ex(library_->Context()));
-    if (!ctx) return kRsaFailed;
-    Bn m(BN_bin2bn(input, static_cast<int>(k), nullptr)), result = SecretNumber();
-    if (!m || !result) return kRsaFailed;
-    const bool done =
-        numbers_.p != nullptr
-            ? Private(m.get(), result.get(), ctx.get())
-            : BN_mod_exp_mont(result.get(), m.get(), numbers_.e.get(), numbers_.n.get(), ctx.get(),
-                              montN_.get()) == 1;
-    return done && BN_bn2binpad(result.get(), output, static_cast<int>(k)) == static_cast<int>(k)
-               ? kRsaOk
-               : kRsaFailed;
+    const int k = static_cast<int>(Length());
+    const int n = IsPrivate()
+                      ? RSA_private_encrypt(k, input, output, rsa_.get(), RSA_NO_PADDING)
+                      : RSA_public_encrypt(k, input, output, rsa_.get(), RSA_NO_PADDING);
+    return n == k ? kRsaOk : kRsaFailed;
+  }
+
+  int SignPkcs1(const unsigned char* data, size_t length, unsigned char* output) const {
+    if ((data == nullptr && length > 0) || output == nullptr || !IsPrivate()) return kRsaBadInput;
+    if (Length() < kPkcs1Overhead || length > Length() - kPkcs1Overhead) return kRsaBadInput;
+    COpenSslErrorMark mark;
+    static const unsigned char kNothing = 0;
+    const int n = RSA_private_encrypt(static_cast<int>(length), length > 0 ? data : &kNothing,
+                                      output, rsa_.get(), RSA_PKCS1_PADDING);
+    return n == static_cast<int>(Length()) ? kRsaOk : kRsaFailed;
+  }
+
+  // OpenSSL's private or public operation with the check of a block of
+  // type 2 (private) or type 1 (public), which answers -1 for a block of
+  // another kind.
+  int OpenPkcs1(const unsigned char* input, size_t inputLength,
+                std::vector<unsigned char>* data) const {
+    const int refused = CheckBlock(input, inputLength);
+    if (refused != kRsaOk) return refused;
+    if (data == nullptr) return kRsaBadInput;
+    std::vector<unsigned char> out(Length());
+    COpenSslErrorMark mark;
+    const int k = static_cast<int>(Length());
+    const int n = IsPrivate()
+                      ? RSA_private_decrypt(k, input, out.data(), rsa_.get(), RSA_PKCS1_PADDING)
+                      : RSA_public_decrypt(k, input, out.data(), rsa_.get(), RSA_PKCS1_PADDING);
+    if (n < 0 || n > k) {
+      Wipe(&out);
+      return kRsaBadPadding;
+    }
+    Wipe(data);
+    data->assign(out.begin(), out.begin() + n);
+    Wipe(&out);
+    return kRsaOk;
   }
 
  private:
-  CRsaKeyEngine(std::shared_ptr<const COpenSslLibrary> library, Numbers numbers,
-                std::vector<unsigned char> modulus, Mont montN, Mont montP, Mont montQ)
-      : library_(std::move(library)),
-        numbers_(std::move(numbers)),
-        modulus_(std::move(modulus)),
-        montN_(std::move(montN)),
-        montP_(std::move(montP)),
-        montQ_(std::move(montQ)) {}
+  // A type-1 or type-2 block: 00, the type, eight padding bytes, 00.
+  static constexpr size_t kPkcs1Overhead = 11;
 
-  // m**d mod n through the primes, on m blinded by a fresh r**e, and
-  // checked against the public exponent before it is given out.
-  bool Private(const BIGNUM* m, BIGNUM* result, BN_CTX* ctx) const {
-    const BIGNUM* n = numbers_.n.get();
-    Bn r = SecretNumber(), inverse = SecretNumber(), blinded = SecretNumber();
-    Bn m1 = SecretNumber(), m2 = SecretNumber(), h = SecretNumber(), check(BN_new());
-    if (!r || !inverse || !blinded || !m1 || !m2 || !h || !check) return false;
-    if (!RandomBelow(n, r.get(), ctx) ||
-        BN_mod_inverse(inverse.get(), r.get(), n, ctx) == nullptr ||
-        BN_mod_exp_mont(r.get(), r.get(), numbers_.e.get(), n, ctx, montN_.get()) != 1 ||
-        BN_mod_mul(blinded.get(), m, r.get(), n, ctx) != 1)
-      return false;
-    if (BN_nnmod(m1.get(), blinded.get(), numbers_.p.get(), ctx) != 1 ||
-        BN_mod_exp_mont_consttime(m1.get(), m1.get(), numbers_.dp.get(), numbers_.p.get(), ctx,
-                                  montP_.get()) != 1 ||
-        BN_nnmod(m2.get(), blinded.get(), numbers_.q.get(), ctx) != 1 ||
-        BN_mod_exp_mont_consttime(m2.get(), m2.get(), numbers_.dq.get(), numbers_.q.get(), ctx,
-                                  montQ_.get()) != 1 ||
-        BN_mod_sub(h.get(), m1.get(), m2.get(), numbers_.p.get(), ctx) != 1 ||
-        BN_mod_mul(h.get(), h.get(), numbers_.qinv.get(), numbers_.p.get(), ctx) != 1 ||
-        BN_mul(result, h.get(), numbers_.q.get(), ctx) != 1 || BN_add(result, result, m2.get()) != 1 ||
-        BN_mod_mul(result, result, inverse.get(), n, ctx) != 1)
-      return false;
-    // A fault in the arithmetic would give out a number that betrays the
-    // primes.
-    return BN_mod_exp_mont(check.get(), result, numbers_.e.get(), n, ctx, montN_.get()) == 1 &&
-           BN_cmp(check.get(), m) == 0;
+  CRsaKeyEngine(Rsa rsa, std::vector<unsigned char> modulus)
+      : rsa_(std::move(rsa)), modulus_(std::move(modulus)) {}
+
+  bool IsPrivate() const { return RSA_get0_d(rsa_.get()) != nullptr; }
+
+  // An input block is as long as the modulus and below it (both
+  // big-endian, the modulus without a leading zero).
+  int CheckBlock(const unsigned char* input, size_t inputLength) const {
+    const size_t k = modulus_.size();
+    if (input == nullptr || inputLength != k || k > INT_MAX ||
+        memcmp(input, modulus_.data(), k) >= 0)
+      return kRsaBadInput;
+    return kRsaOk;
   }
 
-  // A random number in [1, bound) with an inverse modulo bound, from
-  // eight more bytes than the bound has, so that the reduction leaves no
-  // noticeable bias.
-  bool RandomBelow(const BIGNUM* bound, BIGNUM* out, BN_CTX* ctx) const {
-    std::vector<unsigned char> bytes(static_cast<size_t>(BN_num_bytes(bound)) + 8);
-    Bn raw = SecretNumber(), gcd(BN_new());
-    bool found = false;
-    for (int attempt = 0; attempt < 16 && raw && gcd && !found; ++attempt) {
-      found = library_->Random(bytes.data(), bytes.size(), true) &&
-              BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), raw.get()) != nullptr &&
-              BN_nnmod(out, raw.get(), bound, ctx) == 1 && !BN_is_zero(out) &&
-              BN_gcd(gcd.get(), out, bound, ctx) == 1 && BN_is_one(gcd.get());
-    }
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    return found;
-  }
-
-  const std::shared_ptr<const COpenSslLibrary> library_;
-  const Numbers numbers_;
+  const Rsa rsa_;
   const std::vector<unsigned char> modulus_;
-  const Mont montN_, montP_, montQ_;
 };
 
 namespace {
@@ -257,91 +249,6 @@ namespace {
 int Refuse(int* result, int code) {
   if (result != nullptr) *result = code;
   return code;
-}
-
-// The odd primes below 2048, which rule out most candidates for a prime
-// before a Miller-Rabin round is paid for.
-const std::vector<BN_ULONG>& SmallPrimes() {
-  static const std::vector<BN_ULONG> primes = [] {
-    std::vector<bool> composite(2048, false);
-    std::vector<BN_ULONG> found;
-    for (BN_ULONG i = 3; i < composite.size(); i += 2) {
-      if (composite[i]) continue;
-      found.push_back(i);
-      for (BN_ULONG j = i * i; j < composite.size(); j += 2 * i) composite[j] = true;
-    }
-    return found;
-  }();
-  return primes;
-}
-
-// A random number of at most that many bits.
-bool RandomBits(const COpenSslLibrary& library, int bits, BIGNUM* out) {
-  std::vector<unsigned char> bytes(static_cast<size_t>(bits + 7) / 8);
-  bool made = library.Random(bytes.data(), bytes.size(), true);
-  if (made && bits % 8 != 0) bytes[0] &= static_cast<unsigned char>((1u << (bits % 8)) - 1);
-  made = made && BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), out) != nullptr;
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  return made;
-}
-
-// Miller-Rabin with 64 random bases: a composite passes with a chance
-// below 2**-128.
-bool ProbablyPrime(const COpenSslLibrary& library, const BIGNUM* w, BN_CTX* ctx) {
-  Bn w1 = MinusOne(w), d = SecretNumber(), a = SecretNumber(), y = SecretNumber();
-  Bn w3 = Copy(w, true);
-  Mont mont(BN_MONT_CTX_new());
-  if (!w1 || !d || !a || !y || !w3 || !mont || BN_sub_word(w3.get(), 3) != 1 ||
-      BN_MONT_CTX_set(mont.get(), w, ctx) != 1)
-    return false;
-  int s = 0;
-  while (!BN_is_bit_set(w1.get(), s)) ++s;
-  if (BN_rshift(d.get(), w1.get(), s) != 1) return false;
-  for (int round = 0; round < 64; ++round) {
-    // a in [2, w - 2].
-    if (!RandomBits(library, BN_num_bits(w) + 64, a.get()) ||
-        BN_nnmod(a.get(), a.get(), w3.get(), ctx) != 1 || BN_add_word(a.get(), 2) != 1 ||
-        BN_mod_exp_mont_consttime(y.get(), a.get(), d.get(), w, ctx, mont.get()) != 1)
-      return false;
-    if (BN_is_one(y.get()) || BN_cmp(y.get(), w1.get()) == 0) continue;
-    int j = 1;
-    for (; j < s; ++j) {
-      if (BN_mod_sqr(y.get(), y.get(), w, ctx) != 1) return false;
-      if (BN_cmp(y.get(), w1.get()) == 0) break;
-      if (BN_is_one(y.get())) return false;
-    }
-    if (j == s) return false;
-  }
-  return true;
-}
-
-// A prime of exactly that many bits with its two top bits set (so that
-// two of them make a modulus of the sum of their lengths) and p - 1 prime
-// to e.
-bool GeneratePrime(const COpenSslLibrary& library, int bits, const BIGNUM* e, BN_CTX* ctx,
-                   BIGNUM* prime) {
-  Bn p1 = SecretNumber(), gcd(BN_new());
-  if (!p1 || !gcd) return false;
-  for (;;) {
-    if (!RandomBits(library, bits, prime) || BN_set_bit(prime, bits - 1) != 1 ||
-        BN_set_bit(prime, bits - 2) != 1 || BN_set_bit(prime, 0) != 1)
-      return false;
-    bool divisible = false;
-    for (BN_ULONG small : SmallPrimes()) {
-      const BN_ULONG rest = BN_mod_word(prime, small);
-      if (rest == static_cast<BN_ULONG>(-1)) return false;
-      if (rest == 0) {
-        divisible = true;
-        break;
-      }
-    }
-    if (divisible) continue;
-    if (BN_copy(p1.get(), prime) == nullptr || BN_sub_word(p1.get(), 1) != 1 ||
-        BN_gcd(gcd.get(), p1.get(), e, ctx) != 1)
-      return false;
-    if (!BN_is_one(gcd.get())) continue;
-    if (ProbablyPrime(library, prime, ctx)) return true;
-  }
 }
 
 }  // namespace
@@ -354,7 +261,22 @@ size_t CRsaKey::Length() const { return engine_->Length(); }
 
 int CRsaKey::Operation(const unsigned char* input, size_t inputLength,
                        unsigned char* output) const {
-  return engine_->Run(input, inputLength, output);
+  return engine_->Raw(input, inputLength, output);
+}
+
+int CRsaPublicKey::RecoverPkcs1(const unsigned char* signature, size_t length,
+                                std::vector<unsigned char>* data) const {
+  return engine_->OpenPkcs1(signature, length, data);
+}
+
+int CRsaPrivateKey::SignPkcs1(const unsigned char* data, size_t length,
+                              unsigned char* output) const {
+  return engine_->SignPkcs1(data, length, output);
+}
+
+int CRsaPrivateKey::DecryptPkcs1(const unsigned char* input, size_t inputLength,
+                                 std::vector<unsigned char>* message) const {
+  return engine_->OpenPkcs1(input, inputLength, message);
 }
 
 std::unique_ptr<CRsaPublicKey> CRsaPublicKey::Prepare(const RsaPublicKeyBytes& key, int* result) {
@@ -364,10 +286,11 @@ std::unique_ptr<CRsaPublicKey> CRsaPublicKey::Prepare(const RsaPublicKeyBytes& k
   COpenSslErrorMark mark;
   Bn n = FromBytes(key.modulus, false), e = FromBytes(key.exponent, false);
   if (!n || !e || !PublicNumbersValid(n.get(), e.get())) return nullptr;
-  CRsaKeyEngine::Numbers numbers;
-  numbers.n = std::move(n);
-  numbers.e = std::move(e);
-  std::unique_ptr<CRsaKeyEngine> engine = CRsaKeyEngine::Make(library, std::move(numbers));
+  Rsa rsa = NewRsa();
+  if (!rsa || RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr) != 1) return nullptr;
+  n.release();
+  e.release();
+  std::unique_ptr<CRsaKeyEngine> engine = CRsaKeyEngine::Make(std::move(rsa));
   if (!engine) return nullptr;
   Refuse(result, kRsaOk);
   return std::unique_ptr<CRsaPublicKey>(new CRsaPublicKey(std::move(engine)));
@@ -427,15 +350,19 @@ std::unique_ptr<CRsaPrivateKey> CRsaPrivateKey::Prepare(const RsaPrivateKeyBytes
       BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()) == nullptr)
     return nullptr;
 
-  CRsaKeyEngine::Numbers numbers;
-  numbers.n = std::move(n);
-  numbers.e = std::move(e);
-  numbers.p = std::move(p);
-  numbers.q = std::move(q);
-  numbers.dp = std::move(dp);
-  numbers.dq = std::move(dq);
-  numbers.qinv = std::move(qinv);
-  std::unique_ptr<CRsaKeyEngine> engine = CRsaKeyEngine::Make(library, std::move(numbers));
+  Rsa rsa = NewRsa();
+  if (!rsa || RSA_set0_key(rsa.get(), n.get(), e.get(), d.get()) != 1) return nullptr;
+  n.release();
+  e.release();
+  d.release();
+  if (RSA_set0_factors(rsa.get(), p.get(), q.get()) != 1) return nullptr;
+  p.release();
+  q.release();
+  if (RSA_set0_crt_params(rsa.get(), dp.get(), dq.get(), qinv.get()) != 1) return nullptr;
+  dp.release();
+  dq.release();
+  qinv.release();
+  std::unique_ptr<CRsaKeyEngine> engine = CRsaKeyEngine::Make(std::move(rsa));
   if (!engine) return nullptr;
   Refuse(result, kRsaOk);
   return std::unique_ptr<CRsaPrivateKey>(new CRsaPrivateKey(std::move(engine)));
@@ -460,49 +387,32 @@ int RsaPrivateOperation(const RsaPrivateKeyBytes& key, const unsigned char* inpu
 }
 
 bool RsaGenerateKey(unsigned bits, RsaPrivateKeyBytes* key) {
-  if (key == nullptr || bits < kSmallestGeneratedBits ||
-      bits > kLargestGeneratedRsaBits)
+  if (key == nullptr || bits < kSmallestGeneratedBits || bits > kLargestGeneratedRsaBits)
     return false;
-  std::shared_ptr<const COpenSslLibrary> library = COpenSslLibrary::Get();
-  if (library == nullptr) return false;
+  if (COpenSslLibrary::Get() == nullptr) return false;
   COpenSslErrorMark mark;
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new_ex(library->Context()));
-  Bn e(BN_new()), p = SecretNumber(), q = SecretNumber(), n(BN_new()), distance(BN_new());
-  if (!ctx || !e || !p || !q || !n || !distance || BN_set_word(e.get(), 65537) != 1) return false;
-  const int pBits = static_cast<int>(bits + 1) / 2, qBits = static_cast<int>(bits) - pBits;
-  // Primes too close together give themselves away (Fermat).
-  for (;;) {
-    if (!GeneratePrime(*library, pBits, e.get(), ctx.get(), p.get()) ||
-        !GeneratePrime(*library, qBits, e.get(), ctx.get(), q.get()) ||
-        BN_sub(distance.get(), p.get(), q.get()) != 1 || BN_mul(n.get(), p.get(), q.get(), ctx.get()) != 1)
-      return false;
-    if (BN_num_bits(distance.get()) > pBits - 100 && BN_num_bits(n.get()) == static_cast<int>(bits))
-      break;
-  }
-  if (BN_cmp(p.get(), q.get()) < 0) std::swap(p, q);
-
-  // d = e**-1 modulo lcm(p - 1, q - 1), then the CRT numbers.
-  Bn p1 = MinusOne(p.get()), q1 = MinusOne(q.get());
-  Bn gcd = SecretNumber(), product = SecretNumber(), lcm = SecretNumber(), d = SecretNumber();
-  Bn dp = SecretNumber(), dq = SecretNumber(), qinv = SecretNumber();
-  if (!p1 || !q1 || !gcd || !product || !lcm || !d || !dp || !dq || !qinv ||
-      BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
-      BN_mul(product.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
-      BN_div(lcm.get(), nullptr, product.get(), gcd.get(), ctx.get()) != 1 ||
-      BN_mod_inverse(d.get(), e.get(), lcm.get(), ctx.get()) == nullptr ||
-      BN_mod(dp.get(), d.get(), p1.get(), ctx.get()) != 1 ||
-      BN_mod(dq.get(), d.get(), q1.get(), ctx.get()) != 1 ||
-      BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()) == nullptr)
+  Rsa rsa = NewRsa();
+  Bn e(BN_new());
+  if (!rsa || !e || BN_set_word(e.get(), RSA_F4) != 1 ||
+      RSA_generate_key_ex(rsa.get(), static_cast<int>(bits), e.get(), nullptr) != 1 ||
+      RSA_bits(rsa.get()) != static_cast<int>(bits))
     return false;
-
   RsaPrivateKeyBytes out;
   const std::pair<const BIGNUM*, std::vector<unsigned char>*> parts[] = {
-      {n.get(), &out.modulus},      {e.get(), &out.publicExponent}, {d.get(), &out.privateExponent},
-      {p.get(), &out.prime1},       {q.get(), &out.prime2},         {dp.get(), &out.exponent1},
-      {dq.get(), &out.exponent2},   {qinv.get(), &out.coefficient},
+      {RSA_get0_n(rsa.get()), &out.modulus},
+      {RSA_get0_e(rsa.get()), &out.publicExponent},
+      {RSA_get0_d(rsa.get()), &out.privateExponent},
+      {RSA_get0_p(rsa.get()), &out.prime1},
+      {RSA_get0_q(rsa.get()), &out.prime2},
+      {RSA_get0_dmp1(rsa.get()), &out.exponent1},
+      {RSA_get0_dmq1(rsa.get()), &out.exponent2},
+      {RSA_get0_iqmp(rsa.get()), &out.coefficient},
   };
   for (const auto& part : parts) {
-    if (!ToBytes(part.first, part.second)) return false;
+    if (part.first == nullptr || !ToBytes(part.first, part.second)) {
+      for (const auto& wiped : parts) Wipe(wiped.second);
+      return false;
+    }
   }
   *key = std::move(out);
   return true;

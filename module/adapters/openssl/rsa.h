@@ -1,5 +1,8 @@
-// Raw RSA operations over big-endian numbers, through OpenSSL. Every
-// operation answers 0 or one of the codes below, never a library value.
+// RSA over big-endian numbers on OpenSSL's own RSA implementation: its
+// private operation (CRT with blinding kept per key and the result checked
+// before it is given out), its PKCS#1 v1.5 padding and checks, and its key
+// generation. Every operation answers 0 or one of the codes below, never a
+// library value.
 #ifndef VO_ADAPTERS_OPENSSL_RSA_H
 #define VO_ADAPTERS_OPENSSL_RSA_H
 
@@ -12,6 +15,7 @@ enum RsaResult {
   kRsaBadKey = 1,     // the numbers do not form a usable key
   kRsaBadInput = 2,   // wrong input length, or a value not below the modulus
   kRsaFailed = 3,     // the operation itself failed
+  kRsaBadPadding = 4, // the block under the key is no PKCS#1 v1.5 block of the kind asked for
 };
 
 struct RsaPublicKeyBytes {
@@ -46,13 +50,19 @@ class CRsaKey {
   explicit CRsaKey(std::unique_ptr<CRsaKeyEngine> engine);
   ~CRsaKey();
 
- private:
   std::unique_ptr<CRsaKeyEngine> engine_;
 };
 
 // Its operation is input**e mod n.
 class CRsaPublicKey : public CRsaKey {
  public:
+  // The data that a Length()-byte PKCS#1 v1.5 signature (block type 1 with
+  // at least eight padding bytes) carries; kRsaBadPadding when the
+  // signature opens to no such block, kRsaBadInput when it is not below
+  // the modulus.
+  int RecoverPkcs1(const unsigned char* signature, size_t length,
+                   std::vector<unsigned char>* data) const;
+
   // Null, with kRsaBadKey in *result when given, for numbers that do not
   // form a public key: a modulus of 128 to 8192 bits, odd, and an odd
   // exponent of at least 3 below it.
@@ -62,10 +72,20 @@ class CRsaPublicKey : public CRsaKey {
   using CRsaKey::CRsaKey;
 };
 
-// Its operation is input**d mod n, with the CRT and blinding, both made
-// ready with the key.
+// Its operation is input**d mod n: OpenSSL's, with the CRT, blinding that
+// the key keeps from one operation to the next, and the result checked
+// against the public exponent.
 class CRsaPrivateKey : public CRsaKey {
  public:
+  // The PKCS#1 v1.5 signature (block type 1) of at most Length() - 11
+  // bytes of data, Length() bytes; kRsaBadInput for longer data.
+  int SignPkcs1(const unsigned char* data, size_t length, unsigned char* output) const;
+  // The message of a Length()-byte PKCS#1 v1.5 cryptogram (block type 2),
+  // checked in constant time; kRsaBadPadding for a block that is not one,
+  // kRsaBadInput for a cryptogram not below the modulus.
+  int DecryptPkcs1(const unsigned char* input, size_t inputLength,
+                   std::vector<unsigned char>* message) const;
+
   // Takes modulus, both exponents and both primes; the modulus or the
   // private exponent may be missing when the primes are there, the primes
   // when modulus and both exponents are. The CRT numbers given are not
@@ -94,10 +114,10 @@ int RsaPrivateOperation(const RsaPrivateKeyBytes& key, const unsigned char* inpu
 // The longest modulus the host makes.
 constexpr unsigned kLargestGeneratedRsaBits = 8192;
 
-// Generates a key of that many bits with public exponent 65537 and fills
-// every component, big-endian without leading zero bytes. False, key
-// untouched, when the library refuses (fewer than 512 bits, more than
-// kLargestGeneratedRsaBits).
+// Generates a key of that many bits with public exponent 65537 (OpenSSL's
+// key generation) and fills every component, big-endian without leading
+// zero bytes. False, key untouched, when the library refuses (fewer than
+// 512 bits, more than kLargestGeneratedRsaBits).
 bool RsaGenerateKey(unsigned bits, RsaPrivateKeyBytes* key);
 
 // Whether modulus, both exponents and both primes are there and form a

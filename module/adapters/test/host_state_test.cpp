@@ -1,13 +1,19 @@
 // The module runs inside programs that use OpenSSL themselves. Each test
 // here runs in a process of its own, so it can set up OpenSSL as such a
 // program might.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -48,6 +54,80 @@ Bytes MakeCertificate(OSSL_LIB_CTX* library, Bytes* modulus) {
   unsigned char* out = der.data();
   i2d_X509(cert.get(), &out);
   return der;
+}
+
+// What a program's default engine was asked for.
+int g_engineCalls = 0;
+int RefuseRandom(unsigned char*, int) {
+  ++g_engineCalls;
+  return 0;
+}
+int RandomStatus() { return 1; }
+RAND_METHOD g_refusingRandom = {nullptr, RefuseRandom, nullptr, nullptr, RefuseRandom,
+                                RandomStatus};
+int RefuseRsa(int, const unsigned char*, unsigned char*, RSA*, int) {
+  ++g_engineCalls;
+  return -1;
+}
+int CountRsaInit(RSA*) {
+  ++g_engineCalls;
+  return 1;
+}
+
+// In a child: a program makes an engine that refuses random bytes and
+// every RSA operation its default for everything, then uses the module's
+// RSA; exits 0 when the module's answers are right and the engine was
+// never asked, else names what went wrong.
+[[noreturn]] void UseRsaBesideARefusingEngine() {
+  auto fail = [](const char* what) {
+    fprintf(stderr, "%s (the engine was asked %d times)\n", what, g_engineCalls);
+    _exit(1);
+  };
+  ENGINE* engine = ENGINE_new();
+  RSA_METHOD* rsa = RSA_meth_new("refusing", 0);
+  if (engine == nullptr || rsa == nullptr || RSA_meth_set_priv_enc(rsa, RefuseRsa) != 1 ||
+      RSA_meth_set_priv_dec(rsa, RefuseRsa) != 1 || RSA_meth_set_pub_enc(rsa, RefuseRsa) != 1 ||
+      RSA_meth_set_pub_dec(rsa, RefuseRsa) != 1 || RSA_meth_set_init(rsa, CountRsaInit) != 1 ||
+      ENGINE_set_id(engine, "refusing") != 1 || ENGINE_set_name(engine, "refusing") != 1 ||
+      ENGINE_set_RSA(engine, rsa) != 1 || ENGINE_set_RAND(engine, &g_refusingRandom) != 1 ||
+      ENGINE_add(engine) != 1 || ENGINE_init(engine) != 1 ||
+      ENGINE_set_default(engine, ENGINE_METHOD_ALL) != 1)
+    fail("no engine");
+  // The program's own RSA is the engine's now.
+  unsigned char probe[4];
+  if (RAND_bytes(probe, sizeof probe) == 1 || g_engineCalls == 0) fail("the engine is not in use");
+  g_engineCalls = 0;
+
+  RsaPrivateKeyBytes numbers;
+  if (!RsaGenerateKey(1024, &numbers)) fail("no key generated");
+  std::unique_ptr<CRsaPrivateKey> key = CRsaPrivateKey::Prepare(numbers, nullptr);
+  std::unique_ptr<CRsaPublicKey> pub =
+      CRsaPublicKey::Prepare({numbers.modulus, numbers.publicExponent}, nullptr);
+  if (!key || !pub) fail("no key prepared");
+  const Bytes message = {'a', 'b', 'c'};
+  Bytes signature(key->Length()), carried, block(key->Length()), cryptogram(key->Length()), opened;
+  // Enough signatures that the blinding is made again (every 32).
+  for (int i = 0; i < 40; ++i) {
+    if (key->SignPkcs1(message.data(), message.size(), signature.data()) != kRsaOk ||
+        pub->RecoverPkcs1(signature.data(), signature.size(), &carried) != kRsaOk ||
+        carried != message)
+      fail("signature");
+  }
+  if (!Pkcs1Type2Pad(message.data(), message.size(), block.data(), block.size()) ||
+      pub->Operation(block.data(), block.size(), cryptogram.data()) != kRsaOk ||
+      key->DecryptPkcs1(cryptogram.data(), cryptogram.size(), &opened) != kRsaOk ||
+      opened != message)
+    fail("decryption");
+  if (g_engineCalls != 0) fail("the engine was asked");
+  _exit(0);
+}
+
+// A program that made an engine its default for random bytes and RSA
+// before it used the module: the module's key generation, blinding and
+// padding draw their random numbers, and its keys compute, in OpenSSL of
+// its own, which the engine never reaches.
+TEST(HostOpenSslState, AHostsDefaultEngineNeverReachesTheModulesRsa) {
+  EXPECT_EXIT(UseRsaBesideARefusingEngine(), ::testing::ExitedWithCode(0), "");
 }
 
 // A program that keeps OpenSSL's default context to the base provider

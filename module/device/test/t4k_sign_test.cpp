@@ -6,6 +6,7 @@
 #include <string>
 
 #include "digest.h"
+#include "digest_test_seams.h"
 #include "fake_token_owner.h"
 #include "scripted_device.h"
 
@@ -251,6 +252,15 @@ TEST_F(SignTest, FailuresAlongTheWay) {
   device_.sent.clear();
   AnswerSigning(Pattern(301, 1));
   EXPECT_EQ(CKR_DEVICE_ERROR, Sign(CKM_SHA1_RSA_PKCS, hash, false));
+}
+
+TEST_F(SignTest, AHashTheLibraryRefusesSendsNothing) {
+  AnswerSigning(Pattern(128, 9));
+  SetHashRefusalForTests(true);
+  const CK_RV rv = Sign(CKM_SHA256_RSA_PKCS, Pattern(1000, 3), true);
+  SetHashRefusalForTests(false);
+  EXPECT_EQ(CKR_FUNCTION_FAILED, rv);
+  EXPECT_TRUE(device_.sent.empty());
 }
 
 TEST_F(SignTest, AnAnswerOfAnotherLengthThanTheKeysIsNoSignature) {

@@ -9,6 +9,7 @@
 
 #include "byte_helpers.h"
 #include "digest.h"
+#include "digest_test_seams.h"
 #include "fake_token_owner.h"
 #include "test_device.h"
 
@@ -158,6 +159,19 @@ TEST(EraseWithDigestTest, ErasesOnlyATokenWithAnApplication) {
   owner.fileSystem = 0;
   ASSERT_EQ(CKR_OK, device.EraseWithDigest(pin, 8));
   EXPECT_EQ(1u, device.erased.size()) << "nothing erased without a known application";
+}
+
+TEST(EraseWithDigestTest, AHashTheLibraryRefusesErasesNothing) {
+  FakeTokenOwner owner;
+  InfoDevice device(&owner);
+  const unsigned char pin[] = "12345678";
+  SetHashRefusalForTests(true);
+  const CK_RV rv = device.EraseWithDigest(pin, 8);
+  const Bytes digest = DigestPinValue(pin, 8);
+  SetHashRefusalForTests(false);
+  EXPECT_EQ(CKR_FUNCTION_FAILED, rv);
+  EXPECT_TRUE(device.erased.empty());
+  EXPECT_TRUE(digest.empty());
 }
 
 TEST(DigestPinValueTest, Md5WithoutFFBytes) {

@@ -289,10 +289,17 @@ TEST_F(SoftwareRsaTest, VerifyPkcs1) {
   Bytes other = info;
   other.back() ^= 1;
   EXPECT_EQ(pub->VerifyPkcs1(signature.data(), other.data(), other.size()), CKR_SIGNATURE_INVALID);
-  const Bytes tooLong(k - 2, 1);
-  EXPECT_EQ(pub->VerifyPkcs1(signature.data(), tooLong.data(), tooLong.size()), CKR_GENERAL_ERROR);
+  // More data than eight bytes of padding leave room for is in no
+  // signature; a signature not below the modulus is none.
+  for (size_t length : {k - 2, k - 10}) {
+    const Bytes tooLong(length, 1);
+    EXPECT_EQ(pub->VerifyPkcs1(signature.data(), tooLong.data(), tooLong.size()),
+              CKR_DATA_LEN_RANGE);
+  }
   const Bytes overModulus(k, 0xFF);
-  EXPECT_EQ(pub->VerifyPkcs1(overModulus.data(), info.data(), info.size()), CKR_GENERAL_ERROR);
+  EXPECT_EQ(pub->VerifyPkcs1(overModulus.data(), info.data(), info.size()),
+            CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(pub->VerifyPkcs1(Key().n.data(), info.data(), info.size()), CKR_SIGNATURE_INVALID);
 }
 
 TEST_F(SoftwareRsaTest, VerifyHashFunctionsAcceptValidSignatures) {

@@ -662,6 +662,39 @@ TEST_F(SessionRsaCipherTest, RawRsaTakesWholeBlocksOnly) {
   EXPECT_EQ(Single(false, cipher, &rv), block);
 }
 
+// Cryptograms the key cannot take: of another length than whole blocks of
+// the modulus length, or not below the modulus.
+TEST_F(SessionRsaCipherTest, CryptogramsOutsideTheKeysRange) {
+  Bytes above = key_.n;
+  above.back() = static_cast<unsigned char>(above.back() + 1);  // n is odd: no carry
+  const struct {
+    const char* name;
+    CK_MECHANISM_TYPE mechanism;
+    Bytes cryptogram;
+    CK_RV expected;
+  } cases[] = {
+      {"PKCS#1, one byte short", CKM_RSA_PKCS, Sequence(127, 1), CKR_ENCRYPTED_DATA_LEN_RANGE},
+      {"PKCS#1, one byte over", CKM_RSA_PKCS, Sequence(129, 1), CKR_ENCRYPTED_DATA_LEN_RANGE},
+      {"raw, one byte short", CKM_RSA_X_509, Sequence(127, 1), CKR_ENCRYPTED_DATA_LEN_RANGE},
+      {"PKCS#1, the modulus", CKM_RSA_PKCS, key_.n, CKR_ENCRYPTED_DATA_INVALID},
+      {"PKCS#1, above the modulus", CKM_RSA_PKCS, above, CKR_ENCRYPTED_DATA_INVALID},
+      {"raw, the modulus", CKM_RSA_X_509, key_.n, CKR_ENCRYPTED_DATA_INVALID},
+      {"raw, all FF", CKM_RSA_X_509, Bytes(128, 0xFF), CKR_ENCRYPTED_DATA_INVALID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CK_MECHANISM mechanism = Mechanism(c.mechanism);
+    ASSERT_EQ(session_.DecryptInit(&mechanism, 0x60000002), CKR_OK);
+    Bytes out(256, 0x33);
+    CK_ULONG length = out.size();
+    EXPECT_EQ(session_.Decrypt(kSessionSlot, c.cryptogram.data(), c.cryptogram.size(), out.data(),
+                               &length),
+              c.expected);
+    EXPECT_EQ(out, Bytes(256, 0x33));
+    EXPECT_EQ(session_.GetOperations(), 0u);
+  }
+}
+
 // The token ciphers: the token's failure is answered and ends the operation.
 TEST_F(SessionCipherTest, TokenCipherMultiPartAndFailure) {
   token_.AddMechanism(CKM_SSF33_ECB, CKF_HW | CKF_ENCRYPT);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "digest_info.h"
+#include "digest_test_seams.h"
 #include "session_fixture.h"
 
 namespace {
@@ -465,6 +468,130 @@ TEST_F(SessionSignTest, VerificationRefusals) {
             CKR_OPERATION_NOT_INITIALIZED);
 }
 
+// A CKM_RSA_PKCS signature is a type-1 block with a padding string of at
+// least eight bytes: one with less padding carries more data than any
+// signature may, and is refused as the module's own signing refuses to
+// make it.
+TEST_F(SessionSignTest, Pkcs1VerificationTakesNoPaddingStringUnderEightBytes) {
+  CK_MECHANISM pkcs = Mechanism(CKM_RSA_PKCS);
+  for (size_t padding : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}}) {
+    SCOPED_TRACE(testing::Message() << padding << " bytes of padding");
+    const Bytes data = Sequence(128 - 3 - padding, 5);
+    Bytes block{0x00, 0x01};
+    block.insert(block.end(), padding, 0xFF);
+    block.push_back(0x00);
+    block.insert(block.end(), data.begin(), data.end());
+    const Bytes signature = OpenSslRawPrivate(key_, block);
+    ASSERT_EQ(signature.size(), 128u);
+    const CK_RV expected = padding >= 8 ? CKR_OK : CKR_DATA_LEN_RANGE;
+    ASSERT_EQ(session_.VerifyInit(kSessionSlot, &pkcs, kPublic), CKR_OK);
+    EXPECT_EQ(session_.Verify(kSessionSlot, data.data(), data.size(), signature.data(),
+                              signature.size()),
+              expected);
+    // Whatever data is claimed, the short padding verifies nothing.
+    if (padding < 8) {
+      const Bytes tail(data.end() - 117, data.end());
+      ASSERT_EQ(session_.VerifyInit(kSessionSlot, &pkcs, kPublic), CKR_OK);
+      EXPECT_EQ(session_.Verify(kSessionSlot, tail.data(), tail.size(), signature.data(),
+                                signature.size()),
+                CKR_SIGNATURE_INVALID);
+    }
+    // Nor does the module sign data that long.
+    if (padding < 8) {
+      ASSERT_EQ(session_.SignInit(kSessionSlot, &pkcs, kPrivate), CKR_OK);
+      CK_RV rv = CKR_OK;
+      EXPECT_TRUE(SignAll(data, &rv).empty());
+      EXPECT_NE(rv, CKR_OK);
+    }
+  }
+}
+
+// A signature at or above the modulus is no signature.
+TEST_F(SessionSignTest, ASignatureNotBelowTheModulusIsInvalid) {
+  Bytes above = key_.n;
+  above.back() = static_cast<unsigned char>(above.back() + 1);  // n is odd: no carry
+  const Bytes message = Text("message");
+  for (CK_MECHANISM_TYPE type : {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_RSA_X_509}) {
+    for (const Bytes* signature : {&key_.n, static_cast<const Bytes*>(&above)}) {
+      CK_MECHANISM mechanism = Mechanism(type);
+      ASSERT_EQ(session_.VerifyInit(kSessionSlot, &mechanism, kPublic), CKR_OK);
+      EXPECT_EQ(session_.Verify(kSessionSlot, message.data(), message.size(), signature->data(),
+                                signature->size()),
+                CKR_SIGNATURE_INVALID)
+          << type;
+    }
+  }
+}
+
+// A hash the crypto library refuses to finish ends the operation with an
+// error: never a digest of zeros, nor a signature or verification over one.
+TEST_F(SessionSignTest, ARefusedHashIsAnErrorNeverAnAnswer) {
+  const Bytes message = Sequence(100, 2);
+  CK_MECHANISM sha256 = Mechanism(CKM_SHA256);
+  CK_MECHANISM sha256Rsa = Mechanism(CKM_SHA256_RSA_PKCS);
+  const Bytes signature = OpenSslSign(key_, "SHA256", message);
+  const struct {
+    const char* name;
+    std::function<CK_RV(Bytes*)> call;
+  } cases[] = {
+      {"C_Digest",
+       [&](Bytes* out) {
+         EXPECT_EQ(session_.DigestInit(&sha256), CKR_OK);
+         CK_ULONG length = out->size();
+         return session_.Digest(message.data(), message.size(), out->data(), &length);
+       }},
+      {"C_DigestFinal",
+       [&](Bytes* out) {
+         EXPECT_EQ(session_.DigestInit(&sha256), CKR_OK);
+         EXPECT_EQ(session_.DigestUpdate(message.data(), message.size()), CKR_OK);
+         CK_ULONG length = out->size();
+         return session_.DigestFinal(out->data(), &length);
+       }},
+      {"C_Sign",
+       [&](Bytes* out) {
+         EXPECT_EQ(session_.SignInit(kSessionSlot, &sha256Rsa, kPrivate), CKR_OK);
+         CK_ULONG length = out->size();
+         return session_.Sign(kSessionSlot, message.data(), message.size(), out->data(),
+                                &length, true);
+       }},
+      {"C_SignFinal",
+       [&](Bytes* out) {
+         EXPECT_EQ(session_.SignInit(kSessionSlot, &sha256Rsa, kPrivate), CKR_OK);
+         EXPECT_EQ(session_.SignUpdate(message.data(), message.size()), CKR_OK);
+         CK_ULONG length = out->size();
+         return session_.SignFinal(out->data(), &length);
+       }},
+      {"C_Verify",
+       [&](Bytes*) {
+         EXPECT_EQ(session_.VerifyInit(kSessionSlot, &sha256Rsa, kPublic), CKR_OK);
+         return session_.Verify(kSessionSlot, message.data(), message.size(),
+                                  signature.data(), signature.size());
+       }},
+      {"C_VerifyFinal",
+       [&](Bytes*) {
+         EXPECT_EQ(session_.VerifyInit(kSessionSlot, &sha256Rsa, kPublic), CKR_OK);
+         EXPECT_EQ(session_.VerifyUpdate(message.data(), message.size()), CKR_OK);
+         return session_.VerifyFinal(signature.data(), signature.size());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out(256, 0x77);
+    SetHashRefusalForTests(true);
+    const CK_RV refused = c.call(&out);
+    SetHashRefusalForTests(false);
+    EXPECT_NE(refused, CKR_OK);
+    EXPECT_NE(refused, CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(session_.GetOperations(), 0u);
+    // Nothing of a hash that was not made is handed out.
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0x77) + std::count(out.begin(), out.end(), 0),
+              256);
+    // The same call goes through again once the library works.
+    Bytes again(256);
+    EXPECT_EQ(c.call(&again), CKR_OK);
+  }
+}
+
 TEST_F(SessionSignTest, SigningRefusalsAndTheLoginRule) {
   CK_MECHANISM sha1Rsa = Mechanism(CKM_SHA1_RSA_PKCS);
   EXPECT_EQ(session_.SignInit(kSessionSlot, &sha1Rsa, kPublic), CKR_OBJECT_HANDLE_INVALID);
@@ -764,9 +891,10 @@ TEST_F(SessionSignTest, HostFailuresKeepTheirAnswers) {
   ASSERT_EQ(session_.SignRecoverInit(kSessionSlot, &raw, kPrivate), CKR_OK);
   EXPECT_EQ(session_.SignRecover(kSessionSlot, beyond.data(), 128, out.data(), &length),
             CKR_SIGNATURE_INVALID);
+  // A cryptogram not below the modulus is none.
   ASSERT_EQ(session_.DecryptInit(&raw, kPrivate), CKR_OK);
   EXPECT_EQ(session_.Decrypt(kSessionSlot, beyond.data(), 128, out.data(), &length),
-            CKR_GENERAL_ERROR);
+            CKR_ENCRYPTED_DATA_INVALID);
   EXPECT_EQ(session_.GetOperations(), 0u);
   EXPECT_TRUE(token_.signCalls.empty());
   EXPECT_TRUE(token_.decryptCalls.empty());

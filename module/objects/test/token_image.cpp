@@ -1,5 +1,7 @@
 #include "token_image.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -204,7 +206,9 @@ bool WriteSimTokenState(const std::string& path, const TokenImage& image) {
       << "\n";
   out << "so-pin " << HexText(Bytes{'8', '8', '8', '8', '8', '8', '8', '8'}) << "\n";
   out << "user-pin " << HexText(Bytes{'1', '2', '3', '4', '5', '6', '7', '8'}) << "\n";
-  return static_cast<bool>(out);
+  out.close();
+  // The token takes only a state file of its user's alone.
+  return static_cast<bool>(out) && chmod(path.c_str(), 0600) == 0;
 }
 
 bool ReadSimTokenState(const std::string& path, TokenImage* image) {

@@ -55,7 +55,7 @@ extern const std::vector<std::string> kSoundLabels;
 bool RecordValue(const Bytes& record, uint32_t type, Bytes* value);
 
 // The simulated token's state file for this image: an initialised token
-// with the application and its files.
+// with the application and its files (mode 0600).
 bool WriteSimTokenState(const std::string& path, const TokenImage& image);
 bool ReadSimTokenState(const std::string& path, TokenImage* image);
 

@@ -3,6 +3,7 @@
 // threads, and the wake-up of every waiting thread at the end.
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include "ipc_names.h"
 #include "p11_env.h"
@@ -90,6 +91,33 @@ TEST_F(EnvProcessTest, AStartThatFailedIsCompletedByTheNextCall) {
   EXPECT_EQ("ok 0", process.Command("init", 30000));
   EXPECT_EQ("ok 1", process.Command("processes"));
   EXPECT_EQ("ok 0 1", process.Command("slots 0"));
+}
+
+// With the system's table of shared memory segments full the start fails,
+// and the log says so and names the limit to raise. The process runs in
+// an IPC namespace of its own whose table holds no segment at all.
+TEST_F(EnvProcessTest, AFullTableOfSegmentsIsNamedWithTheLimitToRaise) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make an IPC namespace and set its limits";
+  const std::string log = sandbox_.Directory() + "/full-table.log";
+  std::vector<std::string> environment = sandbox_.PeerEnvironment();
+  environment.push_back("VO_SIMBUS_DIR=" + SimTokenProcess::BusDirectory(sandbox_));
+  environment.push_back("VO_PANELKIT_WINDOWS=" + sandbox_.Directory() + "/no-window-program");
+  PeerProcess process;
+  process.ErrorsToFile(log);
+  ASSERT_TRUE(process.Spawn("/usr/bin/unshare",
+                            {"unshare", "--ipc", "/bin/sh", "-c",
+                             "echo 0 >/proc/sys/kernel/shmmni && exec \"$0\"",
+                             P11_CLIENT_PEER_PATH},
+                            environment));
+  EXPECT_EQ("ok " + std::to_string(CKR_GENERAL_ERROR), process.Command("init", 30000));
+  EXPECT_EQ("ok", process.Command("exit"));
+  EXPECT_EQ(0, process.Wait(20000));
+  const std::string logged = ReadFileText(log);
+  EXPECT_NE(std::string::npos,
+            logged.find("could not make a shared memory segment: the system's table of shared "
+                        "memory segments is full (0 segments, the limit kernel.shmmni); raise "
+                        "kernel.shmmni"))
+      << logged;
 }
 
 // Refused before the environment is reached: nothing starts in this

@@ -128,8 +128,11 @@ class OtherUserTest : public ClientTest {
   // The other user's token on a bus directory that all users share.
   void ServeAttackerToken() {
     sharedBus_ = other_->Directory() + "/shared-bus";
+    // Its state file in a directory of its own: the token takes no other.
+    const std::string own = other_->Directory() + "/attacker";
     ASSERT_EQ(0, other_->Run([&] {
-      return mkdir(sharedBus_.c_str(), 0700) != 0 || chmod(sharedBus_.c_str(), 01777) != 0;
+      return mkdir(sharedBus_.c_str(), 0700) != 0 || chmod(sharedBus_.c_str(), 01777) != 0 ||
+             mkdir(own.c_str(), 0700) != 0;
     }));
     attackerLocation_ = SimTokenProcess::UniqueLocationId();
     char text[16];
@@ -137,7 +140,7 @@ class OtherUserTest : public ClientTest {
     attackerToken_.reset(new PeerProcess);
     ASSERT_TRUE(other_->Spawn(attackerToken_.get(), SIMTOKEN_PATH,
                               {"--bus", sharedBus_, "--location", text, "--state",
-                               other_->Directory() + "/attacker.state", "--fresh", "initialised"},
+                               own + "/attacker.state", "--fresh", "initialised"},
                               {}));
     std::string line;
     ASSERT_TRUE(attackerToken_->ReadLine(&line, kLong));

@@ -143,62 +143,114 @@ TEST(IpcNames, ProcessesOfTheUserAgreeOnTheSecret) {
   }
 }
 
-// A secret that is not this user's alone gives no keys: every object
-// operation on them is refused, and the log names what was found.
-TEST(IpcNames, ASecretThatIsNotTheUsersAloneIsRefusedAndLogged) {
+// A secret, or the round a name moved on to, that is not this user's
+// alone gives no key: the log names what was found, its owner and mode.
+// One of the user's alone that is damaged (a secret of another size, a
+// round file that holds no round) gives none either, and the log names it
+// as damaged.
+TEST(IpcNames, ASecretOrRoundThatIsNotTheUsersAloneOrDamagedIsRefusedAndNamed) {
   IpcSandbox sandbox;
   const std::string good = sandbox.Directory() + "/good";
   ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
   SetUserIpcDirectoryForTests(good);
   ASSERT_NE(IpcKeyForObject(GlobalMutexName()), -1);
   const std::string goodSecret = good + "/" + kIpcSecretFileName;
+  const std::string uid = std::to_string(geteuid());
 
+  enum File { kSecret, kRound };
   struct Case {
     const char* what;
+    File file;
     std::function<int(const std::string&)> plant;
-    const char* logged;
+    std::string logged;  // after the path
   };
+  auto file = [](const std::string& content, mode_t mode) {
+    return [content, mode](const std::string& path) {
+      std::ofstream(path) << content;
+      return chmod(path.c_str(), mode);
+    };
+  };
+  const std::string secret(kIpcSecretSize, 'k');
+  const std::string alone = "refused secret that is not this user's alone ";
+  const std::string roundAlone = "refused round that is not this user's alone ";
   std::vector<Case> cases = {
-      {"readable by others",
-       [&](const std::string& path) {
-         std::ofstream(path) << std::string(kIpcSecretSize, 'k');
-         return chmod(path.c_str(), 0644);
-       },
-       "mode 0644"},
-      {"too short",
-       [&](const std::string& path) {
-         std::ofstream(path) << "short";
-         return chmod(path.c_str(), 0600);
-       },
-       "mode 0600"},
-      {"a link to a good secret",
+      {"readable by others", kSecret, file(secret, 0644), ": a file of uid " + uid + ", mode 0644"},
+      {"a link to a good secret", kSecret,
        [&](const std::string& path) { return symlink(goodSecret.c_str(), path.c_str()); },
-       "a link of uid"},
-      {"a directory",
-       [&](const std::string& path) { return mkdir(path.c_str(), 0700); }, "a directory of uid"},
+       ": a link of uid " + uid},
+      {"a directory", kSecret, [](const std::string& path) { return mkdir(path.c_str(), 0700); },
+       ": a directory of uid " + uid},
+      {"too short", kSecret, file("short", 0600), ": 5 bytes, not 16"},
+      {"too long", kSecret, file(secret + "k", 0600), ": 17 bytes, not 16"},
+      {"empty", kSecret, file("", 0600), ": 0 bytes, not 16"},
+      {"a round others may write", kRound, file("3", 0622), ": a file of uid " + uid + ", mode 0622"},
+      {"a link to a round", kRound,
+       [&](const std::string& path) {
+         return file("3", 0600)(path + ".real") ||
+                symlink((path + ".real").c_str(), path.c_str());
+       },
+       ": a link of uid " + uid},
+      {"no number", kRound, file("three", 0600), ": it holds no round number (1 to 4294967295)"},
+      {"an empty round", kRound, file("", 0600), ": it holds no round number (1 to 4294967295)"},
+      {"round 0", kRound, file("0", 0600), ": it holds no round number (1 to 4294967295)"},
+      {"beyond the last round", kRound, file("4294967296", 0600),
+       ": it holds no round number (1 to 4294967295)"},
+      {"a line feed after the number", kRound, file("3\n", 0600),
+       ": it holds no round number (1 to 4294967295)"},
   };
   if (geteuid() == 0) {
-    cases.push_back({"another user's",
+    cases.push_back({"another user's", kSecret,
                      [&](const std::string& path) {
-                       std::ofstream(path) << std::string(kIpcSecretSize, 'k');
-                       return chmod(path.c_str(), 0600) || chown(path.c_str(), 65534, 65534);
+                       return file(secret, 0600)(path) || chown(path.c_str(), 65534, 65534);
                      },
-                     "a file of uid 65534, mode 0600"});
+                     ": a file of uid 65534, mode 0600"});
+    cases.push_back({"another user's round", kRound,
+                     [&](const std::string& path) {
+                       return file("3", 0600)(path) || chown(path.c_str(), 65534, 65534);
+                     },
+                     ": a file of uid 65534, mode 0600"});
   }
+  auto damaged = [](const Case& c) { return c.logged.find(" of uid ") == std::string::npos; };
+  const std::string name = GlobalMutexName();
   int n = 0;
   for (const Case& c : cases) {
     const std::string directory = sandbox.Directory() + "/case" + std::to_string(n++);
     ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
-    const std::string path = directory + "/" + kIpcSecretFileName;
-    ASSERT_EQ(c.plant(path), 0) << c.what;
     SetUserIpcDirectoryForTests(directory);
+    std::string path = directory + "/" + kIpcSecretFileName;
+    if (c.file == kRound) {
+      // A good secret; the round kept for the name under its first key.
+      ASSERT_NE(IpcKeyForObject(name), -1) << c.what;
+      const std::string made = ReadFileText(path);
+      ASSERT_EQ(made.size(), kIpcSecretSize) << c.what;
+      const int32_t first = IpcKeyWithSecret(
+          name, geteuid(), reinterpret_cast<const unsigned char*>(made.data()));
+      char hex[16];
+      snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(first));
+      const std::string rounds = directory + "/" + kIpcRoundsDirectoryName;
+      ASSERT_EQ(mkdir(rounds.c_str(), 0700), 0);
+      path = rounds + "/" + hex;
+      // A round of the user's alone is taken as it stands.
+      ASSERT_EQ(file("3", 0600)(path), 0);
+      EXPECT_EQ(IpcKeyForObject(name),
+                IpcKeyWithSecret(name, geteuid(),
+                                 reinterpret_cast<const unsigned char*>(made.data()), 3))
+          << c.what;
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+    ASSERT_EQ(c.plant(path), 0) << c.what;
     CapturedStream log(STDERR_FILENO);
-    EXPECT_EQ(IpcKeyForObject(GlobalMutexName()), -1) << c.what;
+    EXPECT_EQ(IpcKeyForObject(name), -1) << c.what;
     const std::string logged = log.Take();
-    EXPECT_NE(logged.find("refused secret that is not this user's alone " + path),
-              std::string::npos)
+    const std::string expected =
+        damaged(c) ? (c.file == kSecret ? "refused the damaged secret file "
+                                        : "refused the damaged round file ")
+                   : (c.file == kSecret ? alone : roundAlone);
+    EXPECT_NE(logged.find(expected + path + c.logged), std::string::npos)
         << c.what << ": " << logged;
-    EXPECT_NE(logged.find(c.logged), std::string::npos) << c.what << ": " << logged;
+    // Damage is not told as somebody else's, nor the other way round.
+    EXPECT_EQ(logged.find(damaged(c) ? "not this user's alone" : "damaged"), std::string::npos)
+        << c.what << ": " << logged;
   }
   SetUserIpcDirectoryForTests(sandbox.Directory());
 }
