@@ -81,12 +81,6 @@ std::atomic<uint32_t> g_forks{0};
 void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 [[maybe_unused]] const bool g_forkCounted = pthread_atfork(nullptr, nullptr, CountFork) == 0;
 
-// Never destroyed: threads of the host lock while the process exits.
-ThreadNumber& Patience() {
-  static ThreadNumber& number = *new ThreadNumber;
-  return number;
-}
-
 // Which thread holds a lock, as a number no other thread of the process
 // is ever given: a pthread_t is that of a thread that ended as soon as a
 // new thread gets its stack, and a thread that ends holding a lock leaves
@@ -177,7 +171,7 @@ int WaitForMutex(const NamedSegment* segment, uint32_t timeoutMs, int64_t* deadl
   uint32_t* wake = NamedSegmentWord(segment, kLockWakeOffset);
   uint32_t* sleepers = NamedSegmentWord(segment, kLockSleepersOffset);
   const uint32_t* takes = NamedSegmentWord(segment, kLockTakesOffset);
-  const bool bounded = timeoutMs != kProcessLockNoTimeout && Patience().Get() == 0;
+  const bool bounded = timeoutMs != kProcessLockNoTimeout;
   const int64_t now = MonotonicNs();
   if (bounded && *deadlineNs < 0) *deadlineNs = now + static_cast<int64_t>(timeoutMs) * 1000000;
   const int64_t deadline = bounded ? *deadlineNs : -1;
@@ -295,8 +289,6 @@ void SetProcessLockWaitForTests(uint32_t milliseconds) {
   g_lockWaitMs.store(milliseconds == 0 ? kProcessLockWaitMs : milliseconds);
 }
 
-PatientProcessLocks::PatientProcessLocks() { Patience().Add(1); }
-PatientProcessLocks::~PatientProcessLocks() { Patience().Add(-1); }
 
 CProcessMutex::CProcessMutex()
     : current_(nullptr), created_(false) {}

@@ -106,18 +106,6 @@ class CProcessMutex {
   std::vector<NamedSegment*> attached_;
 };
 
-// While one lives on a thread, that thread's Lock waits for a holder as
-// long as it takes. For the module's own event threads, which serve no
-// caller, and which would lose an event or free a device under a running
-// call if they gave up.
-class PatientProcessLocks {
- public:
-  PatientProcessLocks();
-  ~PatientProcessLocks();
-  PatientProcessLocks(const PatientProcessLocks&) = delete;
-  PatientProcessLocks& operator=(const PatientProcessLocks&) = delete;
-};
-
 // Holds an object the caller has just locked successfully (it does not lock)
 // and unlocks it when the scope ends.
 template <typename Lockable>

@@ -315,30 +315,6 @@ TEST_F(ProcessMutexTest, AStoppedHolderIsWaitedForOnlyUpToTheBoundAndTheNextLock
   EXPECT_EQ(mutex.Unlock(), IPC_OK);
 }
 
-TEST_F(ProcessMutexTest, ThePatientThreadsOfTheModuleWaitBeyondTheBound) {
-  LockWaitBound bound(50);
-  CProcessMutex mutex;
-  PeerProcess peer;
-  CreateWithPeer(mutex, peer);
-  ASSERT_EQ(peer.Command("mutex-lock " + name_), "ok 0");
-  std::atomic<int> rc{-1};
-  std::thread waiter([&] {
-    PatientProcessLocks patient;
-    rc = mutex.Lock();
-    if (rc == IPC_OK) mutex.Unlock();
-  });
-  ASSERT_TRUE(SomeoneWaitsOn(mutex));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(rc.load(), -1) << "gave up after ten bounds";
-  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
-  waiter.join();
-  EXPECT_EQ(rc.load(), IPC_OK);
-  // The scope ended with its thread; this one waits bounded again.
-  ASSERT_EQ(peer.Command("mutex-lock " + name_), "ok 0");
-  EXPECT_EQ(mutex.Lock(), IPC_NOT_OPEN);
-  EXPECT_EQ(peer.Command("mutex-unlock " + name_), "ok 0");
-}
-
 // The watching process removes a device's lock with the token; processes
 // that did not hear of it still have the lock attached.
 TEST_F(ProcessMutexTest, ALockThatWasRemovedIsFoundOrMadeAgainByTheNextLock) {
