@@ -21,7 +21,7 @@ packages=(
 )
 if [ "${1:-}" != "--build" ]; then
   packages+=(
-    googletest libgtest-dev
+    googletest libgtest-dev qt6-base-private-dev
     openssl fonts-wqy-microhei xvfb
     pinentry-curses p11-kit gnutls-bin
     debootstrap lintian devscripts

@@ -2,8 +2,14 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QTimer>
 
 namespace {
+
+// Set while what the user's close of a modal window through the window
+// manager ([X], Alt+F4) sets off runs: the alert's end, and the sheet that
+// ends with it. Cleared when control is back in the event loop.
+bool g_closedByUser = false;
 
 bool TakesFocus(const QWidget* widget, const QWidget* window) {
   return widget != nullptr && widget->window() == window && widget->isEnabled() &&
@@ -19,6 +25,11 @@ VOFocusReturn::VOFocusReturn(QWidget* modal) : QObject(modal), m_modal(modal) {
 bool VOFocusReturn::eventFilter(QObject* watched, QEvent* event) {
   // Only the application's own showing and hiding: a window manager's
   // minimising is no end.
+  if (watched == m_modal && event->type() == QEvent::Close && event->spontaneous() &&
+      m_modal->isVisible()) {
+    if (!g_closedByUser) QTimer::singleShot(0, qApp, [] { g_closedByUser = false; });
+    g_closedByUser = true;
+  }
   if (watched == m_modal && !event->spontaneous()) {
     if (event->type() == QEvent::Show)
       remember();
@@ -40,7 +51,10 @@ void VOFocusReturn::giveBack() {
   // The user works in another program, or another modal window is up over
   // the window: the focus is not ours to move. (The hiding itself has
   // already taken the active window away; the application stays active.)
-  if (QGuiApplication::applicationState() != Qt::ApplicationActive) return;
+  // A window manager may take the activation away from a window before it
+  // delivers the user's close of it: that close was the user's act on this
+  // application, and the focus is ours to give back.
+  if (!g_closedByUser && QGuiApplication::applicationState() != Qt::ApplicationActive) return;
   QWidget* modal = QApplication::activeModalWidget();
   if (modal != nullptr && modal != window) return;
   // The window's own focus, where it is still usable (the controllers may

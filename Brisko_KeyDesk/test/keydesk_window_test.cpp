@@ -34,6 +34,7 @@
 #include <QTest>
 #include <QTreeView>
 #include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 
 #include "cert_maker.h"
 #include "gui/vo_about_sheet.h"
@@ -760,6 +761,51 @@ TEST_F(KeyDeskWindows, AfterARenameConfirmedByEnterTabMovesTheFocusInTheMainWind
   ASSERT_TRUE(Shows("Renamed{}"));
   EXPECT_TRUE(FocusBackOn(Window()->m_changeTokenNameButton));
   Screenshot(Window(), "focus_after_rename");
+}
+
+// The rename's success alert closed by the window manager ([X] or Alt+F4:
+// the window system's close of the alert's window) gives the keyboard back
+// to the main window as Enter does, also where the window system took the
+// activation away from the alert before its close.
+TEST_F(KeyDeskWindows, AfterARenameTheAlertClosedByTheWindowManagerGivesTheFocusBack) {
+  tokens_.PlugToken("Solo", ModuleTokens::Pin::kInUse);
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(Shows("Solo{}"));
+  ASSERT_TRUE(Active(Window()));
+  struct Round {
+    const char* name;
+    bool deactivatedFirst;
+  };
+  QString label = QStringLiteral("Solo");
+  for (const Round& round : {Round{"First", false}, Round{"Second", true}, Round{"Third", false}}) {
+    const char* name = round.name;
+    SCOPED_TRACE(std::string(name) + (round.deactivatedFirst ? ": deactivated first" : ""));
+    Select(Item(label));
+    label = QString::fromLatin1(name);
+    ASSERT_TRUE(OpensActive(Window()->m_changeTokenNameButton,
+                            [&]() -> QWidget* { return delegate_->renameSheet(); }));
+    QPointer<VOChangeTokenNameSheet> rename = delegate_->renameSheet();
+    Type(Child<QLineEdit>(rename, "m_newTokenName"), name);
+    ASSERT_TRUE(Press(Qt::Key_Return));
+    QPointer<QMessageBox> alert = AwaitAlert(rename);
+    ASSERT_NE(nullptr, alert);
+    ASSERT_TRUE(Active(alert));
+    if (round.deactivatedFirst) {
+      // As a window manager's key grab or its frame's click may do.
+      QWindowSystemInterface::handleWindowActivated<QWindowSystemInterface::SynchronousDelivery>(
+          nullptr, Qt::ActiveWindowFocusReason);
+      ASSERT_EQ(Qt::ApplicationInactive, QGuiApplication::applicationState());
+      ASSERT_EQ(nullptr, QApplication::activeWindow());
+    }
+    ASSERT_NE(nullptr, alert->windowHandle());
+    // The close as the window system delivers it.
+    EXPECT_TRUE(QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
+        alert->windowHandle()));
+    ASSERT_TRUE(WaitFor([&] { return alert == nullptr || !alert->isVisible(); }));
+    ASSERT_TRUE(Shows(std::string(name) + "{}"));
+    EXPECT_TRUE(FocusBackOn(Window()->m_changeTokenNameButton));
+  }
+  Screenshot(Window(), "focus_after_rename_closed_by_window_manager");
 }
 
 // Every sheet and alert gives the keyboard back to what opened it, whichever
