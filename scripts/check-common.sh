@@ -45,15 +45,36 @@ client() {
   fi
 }
 
-# vendor_header_compiles PREFIX CLIENT: the vendor table's header installed
-# under PREFIX compiles in a C program (built as CLIENT, see
+# pkgconfig_names_prefix DESCRIPTION FILE PREFIX: the pkg-config file
+# FILE names PREFIX as its prefix and the headers' folder below it.
+pkgconfig_names_prefix() {
+  if grep -qxF "prefix=$3" "$2" && grep -qxF 'includedir=${prefix}/include/vostrelle' "$2"; then
+    pass "$1 names the prefix $3 and the headers' folder below it"
+  else
+    fail "$1 names the prefix $3 and the headers' folder below it"
+    sed 's/^/    /' "$2"
+  fi
+}
+
+# vendor_header_compiles PREFIX CLIENT [SYSROOT]: the vendor table's
+# header installed under PREFIX (staged under SYSROOT, a tree installed
+# with DESTDIR=SYSROOT) compiles in a C program (built as CLIENT, see
 # module/p11/test/installed_client.c) and a C++ caller, with no flags but
 # those its pkg-config file there gives, which bring p11-kit's pkcs11.h.
+# A sysroot holds what the package needs: p11-kit's headers are linked
+# into it where they are missing.
 vendor_header_compiles() {
-  local prefix=$1 client=$2 cflags log
+  local prefix=$1 client=$2 sysroot=${3:-} cflags log p11kit
   log=$(dirname "$client")/header.log
-  if cflags=$(PKG_CONFIG_PATH="$prefix/share/pkgconfig" pkg-config --cflags vostrelle-usb-key 2>&1) &&
-    [[ " $cflags" == *" -I$prefix/"* ]]; then
+  if [ -n "$sysroot" ]; then
+    p11kit=$(pkg-config --variable=includedir p11-kit-1)/p11-kit-1
+    if [ ! -e "$sysroot$p11kit" ]; then
+      mkdir -p "$(dirname "$sysroot$p11kit")" && ln -s "$p11kit" "$sysroot$p11kit"
+    fi
+  fi
+  if cflags=$(PKG_CONFIG_PATH="$sysroot$prefix/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$sysroot" \
+    pkg-config --cflags vostrelle-usb-key 2>&1) &&
+    [[ " $cflags " == *" -I$sysroot$prefix/include/vostrelle "* ]]; then
     pass "its pkg-config file gives the installed header's place and p11-kit's: $cflags"
   else
     fail "its pkg-config file gives the installed header's place and p11-kit's"

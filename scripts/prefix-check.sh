@@ -143,15 +143,37 @@ else
 fi
 has "and binds it" "No display" "$out"
 
-vendor_header_compiles "$stage/usr" "$work/client"
+# Its pkg-config file names /usr, the prefix it was installed under: the
+# stage is its sysroot.
+pkgconfig_names_prefix "the staged pkg-config file" "$stage/usr/share/pkgconfig/vostrelle-usb-key.pc" /usr
+vendor_header_compiles /usr "$work/client" "$stage"
 
 # A path the user gives stays through a change of prefix, in a build
 # directory configured before; -U gives the derived one back.
 own=$work/elsewhere/libTolvenaro4200P11_QUVA.so
 derived=$(cached VO_KEYDESK_MODULE_PATH "$direct")
-# defined VALUE: how many compile commands of the direct tree define the
-# module path as VALUE.
-defined() { grep -c -F -- "-DVO_KEYDESK_MODULE_PATH=\\\"$1\\\"" "$direct/build.ninja"; }
+# defined VALUE: how many compile groups of the direct tree's targets
+# define the module path as VALUE, as CMake's file API reports them after
+# each configure: the same with every generator. (Asked for only from here
+# on, after the comparison above.)
+mkdir -p "$direct/.cmake/api/v1/query"
+: >"$direct/.cmake/api/v1/query/codemodel-v2"
+defined() {
+  python3 - "$direct/.cmake/api/v1/reply" "VO_KEYDESK_MODULE_PATH=\"$1\"" <<'PY'
+import glob, json, os, sys
+reply, wanted = sys.argv[1], sys.argv[2]
+def load(name):
+    with open(os.path.join(reply, name)) as f:
+        return json.load(f)
+index = load(sorted(glob.glob(os.path.join(reply, "index-*.json")))[-1])
+codemodel = load(index["reply"]["codemodel-v2"]["jsonFile"])
+print(sum(define["define"] == wanted
+          for configuration in codemodel["configurations"]
+          for target in configuration["targets"]
+          for group in load(target["jsonFile"]).get("compileGroups", [])
+          for define in group.get("defines", [])))
+PY
+}
 configure "$direct" -DCMAKE_INSTALL_PREFIX=/opt/vostrelle -DVO_KEYDESK_MODULE_PATH="$own"
 configure "$direct" -DCMAKE_INSTALL_PREFIX=/usr
 value=$(cached VO_KEYDESK_MODULE_PATH "$direct")
