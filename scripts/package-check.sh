@@ -5,10 +5,11 @@
 # hardened and without an empty or relative RUNPATH element. Then, where
 # a clean Debian 12 can be made here (root, debootstrap and Debian's
 # archive), it runs the README's "Installing" commands there as they are
-# written, from a fresh clone of this source, twice: install-deps.sh
-# installs what the build needs, cmake builds and installs it, cpack makes
-# the packages and apt installs them, and pkcs11-tool, p11tool, p11-kit and
-# modutil use the module with a simulated token.
+# written, as a normal user who has sudo, from a fresh clone of this source
+# of the user's, twice: install-deps.sh installs what the build needs,
+# cmake builds it and installs it under a prefix of the user's and into
+# /usr, cpack makes the packages and apt installs them, and pkcs11-tool,
+# p11tool, p11-kit and modutil use the module with a simulated token.
 #
 #   package-check.sh BUILD_DIR [--no-chroot]
 #
@@ -106,6 +107,40 @@ else
   fail "the module's package activates dpkg's ldconfig trigger and calls no ldconfig itself"
 fi
 
+pkgconfig_names_prefix "the headers' pkg-config file" "$work/unpacked/usr/share/pkgconfig/vostrelle-usb-key.pc" /usr
+
+# The module and the simulated token carry the libcrypto of libssl-dev's
+# static library: their packages name its source and version, their
+# copyright file its licence, their README.Debian the rebuild an OpenSSL
+# update needs. The other packages carry none of it.
+openssl=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' \
+  "$(dpkg-query -S "$(sed -n 's/^VO_LIBCRYPTO_STATIC:[^=]*=//p' "$build/CMakeCache.txt")" | cut -d: -f1,2)")
+for package in "${packages[@]}"; do
+  built_using=$(dpkg-deb -f "${deb[$package]}" Built-Using)
+  case "$package" in
+    vostrelle-usb-key | vostrelle-simtoken)
+      if [ "$built_using" = "$openssl" ]; then
+        pass "$package names the OpenSSL it carries: Built-Using: $built_using"
+      else
+        fail "$package names the OpenSSL it carries ($openssl): Built-Using: $built_using"
+      fi
+      readme=$(cat "$work/unpacked/usr/share/doc/$package/README.Debian")
+      has "its README.Debian names that version" "from $openssl;" "$readme"
+      has "and says to build it again after an OpenSSL security update" \
+        "After every such update, build the software again" "$readme"
+      ;;
+    *) [ -z "$built_using" ] && pass "$package has no Built-Using field" ||
+      fail "$package has no Built-Using field: $built_using" ;;
+  esac
+done
+copyright=$(cat "$work/unpacked/usr/share/doc/vostrelle-usb-key/copyright")
+if grep -qx "License: Apache-2.0" <<<"$copyright" && grep -q "The OpenSSL Project Authors" <<<"$copyright" &&
+  grep -qF "/usr/share/common-licenses/Apache-2.0" <<<"$copyright"; then
+  pass "the copyright file states OpenSSL's copyright and licence (Apache-2.0)"
+else
+  fail "the copyright file states OpenSSL's copyright and licence (Apache-2.0)"
+fi
+
 runpaths_are_absolute "every RUNPATH in the packages" "$work/unpacked"
 if command -v hardening-check >/dev/null; then
   for file in "$lib/libTolvenaro4200P11_QUVA.so" "$lib/vostrelle/libKX_PanelKit_QUVA.so" \
@@ -178,12 +213,25 @@ else
   grep "^Inst " <<<"$plan" | sed 's/^/    /'
 fi
 
+# A normal user, who becomes root through sudo, as on a desktop (where
+# sudo asks for the user's password).
+user=vostrelle
+home=/home/$user
+if chroot "$work/root" useradd -m -s /bin/bash "$user" >"$work/user.log" 2>&1 &&
+  echo "$user ALL=(ALL:ALL) NOPASSWD: ALL" >"$work/root/etc/sudoers.d/$user" &&
+  chmod 440 "$work/root/etc/sudoers.d/$user"; then
+  pass "a user $user who may use sudo"
+else
+  fail "a user $user who may use sudo"
+  cat "$work/user.log"
+fi
+
 # A fresh clone of this source (of its commit: what is not committed is
-# not in it), where the README's commands begin. The clean Debian 12 has
-# no git; the clone is made from outside.
-home=/root
+# not in it), where the README's commands begin, the user's own. The clean
+# Debian 12 has no git; the clone is made from outside.
 clone=$home/vostrelle
-if git clone -q "$source_dir" "$work/root$clone" >"$work/clone.log" 2>&1; then
+if git clone -q "$source_dir" "$work/root$clone" >"$work/clone.log" 2>&1 &&
+  chroot "$work/root" chown -R "$user:$user" "$clone"; then
   pass "a fresh clone of $(git -C "$work/root$clone" log -1 --format='%h') in the clean Debian 12"
 else
   fail "a fresh clone of the source in the clean Debian 12"
@@ -200,6 +248,7 @@ install_commands=(
   "bash scripts/install-deps.sh --build"
   "cmake -S . -B build -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DVO_BUILD_TESTS=OFF"
   "cmake --build build"
+  'cmake --install build --prefix "$HOME/vostrelle"'
   "sudo cmake --install build"
   "(cd build && cpack -G DEB)"
   "sudo apt install ./build/vostrelle-usb-key_${version}_$arch.deb ./build/vostrelle-simtoken_${version}_$arch.deb"
@@ -232,7 +281,7 @@ done
 # Every command runs twice, as a user may run them again: each step is
 # labelled with its round and its index.
 {
-  echo "cd $clone && export DEBIAN_FRONTEND=noninteractive HOME=$home"
+  echo "cd $clone && export DEBIAN_FRONTEND=noninteractive"
   echo 'step() { echo "### $1"; start=$EPOCHREALTIME; }'
   echo 'took() { echo "### status $1 after $(awk "BEGIN { printf \"%.2f\", $EPOCHREALTIME - $start }") s"; }'
   for round in 1 2; do
@@ -256,8 +305,9 @@ done
   done
 } >"$work/root/readme-commands.sh"
 
-# Its own IPC namespace: the module uses the system-wide names.
-unshare --ipc chroot "$work/root" /bin/bash /readme-commands.sh >"$work/readme.log" 2>&1
+# As the user, in a login shell of theirs; in an IPC namespace of its own:
+# the module uses the system-wide names.
+unshare --ipc chroot "$work/root" runuser -l "$user" -c "bash /readme-commands.sh" >"$work/readme.log" 2>&1
 section() { awk -v n="### $1" '$0 == n {on = 1; next} /^### / {on = 0} on' "$work/readme.log"; }
 status() { sed -n "/^### $1\$/,/^### status/p" "$work/readme.log" | sed -n 's/^### status \([0-9]*\).*/\1/p'; }
 for i in $(seq 0 "$u"); do
@@ -266,6 +316,29 @@ for i in $(seq 0 "$u"); do
   else
     fail "README: ${commands[$i]}"
     section "1.$i" | tail -20
+  fi
+done
+owner=$(stat -c %U "$work/root$clone/build/CMakeCache.txt" "$work/root$clone/build/vostrelle-usb-key_${version}_$arch.deb" 2>&1 | sort -u)
+[ "$owner" = "$user" ] && pass "the build and its packages are the user's: the commands ran as $user" ||
+  fail "the build and its packages are the user's: the commands ran as $user, not ${owner:-nobody}"
+if [ -f "$work/root$home/vostrelle/$lib/libTolvenaro4200P11_QUVA.so" ]; then
+  pass "the user's install under ~/vostrelle holds the module"
+else
+  fail "the user's install under ~/vostrelle holds the module"
+fi
+pkgconfig_names_prefix "its pkg-config file" "$work/root$home/vostrelle/share/pkgconfig/vostrelle-usb-key.pc" "$home/vostrelle"
+# The user's cpack rebuilt two packages with dpkg-deb: their files keep
+# the modes and owners of the packages made here.
+theirs_openssl=$(chroot "$work/root" dpkg-query -W -f='${source:Package} (= ${source:Version})' libssl-dev)
+for package in vostrelle-usb-key vostrelle-simtoken; do
+  listing() { dpkg-deb -c "$1" | awk '{ print $1, $2, $NF }'; }
+  theirs=$work/root$clone/build/$(basename "${deb[$package]}")
+  if [ -f "$theirs" ] && diff <(listing "${deb[$package]}") <(listing "$theirs") >"$work/listing.diff" &&
+    [ "$(dpkg-deb -f "$theirs" Built-Using)" = "$theirs_openssl" ]; then
+    pass "the user's $package package names $theirs_openssl and holds what the one made here holds, alike"
+  else
+    fail "the user's $package package names $theirs_openssl and holds what the one made here holds, alike"
+    head -20 "$work/listing.diff" | sed 's/^/    /'
   fi
 done
 has "pkcs11-tool lists the simulated token" "token label        : Vostrelle USB Key" "$(section "1.$((u + 4))")"
