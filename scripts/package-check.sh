@@ -391,6 +391,23 @@ for program in vo_simtoken Brisko_KeyDesk; do
   has "$program --help answers there" "--help" "$(chroot "$work/root" "$program" --help 2>&1)"
   has "man $program shows its manual page" "NAME" "$(chroot "$work/root" env MANPAGER=cat man "$program" 2>&1)"
 done
+# The manual pages' examples, as written, run by the user in a script.
+for page in "$source_dir"/packaging/man/*.1; do
+  example=$(awk '/^\.SH / { on = ($0 == ".SH EXAMPLE") } on && /^\.fi/ { block = 0 }
+    on && block { print } on && /^\.nf/ { block = 1 }' "$page" | sed -e 's/\\-/-/g' -e 's/\\\\/\\/g')
+  [ -n "$example" ] || continue
+  name=$(basename "$page" .1)
+  printf 'set -e\n%s\n' "$example" >"$work/root/tmp/example-$name.sh"
+  chmod 644 "$work/root/tmp/example-$name.sh"
+  if out=$(timeout 300 unshare --ipc chroot "$work/root" runuser -l "$user" -c "bash /tmp/example-$name.sh" 2>&1) &&
+    grep -q "token label        : Vostrelle USB Key" <<<"$out"; then
+    pass "the example of $name(1) runs in a script as written, and lists the token"
+  else
+    fail "the example of $name(1) runs in a script as written, and lists the token"
+    echo "$example" | sed 's/^/    $ /'
+    echo "$out" | tail -20 | sed 's/^/    /'
+  fi
+done
 if out=$(chroot "$work/root" /bin/sh -c 'printf "#include <vo_aux.h>\nint main(void) { return 0; }\n" |
   cc -std=c99 -Wall -Werror -x c - $(pkg-config --cflags vostrelle-usb-key) -o /tmp/header-client' 2>&1); then
   pass "a C program compiles there against the installed header with pkg-config's flags"
