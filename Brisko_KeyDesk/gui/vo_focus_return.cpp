@@ -23,13 +23,14 @@ VOFocusReturn::VOFocusReturn(QWidget* modal) : QObject(modal), m_modal(modal) {
 }
 
 bool VOFocusReturn::eventFilter(QObject* watched, QEvent* event) {
-  // Only the application's own showing and hiding: a window manager's
-  // minimising is no end.
+  // A close the window system delivers is the user's ([X], Alt+F4).
   if (watched == m_modal && event->type() == QEvent::Close && event->spontaneous() &&
       m_modal->isVisible()) {
     if (!g_closedByUser) QTimer::singleShot(0, qApp, [] { g_closedByUser = false; });
     g_closedByUser = true;
   }
+  // Only the application's own showing and hiding: a window manager's
+  // minimising is no end.
   if (watched == m_modal && !event->spontaneous()) {
     if (event->type() == QEvent::Show)
       remember();
