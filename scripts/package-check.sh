@@ -232,7 +232,7 @@ fi
 clone=$home/vostrelle
 if git clone -q "$source_dir" "$work/root$clone" >"$work/clone.log" 2>&1 &&
   chroot "$work/root" chown -R "$user:$user" "$clone"; then
-  pass "a fresh clone of $(git -C "$work/root$clone" log -1 --format='%h') in the clean Debian 12"
+  pass "a fresh clone of $(git -C "$source_dir" log -1 --format=%h) in the clean Debian 12, the user's"
 else
   fail "a fresh clone of the source in the clean Debian 12"
   cat "$work/clone.log"
@@ -318,10 +318,12 @@ for i in $(seq 0 "$u"); do
     section "1.$i" | tail -20
   fi
 done
-owner=$(stat -c %U "$work/root$clone/build/CMakeCache.txt" "$work/root$clone/build/vostrelle-usb-key_${version}_$arch.deb" 2>&1 | sort -u)
-[ "$owner" = "$user" ] && pass "the build and its packages are the user's: the commands ran as $user" ||
-  fail "the build and its packages are the user's: the commands ran as $user, not ${owner:-nobody}"
-if [ -f "$work/root$home/vostrelle/$lib/libTolvenaro4200P11_QUVA.so" ]; then
+# (The user's number: this machine may give it another name.)
+owner=$(stat -c %u "$work/root$clone/build/CMakeCache.txt" "$work/root$clone/build/vostrelle-usb-key_${version}_$arch.deb" 2>&1 | sort -u)
+uid=$(chroot "$work/root" id -u "$user")
+[ "$owner" = "$uid" ] && pass "the build and its packages are the user's: the commands ran as $user" ||
+  fail "the build and its packages are the user's: the commands ran as $user ($uid), not ${owner:-nobody}"
+if [ -f "$work/root$home/vostrelle/lib/$multiarch/libTolvenaro4200P11_QUVA.so" ]; then
   pass "the user's install under ~/vostrelle holds the module"
 else
   fail "the user's install under ~/vostrelle holds the module"
