@@ -250,13 +250,18 @@ class Program {
     struct sockaddr_un address;
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    if (socketPath_.size() >= sizeof address.sun_path || hidden.size() >= sizeof address.sun_path)
+    if (socketPath_.size() >= sizeof address.sun_path ||
+        hidden.size() >= sizeof address.sun_path) {
+      CannotPlug("its path is too long for a socket; name a shorter one");
       return false;
+    }
     memcpy(address.sun_path, hidden.c_str(), hidden.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
         listen(fd, 16) != 0 || rename(hidden.c_str(), socketPath_.c_str()) != 0) {
+      CannotPlug(std::string(strerror(errno)) +
+                 "; it must be a directory of this user's alone, made with mkdir -m 700");
       close(fd);
       unlink(hidden.c_str());
       return false;
@@ -264,6 +269,11 @@ class Program {
     listenFd_ = fd;
     token_->PowerUp();
     return true;
+  }
+
+  void CannotPlug(const std::string& why) const {
+    fprintf(stderr, "vo_simtoken: cannot plug into the bus directory %s: %s\n",
+            settings_.busDirectory.c_str(), why.c_str());
   }
 
   void Unplug() {

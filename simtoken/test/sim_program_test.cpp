@@ -130,6 +130,23 @@ TEST(SimProgramTest, AStateFileOthersMayUseIsNamedAndNothingIsPluggedIn) {
   EXPECT_EQ(-1, access((sandbox.Directory() + "/bus/14100000.sock").c_str(), F_OK));
 }
 
+// A bus directory it cannot plug into (here: its parent is missing, so
+// that it cannot be made) is named with the cause and what to do.
+TEST(SimProgramTest, ABusDirectoryItCannotPlugIntoIsNamed) {
+  IpcSandbox sandbox;
+  const std::string bus = sandbox.Directory() + "/missing/bus";
+  const ProgramRun run = RunProgram(sandbox,
+                                    "--bus '" + bus + "' --state '" + sandbox.Directory() +
+                                        "/token.state' --fresh initialised </dev/null",
+                                    true);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(1, WEXITSTATUS(run.status));
+  EXPECT_EQ(std::vector<std::string>({"vo_simtoken: cannot plug into the bus directory " + bus +
+                                      ": No such file or directory; it must be a directory of "
+                                      "this user's alone, made with mkdir -m 700"}),
+            run.lines);
+}
+
 TEST(SimProgramTest, HelpGoesToStandardOutput) {
   IpcSandbox sandbox;
   const ProgramRun run = RunProgram(sandbox, "--help", false);
