@@ -180,12 +180,15 @@ std::string CSimApplication::WhatIsNotWhole(const CTokenState& state) {
   std::vector<std::string> parts = {kUserPinEntry};
   for (const FileRow& row : kFiles) parts.push_back(row.entry);
   if (!exists) parts.push_back(kSoPinEntry);
+  std::string first;  // without the application: the first line of a part
   for (const std::string& part : parts) {
     if (exists && !state.Has(part))
       return at(kApplicationEntry) + " is there but not '" + part + "'";
-    if (!exists && state.Has(part)) return at(part) + " is there but not 'application'";
+    if (!exists && state.Has(part) &&
+        (first.empty() || state.LineOf(part) < state.LineOf(first)))
+      first = part;
   }
-  return "";
+  return first.empty() ? "" : at(first) + " is there but not 'application'";
 }
 
 bool CSimApplication::FormatStore(const std::string& label, uint32_t flags) {

@@ -153,7 +153,10 @@ std::string CSimKeys::WhatIsNotWhole(const CTokenState& state) {
     std::string there, missing;
     for (const char* part : kKeyParts) {
       const std::string entry = KeyEntry(keyId, part);
-      (state.Has(entry) ? there : missing) = entry;
+      if (!state.Has(entry))
+        missing = entry;
+      else if (there.empty() || state.LineOf(entry) < state.LineOf(there))
+        there = entry;
     }
     if (there.empty()) continue;
     const std::string at = "line " + std::to_string(state.LineOf(there)) + " '" + there + "'";
