@@ -222,6 +222,16 @@ bool MakeFormatted(CSimApplication& application, const char* userPin, uint32_t f
          application.FormatStore(ModuleConfig.DefaultTokenLabel, flags);
 }
 
+// Another token answers at the socket (one left behind by a token that
+// was killed answers nobody): named on standard error.
+bool AlreadyPlugged(const std::string& socketPath) {
+  const int probe = ConnectSimSocket(socketPath);
+  if (probe < 0) return false;
+  close(probe);
+  fprintf(stderr, "vo_simtoken: %s is already plugged in\n", socketPath.c_str());
+  return true;
+}
+
 // A state file that holds no whole state: the program leaves it alone
 // and says how to start over.
 void RefuseState(const Settings& settings, const std::string& notWhole) {
@@ -253,13 +263,7 @@ class Program {
   bool Plug() {
     if (listenFd_ >= 0) return true;
     mkdir(settings_.busDirectory.c_str(), 0700);
-    // A socket left behind by a token that was killed answers nobody.
-    int probe = ConnectSimSocket(socketPath_);
-    if (probe >= 0) {
-      close(probe);
-      fprintf(stderr, "vo_simtoken: %s is already plugged in\n", socketPath_.c_str());
-      return false;
-    }
+    if (AlreadyPlugged(socketPath_)) return false;
     unlink(socketPath_.c_str());
     std::string hidden = settings_.busDirectory + "/.plugging-" + std::to_string(getpid());
     unlink(hidden.c_str());
@@ -484,6 +488,9 @@ int main(int argc, char** argv) {
 
   // The bus directory first: by default it holds the state file too.
   mkdir(settings.busDirectory.c_str(), 0700);
+  // The token there uses this state file, most likely: its saves are left
+  // alone.
+  if (AlreadyPlugged(SimSocketPath(settings.busDirectory, settings.locationId))) return 1;
   CTokenState state;
   std::string notWhole;
   if (!state.Load(settings.statePath)) {

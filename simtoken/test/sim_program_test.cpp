@@ -223,6 +223,34 @@ TEST(SimProgramTest, AFailedSaveIsPrinted) {
   EXPECT_TRUE(token.Stop());
 }
 
+// A second program at the place of a token that runs stops before it
+// reads the state file or removes what looks like a save's temporary
+// file: the token that runs may be saving.
+TEST(SimProgramTest, ASecondTokenAtAPlaceInUseLeavesTheStateAlone) {
+  IpcSandbox sandbox;
+  const std::string directory = sandbox.Directory() + "/own";
+  ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+  const std::string path = directory + "/token.state";
+  SimTokenProcess token;
+  ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox, SimTokenProcess::UniqueLocationId(),
+                          {"--state", path, "--fresh", "initialised"}));
+  const std::string saving = directory + "/.token.state.0123456789abcdef";
+  std::ofstream(saving) << "entries 00000000\n";
+  ASSERT_EQ(0, chmod(saving.c_str(), 0600));
+  const std::string before = ReadFileText(path);
+  const ProgramRun run = RunProgram(
+      sandbox, "--location " + token.LocationText() + " --state '" + path + "' </dev/null", true);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(1, WEXITSTATUS(run.status));
+  EXPECT_EQ(std::vector<std::string>({"vo_simtoken: " + sandbox.Directory() + "/bus/" +
+                                      token.LocationText() + ".sock is already plugged in"}),
+            run.lines);
+  EXPECT_EQ("entries 00000000\n", ReadFileText(saving));
+  EXPECT_EQ(before, ReadFileText(path));
+  EXPECT_EQ("ok", token.Control("pin expire"));
+  EXPECT_TRUE(token.Stop());
+}
+
 TEST(SimProgramTest, HelpGoesToStandardOutput) {
   IpcSandbox sandbox;
   const ProgramRun run = RunProgram(sandbox, "--help", false);
