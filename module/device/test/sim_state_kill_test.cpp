@@ -32,7 +32,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Entries = std::map<std::string, Bytes>;
 
+#ifdef __SANITIZE_ADDRESS__
+// A token process starts many times slower under the sanitizers; there
+// the kills look for memory faults on the same paths, the plain build
+// for the moments.
+const int kKills = 15;
+#else
 const int kKills = 60;
+#endif
 const char kStateName[] = "token.state";
 
 // Kills the process once the delay has passed or, with a negative delay,
