@@ -18,7 +18,6 @@ namespace {
 // The first line: how many entries follow.
 const char kCountEntry[] = "entries";
 
-
 bool ParseHex(const std::string& text, CTokenState::Bytes* out) {
   if (text.size() % 2 != 0) return false;
   out->clear();
@@ -95,10 +94,7 @@ bool IsTemporaryName(const std::string& candidate, const std::string& name) {
   if (candidate.size() != name.size() + 2 + digits || candidate[0] != '.' ||
       candidate.compare(1, name.size(), name) != 0 || candidate[name.size() + 1] != '.')
     return false;
-  for (size_t i = name.size() + 2; i < candidate.size(); ++i)
-    if (!isdigit(static_cast<unsigned char>(candidate[i])) && !(candidate[i] >= 'a' && candidate[i] <= 'f'))
-      return false;
-  return true;
+  return candidate.find_first_not_of("0123456789abcdef", name.size() + 2) == std::string::npos;
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ class Killer {
         for (ssize_t at = 0; n > 0 && at < n;) {
           const struct inotify_event* event =
               reinterpret_cast<const struct inotify_event*>(buffer + at);
-          if (event->len > 0 && std::string(event->name).compare(0, temporary.size(), temporary) == 0)
+          if (event->len > 0 &&
+              std::string(event->name).compare(0, temporary.size(), temporary) == 0)
             seen = true;
           at += static_cast<ssize_t>(sizeof *event + event->len);
         }
@@ -213,7 +214,8 @@ class SimStateKillTest : public SimTokenDeviceTest {
     RecordProperty("before", before_);
     RecordProperty("after", after_);
     RecordProperty("temporaries-left", leftBehind_);
-    printf("kills: %d found the state from before, %d the one from after, %d left a temporary file\n",
+    printf("kills: %d found the state from before, %d the one from after, "
+           "%d left a temporary file\n",
            before_, after_, leftBehind_);
   }
 };
