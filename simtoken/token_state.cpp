@@ -51,8 +51,8 @@ std::string Refusal(const char* what, const std::string& path, bool directory,
   const bool rightKind = directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
   std::string message = std::string("refused ") + what + " " + path + ": " + DescribePath(path);
   if (own && !rightKind)
-    message += directory ? ", not a directory (a link is not followed)"
-                         : ", not a regular file (a link is not followed)";
+    message += std::string(directory ? ", not a directory" : ", not a regular file") +
+               (S_ISLNK(info.st_mode) ? " (a link is not followed)" : "");
   else
     message += ", not this user's alone (others could read or replace the PINs and keys in the "
                "state file)";

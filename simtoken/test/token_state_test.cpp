@@ -139,7 +139,8 @@ TEST(TokenStateFileTest, AFileOrDirectoryThatIsNotTheUsersAloneIsRefused) {
     };
   };
   const std::string notDirectory = ", not a directory (a link is not followed)";
-  const std::string notFile = ", not a regular file (a link is not followed)";
+  const std::string linkNotFile = ", not a regular file (a link is not followed)";
+  const std::string notFile = ", not a regular file";
   const std::vector<Case> cases = {
       {"a directory others may read", openDirectory(0755), true,
        "a directory of uid " + Uid() + ", mode 0755"},
@@ -162,7 +163,7 @@ TEST(TokenStateFileTest, AFileOrDirectoryThatIsNotTheUsersAloneIsRefused) {
        [&](const std::string& d) {
          return symlink(goodState.c_str(), (d + "/s").c_str()) == 0 ? d + "/s" : std::string();
        },
-       false, "a link of uid " + Uid() + ", mode 0777", notFile},
+       false, "a link of uid " + Uid() + ", mode 0777", linkNotFile},
       {"a directory",
        [](const std::string& d) {
          return mkdir((d + "/s").c_str(), 0700) == 0 ? d + "/s" : std::string();
