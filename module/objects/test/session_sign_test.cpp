@@ -580,8 +580,7 @@ TEST_F(SessionSignTest, ARefusedHashIsAnErrorNeverAnAnswer) {
     SetHashRefusalForTests(true);
     const CK_RV refused = c.call(&out);
     SetHashRefusalForTests(false);
-    EXPECT_NE(refused, CKR_OK);
-    EXPECT_NE(refused, CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(refused, CKR_FUNCTION_FAILED);
     EXPECT_EQ(session_.GetOperations(), 0u);
     // Nothing of a hash that was not made is handed out.
     EXPECT_EQ(std::count(out.begin(), out.end(), 0x77) + std::count(out.begin(), out.end(), 0),
