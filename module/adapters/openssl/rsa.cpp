@@ -218,6 +218,18 @@ class CRsaKeyEngine {
     return n == k ? kRsaOk : kRsaFailed;
   }
 
+  // Whether the public exponent takes a private result back to its input
+  // (both Length() bytes).
+  bool Reverses(const unsigned char* input, const unsigned char* result) const {
+    std::vector<unsigned char> back(Length());
+    COpenSslErrorMark mark;
+    const int k = static_cast<int>(Length());
+    const bool same = RSA_public_encrypt(k, result, back.data(), rsa_.get(), RSA_NO_PADDING) == k &&
+                      CRYPTO_memcmp(back.data(), input, back.size()) == 0;
+    Wipe(&back);
+    return same;
+  }
+
   int SignPkcs1(const unsigned char* data, size_t length, unsigned char* output) const {
     if ((data == nullptr && length > 0) || output == nullptr || !IsPrivate()) return kRsaBadInput;
     if (Length() < kPkcs1Overhead || length > Length() - kPkcs1Overhead) return kRsaBadInput;
@@ -327,8 +339,12 @@ std::unique_ptr<CRsaPublicKey> CRsaPublicKey::Prepare(const RsaPublicKeyBytes& k
   return std::unique_ptr<CRsaPublicKey>(new CRsaPublicKey(std::move(engine)));
 }
 
-std::unique_ptr<CRsaPrivateKey> CRsaPrivateKey::Prepare(const RsaPrivateKeyBytes& key,
-                                                        int* result) {
+namespace {
+
+// The engine of a private key after every check of its numbers; the
+// primality test of both primes only with testPrimes.
+std::unique_ptr<CRsaKeyEngine> PreparePrivate(const RsaPrivateKeyBytes& key, int* result,
+                                              bool testPrimes) {
   Refuse(result, kRsaBadKey);
   std::shared_ptr<const COpenSslLibrary> library = COpenSslLibrary::Get();
   if (library == nullptr) return nullptr;
@@ -389,8 +405,8 @@ std::unique_ptr<CRsaPrivateKey> CRsaPrivateKey::Prepare(const RsaPrivateKeyBytes
   // Numbers that meet every rule above but whose "primes" are not prime
   // give wrong results for most inputs, which OpenSSL's own check of each
   // result cannot mend. OpenSSL's primality test, once per preparation.
-  if (BN_check_prime(p.get(), ctx.get(), nullptr) != 1 ||
-      BN_check_prime(q.get(), ctx.get(), nullptr) != 1)
+  if (testPrimes && (BN_check_prime(p.get(), ctx.get(), nullptr) != 1 ||
+                     BN_check_prime(q.get(), ctx.get(), nullptr) != 1))
     return nullptr;
 
   Rsa rsa = NewRsa();
@@ -406,8 +422,16 @@ std::unique_ptr<CRsaPrivateKey> CRsaPrivateKey::Prepare(const RsaPrivateKeyBytes
   dq.release();
   qinv.release();
   std::unique_ptr<CRsaKeyEngine> engine = CRsaKeyEngine::Make(std::move(rsa));
+  if (engine) Refuse(result, kRsaOk);
+  return engine;
+}
+
+}  // namespace
+
+std::unique_ptr<CRsaPrivateKey> CRsaPrivateKey::Prepare(const RsaPrivateKeyBytes& key,
+                                                        int* result) {
+  std::unique_ptr<CRsaKeyEngine> engine = PreparePrivate(key, result, true);
   if (!engine) return nullptr;
-  Refuse(result, kRsaOk);
   return std::unique_ptr<CRsaPrivateKey>(new CRsaPrivateKey(std::move(engine)));
 }
 
@@ -422,11 +446,21 @@ int RsaPublicOperation(const RsaPublicKeyBytes& key, const unsigned char* input,
   return prepared ? prepared->Operation(input, inputLength, output) : result;
 }
 
+// A key used once is spared the primality test, which costs some dozens of
+// operations: its one result is checked with the public exponent instead,
+// and a result that does not go back to the input is never handed out.
 int RsaPrivateOperation(const RsaPrivateKeyBytes& key, const unsigned char* input,
                         size_t inputLength, unsigned char* output) {
   int result = kRsaBadKey;
-  std::unique_ptr<CRsaPrivateKey> prepared = CRsaPrivateKey::Prepare(key, &result);
-  return prepared ? prepared->Operation(input, inputLength, output) : result;
+  std::unique_ptr<CRsaKeyEngine> engine = PreparePrivate(key, &result, false);
+  if (!engine) return result;
+  if (output == nullptr) return kRsaBadInput;
+  std::vector<unsigned char> computed(engine->Length());
+  result = engine->Raw(input, inputLength, computed.data());
+  if (result == kRsaOk && !engine->Reverses(input, computed.data())) result = kRsaFailed;
+  if (result == kRsaOk) memcpy(output, computed.data(), computed.size());
+  Wipe(&computed);
+  return result;
 }
 
 bool RsaGenerateKey(unsigned bits, RsaPrivateKeyBytes* key) {

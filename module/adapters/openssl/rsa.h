@@ -108,7 +108,10 @@ size_t RsaKeysPrepared();
 bool RsaCheckPublicKey(const RsaPublicKeyBytes& key);
 
 // One operation with a key prepared for it alone; a key used more than
-// once is better prepared once.
+// once is better prepared once. The private operation's key is spared the
+// primality test (see CRsaPrivateKey::Prepare) and its result is checked
+// with the public exponent instead: kRsaFailed, output untouched, for a
+// result that does not go back to the input.
 int RsaPublicOperation(const RsaPublicKeyBytes& key, const unsigned char* input,
                        size_t inputLength, unsigned char* output);
 int RsaPrivateOperation(const RsaPrivateKeyBytes& key, const unsigned char* input,

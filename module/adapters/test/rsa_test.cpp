@@ -134,10 +134,12 @@ TEST(RsaPreparedKey, NumbersThatGiveWrongResultsAreRefused) {
       int result = -1;
       EXPECT_EQ(CRsaPrivateKey::Prepare(form.second, &result), nullptr);
       EXPECT_EQ(result, kRsaBadKey);
+      // Used for one operation the key is spared the primality test: its
+      // result is checked instead, and a wrong one is never handed out.
       const Bytes block = Block(bad.numbers.n.size(), 4);
       Bytes out(block.size(), 0x77);
-      EXPECT_EQ(RsaPrivateOperation(form.second, block.data(), block.size(), out.data()),
-                kRsaBadKey);
+      const int once = RsaPrivateOperation(form.second, block.data(), block.size(), out.data());
+      EXPECT_EQ(once, bad.name == "composite p" ? kRsaFailed : kRsaBadKey);
       EXPECT_EQ(out, Bytes(block.size(), 0x77)) << "nothing written";
     }
   }
