@@ -20,8 +20,16 @@
 namespace {
 
 constexpr int kLong = 20000;
-// Hosts that exit while signing, one after another.
+// Hosts that exit while signing, one after another (fewer where a
+// sanitizer makes every host many times slower: 100 took over 4 minutes
+// with AddressSanitizer and its leak check on a loaded machine).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSigningExitRuns = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSigningExitRuns = 25;
+#else
 constexpr int kSigningExitRuns = 100;
+#endif
 constexpr int kShippedSigningExitRuns = 4;
 
 // ThreadSanitizer cannot follow a child forked from a process with threads
