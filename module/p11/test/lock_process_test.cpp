@@ -326,6 +326,50 @@ TEST_F(LockProcessTest, AStoppedHolderOfALockOfTheStartFailsTheStartUntilItIsGon
   }
 }
 
+// A report of the watching process gave up on the slot table's or the
+// notify registry's lock after the wait bound and was dropped for good: a
+// token plugged in while a stopped process held the table was listed by no
+// process started afterwards; with the registry held, no running process
+// heard of it.
+TEST_F(LockProcessTest, AReportBehindALockHeldPastTheBoundIsMadeOnceTheLockIsFree) {
+  constexpr int kBoundMs = 500;
+  PeerProcess& watching = StartProcess(true, P11_PEER_PATH, {kShortLockWait});
+  ASSERT_EQ("ok 1", watching.Command("watching 20000", 30000));
+  PeerProcess& other = StartProcess(true, P11_PEER_PATH, {kShortLockWait});
+  ASSERT_EQ("ok 8 0 0 0", other.Command("poll-ex"));
+  const struct {
+    const char* what;
+    std::string lock;
+  } cases[] = {{"slot table", LockNameOf(SlotManagerBlockName())},
+               {"notify registry", LockNameOf(ProcessNotifyName())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Held by this process, which the others cannot tell from a stopped one.
+    CProcessMutex lock;
+    ASSERT_EQ(IPC_OK, lock.Open(c.lock));
+    ASSERT_EQ(IPC_OK, lock.Lock());
+    SimTokenProcess& token = PlugToken();
+    bool waits = false;
+    for (int i = 0; i < 6000 && !waits; ++i) {
+      waits = lock.WaitingForTests() != 0;
+      if (!waits) usleep(10000);
+    }
+    ASSERT_TRUE(waits) << "the report never came to the lock";
+    // Well past the bound of the waiting process.
+    usleep(4 * kBoundMs * 1000);
+    EXPECT_EQ("ok 8 0 0 0", other.Command("poll-ex"));
+    ASSERT_EQ(IPC_OK, lock.Unlock());
+
+    EXPECT_EQ("ok 0 1 1 0", other.Command("next-ex 30000", 40000));
+    PeerProcess& late = StartProcess(true, P11_PEER_PATH);
+    EXPECT_EQ("ok 0 1", late.Command("slots 1"));
+    EndProcess(late);
+    ASSERT_TRUE(token.Stop());
+    EXPECT_EQ("ok 0 1 2 0", other.Command("next-ex 30000", 40000));
+    EXPECT_EQ("ok 8 0 0 0", other.Command("poll-ex"));
+  }
+}
+
 // The watching process removes a device's lock with the token; a process
 // that did not hear of the removal answered CKR_CANT_LOCK to every call.
 TEST_F(LockProcessTest, ADeviceLockThatWentIsMadeAgainByTheNextCall) {
