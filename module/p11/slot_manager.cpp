@@ -362,10 +362,10 @@ std::unique_ptr<CSlot> CSlotManager::NewConnectedSlot(const SlotEvent& event, bo
                                                       CK_RV* rv) {
   std::unique_ptr<CSlot> slot(new CSlot(event.slotId, event.slotName, firstProcess_));
   *rv = slot->Connect(event.devicePath.c_str(), event.deviceKind, waitForLock);
-  // Nobody else knows the slot object yet: its device and store go with it.
-  if (*rv != CKR_OK && slot->IsReady()) return nullptr;
-  // A token that is attached but not usable yet keeps its slot.
-  *rv = CKR_OK;
+  // A token that is attached but not usable yet keeps its device; one whose
+  // connection failed otherwise (it left meanwhile, among others) keeps the
+  // slot without it, as in the watching process, until its removal.
+  if (*rv != CKR_OK && *rv != CKR_CANT_LOCK && slot->IsReady()) slot->DisconnectSoon();
   return slot;
 }
 
@@ -560,16 +560,17 @@ void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
   // This thread applies every other process's news: it waits for no slot
   // or token that another process holds, and leaves such a connection to
   // the slot's next call.
+  // An arrival whose connection failed is news all the same, as it is in
+  // the watching process: its removal follows, and each process hears of
+  // both or of neither.
   if (event.event == kSlotEventInserted) {
     if (slot != nullptr) {
       if (slot->IsTokenPresent()) return;
-      if (Reconnect(slot, event) != CKR_OK) return;
+      Reconnect(slot, event);
     } else {
       if (event.devicePath.empty()) return;
       CK_RV rv = CKR_OK;
-      std::unique_ptr<CSlot> created = NewConnectedSlot(event, false, &rv);
-      if (!created) return;
-      slot = InsertSlot(std::move(created));
+      slot = InsertSlot(NewConnectedSlot(event, false, &rv));
     }
     SaveTableVersion();
   }
