@@ -122,6 +122,10 @@ class CStressDriver {
   void DumpEveryStack(const std::string& why);
   void ChangeTokenLoop();
   bool ChangeToken(bool pull, std::mt19937_64& random);
+  // With lock_ held: what each ready process has seen before a change.
+  void NoteWaiters(std::map<int, uint64_t>* before, std::map<int, int>* stopsBefore);
+  // The changes stop and the run ends, with every process's stacks.
+  void AbortChanges(const std::string& why);
   // Several changes by B's control line, 30 ms apart, which the waiters do
   // not pace; false when the run must stop.
   bool ChangeTokenInBurst(bool pull, int changes);
@@ -474,17 +478,21 @@ bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>&
 }
 
 // One change of the pulled token; false when the run must stop.
+void CStressDriver::NoteWaiters(std::map<int, uint64_t>* before, std::map<int, int>* stopsBefore) {
+  // A process still starting may hear of the change or not.
+  for (auto& worker : workers_)
+    if (worker->ready) {
+      (*before)[worker->index] = worker->events_seen;
+      (*stopsBefore)[worker->index] = worker->stops;
+    }
+}
+
 bool CStressDriver::ChangeToken(bool pull, std::mt19937_64& random) {
   std::map<int, uint64_t> before;
   std::map<int, int> stopsBefore;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    // A process still starting may hear of this change or not.
-    for (auto& worker : workers_)
-      if (worker->ready) {
-        before[worker->index] = worker->events_seen;
-        stopsBefore[worker->index] = worker->stops;
-      }
+    NoteWaiters(&before, &stopsBefore);
     expectedCodes_.push_back(pull ? 2 : 1);
   }
   const unsigned how = static_cast<unsigned>(random() % 4);
@@ -531,11 +539,7 @@ bool CStressDriver::ChangeTokenInBurst(bool pull, int changes) {
   std::map<int, int> stopsBefore;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    for (auto& worker : workers_)
-      if (worker->ready) {
-        before[worker->index] = worker->events_seen;
-        stopsBefore[worker->index] = worker->stops;
-      }
+    NoteWaiters(&before, &stopsBefore);
     ++bursts_;
     burstChanges_ += changes;
   }
@@ -570,6 +574,14 @@ bool CStressDriver::ChangeTokenInBurst(bool pull, int changes) {
   return EveryWaiterSees(out, before, stopsBefore, changes % 2 != 0);
 }
 
+void CStressDriver::AbortChanges(const std::string& why) {
+  // Which process watches the bus is not known from outside.
+  DumpEveryStack(why);
+  std::lock_guard<std::mutex> hold(lock_);
+  abort_ = true;
+  changed_.notify_all();
+}
+
 void CStressDriver::ChangeTokenLoop() {
   std::mt19937_64 random(options_.seed ^ 0x5eed5eedULL);
   bool present = true;
@@ -585,24 +597,12 @@ void CStressDriver::ChangeTokenLoop() {
     // not, which the waiters do not pace.
     if (pulledRunning_ && random() % kBurstOneIn == 0) {
       const int changes = 2 + static_cast<int>(random() % 5);
-      if (!ChangeTokenInBurst(present, changes)) {
-        DumpEveryStack("the burst of changes of token B was not seen");
-        std::lock_guard<std::mutex> hold(lock_);
-        abort_ = true;
-        changed_.notify_all();
-        return;
-      }
+      if (!ChangeTokenInBurst(present, changes))
+        return AbortChanges("the burst of changes of token B was not seen");
       if (changes % 2 != 0) present = !present;
       continue;
     }
-    if (!ChangeToken(present, random)) {
-      // Which process watches the bus is not known from outside.
-      DumpEveryStack("the change of token B was not seen");
-      std::lock_guard<std::mutex> hold(lock_);
-      abort_ = true;
-      changed_.notify_all();
-      return;
-    }
+    if (!ChangeToken(present, random)) return AbortChanges("the change of token B was not seen");
     present = !present;
   }
 }
