@@ -135,6 +135,8 @@ class CStressDriver {
   void KillVictim();
   void Kill(WorkerView* worker);
   WorkerView* FindWatcher();
+  // A process that watched the bus when it was stopped is stopped now.
+  bool StoppedWatcher();
   void KillWatcher();
   // Stops processes one after another until the run ends.
   void StopLoop();
@@ -594,8 +596,10 @@ void CStressDriver::ChangeTokenLoop() {
       if (abort_ || (stopChanging_ && present)) return;
     }
     // Now and then a burst of two to six changes, ending where it began or
-    // not, which the waiters do not pace.
-    if (pulledRunning_ && random() % kBurstOneIn == 0) {
+    // not, which the waiters do not pace; not while a process that watched
+    // the bus is stopped: the take-over compares the bus with the slot table
+    // by presence, and a burst meanwhile is the hand-over's own case.
+    if (pulledRunning_ && random() % kBurstOneIn == 0 && !StoppedWatcher()) {
       const int changes = 2 + static_cast<int>(random() % 5);
       if (!ChangeTokenInBurst(present, changes))
         return AbortChanges("the burst of changes of token B was not seen");
@@ -635,6 +639,18 @@ void CStressDriver::Kill(WorkerView* worker) {
 
 // The worker that watches the bus: the simulated bus is watched through
 // an inotify descriptor, which no other process of the run has.
+bool CStressDriver::StoppedWatcher() {
+  std::vector<WorkerView*> stopped;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& worker : workers_)
+      if (worker->stopped && !worker->killed && !worker->ended) stopped.push_back(worker.get());
+  }
+  for (WorkerView* worker : stopped)
+    if (worker->process->HasInotifyDescriptor()) return true;
+  return false;
+}
+
 WorkerView* CStressDriver::FindWatcher() {
   std::vector<WorkerView*> live;
   {
