@@ -201,10 +201,7 @@ void CSlotManager::ShutDown(uint32_t monitorStopMs) {
   const bool locked = globalMutex_.IsOpen() && globalMutex_.Lock() == IPC_OK;
   notify_.Unregister(0);
   Finalize();
-  // A process that died without leaving the channel counts no more, nor
-  // one that got its id since.
-  uint32_t live = 0;
-  if (notify_.CountLiveProcesses(&live) == IPC_OK && live == 0) {
+  if (notify_.GetProcessCount() == 0) {
     monitor_.DestroyStartLock();
     notify_.Close();
     // The caches hold the tokens' files, private objects in clear: they go

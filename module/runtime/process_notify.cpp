@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -44,14 +42,6 @@ bool IsProcessAlive(uint32_t pid) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// A registered process is alive while its id belongs to the process that
-// registered: one that got the id of a dead one since is not it, whoever it
-// is. An entry without a start time (0) goes by the id alone.
-bool IsRegisteredProcessAlive(uint32_t pid, uint32_t startTime) {
-  if (!IsProcessAlive(pid)) return false;
-  return startTime == 0 || ProcessStartTime(static_cast<pid_t>(pid)) == startTime;
-}
-
 // The FIFOs' directory in the user's own: a real directory owned by this
 // user and closed to everybody else (mode 0700). Anything else at its name
 // is refused and named in the log.
@@ -76,38 +66,6 @@ int EnsurePrivateDirectory(const std::string& directoryPath) {
 }
 
 }  // namespace
-
-uint32_t ProcessStartTime(pid_t pid) {
-  if (pid <= 0) return 0;
-  char path[40];
-  snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  // Field 22 lies well within the first kilobyte.
-  char text[1024];
-  ssize_t length;
-  do {
-    length = read(fd, text, sizeof text - 1);
-  } while (length < 0 && errno == EINTR);
-  close(fd);
-  if (length <= 0) return 0;
-  text[length] = '\0';
-  // The command name, field 2, is in parentheses and may hold spaces and
-  // parentheses of its own: the fields after it are counted from its end.
-  const char* field = strrchr(text, ')');
-  if (field == nullptr) return 0;
-  for (int number = 3; number <= 22; ++number) {
-    field = strchr(field, ' ');
-    if (field == nullptr) return 0;
-    ++field;
-  }
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long ticks = strtoull(field, &end, 10);
-  if (end == field || errno != 0) return 0;
-  const uint32_t low = static_cast<uint32_t>(ticks);
-  return low != 0 ? low : 1;
-}
 
 ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t length) {
   sigset_t pipeSignal, previousMask, pendingBefore;
@@ -203,36 +161,33 @@ uint32_t CProcessNotify::EntryAt(uint32_t k) const {
   return LoadUInt32(registry_ + kNotifyRegistryCountOffset + 4 * k);
 }
 
-uint32_t CProcessNotify::StartTimeAt(uint32_t k) const {
-  return LoadUInt32(registry_ + kNotifyRegistryStartTimes + 4 * (k - 1));
-}
-
-// Removes entry k (1-based, within the count); the later ones move down,
-// with their start times.
+// Removes entry k (1-based, within the count); the later ones move down.
 void CProcessNotify::RemoveEntryAt(uint32_t k) {
   uint32_t count = LoadUInt32(registry_ + kNotifyRegistryCountOffset);
   unsigned char* entry = registry_ + kNotifyRegistryCountOffset + 4 * k;
   memmove(entry, entry + 4, 4 * static_cast<size_t>(count - k));
   StoreUInt32(registry_ + kNotifyRegistryCountOffset + 4 * count, 0);
-  unsigned char* start = registry_ + kNotifyRegistryStartTimes + 4 * (k - 1);
-  memmove(start, start + 4, 4 * static_cast<size_t>(count - k));
-  StoreUInt32(registry_ + kNotifyRegistryStartTimes + 4 * (count - 1), 0);
   StoreUInt32(registry_ + kNotifyRegistryCountOffset, count - 1);
 }
 
 bool CProcessNotify::RemoveEntry(uint32_t pid) {
-  const uint32_t k = FindEntry(pid);
-  if (k == 0) return false;
-  RemoveEntryAt(k);
-  return true;
+  uint32_t count = 0;
+  if (!ReadCount(&count)) return false;
+  for (uint32_t k = 1; k <= count; ++k) {
+    if (EntryAt(k) == pid) {
+      RemoveEntryAt(k);
+      return true;
+    }
+  }
+  return false;
 }
 
-uint32_t CProcessNotify::FindEntry(uint32_t pid) const {
+bool CProcessNotify::HasEntry(uint32_t pid) const {
   uint32_t count = 0;
-  if (!ReadCount(&count)) return 0;
+  if (!ReadCount(&count)) return false;
   for (uint32_t k = 1; k <= count; ++k)
-    if (EntryAt(k) == pid) return k;
-  return 0;
+    if (EntryAt(k) == pid) return true;
+  return false;
 }
 
 void CProcessNotify::DropDeadProcess(uint32_t k, uint32_t pid) {
@@ -254,7 +209,7 @@ int CProcessNotify::CountLiveProcesses(uint32_t* count) {
   // is busy or not listening yet must never be dropped.
   for (uint32_t k = entries; k >= 1; --k) {
     uint32_t pid = EntryAt(k);
-    if (IsRegisteredProcessAlive(pid, StartTimeAt(k))) {
+    if (IsProcessAlive(pid)) {
       ++live;
     } else {
       DropDeadProcess(k, pid);
@@ -299,20 +254,17 @@ int CProcessNotify::Register() {
   // finds a registered process that cannot take a frame.
   if (StartListener() != IPC_OK) return IPC_SYS_FAILED;
   // An entry of this id may be left from a dead process that had it; a
-  // second one would bring every frame twice. It takes this process's
-  // start time.
-  uint32_t k = FindEntry(static_cast<uint32_t>(ownPid_));
-  if (k == 0) {
+  // second one would bring every frame twice.
+  if (!HasEntry(static_cast<uint32_t>(ownPid_))) {
     if (count >= kNotifyRegistryCapacity) {
       StopListenerThread(kListenerStopMs);
       UnlinkIfOwnFifo(fifoPath_);
       return IPC_TABLE_FULL;
     }
-    k = count + 1;
-    StoreUInt32(registry_ + kNotifyRegistryCountOffset + 4 * k, static_cast<uint32_t>(ownPid_));
+    StoreUInt32(registry_ + kNotifyRegistryCountOffset + 4 * (count + 1),
+                static_cast<uint32_t>(ownPid_));
     StoreUInt32(registry_ + kNotifyRegistryCountOffset, count + 1);
   }
-  StoreUInt32(registry_ + kNotifyRegistryStartTimes + 4 * (k - 1), ProcessStartTime(ownPid_));
   registered_ = true;
   return IPC_OK;
 }
@@ -392,7 +344,7 @@ int CProcessNotify::Send(pid_t pid, const void* payload, size_t length) {
   // The receivers are read under the registry's lock and written to without
   // it: a sender that is stopped while it writes holds back no other
   // sender, nor any start.
-  std::vector<Target> targets;
+  std::vector<uint32_t> targets;
   {
     int rc = registryLock_.Lock();
     if (rc != IPC_OK) return rc;
@@ -404,13 +356,13 @@ int CProcessNotify::Send(pid_t pid, const void* payload, size_t length) {
       uint32_t target = EntryAt(k);
       if (target == static_cast<uint32_t>(ownPid_)) continue;
       if (pid != 0 && target != static_cast<uint32_t>(pid)) continue;
-      targets.push_back({target, StartTimeAt(k)});
+      targets.push_back(target);
       if (pid != 0) break;
     }
   }
   std::vector<uint32_t> dead;
-  for (const Target& target : targets)
-    if (DeliverTo(target, frame, frameLength) == Delivery::kDead) dead.push_back(target.pid);
+  for (uint32_t target : targets)
+    if (DeliverTo(target, frame, frameLength) == Delivery::kDead) dead.push_back(target);
   if (dead.empty()) return IPC_OK;
   if (registryLock_.Lock() != IPC_OK) return IPC_OK;
   ProcessMutexLockHolder hold(&registryLock_);
@@ -419,22 +371,19 @@ int CProcessNotify::Send(pid_t pid, const void* payload, size_t length) {
   // Where each one stands now; a process that registered again under the
   // same id meanwhile is no longer dead.
   for (uint32_t target : dead) {
-    for (uint32_t k = count; k >= 1; --k) {
-      if (EntryAt(k) != target) continue;
-      if (!IsRegisteredProcessAlive(target, StartTimeAt(k))) {
-        DropDeadProcess(k, target);
-        --count;
-      }
-      break;
-    }
+    if (!IsUsablePid(target) || !IsProcessAlive(target))
+      for (uint32_t k = count; k >= 1; --k)
+        if (EntryAt(k) == target) {
+          DropDeadProcess(k, target);
+          --count;
+          break;
+        }
   }
   return IPC_OK;
 }
 
-CProcessNotify::Delivery CProcessNotify::DeliverTo(const Target& target,
-                                                   const unsigned char* frame,
+CProcessNotify::Delivery CProcessNotify::DeliverTo(uint32_t pid, const unsigned char* frame,
                                                    size_t frameLength) {
-  const uint32_t pid = target.pid;
   if (!IsUsablePid(pid)) return Delivery::kDead;
   std::string path = NotifyFifoPath(name_, pid);
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
@@ -455,11 +404,10 @@ CProcessNotify::Delivery CProcessNotify::DeliverTo(const Target& target,
       }
       close(fd);
       if (written) return Delivery::kDone;
-      return IsRegisteredProcessAlive(pid, target.startTime) ? Delivery::kUnreachable
-                                                             : Delivery::kDead;
+      return IsProcessAlive(pid) ? Delivery::kUnreachable : Delivery::kDead;
     }
     if (errno == EPERM) return Delivery::kUnreachable;  // not a FIFO of ours: never write to it
-    if (!IsRegisteredProcessAlive(pid, target.startTime)) return Delivery::kDead;
+    if (!IsProcessAlive(pid)) return Delivery::kDead;
     usleep(kProbePauseUs);
   }
   return Delivery::kUnreachable;

@@ -3,10 +3,8 @@
 // own; a sender writes one frame into the FIFO of each other process.
 //
 // Registry (System V segment "<channel>_shm", 4096 bytes, host order):
-// u32 count at 2048, then the ids at 2048 + 4 x k for k = 1..count in
-// order of registration, at most 500; the start time of process k at
-// 4 x (k - 1) (ProcessStartTime; 0 unknown, the id alone counts). Bytes
-// 2000-2047 are unused.
+// bytes 0-2047 unused, u32 count at 2048, then the ids at 2048 + 4 x k for
+// k = 1..count in order of registration. At most 500 ids.
 // Frame: u32 payload length (1 to 2048), then the payload, one write each.
 #ifndef VO_RUNTIME_PROCESS_NOTIFY_H
 #define VO_RUNTIME_PROCESS_NOTIFY_H
@@ -30,7 +28,6 @@ constexpr size_t kNotifyMaxPayload = 2048;
 constexpr size_t kNotifyFrameHeaderSize = 4;
 constexpr size_t kNotifyRegistrySize = 4096;
 constexpr size_t kNotifyRegistryCountOffset = 2048;
-constexpr size_t kNotifyRegistryStartTimes = 0;
 constexpr uint32_t kNotifyRegistryCapacity = 500;
 // The bytes a listener's FIFO holds, where the system allows as much.
 constexpr int kNotifyFifoRoom = 256 * 1024;
@@ -51,8 +48,7 @@ class CProcessNotify {
   // or unusable name; else the failing step's code.
   int Open(const char* name);
   void SetCallback(Callback callback, void* user);
-  // Drops the ids of processes that no longer exist, or whose id another
-  // process has now, and counts the others.
+  // Drops the ids of processes that no longer exist and counts the others.
   int CountLiveProcesses(uint32_t* count);
   // Starts the listener and enters the own id: 0; 1 registered already; 3
   // damaged registry; 4 not open or lock failed; 5 no listener; 6 full.
@@ -84,18 +80,12 @@ class CProcessNotify {
   int OpenRegistryLocked(const std::string& segmentName);
   bool ReadCount(uint32_t* count) const;
   uint32_t EntryAt(uint32_t k) const;
-  uint32_t StartTimeAt(uint32_t k) const;
   void RemoveEntryAt(uint32_t k);
   bool RemoveEntry(uint32_t pid);
-  // The entry (1-based) of the id, 0 when it has none.
-  uint32_t FindEntry(uint32_t pid) const;
+  bool HasEntry(uint32_t pid) const;
   void DropDeadProcess(uint32_t k, uint32_t pid);
   enum class Delivery { kDone, kDead, kUnreachable };
-  struct Target {
-    uint32_t pid;
-    uint32_t startTime;
-  };
-  Delivery DeliverTo(const Target& target, const unsigned char* frame, size_t frameLength);
+  Delivery DeliverTo(uint32_t pid, const unsigned char* frame, size_t frameLength);
   void RemoveChannelFifos();
 
   int StartListener();
@@ -134,12 +124,6 @@ class CProcessNotify {
 // used up, delivered no further.
 size_t SplitNotifyFrames(const unsigned char* bytes, size_t size,
                          const std::function<bool(const unsigned char*, size_t)>& deliver);
-
-// When the process started, as field 22 of /proc/PID/stat gives it (clock
-// ticks since the system started), in 32 bits and never 0: a process that
-// gets the id of one that ended has another. 0 when it cannot be read (no
-// such process, or none this user may look at).
-uint32_t ProcessStartTime(pid_t pid);
 
 // write(2) that cannot raise SIGPIPE in the host: a reader that vanished
 // gives -1 with errno EPIPE instead of killing the process.

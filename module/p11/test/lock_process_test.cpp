@@ -12,11 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "byte_helpers.h"
 #include "client_fixture.h"
 #include "ipc_names.h"
 #include "process_mutex.h"
-#include "process_notify.h"
 
 namespace {
 
@@ -428,62 +426,6 @@ TEST_F(LockProcessTest, TheLastProcessToLeaveTakesTheSharedSegmentWithIt) {
   PeerProcess& next = Client();
   EXPECT_TRUE(SegmentExists());
   EXPECT_EQ(0u, next.Command("tokeninfo " + s).find("ok 0 "));
-}
-
-// A process that leaves the module's processes an entry in the notify
-// registry: a module process killed, or one whose id another process got
-// since. Either kept the token caches and the registry in memory after the
-// last module process ended.
-TEST_F(LockProcessTest, NeitherADeadProcessNorOneThatGotItsIdKeepsTheSegmentsAlive) {
-  const key_t registryKey = IpcKeyForObject(SegmentNameOf(ProcessNotifyName()));
-  const auto segmentsLeft = [&] { return SegmentExists() || shmget(registryKey, 0, 0) != -1; };
-  // An entry as a module process leaves it when it registers.
-  const auto enter = [&](pid_t pid, uint32_t startTime) {
-    const int id = shmget(registryKey, 0, 0);
-    ASSERT_NE(-1, id);
-    void* address = shmat(id, nullptr, 0);
-    ASSERT_NE(reinterpret_cast<void*>(-1), address);
-    unsigned char* registry = static_cast<unsigned char*>(address);
-    const uint32_t count = LoadUInt32(registry + kNotifyRegistryCountOffset) + 1;
-    StoreUInt32(registry + kNotifyRegistryCountOffset + 4 * count, static_cast<uint32_t>(pid));
-    StoreUInt32(registry + kNotifyRegistryStartTimes + 4 * (count - 1), startTime);
-    StoreUInt32(registry + kNotifyRegistryCountOffset, count);
-    shmdt(address);
-  };
-  PlugToken();
-  {
-    SCOPED_TRACE("killed");
-    PeerProcess& killed = Client();
-    PeerProcess& last = Client();
-    const std::string s = std::to_string(TokenSlot(last));
-    ASSERT_EQ(0u, last.Command("tokeninfo " + s).find("ok 0 "));
-    KillProcess(killed);
-    EndProcess(last);
-    EXPECT_FALSE(segmentsLeft());
-  }
-  // A live process that never used the module.
-  PeerProcess unrelated;
-  ASSERT_TRUE(unrelated.Spawn(RUNTIME_PEER_PATH, {}, sandbox_.PeerEnvironment()));
-  const uint32_t itsStart = ProcessStartTime(unrelated.Pid());
-  ASSERT_NE(0u, itsStart);
-  {
-    SCOPED_TRACE("its id taken since");
-    PeerProcess& last = Client();
-    enter(unrelated.Pid(), itsStart + 1);
-    EndProcess(last);
-    EXPECT_FALSE(segmentsLeft());
-  }
-  {
-    SCOPED_TRACE("alive");
-    PeerProcess& last = Client();
-    enter(unrelated.Pid(), itsStart);
-    EndProcess(last);
-    EXPECT_TRUE(segmentsLeft()) << "a process with the id and start time it registered with";
-  }
-  ASSERT_TRUE(unrelated.Kill(SIGKILL));
-  unrelated.Wait();
-  EndProcess(Client());
-  EXPECT_FALSE(segmentsLeft());
 }
 
 // The last process leaves while another starts: whichever takes the start

@@ -47,13 +47,11 @@ class RawRegistry {
       ids.push_back(LoadUInt32(bytes_ + 2048 + 4 * k));
     return ids;
   }
-  void Append(uint32_t pid, uint32_t startTime = 0) {
+  void Append(uint32_t pid) {
     uint32_t count = Count() + 1;
     StoreUInt32(bytes_ + 2048 + 4 * count, pid);
-    StoreUInt32(bytes_ + 4 * (count - 1), startTime);
     SetCount(count);
   }
-  uint32_t StartTime(uint32_t k) const { return LoadUInt32(bytes_ + 4 * (k - 1)); }
 
  private:
   unsigned char* bytes_ = nullptr;
@@ -273,41 +271,6 @@ TEST_F(ProcessNotifyTest, CountWithNoLiveProcessRemovesEveryFifoOfTheChannel) {
   for (const std::string& fifo : fifos) EXPECT_FALSE(PathExists(fifo)) << fifo;
   EXPECT_TRUE(PathExists(other));
   EXPECT_EQ(channel_.GetProcessCount(), 0);
-}
-
-// An entry whose id a live process has, but not the process that
-// registered (its start time differs), kept every segment of the channel's
-// processes alive after the last of them ended.
-TEST_F(ProcessNotifyTest, AnIdThatAnotherProcessGotSinceCountsAsDead) {
-  OpenAndRegister();
-  auto a = StartPeer();
-  auto other = StartPeer(false);
-  RawRegistry registry;
-  ASSERT_TRUE(registry.Attached());
-  const uint32_t own = ProcessStartTime(getpid());
-  ASSERT_NE(own, 0u);
-  EXPECT_EQ(ProcessStartTime(getpid()), own);
-  EXPECT_EQ(registry.StartTime(1), own) << "registered with its start time";
-  EXPECT_EQ(registry.StartTime(2), ProcessStartTime(a->Pid()));
-  const uint32_t otherPid = static_cast<uint32_t>(other->Pid());
-  const uint32_t otherStart = ProcessStartTime(other->Pid());
-  ASSERT_NE(otherStart, 0u);
-  registry.Append(otherPid, otherStart + 1);
-  uint32_t count = 0;
-  ASSERT_EQ(channel_.CountLiveProcesses(&count), IPC_OK);
-  EXPECT_EQ(count, 2u);
-  std::vector<uint32_t> ids = {static_cast<uint32_t>(getpid()), static_cast<uint32_t>(a->Pid())};
-  EXPECT_EQ(registry.Ids(), ids);
-  // With its own start time, or with none known, the id alone counts.
-  registry.Append(otherPid, otherStart);
-  registry.Append(otherPid, 0);
-  ASSERT_EQ(channel_.CountLiveProcesses(&count), IPC_OK);
-  EXPECT_EQ(count, 4u);
-  other->Kill(SIGKILL);
-  other->Wait();
-  EXPECT_EQ(ProcessStartTime(other->Pid()), 0u);
-  ASSERT_EQ(channel_.CountLiveProcesses(&count), IPC_OK);
-  EXPECT_EQ(count, 2u);
 }
 
 TEST_F(ProcessNotifyTest, UnregisterLowersTheCountOnlyForAnIdThatIsThere) {
