@@ -49,6 +49,9 @@ constexpr int kStopShortestMs = 1000;
 constexpr int kStopLongestMs = 20000;
 constexpr int kStopGapShortestMs = 2000;
 constexpr int kStopGapLongestMs = 8000;
+// One change of B in this many is a burst of changes 30 ms apart.
+constexpr unsigned kBurstOneIn = 6;
+constexpr useconds_t kBurstApartUs = 30000;
 // The monitor's pause in every process of the run, and how much longer
 // than it a start may take: a stopped process holds no start back.
 constexpr int kMonitorPauseMs = 1000;
@@ -119,11 +122,21 @@ class CStressDriver {
   void DumpEveryStack(const std::string& why);
   void ChangeTokenLoop();
   bool ChangeToken(bool pull, std::mt19937_64& random);
+  // With lock_ held: what each ready process has seen before a change.
+  void NoteWaiters(std::map<int, uint64_t>* before, std::map<int, int>* stopsBefore);
+  // The changes stop and the run ends, with every process's stacks.
+  void AbortChanges(const std::string& why);
+  // Several changes by B's control line, 30 ms apart, which the waiters do
+  // not pace; false when the run must stop.
+  bool ChangeTokenInBurst(bool pull, int changes);
+  // wakes: each waiting process must return from its wait at least once.
   bool EveryWaiterSees(bool present, const std::map<int, uint64_t>& before,
-                       const std::map<int, int>& stopsBefore);
+                       const std::map<int, int>& stopsBefore, bool wakes = true);
   void KillVictim();
   void Kill(WorkerView* worker);
   WorkerView* FindWatcher();
+  // A process that watched the bus when it was stopped is stopped now.
+  bool StoppedWatcher();
   void KillWatcher();
   // Stops processes one after another until the run ends.
   void StopLoop();
@@ -150,6 +163,11 @@ class CStressDriver {
   std::map<std::string, ObjectState> objects_;
   std::vector<std::string> failures_;
   std::vector<int> expectedCodes_;
+  // The changes made in bursts, how many bursts, and the changes made
+  // before the last one ended.
+  int burstChanges_ = 0;
+  int bursts_ = 0;
+  size_t burstEnd_ = 0;
   bool abort_ = false;
   bool stopChanging_ = false;
   std::vector<WorkerView*> hung_;
@@ -419,7 +437,7 @@ void CStressDriver::DumpEveryStack(const std::string& why) {
 }
 
 bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>& before,
-                                    const std::map<int, int>& stopsBefore) {
+                                    const std::map<int, int>& stopsBefore, bool wakes) {
   std::unique_lock<std::mutex> hold(lock_);
   // A process stopped since the change began hears of it when it goes on;
   // every other one must see it.
@@ -432,7 +450,8 @@ bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>&
       if (!worker->events || worker->ended || worker->killed || excused(*worker)) continue;
       auto start = before.find(worker->index);
       if (start == before.end()) continue;
-      if (worker->events_seen <= start->second || worker->presentSeen != (present ? 1 : 0))
+      if ((wakes && worker->events_seen <= start->second) ||
+          worker->presentSeen != (present ? 1 : 0))
         return false;
     }
     return true;
@@ -445,7 +464,7 @@ bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>&
     if (!worker->events || worker->ended || worker->killed || excused(*worker)) continue;
     auto start = before.find(worker->index);
     if (start == before.end()) continue;
-    if (worker->events_seen <= start->second || worker->presentSeen != (present ? 1 : 0))
+    if ((wakes && worker->events_seen <= start->second) || worker->presentSeen != (present ? 1 : 0))
       who += " process " + std::to_string(worker->index) + " (" +
              std::to_string(worker->events_seen - start->second) +
              " events since, present " + std::to_string(worker->presentSeen) + ")";
@@ -461,17 +480,21 @@ bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>&
 }
 
 // One change of the pulled token; false when the run must stop.
+void CStressDriver::NoteWaiters(std::map<int, uint64_t>* before, std::map<int, int>* stopsBefore) {
+  // A process still starting may hear of the change or not.
+  for (auto& worker : workers_)
+    if (worker->ready) {
+      (*before)[worker->index] = worker->events_seen;
+      (*stopsBefore)[worker->index] = worker->stops;
+    }
+}
+
 bool CStressDriver::ChangeToken(bool pull, std::mt19937_64& random) {
   std::map<int, uint64_t> before;
   std::map<int, int> stopsBefore;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    // A process still starting may hear of this change or not.
-    for (auto& worker : workers_)
-      if (worker->ready) {
-        before[worker->index] = worker->events_seen;
-        stopsBefore[worker->index] = worker->stops;
-      }
+    NoteWaiters(&before, &stopsBefore);
     expectedCodes_.push_back(pull ? 2 : 1);
   }
   const unsigned how = static_cast<unsigned>(random() % 4);
@@ -513,6 +536,54 @@ bool CStressDriver::ChangeToken(bool pull, std::mt19937_64& random) {
   return EveryWaiterSees(!pull, before, stopsBefore);
 }
 
+bool CStressDriver::ChangeTokenInBurst(bool pull, int changes) {
+  std::map<int, uint64_t> before;
+  std::map<int, int> stopsBefore;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    NoteWaiters(&before, &stopsBefore);
+    ++bursts_;
+    burstChanges_ += changes;
+  }
+  trace_ += " [";
+  bool out = pull;
+  for (int change = 0; change < changes; ++change, out = !out) {
+    if (change > 0) usleep(kBurstApartUs);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      expectedCodes_.push_back(out ? 2 : 1);
+    }
+    const std::string reply = pulled_->Control(out ? "unplug" : "plug");
+    if (reply != "ok") {
+      Failure(std::string("simulated token B: ") + (out ? "pull: " : "plug: ") + reply);
+      return false;
+    }
+    trace_ += out ? "-" : "+";
+    if (out)
+      ++pullsByControl_;
+    else
+      ++plugsByControl_;
+  }
+  trace_ += "]";
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    burstEnd_ = expectedCodes_.size();
+  }
+  // The last change leaves B as every waiting process must see it: out now
+  // says what a next change would be, so B is in if that pulls. A burst
+  // that leaves B as it was need wake nobody: B plugged in again before
+  // the watching process looked is the token it knew there.
+  return EveryWaiterSees(out, before, stopsBefore, changes % 2 != 0);
+}
+
+void CStressDriver::AbortChanges(const std::string& why) {
+  // Which process watches the bus is not known from outside.
+  DumpEveryStack(why);
+  std::lock_guard<std::mutex> hold(lock_);
+  abort_ = true;
+  changed_.notify_all();
+}
+
 void CStressDriver::ChangeTokenLoop() {
   std::mt19937_64 random(options_.seed ^ 0x5eed5eedULL);
   bool present = true;
@@ -524,14 +595,18 @@ void CStressDriver::ChangeTokenLoop() {
                         [&] { return stopChanging_ || abort_; });
       if (abort_ || (stopChanging_ && present)) return;
     }
-    if (!ChangeToken(present, random)) {
-      // Which process watches the bus is not known from outside.
-      DumpEveryStack("the change of token B was not seen");
-      std::lock_guard<std::mutex> hold(lock_);
-      abort_ = true;
-      changed_.notify_all();
-      return;
+    // Now and then a burst of two to six changes, ending where it began or
+    // not, which the waiters do not pace; not while a process that watched
+    // the bus is stopped: the take-over compares the bus with the slot table
+    // by presence, and a burst meanwhile is the hand-over's own case.
+    if (pulledRunning_ && random() % kBurstOneIn == 0 && !StoppedWatcher()) {
+      const int changes = 2 + static_cast<int>(random() % 5);
+      if (!ChangeTokenInBurst(present, changes))
+        return AbortChanges("the burst of changes of token B was not seen");
+      if (changes % 2 != 0) present = !present;
+      continue;
     }
+    if (!ChangeToken(present, random)) return AbortChanges("the change of token B was not seen");
     present = !present;
   }
 }
@@ -564,6 +639,18 @@ void CStressDriver::Kill(WorkerView* worker) {
 
 // The worker that watches the bus: the simulated bus is watched through
 // an inotify descriptor, which no other process of the run has.
+bool CStressDriver::StoppedWatcher() {
+  std::vector<WorkerView*> stopped;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& worker : workers_)
+      if (worker->stopped && !worker->killed && !worker->ended) stopped.push_back(worker.get());
+  }
+  for (WorkerView* worker : stopped)
+    if (worker->process->HasInotifyDescriptor()) return true;
+  return false;
+}
+
 WorkerView* CStressDriver::FindWatcher() {
   std::vector<WorkerView*> live;
   {
@@ -872,15 +959,18 @@ int CStressDriver::Run() {
       changes.insert(changes.end(), expectedCodes_.begin(), expectedCodes_.end());
       size_t since = expectedCodes_.size() - worker->changesBefore;
       bool inOrder;
-      if (worker->stops == 0) {
+      if (worker->stops == 0 && bursts_ == 0) {
         inOrder = codes.size() >= since && codes.size() <= changes.size() &&
                   std::equal(codes.begin(), codes.end(), changes.end() - codes.size());
       } else {
         // A process that was stopped finds the news of the whole stop at
         // once when it goes on; its vendor queue keeps at most 500 events,
-        // and one more empties it. Its codes are the changes in order, with
-        // runs left out, and every change made after it last went on.
-        const size_t from = std::max(worker->changesAtResume, worker->changesBefore);
+        // and one more empties it. Changes made in a burst may be seen in
+        // part: a token gone again before it was connected is no news.
+        // Its codes are the changes in order, with runs left out, and
+        // every change made after it last went on and after the last burst.
+        const size_t from =
+            std::max({worker->changesAtResume, worker->changesBefore, burstEnd_});
         since = expectedCodes_.size() - std::min(expectedCodes_.size(), from);
         size_t matched = 0;
         for (size_t i = 0; i < changes.size() && matched < codes.size(); ++i)
@@ -888,6 +978,16 @@ int CStressDriver::Run() {
         inOrder = matched == codes.size() && codes.size() >= since &&
                   std::equal(codes.end() - since, codes.end(), expectedCodes_.end() - since);
       }
+      // Insertions and removals come in turn (in a process that was
+      // stopped, the queue emptied at its bound may part two of a kind).
+      for (size_t i = 1; i < codes.size() && worker->stops == 0; ++i)
+        if (codes[i] == codes[i - 1]) {
+          failures_.push_back("process " + std::to_string(worker->index) + ": the vendor wait "
+                              "reported two " + (codes[i] == 1 ? "insertions" : "removals") +
+                              " of token B in a row, code " + std::to_string(i + 1) + " of " +
+                              Shortened(codes));
+          break;
+        }
       if (!inOrder) {
         // Where the reported codes part from the changes, read from the end.
         size_t same = 0;
@@ -933,10 +1033,10 @@ void CStressDriver::Report() {
          static_cast<unsigned long long>(totals["destroyed"]),
          static_cast<unsigned long long>(totals["checked"]));
   printf("token B: %zu changes (pulled %d times by its control line, %d at a write, %d by ending "
-         "its program; plugged %d times by its control line, %d by starting it); %llu "
-         "C_WaitForSlotEvent returns for its slot\n",
+         "its program; plugged %d times by its control line, %d by starting it; %d of them in "
+         "%d bursts 30 ms apart); %llu C_WaitForSlotEvent returns for its slot\n",
          expectedCodes_.size(), pullsByControl_, pullsAtWrite_, pullsByEnd_, plugsByControl_,
-         plugsByStart_, static_cast<unsigned long long>(waits));
+         plugsByStart_, burstChanges_, bursts_, static_cast<unsigned long long>(waits));
   printf("SIGKILL: %s after %d attempt(s)%s; %d time(s) at the process that watched the bus "
          "then (%d time(s) no process watched yet)\n",
          killedIn_.empty() ? "never inside a write" : ("inside " + killedIn_).c_str(),

@@ -520,8 +520,15 @@ bool CWorkThread::Scan(TokenRole role, CK_SESSION_HANDLE session) {
 
 void CStressWorker::ReportSlot(CCaller& caller, CK_SLOT_ID slot) {
   CK_SLOT_INFO info;
+  bool finished = false;
   if (caller.Run("C_GetSlotInfo", TokenRole::kNone, {},
-                 [&] { return module_->C_GetSlotInfo(slot, &info); }) != CKR_OK)
+                 [&] {
+                   const CK_RV rv = module_->C_GetSlotInfo(slot, &info);
+                   // The run ends: the library was finalised after the wait returned.
+                   finished = rv == CKR_CRYPTOKI_NOT_INITIALIZED && stopping_;
+                   return finished ? CKR_OK : rv;
+                 }) != CKR_OK ||
+      finished)
     return;
   EmitLine("ev " + std::to_string(slot) + " " +
            ((info.flags & CKF_TOKEN_PRESENT) != 0 ? "1" : "0"));

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "byte_helpers.h"
@@ -211,8 +213,11 @@ void CSlotManager::ShutDown(uint32_t monitorStopMs) {
 }
 
 CK_RV CSlotManager::LoadSlotTable() {
-  // The news applied meanwhile finds the slots the table lists.
-  std::lock_guard<std::mutex> oneChange(changeLock_);
+  // The news applied meanwhile finds the slots the table lists. A report
+  // that waits for a stopped holder of a lock holds this one meanwhile.
+  std::unique_lock<std::timed_mutex> oneChange(changeLock_,
+                                               std::chrono::milliseconds(ProcessLockWaitMs()));
+  if (!oneChange.owns_lock()) return CKR_CANT_LOCK;
   std::vector<CSlot*> made;
   {
     if (tableBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
@@ -357,10 +362,10 @@ std::unique_ptr<CSlot> CSlotManager::NewConnectedSlot(const SlotEvent& event, bo
                                                       CK_RV* rv) {
   std::unique_ptr<CSlot> slot(new CSlot(event.slotId, event.slotName, firstProcess_));
   *rv = slot->Connect(event.devicePath.c_str(), event.deviceKind, waitForLock);
-  // Nobody else knows the slot object yet: its device and store go with it.
-  if (*rv != CKR_OK && slot->IsReady()) return nullptr;
-  // A token that is attached but not usable yet keeps its slot.
-  *rv = CKR_OK;
+  // A token that is attached but not usable yet keeps its device; one whose
+  // connection failed otherwise (it left meanwhile, among others) keeps the
+  // slot without it, as in the watching process, until its removal.
+  if (*rv != CKR_OK && *rv != CKR_CANT_LOCK && slot->IsReady()) slot->DisconnectSoon();
   return slot;
 }
 
@@ -384,11 +389,11 @@ CK_RV CSlotManager::LockTableToReport() {
   if (!monitor_.InCurrentRound()) {
     locked = tableBlock_.Lock() == IPC_OK;
   } else {
-    // A holder of the table that is stopped holds back every report; one
-    // that another process took the watch from meanwhile gives up.
-    const uint32_t bound = ProcessLockWaitMs();
-    for (uint32_t waited = 0; !locked && waited < bound && monitor_.InCurrentRound();
-         waited += kReportLockRoundMs)
+    // A holder of the table that is stopped holds back every report for as
+    // long as it is stopped, beyond the wait bound: a report given up would
+    // leave the token unlisted by every process that starts afterwards.
+    // One that another process took the watch from meanwhile gives up.
+    while (!locked && tableBlock_.IsOpen() && monitor_.InCurrentRound())
       locked = tableBlock_.LockWithin(kReportLockRoundMs) == IPC_OK;
   }
   if (!locked) return CKR_CANT_LOCK;
@@ -405,7 +410,7 @@ CK_RV CSlotManager::LockTableToReport() {
 
 long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
   if (event == nullptr) return CKR_ARGUMENTS_BAD;
-  std::lock_guard<std::mutex> oneChange(changeLock_);
+  std::lock_guard<std::timed_mutex> oneChange(changeLock_);
   // Only the process that watches USB receives these.
   firstProcess_ = true;
   if (event->event == kSlotEventInserted) {
@@ -475,9 +480,18 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
       QueueVendorEvent(*event, false);
     }
   }
-  PostSlotEvent(event->slotId, event->event, 0, event->devicePath, event->slotName,
-                event->deviceKind);
+  SendReport(*event);
   return CKR_OK;
+}
+
+void CSlotManager::SendReport(const SlotEvent& event) {
+  // The registry's lock that a stopped process holds beyond the wait bound
+  // holds the news back, not away: the other processes get it once the
+  // lock is free, unless the watch moved on meanwhile.
+  while (PostSlotEvent(event.slotId, event.event, 0, event.devicePath, event.slotName,
+                       event.deviceKind) == IPC_NOT_OPEN &&
+         notify_.IsOpen() && monitor_.InCurrentRound()) {
+  }
 }
 
 CK_RV CSlotManager::PrepareInsertion(const SlotEvent& event, CSlot** toConnect) {
@@ -526,31 +540,37 @@ CK_RV CSlotManager::PrepareInsertion(const SlotEvent& event, CSlot** toConnect) 
 void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
   SlotEvent event;
   if (!ParseSlotEventPacket(payload, kNotifyMaxPayload, &event)) return;
-  std::lock_guard<std::mutex> oneChange(changeLock_);
+  std::lock_guard<std::timed_mutex> oneChange(changeLock_);
   // Only the process that watches the bus reports a removal. Once this
   // process watches, one that comes while the shared table has the slot in
   // use is late news of the watcher before, which ended or lost the watch:
   // this process looked at the bus itself since, and the news would undo
   // what it saw there, so that the token's next removal went unreported.
   if (event.event == kSlotEventRemoved && monitor_.HoldsWatch()) {
-    if (tableBlock_.Lock() != IPC_OK) return;
-    ShareMemoryLockHolder holdTable(&tableBlock_);
-    if (IsRecordInUse(event.slotId)) return;
+    // Waited for while this process watches, however long a stopped holder
+    // keeps it: the news is not dropped for the wait.
+    bool locked = false;
+    while (!(locked = tableBlock_.Lock() == IPC_OK) && tableBlock_.IsOpen() &&
+           monitor_.HoldsWatch()) {
+    }
+    ShareMemoryLockHolder holdTable(locked ? &tableBlock_ : nullptr);
+    if (locked && IsRecordInUse(event.slotId)) return;
   }
   CSlot* slot = GetSlot(event.slotId);
   // This thread applies every other process's news: it waits for no slot
   // or token that another process holds, and leaves such a connection to
   // the slot's next call.
+  // An arrival whose connection failed is news all the same, as it is in
+  // the watching process: its removal follows, and each process hears of
+  // both or of neither.
   if (event.event == kSlotEventInserted) {
     if (slot != nullptr) {
       if (slot->IsTokenPresent()) return;
-      if (Reconnect(slot, event) != CKR_OK) return;
+      Reconnect(slot, event);
     } else {
       if (event.devicePath.empty()) return;
       CK_RV rv = CKR_OK;
-      std::unique_ptr<CSlot> created = NewConnectedSlot(event, false, &rv);
-      if (!created) return;
-      slot = InsertSlot(std::move(created));
+      slot = InsertSlot(NewConnectedSlot(event, false, &rv));
     }
     SaveTableVersion();
   }
@@ -613,7 +633,7 @@ void CSlotManager::QueueVendorEvent(const SlotEvent& event, bool limited) {
   vendorEventSignal_.notify_all();
 }
 
-void CSlotManager::PostSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG parameter,
+int CSlotManager::PostSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG parameter,
                                  const std::string& devicePath, const std::string& slotName,
                                  CK_ULONG deviceKind) {
   SlotEvent record;
@@ -625,7 +645,7 @@ void CSlotManager::PostSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG par
   record.slotName = slotName;
   unsigned char packet[kSlotEventPacketMax];
   const size_t length = BuildSlotEventPacket(record, packet);
-  if (length != 0) notify_.Send(0, packet, length);
+  return length != 0 ? notify_.Send(0, packet, length) : IPC_BAD_ARG;
 }
 
 template <typename HasEntry>

@@ -98,8 +98,9 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // (every process).
   static long OnDeviceEvent(void* context, SlotEvent* event);
   static void OnProcessNotify(void* user, const unsigned char* payload);
-  // Sends the event to every other registered process.
-  void PostSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG parameter,
+  // Sends the event to every other registered process: the channel's
+  // answer (IPC_NOT_OPEN also when its registry's lock was not had in time).
+  int PostSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG parameter,
                      const std::string& devicePath, const std::string& slotName,
                      CK_ULONG deviceKind);
   CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
@@ -128,7 +129,8 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // The watch's record; null while the table is not open.
   uint32_t* WatchWords();
   // The table's lock for a report of the monitor: in a round of the watch,
-  // waited for as long as the round stays on, up to the wait bound.
+  // waited for as long as the round stays on, without bound: a report is
+  // never dropped because a stopped process held the lock.
   // CKR_OK with the lock held; CKR_CANT_LOCK; CKR_FUNCTION_REJECTED, with
   // the lock let go, when the round is over (the monitor stops watching).
   CK_RV LockTableToReport();
@@ -136,14 +138,18 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // registration, slot table block, monitor bookkeeping.
   CK_RV JoinUnderStartLock();
   long HandleDeviceEvent(SlotEvent* event);
+  // Sends a report of the monitor to the other processes, again and again
+  // while the registry's lock is not had and the round stays on.
+  void SendReport(const SlotEvent& event);
   // The first step of an insertion the monitor reports, under the table's
   // lock: a slot for the token, its connection left for later in
   // *toConnect; none when the token is this process's already.
   CK_RV PrepareInsertion(const SlotEvent& event, CSlot** toConnect);
   void HandleProcessNotify(const unsigned char* payload);
-  // Creates and connects a slot for an arriving token; null when it is to
-  // be dropped, with the code in *rv. Without waitForLock, a slot lock
-  // held elsewhere leaves the connection to the slot's next call.
+  // Creates and connects a slot for an arriving token, with the code of
+  // the connection in *rv; a failed connection leaves the slot without
+  // its device. Without waitForLock, a slot lock held elsewhere leaves
+  // the connection to the slot's next call.
   std::unique_ptr<CSlot> NewConnectedSlot(const SlotEvent& event, bool waitForLock, CK_RV* rv);
   // Re-initialises and connects an existing slot for an arriving token;
   // a slot or token held elsewhere is connected by the slot's next call.
@@ -167,8 +173,10 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // monitor thread and the notify listener never connect or let go of a
   // slot's token at the same time (as they would when this process takes
   // over watching the bus while the last watcher's news still comes in),
-  // and neither runs while the start reads the slot table.
-  std::mutex changeLock_;
+  // and neither runs while the start reads the slot table. A report waits
+  // for a lock that a stopped process holds for as long as that process is
+  // stopped: a start takes this lock within the wait bound or fails.
+  std::timed_mutex changeLock_;
   std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> slots_;
   CMonitor monitor_;
   std::atomic<bool> firstProcess_;
