@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -277,6 +278,15 @@ int FakeGetPortNumbers(libusb_device* device, uint8_t* ports, int room) {
   return static_cast<int>(device->ports.size());
 }
 
+// A device plugged in again at its port gets another address, as the
+// simulated token's plugging gets another instance number.
+uint8_t FakeGetDeviceAddress(libusb_device* device) {
+  const std::string plugging = device->token->PlugIdentity();
+  uint32_t digest = 0;
+  for (char c : plugging) digest = digest * 31 + static_cast<unsigned char>(c);
+  return static_cast<uint8_t>(1 + digest % 127);
+}
+
 // A bulk-only mass-storage interface: IN endpoint first, then OUT.
 struct ConfigBundle {
   struct libusb_config_descriptor config;
@@ -492,6 +502,7 @@ const LibusbCalls& FakeLibusbCalls() {
       FakeGetDeviceDescriptor,
       FakeGetBusNumber,
       FakeGetPortNumbers,
+      FakeGetDeviceAddress,
       FakeGetActiveConfigDescriptor,
       FakeFreeConfigDescriptor,
       FakeOpen,
