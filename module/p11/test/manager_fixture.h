@@ -88,6 +88,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   void RecordAsTheWatcher(const SlotEvent& event) {
+    ASSERT_EQ(IPC_OK, manager_->TableBlock().Lock());
+    ShareMemoryLockHolder hold(&manager_->TableBlock());
     uint32_t count = TableCount();
     uint32_t index = 0;
     while (index < count && LoadUInt32(Record(index) + kSlotRecordId) != event.slotId) ++index;
