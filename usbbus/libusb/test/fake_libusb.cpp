@@ -278,13 +278,16 @@ int FakeGetPortNumbers(libusb_device* device, uint8_t* ports, int room) {
   return static_cast<int>(device->ports.size());
 }
 
-// A device plugged in again at its port gets another address, as the
-// simulated token's plugging gets another instance number.
+// A device plugged in again gets the bus's next address, as a real bus
+// gives it: each plugging of a simulated token its own, in turn.
 uint8_t FakeGetDeviceAddress(libusb_device* device) {
-  const std::string plugging = device->token->PlugIdentity();
-  uint32_t digest = 0;
-  for (char c : plugging) digest = digest * 31 + static_cast<unsigned char>(c);
-  return static_cast<uint8_t>(1 + digest % 127);
+  static std::mutex lock;
+  static std::map<std::string, uint8_t> addresses;
+  static unsigned next = 0;
+  std::lock_guard<std::mutex> hold(lock);
+  auto found = addresses.emplace(device->token->PlugIdentity(), 0);
+  if (found.second) found.first->second = static_cast<uint8_t>(1 + next++ % 127);
+  return found.first->second;
 }
 
 // A bulk-only mass-storage interface: IN endpoint first, then OUT.
