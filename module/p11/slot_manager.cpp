@@ -491,7 +491,8 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
   firstProcess_ = true;
   if (event->event == kSlotEventWatchSync) return SyncAfterTakeOver();
   if (event->event == kSlotEventInserted) {
-    // The token is connected first, with the table's lock let go (every
+    // The token is recorded, then connected before the news goes out,
+    // with the table's lock let go (every
     // start and slot list takes it), and only if nobody holds its slot or
     // the token itself: this thread holds the watch, and every other
     // change waits while it waits. A slot or token held elsewhere is
