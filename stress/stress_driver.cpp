@@ -102,7 +102,7 @@ struct ObjectState {
 class CStressDriver {
  public:
   explicit CStressDriver(const StressOptions& options)
-      : options_(options), random_(options.seed) {}
+      : options_(options), random_(options.seed), swapRandom_(options.seed ^ 0xd5a9d5a9ULL) {}
   ~CStressDriver();
   int Run();
 
@@ -111,6 +111,10 @@ class CStressDriver {
   void Failure(const std::string& what);
   bool StartTokens();
   bool StartPulledToken();
+  // Token D in B's place; B's program ends first if it still runs.
+  std::string SwapToken();
+  // A fresh process must see the token that is in B's slot now.
+  bool ProbeToken(const std::string& label);
   bool Setup();
   // late: started during the run, when token B may be out.
   WorkerView* StartWorker(bool victim, bool late = false);
@@ -155,6 +159,11 @@ class CStressDriver {
   std::unique_ptr<SimTokenProcess> steady_;
   std::unique_ptr<SimTokenProcess> pulled_;
   bool pulledRunning_ = false;
+  std::string swappedState_;
+  std::unique_ptr<SimTokenProcess> swapped_;
+  bool swappedIn_ = false;
+  bool probeNext_ = false;
+  std::mt19937_64 swapRandom_;
   unsigned long pulledSlot_ = 0;
 
   std::mutex lock_;
@@ -175,6 +184,7 @@ class CStressDriver {
   // Counts for the report.
   int pullsByControl_ = 0, pullsAtWrite_ = 0, pullsByEnd_ = 0;
   int plugsByControl_ = 0, plugsByStart_ = 0;
+  int swaps_ = 0, probes_ = 0;
   std::string killedIn_;
   std::string trace_;
   int killAttempts_ = 0;
@@ -223,13 +233,63 @@ bool CStressDriver::StartPulledToken() {
   return pulledRunning_;
 }
 
+std::string CStressDriver::SwapToken() {
+  if (pulledRunning_) {
+    // Out by its control line: its program ends without a change on the bus.
+    pulledRunning_ = false;
+    if (!pulled_->Stop()) return "the simulated token did not end cleanly";
+  }
+  swapped_.reset(new SimTokenProcess);
+  if (!swapped_->Start(options_.simtokenPath, sandbox_, pulledLocation_, {"--state", swappedState_}))
+    return "cannot start token D";
+  swappedIn_ = true;
+  return "ok";
+}
+
+bool CStressDriver::ProbeToken(const std::string& label) {
+  ++probes_;
+  PeerProcess probe;
+  if (!probe.Spawn(options_.selfPath,
+                   {"--probe", "--module", options_.modulePath, "--slot",
+                    std::to_string(pulledSlot_), "--call-timeout",
+                    std::to_string(options_.callTimeoutSeconds)},
+                   Environment())) {
+    Failure("cannot start the probing process");
+    return false;
+  }
+  std::string line, seen;
+  bool done = false;
+  while (probe.ReadLine(&line, kStartTimeoutMs)) {
+    if (line.compare(0, 6, "token ") == 0) {
+      seen = line.substr(6);
+    } else if (line == "probe done") {
+      done = true;
+    } else {
+      Failure("probe: " + line);
+    }
+  }
+  const int status = probe.Wait(kKillTimeoutMs);
+  if (!done || status != 0) {
+    Failure("the probing process failed (status " + std::to_string(status) + ")");
+    return false;
+  }
+  if (seen != label) {
+    Failure("a fresh process saw \"" + seen + "\" in token B's slot while \"" + label +
+            "\" is in");
+    return false;
+  }
+  return true;
+}
+
 bool CStressDriver::StartTokens() {
   const uint32_t steadyLocation = SimTokenProcess::UniqueLocationId();
   pulledLocation_ = SimTokenProcess::UniqueLocationId();
   const std::string steadyState = sandbox_.Directory() + "/steady.state";
   pulledState_ = sandbox_.Directory() + "/pulled.state";
+  swappedState_ = sandbox_.Directory() + "/swapped.state";
   if (!WriteSimTokenState(steadyState, FormattedImage(15000, 10000, kSteadyLabel)) ||
-      !WriteSimTokenState(pulledState_, FormattedImage(15000, 10000, kPulledLabel))) {
+      !WriteSimTokenState(pulledState_, FormattedImage(15000, 10000, kPulledLabel)) ||
+      !WriteSimTokenState(swappedState_, FormattedImage(15000, 10000, kSwappedLabel))) {
     Failure("cannot write the simulated tokens' state files");
     return false;
   }
@@ -498,9 +558,23 @@ bool CStressDriver::ChangeToken(bool pull, std::mt19937_64& random) {
     expectedCodes_.push_back(pull ? 2 : 1);
   }
   const unsigned how = static_cast<unsigned>(random() % 4);
+  // Drawn apart, so that a seed's other choices stay as they were.
+  const bool swap = !pull && !stopChanging_ && swapRandom_() % 6 == 0;
   std::string reply = "ok";
   const size_t traced = trace_.size();
-  if (pull && how == 0) {
+  bool probe = false;
+  if (pull && swappedIn_) {
+    trace_ += " -d";
+    swappedIn_ = false;
+    if (!swapped_->Stop()) reply = "token D did not end cleanly";
+    // B comes back next (unless D again): a fresh process must see it.
+    probe = true;
+  } else if (swap) {
+    ++swaps_;
+    trace_ += " +d";
+    reply = SwapToken();
+    probe = true;
+  } else if (pull && how == 0) {
     ++pullsByEnd_;
     trace_ += " -e";
     pulledRunning_ = false;
@@ -533,7 +607,13 @@ bool CStressDriver::ChangeToken(bool pull, std::mt19937_64& random) {
     return false;
   }
   if (trace_.size() == traced) trace_ += pull ? " -c" : " +c";
-  return EveryWaiterSees(!pull, before, stopsBefore);
+  if (!EveryWaiterSees(!pull, before, stopsBefore)) return false;
+  if (!pull && (probe || probeNext_)) {
+    probeNext_ = false;
+    return ProbeToken(swappedIn_ ? kSwappedLabel : kPulledLabel);
+  }
+  if (pull && probe) probeNext_ = true;
+  return true;
 }
 
 bool CStressDriver::ChangeTokenInBurst(bool pull, int changes) {
@@ -593,13 +673,14 @@ void CStressDriver::ChangeTokenLoop() {
       // Work goes on a while in each state.
       changed_.wait_for(hold, std::chrono::milliseconds(20 + random() % 300),
                         [&] { return stopChanging_ || abort_; });
-      if (abort_ || (stopChanging_ && present)) return;
+      // The run ends with token B in, never D.
+      if (abort_ || (stopChanging_ && present && !swappedIn_)) return;
     }
     // Now and then a burst of two to six changes, ending where it began or
     // not, which the waiters do not pace; not while a process that watched
     // the bus is stopped: the take-over compares the bus with the slot table
     // by presence, and a burst meanwhile is the hand-over's own case.
-    if (pulledRunning_ && random() % kBurstOneIn == 0 && !StoppedWatcher()) {
+    if (pulledRunning_ && !swappedIn_ && random() % kBurstOneIn == 0 && !StoppedWatcher()) {
       const int changes = 2 + static_cast<int>(random() % 5);
       if (!ChangeTokenInBurst(present, changes))
         return AbortChanges("the burst of changes of token B was not seen");
@@ -1034,9 +1115,11 @@ void CStressDriver::Report() {
          static_cast<unsigned long long>(totals["checked"]));
   printf("token B: %zu changes (pulled %d times by its control line, %d at a write, %d by ending "
          "its program; plugged %d times by its control line, %d by starting it; %d of them in "
-         "%d bursts 30 ms apart); %llu C_WaitForSlotEvent returns for its slot\n",
+         "%d bursts 30 ms apart; swapped %d times for token D); %llu C_WaitForSlotEvent returns "
+         "for its slot; %d fresh process(es) saw the token that was in\n",
          expectedCodes_.size(), pullsByControl_, pullsAtWrite_, pullsByEnd_, plugsByControl_,
-         plugsByStart_, burstChanges_, bursts_, static_cast<unsigned long long>(waits));
+         plugsByStart_, burstChanges_, bursts_, swaps_, static_cast<unsigned long long>(waits),
+         probes_);
   printf("SIGKILL: %s after %d attempt(s)%s; %d time(s) at the process that watched the bus "
          "then (%d time(s) no process watched yet)\n",
          killedIn_.empty() ? "never inside a write" : ("inside " + killedIn_).c_str(),

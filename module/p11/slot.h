@@ -104,6 +104,12 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   void LetTokenGo(bool releaseCaches, bool destroyDeviceLock);
   // Drops a connection left for the next Lock: a newer one replaces it.
   void ForgetPendingConnection() { SetPendingConnection(false, nullptr, 0); }
+  // The plugging of the token that the next connection is for, as the
+  // watch of the bus saw it (empty: unknown). A device at the path that is
+  // another plugging is never connected in its place.
+  void ExpectPlugging(const std::string& plugging);
+  // The plugging of the token the slot has or waits to connect.
+  std::string Plugging();
   // A token that waits for the next Lock to be connected: present, though
   // the slot does not know it yet.
   bool HasPendingToken();
@@ -288,6 +294,7 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   std::mutex pendingMutex_;
   std::string pendingPath_;
   CK_ULONG pendingKind_;
+  std::string plugging_;
   bool pendingInit_;
   std::string pendingName_;
   bool pendingFirstProcess_;
