@@ -66,8 +66,20 @@ class KeyPairKillTest : public ClientTest {
     FAIL() << "no session on the token: " << reply;
   }
 
-  void NewClient() {
-    client_ = &Client();
+  // A client starting its module while the test goes on, to take the place
+  // of one killed without waiting for a start.
+  void StartSpare() {
+    spare_ = &StartProcess(false, P11_CLIENT_PEER_PATH);
+    EXPECT_TRUE(spare_->Send("init"));
+  }
+
+  // The spare, started, becomes the client; another spare starts.
+  void NewClient(bool another = true) {
+    std::string started;
+    ASSERT_TRUE(spare_->ReadLine(&started, kLong));
+    ASSERT_EQ("ok 0", started);
+    client_ = spare_;
+    if (another) StartSpare();
     LogIn();
   }
 
@@ -115,6 +127,27 @@ class KeyPairKillTest : public ClientTest {
     return pairs;
   }
 
+  // The commands the token has carried out since it started.
+  long Executed() {
+    const std::string stats = token_->Control("stats");
+    const size_t at = stats.find(" executed=");
+    EXPECT_NE(std::string::npos, at) << stats;
+    return at == std::string::npos ? 0 : std::stol(stats.substr(at + 10));
+  }
+
+  // Waits until the token carried out that many commands or the client
+  // answered (its reply then in *reply).
+  void AwaitCommands(long count, std::string* reply) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
+    while (Executed() < count) {
+      if (client_->ReadLine(reply, 0)) return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the token stopped before command " << count;
+        return;
+      }
+    }
+  }
+
   std::string PairCommand() const {
     return "genpair " + rw_ + " " + N(CKM_RSA_PKCS_KEY_PAIR_GEN) +
            " token=1 modbits=1024 / token=1 private=1";
@@ -124,29 +157,44 @@ class KeyPairKillTest : public ClientTest {
   std::string state_;
   SimTokenProcess* token_ = nullptr;
   PeerProcess* client_ = nullptr;
+  PeerProcess* spare_ = nullptr;
   std::string rw_;
   std::string kept_;
   std::string keptModulus_;
 };
 
 TEST_F(KeyPairKillTest, APairCutOffAtAnyMomentComesBackWholeOrFreesItsKeyPlace) {
-  const auto started = std::chrono::steady_clock::now();
   const unsigned seed = static_cast<unsigned>(std::random_device()());
   SCOPED_TRACE("seed " + N(seed));
   std::mt19937 random(seed);
   StartToken();
+  // The first process watches the bus and stays: the ones killed need not
+  // hand the watch over.
+  Client();
+  StartSpare();
   NewClient();
 
-  // One pair made undisturbed gives the length of a call. Its public key
+  // One pair made undisturbed gives the token's commands in a call, and
+  // the one that makes the keys: the store writes after it. Its public key
   // is kept alone on purpose, as the user deleted its private key: it holds
   // its key place and must stay.
-  auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(0u, token_->Control("journal").find("ok"));
   const std::vector<std::string> first = Words(client_->Command(PairCommand(), kLong));
   ASSERT_EQ(4u, first.size());
   ASSERT_EQ("0", first[1]);
-  const long callUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - before)
-                          .count();
+  const std::vector<std::string> commands = Words(token_->Control("journal"));
+  long keysMade = 0;
+  int callWrites = 0;
+  for (size_t i = 1; i < commands.size(); ++i) {
+    // The instruction byte of each command (after its class byte).
+    const std::string instruction = commands[i].substr(2, 2);
+    if (keysMade == 0 && instruction == "46") keysMade = static_cast<long>(i);
+    if (instruction == "d6") ++callWrites;
+  }
+  const long callCommands = static_cast<long>(commands.size()) - 1;
+  ASSERT_GT(keysMade, 0);
+  ASSERT_GT(callCommands, keysMade + 4);
+  ASSERT_GE(callWrites, 4);
   ASSERT_EQ(Rv(CKR_OK), client_->Command("destroy " + rw_ + " " + first[3], kLong));
   kept_ = first[2];
   keptModulus_ = Modulus(kept_);
@@ -164,31 +212,36 @@ TEST_F(KeyPairKillTest, APairCutOffAtAnyMomentComesBackWholeOrFreesItsKeyPlace) 
     auto pairs = Pairs();
     if (HasFailure()) return;
     if (static_cast<int>(pairs.size()) >= kKeyPlaces - 4) {
-      const auto& oldest = pairs.begin()->second;
-      ASSERT_EQ(Rv(CKR_OK), client_->Command("destroy " + rw_ + " " + oldest.second, kLong));
-      ASSERT_EQ(Rv(CKR_OK), client_->Command("destroy " + rw_ + " " + oldest.first, kLong));
-      acknowledged.erase(oldest.first);
+      const auto& pair = pairs.begin()->second;
+      ASSERT_EQ(Rv(CKR_OK), client_->Command("destroy " + rw_ + " " + pair.second, kLong));
+      ASSERT_EQ(Rv(CKR_OK), client_->Command("destroy " + rw_ + " " + pair.first, kLong));
+      acknowledged.erase(pair.first);
       ++deleted;
     }
 
     std::string reply;
     if (cut == kPull) {
-      // At each of the pair's writes in turn, and now and then after them.
-      const int write = 1 + (round / 3) % 10;
+      // At each of the pair's writes in turn, and after them.
+      const int write = 1 + (round / 3) % (callWrites + 1);
       ASSERT_EQ("ok", token_->Control("fault unplug-at-write " + N(write)));
       reply = client_->Command(PairCommand(), kLong);
       ASSERT_EQ("ok", token_->Control("fault clear"));
       ASSERT_EQ("ok", token_->Control("plug"));
     } else {
-      // Anywhere in the call, or late in it where the store writes.
-      std::uniform_int_distribution<long> anywhere(0, callUs * 6 / 5);
-      std::uniform_int_distribution<long> late(callUs * 3 / 5, callUs * 11 / 10);
-      const long delay = round % 2 == 0 ? anywhere(random) : late(random);
+      // After any command of the call, or of those that store the pair,
+      // and a moment more.
+      std::uniform_int_distribution<long> anywhere(1, callCommands);
+      std::uniform_int_distribution<long> storing(keysMade, callCommands);
+      std::uniform_int_distribution<long> moment(0, 1500);
+      const long at = Executed() + (round % 2 == 0 ? anywhere(random) : storing(random));
       ASSERT_TRUE(client_->Send(PairCommand()));
-      usleep(static_cast<useconds_t>(delay));
+      AwaitCommands(at, &reply);
+      usleep(static_cast<useconds_t>(moment(random)));
       if (cut == kKillToken) {
         ASSERT_TRUE(token_->Kill());
-        ASSERT_TRUE(client_->ReadLine(&reply, kLong));
+        if (reply.empty()) {
+          ASSERT_TRUE(client_->ReadLine(&reply, kLong));
+        }
         StartToken();
       } else {
         KillProcess(*client_);
@@ -212,21 +265,17 @@ TEST_F(KeyPairKillTest, APairCutOffAtAnyMomentComesBackWholeOrFreesItsKeyPlace) 
   // each place neither the key kept alone nor a pair holds.
   const size_t pairs = Pairs().size();
   KillProcess(*client_);
-  NewClient();
-  int made_now = 0;
+  NewClient(false);
+  int madeNow = 0;
   std::string reply;
-  for (; made_now <= kKeyPlaces; ++made_now) {
+  for (; madeNow <= kKeyPlaces; ++madeNow) {
     reply = client_->Command(PairCommand(), kLong);
     if (RvOf(reply) != CKR_OK) break;
   }
-  EXPECT_EQ(Rv(CKR_DEVICE_MEMORY), Words(reply).size() >= 2 ? "ok " + Words(reply)[1] : reply);
-  EXPECT_EQ(kKeyPlaces - 1 - static_cast<int>(pairs), made_now)
+  EXPECT_EQ(CKR_DEVICE_MEMORY, RvOf(reply)) << reply;
+  EXPECT_EQ(kKeyPlaces - 1 - static_cast<int>(pairs), madeNow)
       << pairs << " pairs left, " << deleted << " deleted";
   Pairs();
-  const long seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count();
-  RecordProperty("seconds", static_cast<int>(seconds));
 }
 
 }  // namespace
