@@ -603,8 +603,8 @@ CK_RV CBuddyStore::StoreKeyPair(CP11ObjBase* first, CP11ObjBase* second) {
   for (int i = 0; i < 2; ++i) {
     rv = PlaceObject(halves[i], &classes[i]);
     if (rv != CKR_OK) {
-      // The first half goes with the second (a refusal before the second's
-      // change began leaves the first's pending).
+      // Whatever of the first half is pending goes too: the second may be
+      // refused before it touched the change.
       Rollback();
       return rv;
     }
