@@ -294,8 +294,10 @@ class CBuddyStore : public CStoreBase {
   // (its handle then in *emptied). Pending, undone with the change.
   CK_RV ReleaseContainerPlace(CK_OBJECT_HANDLE handle, CK_OBJECT_HANDLE* emptied);
   // The key-pair note in the header copy and the header block; pending.
-  void WritePairNote(const unsigned char* note /* kStorePairNoteSize */);
+  CK_RV WritePairNote(const unsigned char* note /* kStorePairNoteSize */);
   bool PairNotePending() const { return header_[kStoreHeaderPairNote] != 0; }
+  // Takes the note away on the token: one write of the header.
+  CK_RV ClearPairNote();
   // Finishes what a key pair cut off on its way to the token left: keeps a
   // pair that is whole, frees whatever of one that is not, and takes the
   // note away. Runs at every synchronisation once the objects are built.

@@ -625,7 +625,11 @@ CK_RV CBuddyStore::StoreKeyPair(CP11ObjBase* first, CP11ObjBase* second) {
     StoreUInt16(note + 1 + 3 * i, static_cast<uint16_t>(halves[i]->GetHandle()));
     note[3 + 3 * i] = static_cast<unsigned char>(entry);
   }
-  WritePairNote(note);
+  rv = WritePairNote(note);
+  if (rv != CKR_OK) {
+    Rollback();
+    return rv;
+  }
 
   for (CK_ULONG objectClass : classes) Post(kSlotEventStoreWriteBegun, objectClass);
   rv = Commit();
@@ -634,31 +638,28 @@ CK_RV CBuddyStore::StoreKeyPair(CP11ObjBase* first, CP11ObjBase* second) {
   if (rv != CKR_OK) return rv;
   // The pair is whole on the token. A note that cannot be taken away now
   // is settled as whole at the next synchronisation.
-  (void)ChangeHeader([](unsigned char* header) {
-    memset(header + kStoreHeaderPairNote, 0, kStorePairNoteSize);
-  });
+  (void)ClearPairNote();
   for (CP11ObjBase* half : halves) Post(kSlotEventObjectStored, half->GetHandle());
   return CKR_OK;
 }
 
-void CBuddyStore::WritePairNote(const unsigned char* note) {
-  unsigned char before[kStorePairNoteSize];
-  memcpy(before, header_ + kStoreHeaderPairNote, sizeof before);
+CK_RV CBuddyStore::WritePairNote(const unsigned char* note) {
+  if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  ShareMemoryLockHolder hold(&headerBlock_);
+  std::vector<unsigned char> before(header_ + kStoreHeaderPairNote,
+                                    header_ + kStoreHeaderPairNote + kStorePairNoteSize);
   const bool wasDirty = headerDirty_;
-  auto put = [this](const unsigned char* bytes) {
-    memcpy(header_ + kStoreHeaderPairNote, bytes, kStorePairNoteSize);
-    if (headerBlock_.Lock() != IPC_OK) return;
-    ShareMemoryLockHolder hold(&headerBlock_);
-    memcpy(headerBlock_.GetData() + kStoreHeaderPairNote, bytes, kStorePairNoteSize);
-  };
-  put(note);
+  memcpy(header_ + kStoreHeaderPairNote, note, kStorePairNoteSize);
+  memcpy(headerBlock_.GetData() + kStoreHeaderPairNote, note, kStorePairNoteSize);
   headerDirty_ = true;
   BumpHeaderAndRemember();
-  std::vector<unsigned char> saved(before, before + sizeof before);
-  OnRollback([this, put, saved, wasDirty] {
-    put(saved.data());
+  // Rollback holds the header block's lock while it runs this.
+  OnRollback([this, before, wasDirty] {
+    memcpy(header_ + kStoreHeaderPairNote, before.data(), kStorePairNoteSize);
+    memcpy(headerBlock_.GetData() + kStoreHeaderPairNote, before.data(), kStorePairNoteSize);
     headerDirty_ = wasDirty;
   });
+  return CKR_OK;
 }
 
 CK_RV CBuddyStore::SettleKeyPair() {
@@ -726,6 +727,10 @@ CK_RV CBuddyStore::SettleKeyPair() {
     if (rv != CKR_OK) return rv;
     for (CK_OBJECT_HANDLE handle : gone) slot_->EraseObject(handle);
   }
+  return ClearPairNote();
+}
+
+CK_RV CBuddyStore::ClearPairNote() {
   return ChangeHeader([](unsigned char* header) {
     memset(header + kStoreHeaderPairNote, 0, kStorePairNoteSize);
   });
