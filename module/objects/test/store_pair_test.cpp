@@ -194,6 +194,54 @@ TEST_P(StorePairTest, AfterARefusedWriteTheSameProcessSettlesThePair) {
   }
 }
 
+// A note the token keeps refusing to give up holds every change back: its
+// entries and handles must still be the pair's when it is settled.
+TEST_P(StorePairTest, NoChangeGoesAheadOfANoteThatCouldNotBeSettled) {
+  const int writes = StoreOnce();
+  if (HasFailure()) return;
+  // The first cut that leaves a note and part of the pair on the token.
+  int cut = 1;
+  for (; cut < writes; ++cut) {
+    Install(before_);
+    Reopen(true);
+    device_.unplugAtWrite = device_.writes + cut;
+    EXPECT_NE(CKR_OK, StorePair());
+    if (NoteOf(Image()) != Bytes(kStorePairNoteSize, 0) && Records(Image()) != Records(before_))
+      break;
+  }
+  ASSERT_LT(cut, writes);
+  const TokenImage cutShort = Image();
+
+  // Read again while every write fails: the objects are shown, the note
+  // stays, and nothing is stored.
+  store_->ReleaseCaches();
+  store_.reset();
+  slot_.store = nullptr;
+  slot_.Clear();
+  device_.unplugged = false;
+  device_.unplugAtWrite = 0;
+  slot_.userLoggedIn = GetParam().loggedIn;
+  store_.reset(new CBuddyStore(&device_, &slot_, true));
+  slot_.store = store_.get();
+  ASSERT_EQ(CKR_OK, store_->Mount());
+  if (GetParam().loggedIn) {
+    ASSERT_EQ(CKR_OK, store_->Reload(false));
+  }
+  device_.failWriteAt = device_.writes + 1;
+  ASSERT_EQ(CKR_OK, store_->LoadObjects());
+  EXPECT_EQ(NoteOf(cutShort), NoteOf(Image()));
+  device_.failWriteAt = 0;
+  EXPECT_EQ(CKR_DEVICE_ERROR, CreateData("later", "3"));
+  EXPECT_EQ(Records(cutShort), Records(Image()));
+
+  // The token takes writes again: the next reading settles the pair.
+  ASSERT_EQ(CKR_OK, store_->LoadObjects());
+  bool whole = true;
+  ExpectWholeOrAbsent(&whole);
+  EXPECT_FALSE(whole);
+  ExpectStoreTakesChanges(whole);
+}
+
 const PairCase kPairCases[] = {
     {"NewContainerLoggedIn", Beside::kNothing, true},
     {"NewContainerLoggedOut", Beside::kNothing, false},
