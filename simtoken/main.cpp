@@ -50,6 +50,7 @@ struct Settings {
   bool control = true;
   uint8_t versionByte = 0x21;
   Fresh fresh = Fresh::kBlank;
+  std::string freshArgument;  // as given, empty when not
   CSimButton::Options button;
   bool standInCipher = false;
 };
@@ -159,6 +160,7 @@ int ParseArguments(int argc, char** argv, Settings* settings) {
           return Refuse("--app-version: '" + value + "' is not M.m with both parts 0 to 15"), 2;
         break;
       case kFresh:
+        settings->freshArgument = value;
         if (value == "blank")
           settings->fresh = Fresh::kBlank;
         else if (value == "initialised")
@@ -220,6 +222,30 @@ bool MakeFormatted(CSimApplication& application, const char* userPin, uint32_t f
          application.FormatStore(ModuleConfig.DefaultTokenLabel, flags);
 }
 
+// Another token answers at the socket (one left behind by a token that
+// was killed answers nobody): named on standard error.
+bool AlreadyPlugged(const std::string& socketPath) {
+  const int probe = ConnectSimSocket(socketPath);
+  if (probe < 0) return false;
+  close(probe);
+  fprintf(stderr, "vo_simtoken: %s is already plugged in\n", socketPath.c_str());
+  return true;
+}
+
+// A state file that holds no whole state: the program leaves it alone
+// and says how to start over.
+void RefuseState(const Settings& settings, const std::string& notWhole) {
+  std::string message = notWhole + " (a program stopped while writing it, or it was cut short)";
+  if (!settings.freshArgument.empty())
+    message += "; --fresh " + settings.freshArgument +
+               " makes a token only where there is no state file and will not overwrite it";
+  else
+    message += "; it was left as it is";
+  message += ". To start over with a new token, remove the file (its PINs and keys go with it) "
+             "and start vo_simtoken again";
+  fprintf(stderr, "vo_simtoken: %s\n", message.c_str());
+}
+
 class Program {
  public:
   // A part of the token that takes control lines of its own: true when the
@@ -237,26 +263,25 @@ class Program {
   bool Plug() {
     if (listenFd_ >= 0) return true;
     mkdir(settings_.busDirectory.c_str(), 0700);
-    // A socket left behind by a token that was killed answers nobody.
-    int probe = ConnectSimSocket(socketPath_);
-    if (probe >= 0) {
-      close(probe);
-      fprintf(stderr, "vo_simtoken: %s is already plugged in\n", socketPath_.c_str());
-      return false;
-    }
+    if (AlreadyPlugged(socketPath_)) return false;
     unlink(socketPath_.c_str());
     std::string hidden = settings_.busDirectory + "/.plugging-" + std::to_string(getpid());
     unlink(hidden.c_str());
     struct sockaddr_un address;
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    if (socketPath_.size() >= sizeof address.sun_path || hidden.size() >= sizeof address.sun_path)
+    if (socketPath_.size() >= sizeof address.sun_path ||
+        hidden.size() >= sizeof address.sun_path) {
+      CannotPlug("its path is too long for a socket; name a shorter one");
       return false;
+    }
     memcpy(address.sun_path, hidden.c_str(), hidden.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
         listen(fd, 16) != 0 || rename(hidden.c_str(), socketPath_.c_str()) != 0) {
+      CannotPlug(std::string(strerror(errno)) +
+                 "; it must be a directory of this user's alone, made with mkdir -m 700");
       close(fd);
       unlink(hidden.c_str());
       return false;
@@ -264,6 +289,11 @@ class Program {
     listenFd_ = fd;
     token_->PowerUp();
     return true;
+  }
+
+  void CannotPlug(const std::string& why) const {
+    fprintf(stderr, "vo_simtoken: cannot plug into the bus directory %s: %s\n",
+            settings_.busDirectory.c_str(), why.c_str());
   }
 
   void Unplug() {
@@ -375,16 +405,6 @@ class Program {
     }
   }
 
-  static std::string Hex(const CSimToken::Bytes& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : bytes) {
-      hex += kDigits[b >> 4];
-      hex += kDigits[b & 15];
-    }
-    return hex;
-  }
-
   static int Count(std::istringstream& args) {
     int count = 1;
     args >> count;
@@ -425,7 +445,7 @@ class Program {
       Say(Plug() ? "ok" : "err cannot plug");
     } else if (command == "stats") {
       const CSimToken::Stats& stats = token_->GetStats();
-      std::string hex = Hex(stats.lastCommand);
+      std::string hex = LowerHex(stats.lastCommand);
       Say("ok executed=" + std::to_string(stats.executed) +
           " macs-accepted=" + std::to_string(stats.macsAccepted) +
           " macs-rejected=" + std::to_string(stats.macsRejected) +
@@ -434,7 +454,7 @@ class Program {
           " channel=" + (token_->ChannelOn() ? "on" : "off") + " last=" + hex);
     } else if (command == "journal") {
       std::string line = "ok";
-      for (const CSimToken::Bytes& entry : token_->TakeJournal()) line += " " + Hex(entry);
+      for (const CSimToken::Bytes& entry : token_->TakeJournal()) line += " " + LowerHex(entry);
       Say(line);
     } else if (command == "exit") {
       Say("ok");
@@ -478,20 +498,36 @@ int main(int argc, char** argv) {
 
   // The bus directory first: by default it holds the state file too.
   mkdir(settings.busDirectory.c_str(), 0700);
+  // The token there uses this state file, most likely: its saves are left
+  // alone.
+  if (AlreadyPlugged(SimSocketPath(settings.busDirectory, settings.locationId))) return 1;
   CTokenState state;
+  std::string notWhole;
   if (!state.Load(settings.statePath)) {
-    fprintf(stderr, "vo_simtoken: %s\n", state.Error().c_str());
-    return 1;
-  }
-  // Flash of a new token: only the hardware serial is set at the factory.
-  const bool fresh = state.IsFresh();
-  if (fresh) {
-    CTokenState::Bytes serial(8);
-    SimRandomBytes(serial.data(), serial.size());
-    if (!state.Set("hardware-serial", serial)) {
+    if (!state.IsDamaged()) {
       fprintf(stderr, "vo_simtoken: %s\n", state.Error().c_str());
       return 1;
     }
+    notWhole = state.Error();
+  } else if (!state.IsFresh()) {
+    std::string what = CSimApplication::WhatIsNotWhole(state);
+    if (what.empty()) what = CSimKeys::WhatIsNotWhole(state);
+    if (!what.empty()) notWhole = "the state file " + settings.statePath + " is not whole: " + what;
+  }
+  if (!notWhole.empty()) {
+    RefuseState(settings, notWhole);
+    return 1;
+  }
+  // A new token reaches its file in one save, formatted or not: a crash
+  // leaves all of it or no file.
+  const bool fresh = state.IsFresh();
+  std::unique_ptr<CTokenState::Change> firstStart;
+  if (fresh) {
+    firstStart.reset(new CTokenState::Change(state));
+    // Flash of a new token: only the hardware serial is set at the factory.
+    CTokenState::Bytes serial(8);
+    SimRandomBytes(serial.data(), serial.size());
+    state.Set("hardware-serial", serial);
   }
   CSimToken::Options options;
   options.locationId = settings.locationId;
@@ -513,10 +549,20 @@ int main(int argc, char** argv) {
             ? MakeFormatted(application, kInitialisedUserPin, kTokenReady)
             : MakeFormatted(application, kFactoryUserPin, kTokenReady | CKF_USER_PIN_TO_BE_CHANGED);
     if (!made) {
-      fprintf(stderr, "vo_simtoken: %s\n", state.Error().c_str());
+      fprintf(stderr, "vo_simtoken: cannot make the formatted token\n");
       return 1;
     }
   }
+  if (firstStart && !firstStart->Commit()) {
+    fprintf(stderr, "vo_simtoken: %s\n", state.Error().c_str());
+    return 1;
+  }
+  // From here on a change that cannot be saved is refused to the host
+  // (6581); the user learns why here.
+  state.OnSaveFailure([](const std::string& error) {
+    fprintf(stderr, "vo_simtoken: could not save the token's state: %s\n",
+            error.c_str());
+  });
   using namespace std::placeholders;
   Program program(settings, &token,
                   {std::bind(&CSimButton::Control, &button, _1, _2),

@@ -156,6 +156,7 @@ std::string CSimApplication::FileEntry(uint16_t fileId) {
 
 bool CSimApplication::Create(const Bytes& userPin, const Bytes& soPin) {
   CTokenState& state = token_.State();
+  CTokenState::Change change(state);
   for (const FileRow& row : kFiles) {
     Bytes content(row.size, 0);
     if (row.id == 0xA001) {
@@ -167,7 +168,27 @@ bool CSimApplication::Create(const Bytes& userPin, const Bytes& soPin) {
   if (!state.Set(kUserPinEntry, userPin)) return false;
   if (!soPin.empty() && !state.Set(kSoPinEntry, soPin)) return false;
   RunResetHooks();
-  return state.Set(kApplicationEntry, {0x01});
+  return state.Set(kApplicationEntry, {0x01}) && change.Commit();
+}
+
+std::string CSimApplication::WhatIsNotWhole(const CTokenState& state) {
+  auto at = [&state](const std::string& name) {
+    return "line " + std::to_string(state.LineOf(name)) + " '" + name + "'";
+  };
+  if (state.Get(kSerialEntry).size() != 8) return "there is no line 'hardware-serial' of 8 bytes";
+  const bool exists = state.Has(kApplicationEntry);
+  std::vector<std::string> parts = {kUserPinEntry};
+  for (const FileRow& row : kFiles) parts.push_back(row.entry);
+  if (!exists) parts.push_back(kSoPinEntry);
+  std::string first;  // without the application: the first line of a part
+  for (const std::string& part : parts) {
+    if (exists && !state.Has(part))
+      return at(kApplicationEntry) + " is there but not '" + part + "'";
+    if (!exists && state.Has(part) &&
+        (first.empty() || state.LineOf(part) < state.LineOf(first)))
+      first = part;
+  }
+  return first.empty() ? "" : at(first) + " is there but not 'application'";
 }
 
 bool CSimApplication::FormatStore(const std::string& label, uint32_t flags) {
@@ -358,11 +379,13 @@ uint16_t CSimApplication::Erase(const CSimToken::Apdu& apdu, Bytes*) {
   if (apdu.p1 != 0x00 || apdu.p2 != 0x00) return kSwWrongParameters;
   if (apdu.data != Bytes{0x3F, 0x00}) return kSwWrongData;
   CTokenState& state = token_.State();
-  bool erased = state.Erase(kApplicationEntry) && state.Erase(kUserPinEntry) &&
-                state.Erase(kSoPinEntry);
-  for (const FileRow& row : kFiles) erased = state.Erase(row.entry) && erased;
+  CTokenState::Change change(state);
+  state.Erase(kApplicationEntry);
+  state.Erase(kUserPinEntry);
+  state.Erase(kSoPinEntry);
+  for (const FileRow& row : kFiles) state.Erase(row.entry);
   RunResetHooks();
   directory_ = Directory::kMaster;
   currentFile_ = 0;
-  return erased ? kSwOk : kSwMemoryFailure;
+  return change.Commit() ? kSwOk : kSwMemoryFailure;
 }

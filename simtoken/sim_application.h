@@ -36,12 +36,17 @@ class CSimApplication {
   // What the application initialisation does: the application with empty
   // files and the PINs, the header's serial field filled in. An empty SO
   // PIN keeps the one the token has.
+  // It reaches the state file in one save.
   bool Create(const Bytes& userPin, const Bytes& soPin);
   // What the module's formatting leaves on a created application: the
   // store's header in file A001 (the label, the token flags, the sizes of
   // the two record files, the serial already there) and empty directories.
   bool FormatStore(const std::string& label, uint32_t flags);
   bool Exists() const;
+  // What makes a state read from the file no whole state of the serial and
+  // the application (its files and PINs all there, or none of them), with
+  // its line; empty when it is whole.
+  static std::string WhatIsNotWhole(const CTokenState& state);
   // Runs after the application was created anew or erased: what other
   // parts keep for the application (counters, keys) goes with it.
   void AddResetHook(std::function<void()> hook);

@@ -140,11 +140,30 @@ bool CSimKeys::LoadKey(uint8_t keyId, RsaPrivateKeyBytes* key) const {
 
 bool CSimKeys::StoreKey(uint8_t keyId, const RsaPrivateKeyBytes& key) {
   CTokenState& state = token_.State();
+  CTokenState::Change change(state);
   return state.Set(KeyEntry(keyId, "public-exponent"), key.publicExponent) &&
          state.Set(KeyEntry(keyId, "private-exponent"), key.privateExponent) &&
          state.Set(KeyEntry(keyId, "prime1"), key.prime1) &&
          state.Set(KeyEntry(keyId, "prime2"), key.prime2) &&
-         state.Set(KeyEntry(keyId, "modulus"), key.modulus);
+         state.Set(KeyEntry(keyId, "modulus"), key.modulus) && change.Commit();
+}
+
+std::string CSimKeys::WhatIsNotWhole(const CTokenState& state) {
+  for (uint8_t keyId = kFirstKeyId; keyId < kFirstKeyId + kKeyPlaces; ++keyId) {
+    std::string there, missing;
+    for (const char* part : kKeyParts) {
+      const std::string entry = KeyEntry(keyId, part);
+      if (!state.Has(entry))
+        missing = entry;
+      else if (there.empty() || state.LineOf(entry) < state.LineOf(there))
+        there = entry;
+    }
+    if (there.empty()) continue;
+    const std::string at = "line " + std::to_string(state.LineOf(there)) + " '" + there + "'";
+    if (!missing.empty()) return at + " is there but not '" + missing + "'";
+    if (!state.Has("application")) return at + " is there but not 'application'";
+  }
+  return "";
 }
 
 uint16_t CSimKeys::SetEnvironment(const CSimToken::Apdu& apdu, Bytes*) {

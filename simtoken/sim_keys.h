@@ -32,6 +32,10 @@ class CSimKeys {
   // "display" (the text of the last SignData document).
   bool Control(const std::vector<std::string>& words, std::string* reply);
 
+  // A key of a state read from the file that lacks one of its parts, or
+  // the application, with its line; empty when every key is whole.
+  static std::string WhatIsNotWhole(const CTokenState& state);
+
  private:
   enum class Use { kNone, kSign, kDecipher, kGenerate };
 
@@ -50,6 +54,7 @@ class CSimKeys {
   // Hands out the result of a deciphering the way the token is set to.
   uint16_t Deliver(const Bytes& result, Bytes* answer);
   bool LoadKey(uint8_t keyId, RsaPrivateKeyBytes* key) const;
+  // All parts of the key in one save.
   bool StoreKey(uint8_t keyId, const RsaPrivateKeyBytes& key);
   void ClearSession();
   void Reset();

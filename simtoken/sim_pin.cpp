@@ -145,9 +145,10 @@ bool CSimPins::Control(const std::vector<std::string>& words, std::string* reply
     confirm_ = words[2] == "on";
     *reply = "ok";
   } else if (action == "expire") {
-    *reply = token_.State().Has(PinEntry(kUserReference)) && token_.State().Set(kExpiredEntry, {1})
-                 ? "ok"
-                 : "err no user PIN";
+    if (!token_.State().Has(PinEntry(kUserReference)))
+      *reply = "err no user PIN";
+    else
+      *reply = token_.State().Set(kExpiredEntry, {1}) ? "ok" : "err not saved";
   } else if (action == "tries") {
     *reply = "ok user=" + std::to_string(TriesLeft(kUserReference)) +
              " so=" + std::to_string(TriesLeft(kSoReference));

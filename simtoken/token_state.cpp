@@ -1,5 +1,6 @@
 #include "token_state.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -13,6 +14,9 @@
 #include "ipc_names.h"
 
 namespace {
+
+// The first line: how many entries follow.
+const char kCountEntry[] = "entries";
 
 bool ParseHex(const std::string& text, CTokenState::Bytes* out) {
   if (text.size() % 2 != 0) return false;
@@ -28,7 +32,8 @@ bool ParseHex(const std::string& text, CTokenState::Bytes* out) {
 }
 
 bool ValidName(const std::string& name) {
-  return !name.empty() && name.find_first_of(" \t\r\n") == std::string::npos;
+  return !name.empty() && name.find_first_of(" \t\r\n") == std::string::npos &&
+         name != kCountEntry;
 }
 
 // A regular file or directory of this user's that nobody else may use.
@@ -36,12 +41,26 @@ bool UsersAlone(const struct stat& info) {
   return info.st_uid == geteuid() && (info.st_mode & 077) == 0;
 }
 
-// The message of a state file or directory that others may use.
-std::string NotUsersAlone(const char* what, const std::string& path, const char* instead) {
-  return std::string("refused ") + what + " " + path + ": " + DescribePath(path) +
-         ", not this user's alone (others could read or replace the PINs and keys in the state "
-         "file); " + instead;
+// The message of a state file or directory that is not what it must be:
+// of this user's but of another kind (a link, a FIFO, a directory where
+// the file belongs), its kind is what is wrong; else that others may use it.
+std::string Refusal(const char* what, const std::string& path, bool directory,
+                    const char* instead) {
+  struct stat info;
+  const bool own = lstat(path.c_str(), &info) == 0 && info.st_uid == geteuid();
+  const bool rightKind = directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+  std::string message = std::string("refused ") + what + " " + path + ": " + DescribePath(path);
+  if (own && !rightKind)
+    message += std::string(directory ? ", not a directory" : ", not a regular file") +
+               (S_ISLNK(info.st_mode) ? " (a link is not followed)" : "");
+  else
+    message += ", not this user's alone (others could read or replace the PINs and keys in the "
+               "state file)";
+  return message + "; " + instead;
 }
+
+const char kStateFileInstead[] = "it must be a file of this user's with mode 0600";
+const char kDirectoryInstead[] = "use a directory of this user's with mode 0700";
 
 bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -65,16 +84,46 @@ bool TemporaryName(const std::string& name, std::string* temporary) {
     if (n < 0) return false;
     filled += static_cast<size_t>(n);
   }
-  static const char kDigits[] = "0123456789abcdef";
-  *temporary = "." + name + ".";
-  for (unsigned char b : random) {
-    *temporary += kDigits[b >> 4];
-    *temporary += kDigits[b & 15];
-  }
+  *temporary = "." + name + "." + LowerHex(CTokenState::Bytes(random, random + sizeof random));
   return true;
 }
 
+// A name TemporaryName makes for that state file.
+bool IsTemporaryName(const std::string& candidate, const std::string& name) {
+  const size_t digits = 16;
+  if (candidate.size() != name.size() + 2 + digits || candidate[0] != '.' ||
+      candidate.compare(1, name.size(), name) != 0 || candidate[name.size() + 1] != '.')
+    return false;
+  return candidate.find_first_not_of("0123456789abcdef", name.size() + 2) == std::string::npos;
+}
+
 }  // namespace
+
+std::string LowerHex(const CTokenState::Bytes& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
+CTokenState::Change::Change(CTokenState& state) : state_(state), before_(state.entries_) {
+  ++state_.openChanges_;
+}
+
+CTokenState::Change::~Change() {
+  if (!open_) return;
+  --state_.openChanges_;
+  state_.entries_ = before_;
+}
+
+bool CTokenState::Change::Commit() {
+  if (!open_) return true;
+  open_ = false;
+  return --state_.openChanges_ > 0 || state_.Save();
+}
 
 int CTokenState::OpenDirectory() const {
   const int fd = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -85,15 +134,36 @@ int CTokenState::OpenDirectory() const {
   struct stat info;
   if (fd >= 0 && fstat(fd, &info) == 0 && UsersAlone(info)) return fd;
   if (fd >= 0) close(fd);
-  error_ = NotUsersAlone("the state file's directory", directory_,
-                         "use a directory of this user's with mode 0700");
+  error_ = Refusal("the state file's directory", directory_, true, kDirectoryInstead);
   return -1;
+}
+
+void CTokenState::RemoveLeftovers(int directory) const {
+  const int listing = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return;
+  DIR* entries = fdopendir(listing);
+  if (entries == nullptr) {
+    close(listing);
+    return;
+  }
+  // The directory is this user's alone: nobody else can put another file
+  // in the place of one looked at before it is removed.
+  while (const struct dirent* entry = readdir(entries)) {
+    if (!IsTemporaryName(entry->d_name, name_)) continue;
+    struct stat info;
+    if (fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode) && info.st_uid == geteuid())
+      unlinkat(directory, entry->d_name, 0);
+  }
+  closedir(entries);
 }
 
 bool CTokenState::Load(const std::string& path) {
   path_ = path;
   entries_.clear();
+  lines_.clear();
   fresh_ = true;
+  damaged_ = false;
   error_.clear();
   const size_t slash = path.find_last_of('/');
   directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -105,6 +175,7 @@ bool CTokenState::Load(const std::string& path) {
   }
   const int directory = OpenDirectory();
   if (directory < 0) return false;
+  RemoveLeftovers(directory);
   const int fd = openat(directory, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   const int openError = errno;
   close(directory);
@@ -116,8 +187,7 @@ bool CTokenState::Load(const std::string& path) {
   struct stat info;
   if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !UsersAlone(info)) {
     if (fd >= 0) close(fd);
-    error_ =
-        NotUsersAlone("the state file", path, "it must be a file of this user's with mode 0600");
+    error_ = Refusal("the state file", path, false, kStateFileInstead);
     return false;
   }
   std::string text;
@@ -135,36 +205,61 @@ bool CTokenState::Load(const std::string& path) {
   }
   close(fd);
   fresh_ = false;
+  damaged_ = true;  // until the whole file is read
+  const std::string notWhole = "the state file " + path + " is not whole: ";
+  if (text.empty()) {
+    error_ = notWhole + "it is empty";
+    return false;
+  }
   std::istringstream in(text);
   std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
+  int number = 1;
+  long counted = -1;  // files of earlier versions have no count
+  long found = 0;
+  for (; std::getline(in, line); ++number) {
+    if (in.eof()) {
+      error_ = notWhole + "line " + std::to_string(number) + " is cut short";
+      return false;
+    }
     if (line.empty()) continue;
     std::istringstream fields(line);
-    std::string name, hex;
-    fields >> name >> hex;
+    std::string name, hex, more;
+    fields >> name >> hex >> more;
     Bytes value;
-    if (!ValidName(name) || !ParseHex(hex, &value)) {
+    if (number == 1 && name == kCountEntry && more.empty() && ParseHex(hex, &value) &&
+        value.size() == 4) {
+      counted = static_cast<long>(value[0]) << 24 | value[1] << 16 | value[2] << 8 | value[3];
+      continue;
+    }
+    if (!ValidName(name) || !ParseHex(hex, &value) || !more.empty()) {
       error_ = "the state file " + path + " is damaged at line " + std::to_string(number);
       return false;
     }
     entries_[name] = value;
+    lines_[name] = number;
+    ++found;
   }
+  if (counted >= 0 && counted != found) {
+    error_ = notWhole + "line 1 counts " + std::to_string(counted) + " entries, it holds " +
+             std::to_string(found);
+    return false;
+  }
+  damaged_ = false;
   return true;
 }
 
 bool CTokenState::Save() const {
   if (path_.empty()) return false;
-  std::string text;
-  static const char kDigits[] = "0123456789abcdef";
-  for (const auto& entry : entries_) {
-    text += entry.first;
-    text += ' ';
-    for (unsigned char b : entry.second) {
-      text += kDigits[b >> 4];
-      text += kDigits[b & 15];
-    }
-    text += '\n';
-  }
+  const bool saved = Write();
+  if (!saved && saveFailure_) saveFailure_(error_);
+  return saved;
+}
+
+bool CTokenState::Write() const {
+  char count[16];
+  snprintf(count, sizeof count, "%08lx", static_cast<unsigned long>(entries_.size()));
+  std::string text = std::string(kCountEntry) + " " + count + "\n";
+  for (const auto& entry : entries_) text += entry.first + " " + LowerHex(entry.second) + "\n";
   const int directory = OpenDirectory();
   if (directory < 0) return false;
   std::string temporary;
@@ -209,13 +304,18 @@ CTokenState::Bytes CTokenState::Get(const std::string& name) const {
   return found == entries_.end() ? Bytes() : found->second;
 }
 
+int CTokenState::LineOf(const std::string& name) const {
+  auto found = lines_.find(name);
+  return found == lines_.end() ? 0 : found->second;
+}
+
 bool CTokenState::Set(const std::string& name, const Bytes& value) {
   if (!ValidName(name)) return false;
   entries_[name] = value;
-  return Save();
+  return openChanges_ > 0 || Save();
 }
 
 bool CTokenState::Erase(const std::string& name) {
   entries_.erase(name);
-  return Save();
+  return openChanges_ > 0 || Save();
 }

@@ -2,6 +2,8 @@
 // file that survives unplugging. A missing file is a factory-fresh token.
 // The file holds one entry per line, "<name> <hex bytes>".
 //
+// Its first line counts the entries, so that a file cut short shows.
+//
 // It holds the PINs and the private keys, so it is its user's alone: a
 // file of the user's with mode 0600 in a directory of the user's alone
 // (no link, no access for group or others); anything else is refused. It
@@ -11,6 +13,7 @@
 #ifndef VO_SIMTOKEN_TOKEN_STATE_H
 #define VO_SIMTOKEN_TOKEN_STATE_H
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,14 +22,43 @@ class CTokenState {
  public:
   using Bytes = std::vector<unsigned char>;
 
+  // Several changes that reach the file together, in one save when the
+  // outermost Change commits: a crash leaves all of them or none. Set and
+  // Erase within it only change what is in memory. A Change that ends
+  // without Commit is undone.
+  class Change {
+   public:
+    explicit Change(CTokenState& state);
+    ~Change();
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+    // Saves, when this is the outermost Change; false when that failed.
+    bool Commit();
+
+   private:
+    CTokenState& state_;
+    std::map<std::string, Bytes> before_;
+    bool open_ = true;
+  };
+
   // Reads the file; a missing file leaves the state empty (true). False
   // for a damaged file, or a file or directory that is not the user's
-  // alone; Error() then says why.
+  // alone; Error() then says why. Temporary files that a save cut short
+  // by a crash left beside the state file are removed first.
   bool Load(const std::string& path);
   bool Save() const;
   bool IsFresh() const { return fresh_; }
+  // The file was there but holds no whole state (empty, cut short,
+  // damaged): Error() says where.
+  bool IsDamaged() const { return damaged_; }
   // Why the last Load or Save failed, naming the file or directory.
   const std::string& Error() const { return error_; }
+  // Called with Error() whenever a save fails.
+  void OnSaveFailure(std::function<void(const std::string&)> report) {
+    saveFailure_ = std::move(report);
+  }
+  // The line of the file the entry was read from; 0 when it was not.
+  int LineOf(const std::string& name) const;
 
   bool Has(const std::string& name) const { return entries_.count(name) != 0; }
   Bytes Get(const std::string& name) const;
@@ -38,13 +70,25 @@ class CTokenState {
   // The directory of the state file opened, when it is the user's alone:
   // its descriptor, or -1 with error_ set.
   int OpenDirectory() const;
+  bool Write() const;
+
+  // Removes what earlier saves of this file left behind when they were
+  // cut short: regular files of this user's named as its temporary files.
+  void RemoveLeftovers(int directory) const;
 
   std::string path_;
   std::string directory_;
   std::string name_;
   bool fresh_ = true;
+  bool damaged_ = false;
+  int openChanges_ = 0;
   std::map<std::string, Bytes> entries_;
+  std::map<std::string, int> lines_;
   mutable std::string error_;
+  std::function<void(const std::string&)> saveFailure_;
 };
+
+// Two lower-case hexadecimal digits a byte, as the file holds them.
+std::string LowerHex(const CTokenState::Bytes& bytes);
 
 #endif

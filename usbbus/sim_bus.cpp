@@ -313,11 +313,25 @@ std::vector<std::string> SocketNames(const std::string& directory) {
   return names;
 }
 
+// The parent of a bus directory and the directory's name in it ("/a/b/"
+// -> "/a", "b"); false for a path with no parent to watch.
+bool SplitBusDirectory(const std::string& directory, std::string* parent, std::string* name) {
+  std::string path = directory;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 >= path.size())
+    return false;
+  *parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+  *name = path.substr(slash + 1);
+  return true;
+}
+
 class SimWatcher : public CUsbWatcher {
  public:
   SimWatcher(uint16_t vendorId, uint16_t productId)
       : vendorId_(vendorId), productId_(productId), directory_(SimBusDirectory()) {
     stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    hasParent_ = SplitBusDirectory(directory_, &parent_, &name_);
   }
   ~SimWatcher() override {
     for (auto& entry : watched_) close(entry.second);
@@ -325,25 +339,20 @@ class SimWatcher : public CUsbWatcher {
     if (stopFd_ >= 0) close(stopFd_);
   }
 
+  // A bus directory that is missing or refused is no failure: the watch
+  // waits for it to come or to be put right, and says why meanwhile.
   bool Start(Handler* handler) override {
     if (handler == nullptr || stopFd_ < 0) return false;
     handler_ = handler;
     inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotifyFd_ < 0) return false;
-    // A watcher may start before the first token made the bus directory.
-    mkdir(directory_.c_str(), 0700);
-    // Watch first, then list, so that nothing plugged in between is missed;
-    // a token seen twice is reported once.
-    if (inotify_add_watch(inotifyFd_, directory_.c_str(),
-                          IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0)
-      return false;
+    // A watcher may start before the first token made the bus directory
+    // (never one relative to the host's working directory).
+    if (hasParent_) mkdir(directory_.c_str(), 0700);
+    WatchParent();
     std::vector<uint32_t> listed;
-    for (const std::string& name : SocketNames(directory_)) {
-      uint32_t location = 0;
-      // One that does not answer yet is tried again; it counts as there.
-      if (Arrive(name) != Arrival::kNotOurs && SimLocationIdFromName(name, &location))
-        listed.push_back(location);
-    }
+    WatchDirectory(&listed);
+    nextRescan_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRescanMs);
     handler_->OnListed(listed);
     return true;
   }
@@ -359,13 +368,19 @@ class SimWatcher : public CUsbWatcher {
         fds.push_back({entry.second, POLLIN, 0});
         locations.push_back(entry.first);
       }
-      int ready = poll(fds.data(), fds.size(), RetryTimeoutMs());
+      int ready = poll(fds.data(), fds.size(), TimeoutMs());
       if (ready < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       if (fds[0].revents != 0) break;
-      if (!retry_.empty() && std::chrono::steady_clock::now() >= nextRetry_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (Rescanning() && now >= nextRescan_) {
+        nextRescan_ = now + std::chrono::milliseconds(kRescanMs);
+        Recheck();
+        continue;
+      }
+      if (!retry_.empty() && now >= nextRetry_) {
         RetryArrivals();
         continue;
       }
@@ -397,25 +412,152 @@ class SimWatcher : public CUsbWatcher {
   }
 
  private:
+  // The directory's own changes: it went, was moved or replaced, or its
+  // owner or mode changed.
+  static constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB;
+  static constexpr uint32_t kEntryEvents =
+      IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB;
+
+  // The parent tells when the bus directory is made, removed, replaced or
+  // changes owner or mode, also while it is missing or refused.
+  void WatchParent() {
+    if (!hasParent_ || parentWatch_ >= 0) return;
+    parentWatch_ =
+        inotify_add_watch(inotifyFd_, parent_.c_str(), kEntryEvents | kSelfEvents | IN_ONLYDIR);
+  }
+
+  // Watches the bus directory when it is there and this user's alone, and
+  // reports the tokens in it (or lists them, from Start); false otherwise.
+  bool WatchDirectory(std::vector<uint32_t>* listed) {
+    if (directoryWatch_ >= 0) return true;
+    struct stat before, after;
+    if (!IsTrustedSimBusDirectory(directory_) || lstat(directory_.c_str(), &before) != 0)
+      return false;
+    // Watch first, then list, so that nothing plugged in between is missed;
+    // a token seen twice is reported once.
+    const int watch = inotify_add_watch(inotifyFd_, directory_.c_str(),
+                                        kEntryEvents | kSelfEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (watch < 0) return false;
+    // The watch is on the directory that was looked at.
+    if (lstat(directory_.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
+        after.st_ino != before.st_ino || !IsTrustedSimBusDirectory(directory_)) {
+      inotify_rm_watch(inotifyFd_, watch);
+      return false;
+    }
+    directoryWatch_ = watch;
+    directoryDevice_ = after.st_dev;
+    directoryInode_ = after.st_ino;
+    for (const std::string& name : SocketNames(directory_)) {
+      uint32_t location = 0;
+      // One that does not answer yet is tried again; it counts as there.
+      if (Arrive(name) != Arrival::kNotOurs && listed != nullptr &&
+          SimLocationIdFromName(name, &location))
+        listed->push_back(location);
+    }
+    return true;
+  }
+
+  // The bus directory went or is refused now: every token in it left.
+  void LeaveDirectory() {
+    if (directoryWatch_ >= 0) inotify_rm_watch(inotifyFd_, directoryWatch_);
+    directoryWatch_ = -1;
+    const std::set<std::string> trying = retry_;
+    retry_.clear();
+    for (const std::string& name : trying) {
+      uint32_t location = 0;
+      if (SimLocationIdFromName(name, &location)) Remove(location, true);
+    }
+    std::vector<uint32_t> locations;
+    for (auto& entry : watched_) locations.push_back(entry.first);
+    for (uint32_t location : locations) Remove(location, false);
+  }
+
+  // Looks at the bus directory again: the one watched must still be at its
+  // path and this user's alone; else the one there now is watched when it
+  // may be.
+  void Recheck() {
+    WatchParent();
+    if (directoryWatch_ >= 0) {
+      struct stat now;
+      if (lstat(directory_.c_str(), &now) != 0 || now.st_dev != directoryDevice_ ||
+          now.st_ino != directoryInode_ || !IsTrustedSimBusDirectory(directory_))
+        LeaveDirectory();
+    }
+    WatchDirectory(nullptr);
+  }
+
+  // Without a watch on the directory or on its parent, nothing tells when
+  // the directory comes back or is put right: it is looked at now and then.
+  bool Rescanning() const {
+    return hasParent_ && (directoryWatch_ < 0 || parentWatch_ < 0);
+  }
+
   void ReadDirectoryEvents() {
     alignas(struct inotify_event) char buffer[4096];
+    bool recheck = false;
     for (;;) {
       ssize_t n = read(inotifyFd_, buffer, sizeof buffer);
-      if (n <= 0) return;
+      if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
         auto* event = reinterpret_cast<struct inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-        if (event->len == 0) continue;
-        std::string name = event->name;
-        uint32_t location = 0;
-        if (!SimLocationIdFromName(name, &location)) continue;
-        if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-          Arrive(name);
-        } else {
-          Remove(location, retry_.erase(name) != 0);
+        const std::string name = event->len > 0 ? event->name : "";
+        if (event->mask & IN_Q_OVERFLOW) {
+          // Events were lost: what is in the directory now counts.
+          recheck = true;
+          Resynchronise();
+        } else if (parentWatch_ >= 0 && event->wd == parentWatch_) {
+          if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+            // The parent itself went or moved: watched again at its path.
+            if (!(event->mask & IN_IGNORED)) inotify_rm_watch(inotifyFd_, parentWatch_);
+            parentWatch_ = -1;
+            recheck = true;
+          } else if (name == name_) {
+            recheck = true;
+          }
+        } else if (directoryWatch_ >= 0 && event->wd == directoryWatch_) {
+          if (event->mask & IN_IGNORED) {
+            // The kernel dropped the watch: the directory is gone.
+            directoryWatch_ = -1;
+            LeaveDirectory();
+            recheck = true;
+          } else if (name.empty()) {
+            recheck = recheck || (event->mask & kSelfEvents) != 0;
+          } else {
+            DirectoryEntryEvent(name, event->mask);
+          }
         }
+        // Anything else belongs to a directory no longer watched.
       }
     }
+    if (recheck) Recheck();
+  }
+
+  void DirectoryEntryEvent(const std::string& name, uint32_t mask) {
+    uint32_t location = 0;
+    if (!SimLocationIdFromName(name, &location)) return;
+    if (mask & (IN_CREATE | IN_MOVED_TO)) {
+      Arrive(name);
+    } else if (mask & IN_ATTRIB) {
+      // A token refused for its socket's owner or mode is tried again now.
+      if (retry_.count(name) != 0) Arrive(name);
+    } else {
+      Remove(location, retry_.erase(name) != 0);
+    }
+  }
+
+  // After lost events: a token whose socket went is gone, one that came
+  // is looked at.
+  void Resynchronise() {
+    if (directoryWatch_ < 0) return;
+    std::vector<uint32_t> gone;
+    for (auto& entry : watched_) {
+      struct stat status;
+      if (lstat(SimSocketPath(directory_, entry.first).c_str(), &status) != 0)
+        gone.push_back(entry.first);
+    }
+    for (uint32_t location : gone) Remove(location, false);
+    for (const std::string& name : SocketNames(directory_)) Arrive(name);
   }
 
   enum class Arrival { kWatched, kNotOurs, kTryAgain };
@@ -475,12 +617,18 @@ class SimWatcher : public CUsbWatcher {
   }
 
   // How long the event loop may wait for an event: for ever, or until
-  // the next try.
-  int RetryTimeoutMs() const {
-    if (retry_.empty()) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        nextRetry_ - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<int64_t>(0, left.count()));
+  // the next try or look at the directory.
+  int TimeoutMs() const {
+    const auto now = std::chrono::steady_clock::now();
+    int64_t wait = -1;
+    auto until = [&](std::chrono::steady_clock::time_point at) {
+      const int64_t left = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count());
+      wait = wait < 0 ? left : std::min(wait, left);
+    };
+    if (!retry_.empty()) until(nextRetry_);
+    if (Rescanning()) until(nextRescan_);
+    return static_cast<int>(std::min<int64_t>(wait, INT_MAX));
   }
 
   // Reported once for a token this watcher watched, and for one it was
@@ -499,11 +647,19 @@ class SimWatcher : public CUsbWatcher {
 
   static constexpr int kFirstRetryMs = 50;
   static constexpr int kLastRetryMs = 1000;
+  static constexpr int kRescanMs = 1000;
 
   const uint16_t vendorId_, productId_;
   const std::string directory_;
+  std::string parent_, name_;  // of the bus directory
+  bool hasParent_ = false;
   Handler* handler_ = nullptr;
   int inotifyFd_ = -1;
+  int parentWatch_ = -1;
+  int directoryWatch_ = -1;
+  dev_t directoryDevice_ = 0;  // of the directory watched
+  ino_t directoryInode_ = 0;
+  std::chrono::steady_clock::time_point nextRescan_;
   int stopFd_ = -1;
   std::atomic<bool> stopped_{false};
   std::map<uint32_t, int> watched_;  // location id -> watch connection

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,15 +51,64 @@ std::string SimBusDirectory() {
   return own.empty() ? std::string() : own + kSimBusDefaultName;
 }
 
+namespace {
+
+// Why the path is no bus directory of this user's and what the user can do
+// about it, as one line for the log; empty when it is one.
+std::string BusDirectoryRefusal(const std::string& path) {
+  if (IsPrivateDirectory(path)) return std::string();
+  if (path.empty())
+    return "refused simulated bus directory: none is named; set " +
+           std::string(kSimBusDirectoryVariable) + " to a directory made with mkdir -m 700";
+  if (path[0] != '/') {
+    // Each program would look for it in its own working directory.
+    std::string remedy = "name it by its absolute path";
+    char here[4096];
+    if (getcwd(here, sizeof here) != nullptr)
+      remedy += std::string(", such as ") + here + (here[1] == '\0' ? "" : "/") + path;
+    return "refused simulated bus directory " + path +
+           ": a relative path, which each program would take from its own working directory; " +
+           remedy;
+  }
+  const std::string refused = "refused simulated bus directory that is not this user's alone " + path;
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT)
+      return "no simulated bus directory " + path +
+             " (not made yet, or removed): a simulated token started with --bus " + path +
+             " makes it, as mkdir -p -m 700 " + path + " does";
+    // A directory on the way that this user may not enter, for one.
+    return refused + ": " + strerror(errno) +
+           "; name a directory that this user can reach, made with mkdir -m 700";
+  }
+  std::string remedy;
+  if (S_ISLNK(info.st_mode)) {
+    remedy = "name the directory itself, not a link to it";
+  } else if (!S_ISDIR(info.st_mode)) {
+    remedy = "name a directory, made with mkdir -m 700";
+  } else if (info.st_uid != geteuid()) {
+    remedy = "it belongs to another user: name a directory of this user's own (uid " +
+             std::to_string(static_cast<unsigned long>(geteuid())) + "), made with mkdir -m 700";
+  } else {
+    remedy = "others have access to it: make it this user's alone with chmod 700 " + path;
+  }
+  return refused + ": " + DescribePath(path) + "; " + remedy;
+}
+
+}  // namespace
+
 bool IsTrustedSimBusDirectory(const std::string& directory) {
   std::string path = directory;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  static const char kRefused[] = "simulated bus directory that is not this user's alone";
-  if (IsPrivateDirectory(path)) {
-    ForgetRefusedPath(kRefused, path);
+  const std::string object = "simulated bus directory " + path;
+  const std::string refusal = BusDirectoryRefusal(path);
+  if (refusal.empty()) {
+    ForgetRefusal(object);
     return true;
   }
-  LogRefusedPathOnce(kRefused, path);
+  // Scans and the watcher meet a refused directory again and again: it is
+  // named once for what is found there.
+  if (IsNewRefusal(object, refusal)) MessageLogger::GetInstance().Warn("%s", refusal.c_str());
   return false;
 }
 

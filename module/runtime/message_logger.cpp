@@ -104,13 +104,16 @@ void MessageLogger::Output(const char* text) {
 
 void MessageLogger::Emit(const char* text, bool error) {
   if (!outputEnabled_.load()) return;
+  FILE* stream = error ? stderr : stdout;
+  // Colour only for someone reading a terminal: in a file, a pipe or the
+  // journal the codes would only be noise.
+  const bool colour = error && isatty(fileno(stream)) == 1;
   std::string line;
-  if (error) line += kErrorColour;
+  if (colour) line += kErrorColour;
   line += TimeStamp();
   line += text ? text : "";
-  if (error) line += kColourOff;
+  if (colour) line += kColourOff;
   line += '\n';
-  FILE* stream = error ? stderr : stdout;
   // One write per line keeps lines of different threads apart.
   fwrite(line.data(), 1, line.size(), stream);
   fflush(stream);

@@ -1,7 +1,8 @@
 // Diagnostic logger of the runtime: time-stamped lines tagged with the
-// process and thread, errors and warnings on standard error inside a colour
-// escape, everything else on standard output; and a scoped marker that
-// tracks how deeply traced functions are nested.
+// process and thread, errors and warnings on standard error (inside a
+// colour escape when that is a terminal), everything else on standard
+// output; and a scoped marker that tracks how deeply traced functions are
+// nested.
 #ifndef VO_RUNTIME_MESSAGE_LOGGER_H
 #define VO_RUNTIME_MESSAGE_LOGGER_H
 

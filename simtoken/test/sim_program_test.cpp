@@ -14,6 +14,7 @@
 
 #include "ipc_sandbox.h"
 #include "peer_process.h"
+#include "sim_token_process.h"
 
 namespace {
 
@@ -128,6 +129,144 @@ TEST(SimProgramTest, AStateFileOthersMayUseIsNamedAndNothingIsPluggedIn) {
   EXPECT_EQ("hardware-serial 0102030405060708\n", ReadFileText(readable));
   // Nothing was plugged in.
   EXPECT_EQ(-1, access((sandbox.Directory() + "/bus/14100000.sock").c_str(), F_OK));
+}
+
+// A bus directory it cannot plug into (here: its parent is missing, so
+// that it cannot be made) is named with the cause and what to do.
+TEST(SimProgramTest, ABusDirectoryItCannotPlugIntoIsNamed) {
+  IpcSandbox sandbox;
+  const std::string bus = sandbox.Directory() + "/missing/bus";
+  const ProgramRun run = RunProgram(sandbox,
+                                    "--bus '" + bus + "' --state '" + sandbox.Directory() +
+                                        "/token.state' --fresh initialised </dev/null",
+                                    true);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(1, WEXITSTATUS(run.status));
+  EXPECT_EQ(std::vector<std::string>({"vo_simtoken: cannot plug into the bus directory " + bus +
+                                      ": No such file or directory; it must be a directory of "
+                                      "this user's alone, made with mkdir -m 700"}),
+            run.lines);
+}
+
+// A state file that holds no whole state (cut short, or what a program
+// stopped between the saves of one change left) stops the program, which
+// names the file, the line and how to start over; --fresh does not
+// overwrite it.
+TEST(SimProgramTest, AStateThatIsNotWholeIsRefusedWithWhatToDo) {
+  IpcSandbox sandbox;
+  const std::string path = sandbox.Directory() + "/token.state";
+  const std::string serial = "hardware-serial 0102030405060708\n";
+  const std::string files = "file-2001 00\nfile-a001 00\nfile-a002 00\nfile-a003 00\n";
+  std::string key;
+  for (const char* part : {"modulus", "prime1", "prime2", "private-exponent", "public-exponent"})
+    key += std::string("key-03-") + part + " 01\n";
+  const std::string application = "application 01\n" + files + serial;
+  const std::string notWhole = "vo_simtoken: the state file " + path + " is not whole: ";
+  const struct {
+    std::string text;
+    std::string cause;  // empty: a whole state, the token runs
+  } cases[] = {
+      {"", "it is empty"},
+      {serial.substr(0, 20), "line 1 is cut short"},
+      {"entries 00000002\n" + serial, "line 1 counts 2 entries, it holds 1"},
+      {"file-2001 00\nfile-a001 00\n" + serial,
+       "line 1 'file-2001' is there but not 'application'"},
+      {serial + "user-pin 31\n", "line 2 'user-pin' is there but not 'application'"},
+      {application, "line 1 'application' is there but not 'user-pin'"},
+      {"application 01\n" + serial + "user-pin 31\n",
+       "line 1 'application' is there but not 'file-a001'"},
+      {application + key.substr(0, key.rfind("key-03-public")) + "user-pin 31\n",
+       "line 7 'key-03-modulus' is there but not 'key-03-public-exponent'"},
+      {serial + key, "line 2 'key-03-modulus' is there but not 'application'"},
+      {"file-a001 00\n", "there is no line 'hardware-serial' of 8 bytes"},
+      {serial, ""},
+      {application + key + "user-pin 31\n", ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* fresh : {"", "--fresh initialised "}) {
+      {
+        std::ofstream out(path, std::ios::trunc);
+        out << c.text;
+      }
+      ASSERT_EQ(0, chmod(path.c_str(), 0600));
+      // A token that runs ends at the end of its input.
+      const ProgramRun run =
+          RunProgram(sandbox, std::string(fresh) + "--state '" + path + "' </dev/null", true);
+      SCOPED_TRACE(c.text + fresh);
+      ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+      EXPECT_EQ(c.text, ReadFileText(path));
+      if (c.cause.empty()) {
+        EXPECT_EQ(0, WEXITSTATUS(run.status));
+        EXPECT_TRUE(run.lines.empty()) << run.lines[0];
+        continue;
+      }
+      EXPECT_EQ(1, WEXITSTATUS(run.status));
+      const std::string what =
+          *fresh != '\0' ? "; --fresh initialised makes a token only where there is no state "
+                           "file and will not overwrite it"
+                         : "; it was left as it is";
+      EXPECT_EQ(std::vector<std::string>(
+                    {notWhole + c.cause +
+                     " (a program stopped while writing it, or it was cut short)" + what +
+                     ". To start over with a new token, remove the file (its PINs and keys go "
+                     "with it) and start vo_simtoken again"}),
+                run.lines);
+      // Nothing was plugged in.
+      EXPECT_EQ(-1, access((sandbox.Directory() + "/bus/14100000.sock").c_str(), F_OK));
+    }
+  }
+}
+
+// A change the token cannot save is named on standard error as it fails.
+TEST(SimProgramTest, AFailedSaveIsPrinted) {
+  IpcSandbox sandbox;
+  const std::string directory = sandbox.Directory() + "/own";
+  ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+  const std::string errors = sandbox.Directory() + "/errors";
+  SimTokenProcess token;
+  token.Process().ErrorsToFile(errors);
+  ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox, SimTokenProcess::UniqueLocationId(),
+                          {"--state", directory + "/token.state", "--fresh", "initialised"}));
+  EXPECT_EQ("", ReadFileText(errors));
+  ASSERT_EQ(0, chmod(directory.c_str(), 0750));
+  EXPECT_EQ("err not saved", token.Control("pin expire"));
+  const std::string uid = std::to_string(static_cast<unsigned long>(geteuid()));
+  EXPECT_EQ("vo_simtoken: could not save the token's state: refused the state file's directory " +
+                directory + ": a directory of uid " + uid + ", mode 0750, not this user's alone "
+                "(others could read or replace the PINs and keys in the state file); use a "
+                "directory of this user's with mode 0700\n",
+            ReadFileText(errors));
+  ASSERT_EQ(0, chmod(directory.c_str(), 0700));
+  EXPECT_EQ("ok", token.Control("pin expire"));
+  EXPECT_TRUE(token.Stop());
+}
+
+// A second program at the place of a token that runs stops before it
+// reads the state file or removes what looks like a save's temporary
+// file: the token that runs may be saving.
+TEST(SimProgramTest, ASecondTokenAtAPlaceInUseLeavesTheStateAlone) {
+  IpcSandbox sandbox;
+  const std::string directory = sandbox.Directory() + "/own";
+  ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+  const std::string path = directory + "/token.state";
+  SimTokenProcess token;
+  ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox, SimTokenProcess::UniqueLocationId(),
+                          {"--state", path, "--fresh", "initialised"}));
+  const std::string saving = directory + "/.token.state.0123456789abcdef";
+  std::ofstream(saving) << "entries 00000000\n";
+  ASSERT_EQ(0, chmod(saving.c_str(), 0600));
+  const std::string before = ReadFileText(path);
+  const ProgramRun run = RunProgram(
+      sandbox, "--location " + token.LocationText() + " --state '" + path + "' </dev/null", true);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(1, WEXITSTATUS(run.status));
+  EXPECT_EQ(std::vector<std::string>({"vo_simtoken: " + sandbox.Directory() + "/bus/" +
+                                      token.LocationText() + ".sock is already plugged in"}),
+            run.lines);
+  EXPECT_EQ("entries 00000000\n", ReadFileText(saving));
+  EXPECT_EQ(before, ReadFileText(path));
+  EXPECT_EQ("ok", token.Control("pin expire"));
+  EXPECT_TRUE(token.Stop());
 }
 
 TEST(SimProgramTest, HelpGoesToStandardOutput) {

@@ -29,6 +29,9 @@ using Bytes = std::vector<unsigned char>;
 
 const Bytes kPin = {'1', '2', '3', '4', '5', '6', '7', '8'};
 
+const char kNotAlone[] =
+    ", not this user's alone (others could read or replace the PINs and keys in the state file)";
+
 std::string Uid() { return std::to_string(static_cast<unsigned long>(geteuid())); }
 
 std::set<std::string> Names(const std::string& directory) {
@@ -107,7 +110,7 @@ TEST(TokenStateFileTest, TheNewFileIsSyncedBeforeItsRenameAndTheDirectoryAfter) 
 
 // A file or directory of the user's that others may use, a link in the
 // place of either, and what is no file: refused, named with what is
-// there, and left as it was.
+// there and what is wrong with it, and left as it was.
 TEST(TokenStateFileTest, AFileOrDirectoryThatIsNotTheUsersAloneIsRefused) {
   IpcSandbox sandbox;
   const std::string good = sandbox.Directory() + "/good";
@@ -120,9 +123,11 @@ TEST(TokenStateFileTest, AFileOrDirectoryThatIsNotTheUsersAloneIsRefused) {
     const char* what;
     // Makes the case in the directory: the path the token is given.
     std::function<std::string(const std::string&)> make;
-    // The file or directory refused, and what the message finds there.
+    // The file or directory refused, what the message finds there and why
+    // it is refused.
     bool directoryRefused;
     std::string found;
+    std::string cause = kNotAlone;
   };
   auto writeState = [&](const std::string& path, mode_t mode) {
     std::ofstream(path) << goodText;
@@ -133,6 +138,9 @@ TEST(TokenStateFileTest, AFileOrDirectoryThatIsNotTheUsersAloneIsRefused) {
       return chmod(d.c_str(), mode) == 0 ? d + "/token.state" : std::string();
     };
   };
+  const std::string notDirectory = ", not a directory (a link is not followed)";
+  const std::string linkNotFile = ", not a regular file (a link is not followed)";
+  const std::string notFile = ", not a regular file";
   const std::vector<Case> cases = {
       {"a directory others may read", openDirectory(0755), true,
        "a directory of uid " + Uid() + ", mode 0755"},
@@ -145,7 +153,7 @@ TEST(TokenStateFileTest, AFileOrDirectoryThatIsNotTheUsersAloneIsRefused) {
          RemoveTree(d);
          return symlink(good.c_str(), d.c_str()) == 0 ? d + "/token.state" : std::string();
        },
-       true, "a link of uid " + Uid() + ", mode 0777"},
+       true, "a link of uid " + Uid() + ", mode 0777", notDirectory},
       {"a file others may read", [&](const std::string& d) { return writeState(d + "/s", 0644); },
        false, "a file of uid " + Uid() + ", mode 0644"},
       {"a file the group may write",
@@ -155,12 +163,17 @@ TEST(TokenStateFileTest, AFileOrDirectoryThatIsNotTheUsersAloneIsRefused) {
        [&](const std::string& d) {
          return symlink(goodState.c_str(), (d + "/s").c_str()) == 0 ? d + "/s" : std::string();
        },
-       false, "a link of uid " + Uid() + ", mode 0777"},
+       false, "a link of uid " + Uid() + ", mode 0777", linkNotFile},
       {"a directory",
        [](const std::string& d) {
          return mkdir((d + "/s").c_str(), 0700) == 0 ? d + "/s" : std::string();
        },
-       false, "a directory of uid " + Uid() + ", mode 0700"},
+       false, "a directory of uid " + Uid() + ", mode 0700", notFile},
+      {"a FIFO",
+       [](const std::string& d) {
+         return mkfifo((d + "/s").c_str(), 0600) == 0 ? d + "/s" : std::string();
+       },
+       false, "a FIFO of uid " + Uid() + ", mode 0600", notFile},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -168,15 +181,19 @@ TEST(TokenStateFileTest, AFileOrDirectoryThatIsNotTheUsersAloneIsRefused) {
     ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
     const std::string path = c.make(directory);
     ASSERT_FALSE(path.empty()) << c.what;
-    const std::string before = ReadFileText(path);
+    struct stat info;
+    const bool isFifo = lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+    const std::string before = isFifo ? "" : ReadFileText(path);
     CTokenState state;
     EXPECT_FALSE(state.Load(path)) << c.what;
     const std::string refused =
         c.directoryRefused ? "refused the state file's directory " + directory + ": "
                            : "refused the state file " + path + ": ";
-    EXPECT_EQ(0u, state.Error().find(refused + c.found + ", not this user's alone"))
+    EXPECT_EQ(0u, state.Error().find(refused + c.found + c.cause + "; "))
         << c.what << ": " << state.Error();
-    EXPECT_EQ(before, ReadFileText(path)) << c.what;
+    if (!isFifo) {
+      EXPECT_EQ(before, ReadFileText(path)) << c.what;
+    }
   }
   // Nothing that was refused reached the good file behind a link.
   EXPECT_EQ(goodText, ReadFileText(goodState));
@@ -210,6 +227,180 @@ TEST(TokenStateFileTest, ADamagedFileIsNamedWithItsLine) {
   CTokenState state;
   EXPECT_FALSE(state.Load(path));
   EXPECT_EQ("the state file " + path + " is damaged at line 2", state.Error());
+}
+
+// What a save cut short or a cut file leaves is no whole state: refused,
+// said where, and left as it was. A file of an earlier version, without
+// the count, is read as before.
+TEST(TokenStateFileTest, AFileThatIsNotWholeIsRefusedNamingItsLine) {
+  IpcSandbox sandbox;
+  const std::string path = sandbox.Directory() + "/token.state";
+  const std::string notWhole = "the state file " + path + " is not whole: ";
+  const struct {
+    const char* text;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"", notWhole + "it is empty"},
+      {"entries 00000002\nhardware-serial 0102\nuser-pin 31", notWhole + "line 3 is cut short"},
+      {"entries 00000002\nhardware-serial 0102\n",
+       notWhole + "line 1 counts 2 entries, it holds 1"},
+      {"entries 00000001\nhardware-serial 0102\nuser-pin 31\n",
+       notWhole + "line 1 counts 1 entries, it holds 2"},
+      {"hardware-serial 0102\nentries 00000001\n",
+       "the state file " + path + " is damaged at line 2"},
+      {"entries 0001\nhardware-serial 0102\n", "the state file " + path + " is damaged at line 1"},
+      {"hardware-serial 0102 03\n", "the state file " + path + " is damaged at line 1"},
+      {"entries 00000002\nhardware-serial 0102\n\nuser-pin 31\n", ""},
+      {"hardware-serial 0102\nuser-pin 31\n", ""},
+  };
+  for (const auto& c : cases) {
+    {
+      std::ofstream out(path, std::ios::trunc);
+      out << c.text;
+    }
+    ASSERT_EQ(0, chmod(path.c_str(), 0600));
+    CTokenState state;
+    EXPECT_EQ(c.error.empty(), state.Load(path)) << c.text;
+    EXPECT_EQ(c.error, state.Error()) << c.text;
+    EXPECT_EQ(!c.error.empty(), state.IsDamaged()) << c.text;
+    EXPECT_EQ(c.text, ReadFileText(path));
+    if (c.error.empty()) {
+      EXPECT_EQ(Bytes({0x31}), state.Get("user-pin")) << c.text;
+      EXPECT_EQ(c.text[0] == 'e' ? 4 : 2, state.LineOf("user-pin")) << c.text;
+    }
+  }
+}
+
+// The file counts its entries on its first line; cut at any line end, it
+// is refused.
+TEST(TokenStateFileTest, ASavedFileCutAtAnyLineIsRefused) {
+  IpcSandbox sandbox;
+  const std::string path = SavedState(sandbox.Directory() + "/state");
+  ASSERT_FALSE(path.empty());
+  {
+    CTokenState state;
+    ASSERT_TRUE(state.Load(path)) << state.Error();
+    ASSERT_TRUE(state.Set("so-pin", kPin)) << state.Error();
+  }
+  const std::string text = ReadFileText(path);
+  EXPECT_EQ(0u, text.find("entries 00000002\n")) << text;
+  for (size_t end = text.find('\n'); end + 1 < text.size(); end = text.find('\n', end + 1)) {
+    {
+      std::ofstream out(path, std::ios::trunc);
+      out << text.substr(0, end + 1);
+    }
+    CTokenState state;
+    EXPECT_FALSE(state.Load(path)) << end;
+    EXPECT_TRUE(state.IsDamaged()) << end;
+  }
+}
+
+// Changes within a Change reach the file in one save when it commits; one
+// that ends without committing is undone and saves nothing.
+TEST(TokenStateFileTest, AChangeIsSavedOnceWhenItCommits) {
+  IpcSandbox sandbox;
+  const std::string path = SavedState(sandbox.Directory() + "/state");
+  ASSERT_FALSE(path.empty());
+  CTokenState state;
+  ASSERT_TRUE(state.Load(path)) << state.Error();
+  const std::string before = ReadFileText(path);
+  {
+    CTokenState::Change abandoned(state);
+    EXPECT_TRUE(state.Set("so-pin", kPin));
+    EXPECT_TRUE(state.Erase("user-pin"));
+  }
+  EXPECT_EQ(before, ReadFileText(path));
+  EXPECT_EQ(kPin, state.Get("user-pin"));
+  EXPECT_FALSE(state.Has("so-pin"));
+
+  const std::vector<std::vector<long>> stretches = SystemCallNumbersBetweenMarks([&] {
+    MarkSystemCalls();
+    CTokenState::Change outer(state);
+    bool done = state.Set("so-pin", kPin);
+    {
+      CTokenState::Change inner(state);
+      done = state.Erase("user-pin") && state.Set("user-pin-tries", {5}) && inner.Commit() && done;
+    }
+    // Nothing reached the file yet.
+    done = ReadFileText(path) == before && done;
+    MarkSystemCalls();
+    done = outer.Commit() && done;
+    MarkSystemCalls();
+    CTokenState again;
+    return done && again.Load(path) && again.Get("so-pin") == kPin && !again.Has("user-pin") &&
+           again.Get("user-pin-tries") == Bytes{5};
+  });
+  ASSERT_EQ(2u, stretches.size());
+  auto renames = [](const std::vector<long>& calls) {
+    return std::count_if(calls.begin(), calls.end(), [](long call) {
+      return call == SYS_rename || call == SYS_renameat || call == SYS_renameat2;
+    });
+  };
+  EXPECT_EQ(0, renames(stretches[0]));
+  EXPECT_EQ(1, renames(stretches[1]));
+}
+
+// What saves cut short by a crash left beside the state file goes at the
+// next load: regular files of the user's named as its own temporary
+// files, and nothing else.
+TEST(TokenStateFileTest, TemporaryFilesLeftByACrashAreRemoved) {
+  IpcSandbox sandbox;
+  const std::string directory = sandbox.Directory() + "/state";
+  const std::string path = SavedState(directory);
+  ASSERT_FALSE(path.empty());
+  const std::string precious = sandbox.Directory() + "/precious";
+  std::ofstream(precious) << "the user's own\n";
+  auto plant = [&](const std::string& name) {
+    std::ofstream(directory + "/" + name) << "entries 00000000\n";
+    return chmod((directory + "/" + name).c_str(), 0600) == 0;
+  };
+  // Left by crashes: gone after the load.
+  for (const char* name : {".token.state.0123456789abcdef", ".token.state.fedcba9876543210"})
+    ASSERT_TRUE(plant(name));
+  // Not this file's temporary files, or not files: kept.
+  std::set<std::string> kept = {"token.state", ".token.state.0123456789ABCDEF",
+                                ".token.state.0123456789abcde", ".token.state.0123456789abcdef0",
+                                ".other.state.0123456789abcdef", "token.state.0123456789abcdef",
+                                ".token.state.link00000000000", ".token.state.1111111111111111",
+                                ".token.state.2222222222222222", ".token.state.3333333333333333"};
+  for (const char* name : {".token.state.0123456789ABCDEF", ".token.state.0123456789abcde",
+                           ".token.state.0123456789abcdef0", ".other.state.0123456789abcdef",
+                           "token.state.0123456789abcdef", ".token.state.link00000000000"})
+    ASSERT_TRUE(plant(name));
+  ASSERT_EQ(0, symlink(precious.c_str(), (directory + "/.token.state.1111111111111111").c_str()));
+  ASSERT_EQ(0, mkdir((directory + "/.token.state.2222222222222222").c_str(), 0700));
+  ASSERT_TRUE(plant(".token.state.3333333333333333"));
+  if (OtherUser::Available()) {
+    // Another user's file (root may make one here; nobody else could).
+    ASSERT_EQ(0, chown((directory + "/.token.state.3333333333333333").c_str(), OtherUser::kId,
+                       OtherUser::kId));
+  } else {
+    kept.erase(".token.state.3333333333333333");
+  }
+  CTokenState state;
+  ASSERT_TRUE(state.Load(path)) << state.Error();
+  EXPECT_EQ(kPin, state.Get("user-pin"));
+  EXPECT_EQ(kept, Names(directory));
+  EXPECT_EQ("the user's own\n", ReadFileText(precious));
+}
+
+// A save that fails is reported as it fails, with the reason.
+TEST(TokenStateFileTest, AFailedSaveIsReported) {
+  IpcSandbox sandbox;
+  const std::string directory = sandbox.Directory() + "/state";
+  const std::string path = SavedState(directory);
+  ASSERT_FALSE(path.empty());
+  CTokenState state;
+  ASSERT_TRUE(state.Load(path)) << state.Error();
+  std::vector<std::string> reports;
+  state.OnSaveFailure([&](const std::string& error) { reports.push_back(error); });
+  ASSERT_TRUE(state.Set("so-pin", kPin));
+  EXPECT_TRUE(reports.empty());
+  ASSERT_EQ(0, chmod(directory.c_str(), 0755));
+  EXPECT_FALSE(state.Set("so-pin", {'9'}));
+  ASSERT_EQ(1u, reports.size());
+  EXPECT_EQ(state.Error(), reports[0]);
+  EXPECT_EQ(0u, reports[0].find("refused the state file's directory " + directory)) << reports[0];
 }
 
 TEST(TokenStateFileTest, APathThatNamesNoFileIsRefused) {

@@ -516,17 +516,23 @@ TEST_F(SimBusTest, ABusDirectoryThatIsNotTheUsersAloneHasNoTokens) {
     const char* what;
     std::function<int(const std::string&)> make;
     std::string logged;
+    std::string remedy;  // what the user is told to do, after the directory's name
   };
+  const std::string uid = std::to_string(geteuid());
+  const std::string chmod700 =
+      "; others have access to it: make it this user's alone with chmod 700 ";
   std::vector<Case> cases = {
       {"open to others", [](const std::string& d) { return chmod(d.c_str(), 0755); },
-       "a directory of uid " + std::to_string(geteuid()) + ", mode 0755"},
+       "a directory of uid " + uid + ", mode 0755", chmod700},
       {"shared like /tmp", [](const std::string& d) { return chmod(d.c_str(), 01777); },
-       "a directory of uid " + std::to_string(geteuid()) + ", mode 1777"},
+       "a directory of uid " + uid + ", mode 1777", chmod700},
   };
   if (geteuid() == 0) {
     cases.push_back({"another user's",
                      [](const std::string& d) { return chown(d.c_str(), 65534, 65534); },
-                     "a directory of uid 65534, mode 0700"});
+                     "a directory of uid 65534, mode 0700",
+                     "; it belongs to another user: name a directory of this user's own (uid " +
+                         uid + "), made with mkdir -m 700"});
   }
   int n = 0;
   for (const Case& c : cases) {
@@ -539,9 +545,10 @@ TEST_F(SimBusTest, ABusDirectoryThatIsNotTheUsersAloneHasNoTokens) {
     CapturedStream log(STDERR_FILENO);
     EXPECT_TRUE(UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId).empty()) << c.what;
     const std::string logged = log.Take();
+    const std::string remedy = c.remedy == chmod700 ? chmod700 + directory : c.remedy;
     EXPECT_NE(std::string::npos,
               logged.find("refused simulated bus directory that is not this user's alone " +
-                          directory + ": " + c.logged))
+                          directory + ": " + c.logged + remedy))
         << c.what << ": " << logged;
     EXPECT_EQ(std::make_pair(0, 0), ConnectionsAndRequests(token)) << c.what;
   }
@@ -553,7 +560,10 @@ TEST_F(SimBusTest, ABusDirectoryThatIsNotTheUsersAloneHasNoTokens) {
   SetSimBusDirectoryForTests(link);
   CapturedStream log(STDERR_FILENO);
   EXPECT_TRUE(UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId).empty());
-  EXPECT_NE(std::string::npos, log.Take().find("a link of uid"));
+  const std::string logged = log.Take();
+  EXPECT_NE(std::string::npos, logged.find(": a link of uid")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("; name the directory itself, not a link to it"))
+      << logged;
   EXPECT_EQ(std::make_pair(0, 0), ConnectionsAndRequests(token));
   SetSimBusDirectoryForTests(good);
   EXPECT_NE(nullptr, Find(token.LocationId()));
@@ -664,6 +674,256 @@ TEST_F(SimBusTest, ATokenRunByAnotherUserIsNamedOnce) {
       << logged;
   token.Send("exit");
   EXPECT_EQ(0, token.Wait(20000));
+}
+
+// A watcher and its loop on a thread of their own; the loop ends with the
+// object.
+class RunningWatcher {
+ public:
+  explicit RunningWatcher(RecordingHandler* handler)
+      : watcher_(UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId)) {
+    started_ = watcher_->Start(handler);
+    if (started_) loop_ = std::thread([this] { ran_ = watcher_->Run(); });
+  }
+  ~RunningWatcher() { StopLoop(); }
+  bool Started() const { return started_; }
+  // Ends the loop; true when it ended as a loop that did not fail.
+  bool StopLoop() {
+    watcher_->Stop();
+    if (loop_.joinable()) loop_.join();
+    return ran_;
+  }
+
+ private:
+  std::unique_ptr<CUsbWatcher> watcher_;
+  bool started_ = false;
+  bool ran_ = false;
+  std::thread loop_;
+};
+
+// The bus directory moved away and back, opened to others and made private
+// again, removed and made again, and replaced while the watch runs: the
+// tokens in it leave with it and come back with it, and tokens started in
+// a directory made again are seen.
+TEST_F(SimBusTest, WatcherFollowsItsDirectoryWhateverBecomesOfIt) {
+  const std::string directory = SimTokenProcess::BusDirectory(sandbox_);
+  const std::string aside = sandbox_.Directory() + "/aside";
+  SimTokenProcess first, second, third;
+  Start(first);
+  RecordingHandler handler;
+  RunningWatcher watcher(&handler);
+  ASSERT_TRUE(watcher.Started());
+  std::vector<std::string> expected = {Plus(first)};
+  ASSERT_EQ(expected, handler.WaitFor(1));
+  CapturedStream log(STDERR_FILENO);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    // What follows; a token's location is known once it runs.
+    std::function<std::vector<std::string>()> events;
+  };
+  const Step steps[] = {
+      {"moved away", [&] { ASSERT_EQ(0, rename(directory.c_str(), aside.c_str())); },
+       [&] { return std::vector<std::string>{Minus(first)}; }},
+      {"moved back", [&] { ASSERT_EQ(0, rename(aside.c_str(), directory.c_str())); },
+       [&] { return std::vector<std::string>{Plus(first)}; }},
+      {"opened to others", [&] { ASSERT_EQ(0, chmod(directory.c_str(), 0755)); },
+       [&] { return std::vector<std::string>{Minus(first)}; }},
+      {"private again", [&] { ASSERT_EQ(0, chmod(directory.c_str(), 0700)); },
+       [&] { return std::vector<std::string>{Plus(first)}; }},
+      // The token's socket goes with it; a token started then makes it again.
+      {"removed", [&] { RemoveTree(directory); },
+       [&] { return std::vector<std::string>{Minus(first)}; }},
+      {"made again by a token", [&] { Start(second); },
+       [&] { return std::vector<std::string>{Plus(second)}; }},
+      // A directory made elsewhere, with a token in it, takes its place.
+      {"replaced",
+       [&] {
+         ASSERT_EQ(0, mkdir(aside.c_str(), 0700));
+         ASSERT_TRUE(third.Start(SIMTOKEN_PATH, sandbox_, NewLocation(), {"--bus", aside}));
+         RemoveTree(directory);
+         ASSERT_EQ(0, rename(aside.c_str(), directory.c_str()));
+       },
+       [&] { return std::vector<std::string>{Minus(second), Plus(third)}; }},
+  };
+  for (const Step& step : steps) {
+    ASSERT_NO_FATAL_FAILURE(step.change()) << step.what;
+    for (const std::string& event : step.events()) expected.push_back(event);
+    ASSERT_EQ(expected, handler.WaitFor(expected.size())) << step.what;
+  }
+  // Watched from then on, as any other.
+  ASSERT_EQ("ok", third.Control("unplug"));
+  expected.push_back(Minus(third));
+  EXPECT_EQ(expected, handler.WaitFor(expected.size()));
+  EXPECT_TRUE(watcher.StopLoop());
+  EXPECT_EQ(expected.size(), handler.WaitFor(expected.size()).size()) << "each change once";
+  const std::string logged = log.Take();
+  EXPECT_NE(std::string::npos,
+            logged.find("mode 0755; others have access to it: make it this user's alone with "
+                        "chmod 700 " +
+                        directory))
+      << logged;
+}
+
+// A watcher that starts where the bus directory cannot be made yet (its
+// parent is not there), or where it is refused, says why and what to do,
+// and sees the token once the directory is made or put right: a token
+// started then, or the one that was in it all along.
+TEST_F(SimBusTest, WatcherWaitsForItsBusDirectoryToBeMadeOrPutRight) {
+  const std::string later = sandbox_.Directory() + "/later/bus";
+  const std::string open = sandbox_.Directory() + "/open";
+  struct Case {
+    const char* what;
+    std::string directory;
+    std::function<void(SimTokenProcess&)> before, after;  // the watch starts in between
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"made later", later, [](SimTokenProcess&) {},
+       [&](SimTokenProcess& token) {
+         ASSERT_EQ(0, mkdir((sandbox_.Directory() + "/later").c_str(), 0700));
+         ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, NewLocation(), {"--bus", later}));
+       },
+       "no simulated bus directory " + later +
+           " (not made yet, or removed): a simulated token started with --bus " + later +
+           " makes it"},
+      {"open to the group", open,
+       [&](SimTokenProcess& token) {
+         ASSERT_EQ(0, mkdir(open.c_str(), 0700));
+         ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, NewLocation(), {"--bus", open}));
+         ASSERT_EQ(0, chmod(open.c_str(), 0750));
+       },
+       [&](SimTokenProcess&) { ASSERT_EQ(0, chmod(open.c_str(), 0700)); },
+       "refused simulated bus directory that is not this user's alone " + open +
+           ": a directory of uid " + std::to_string(geteuid()) +
+           ", mode 0750; others have access to it: make it this user's alone with chmod 700 " +
+           open},
+  };
+  for (const Case& c : cases) {
+    SetSimBusDirectoryForTests(c.directory);
+    SimTokenProcess token;
+    ASSERT_NO_FATAL_FAILURE(c.before(token)) << c.what;
+    RecordingHandler handler;
+    CapturedStream log(STDERR_FILENO);
+    RunningWatcher watcher(&handler);
+    ASSERT_TRUE(watcher.Started()) << c.what << ": no failure";
+    const std::string logged = log.Take();
+    EXPECT_TRUE(handler.Listed().empty()) << c.what;
+    EXPECT_NE(std::string::npos, logged.find(c.logged)) << c.what << ": " << logged;
+    ASSERT_NO_FATAL_FAILURE(c.after(token)) << c.what;
+    EXPECT_EQ(std::vector<std::string>({Plus(token)}), handler.WaitFor(1)) << c.what;
+    // Watched from then on, as any other.
+    ASSERT_EQ("ok", token.Control("unplug"));
+    EXPECT_EQ(std::vector<std::string>({Plus(token), Minus(token)}), handler.WaitFor(2))
+        << c.what;
+    EXPECT_TRUE(watcher.StopLoop()) << c.what;
+  }
+}
+
+// Another user's private directory named as the bus: the user cannot even
+// look into it. The watch says why and what to do, and once the directory
+// is given to the user it takes the token in it.
+TEST_F(SimBusTest, AnotherUsersPrivateBusDirectoryIsNamedAndWatchedUntilItIsTheUsers) {
+  if (!OtherUser::Available()) GTEST_SKIP() << "only root can act as another user";
+  OtherUser other;
+  // The other user's token, put by root into a directory of root's.
+  const uint32_t location = SimTokenProcess::UniqueLocationId();
+  PeerProcess token;
+  std::string planted;
+  ASSERT_NO_FATAL_FAILURE(PlantOtherUsersToken(other, location, &token, &planted));
+  const std::string taken = other.Directory() + "/taken";
+  ASSERT_EQ(0, mkdir(taken.c_str(), 0700));
+  ASSERT_EQ(0, rename(planted.c_str(), SimSocketPath(taken, location).c_str()));
+  SetSimBusDirectoryForTests(taken);
+
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  // The watch runs in a child of the other user's; its exit status tells
+  // what it saw.
+  class StopOnArrival : public RecordingHandler {
+   public:
+    CUsbWatcher* watcher = nullptr;
+    void OnArrival(CUsbDevice& device) override {
+      RecordingHandler::OnArrival(device);
+      watcher->Stop();
+    }
+  };
+  const std::string refused = "refused simulated bus directory that is not this user's alone " +
+                              taken +
+                              ": a directory of uid 0, mode 0700; it belongs to another user: "
+                              "name a directory of this user's own (uid 65534), made with "
+                              "mkdir -m 700";
+  const std::string logFile = other.Directory() + "/watch.log";
+  int status = -1;
+  std::thread child([&] {
+    status = other.Run([&] {
+      alarm(120);  // a watch that never sees the token ends the child
+      close(ready[0]);
+      std::string logged;
+      StopOnArrival handler;
+      std::unique_ptr<CUsbWatcher> watcher =
+          UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
+      handler.watcher = watcher.get();
+      {
+        CapturedStream log(STDERR_FILENO);
+        if (!watcher->Start(&handler)) return 10;
+        logged = log.Take();
+      }
+      FILE* out = fopen(logFile.c_str(), "w");
+      if (out != nullptr) {
+        fputs(logged.c_str(), out);
+        fclose(out);
+      }
+      if (!handler.Listed().empty()) return 11;
+      (void)!write(ready[1], "s", 1);
+      close(ready[1]);
+      if (!watcher->Run()) return 12;
+      const std::vector<std::string> arrived = {"+" + std::to_string(location)};
+      return handler.WaitFor(0) == arrived ? 0 : 13;
+    });
+    // The child's end of the pipe is closed with it: a child that ended
+    // before it was ready is not waited for.
+    close(ready[1]);
+  });
+  char byte = 0;
+  const bool started = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (started) {
+    EXPECT_NE(std::string::npos, ReadFileText(logFile).find(refused)) << ReadFileText(logFile);
+    // Given to the user: watched, and the token in it is there.
+    EXPECT_EQ(0, chown(taken.c_str(), OtherUser::kId, OtherUser::kId));
+  }
+  child.join();
+  EXPECT_TRUE(started) << status;
+  EXPECT_EQ(0, status);
+  token.Send("exit");
+  EXPECT_EQ(0, token.Wait(20000));
+}
+
+// A relative bus directory is refused for being relative, and the watch
+// makes nothing in the host's working directory.
+TEST_F(SimBusTest, ARelativeBusDirectoryIsRefusedForWhatItIs) {
+  char saved[4096];
+  ASSERT_NE(nullptr, getcwd(saved, sizeof saved));
+  ASSERT_EQ(0, chdir(sandbox_.Directory().c_str()));
+  SetSimBusDirectoryForTests("relative-bus");
+  CapturedStream log(STDERR_FILENO);
+  EXPECT_TRUE(UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId).empty());
+  RecordingHandler handler;
+  RunningWatcher watcher(&handler);
+  EXPECT_TRUE(watcher.Started());
+  EXPECT_TRUE(watcher.StopLoop());
+  const std::string logged = log.Take();
+  struct stat info;
+  EXPECT_NE(0, lstat("relative-bus", &info)) << "made in the working directory";
+  ASSERT_EQ(0, chdir(saved));
+  EXPECT_EQ(1u, Occurrences(logged,
+                            "refused simulated bus directory relative-bus: a relative "
+                            "path, which each program would take from its own working "
+                            "directory; name it by its absolute path, such as " +
+                                sandbox_.Directory() + "/relative-bus"))
+      << logged;
+  EXPECT_EQ(std::string::npos, logged.find("not this user's alone")) << logged;
 }
 
 TEST(SimBusDirectoryTest, OverrideThenEnvironmentThenDefault) {

@@ -1,9 +1,14 @@
 #include "message_logger.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
@@ -61,8 +66,8 @@ TEST_F(MessageLoggerTest, LinesGoToTheStreamOfTheirLevel) {
     const std::string line = Stamp() + Quote(Tag() + c.tag + "hello 42");
     if (c.toStandardError) {
       EXPECT_EQ(outText, "");
-      EXPECT_TRUE(std::regex_match(errText, std::regex("\x1b\\[1;33;41m" + line + "\x1b\\[0m\n")))
-          << errText;
+      // A captured stream is no terminal: no colour codes.
+      EXPECT_TRUE(std::regex_match(errText, std::regex(line + "\n"))) << errText;
     } else {
       EXPECT_EQ(errText, "");
       EXPECT_TRUE(std::regex_match(outText, std::regex(line + "\n"))) << outText;
@@ -82,21 +87,58 @@ TEST_F(MessageLoggerTest, WarningsGoToStandardErrorAtEveryLevel) {
     logger_.Log("after");
     const std::string errText = err.Take();
     const std::string outText = out.Take();
-    const std::string colour = "\x1b\\[1;33;41m";
-    const std::string off = "\x1b\\[0m\n";
-    const std::string warning =
-        colour + Stamp() + Quote(Tag() + "WRN: refused it of uid 65534") + off;
+    const std::string warning = Stamp() + Quote(Tag() + "WRN: refused it of uid 65534") + "\n";
     const bool error = level == MessageLogger::kLevelError;
     const std::string after = Stamp() + Quote(Tag() + (error ? "ERR: " : "") + "after");
     if (error) {
-      EXPECT_TRUE(std::regex_match(errText, std::regex(warning + colour + after + off)))
-          << errText;
+      EXPECT_TRUE(std::regex_match(errText, std::regex(warning + after + "\n"))) << errText;
       EXPECT_EQ(outText, "");
     } else {
       EXPECT_TRUE(std::regex_match(errText, std::regex(warning))) << errText;
       EXPECT_TRUE(std::regex_match(outText, std::regex(after + "\n"))) << outText;
     }
   }
+}
+
+// Standard error on a terminal: there warnings and errors come in colour.
+TEST_F(MessageLoggerTest, OnATerminalWarningsAndErrorsAreColoured) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  char name[128];
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  ASSERT_EQ(0, ptsname_r(master, name, sizeof name));
+  const int terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  struct termios mode;
+  ASSERT_EQ(0, tcgetattr(terminal, &mode));
+  cfmakeraw(&mode);  // the lines as written, without \r added
+  ASSERT_EQ(0, tcsetattr(terminal, TCSANOW, &mode));
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_EQ(STDERR_FILENO, dup2(terminal, STDERR_FILENO));
+  logger_.Warn("refused %s", "it");
+  logger_.SetLevel(MessageLogger::kLevelError);
+  logger_.Log("failed");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text;
+  while (std::count(text.begin(), text.end(), '\n') < 2) {
+    struct pollfd ready = {master, POLLIN, 0};
+    char buffer[1024];
+    if (poll(&ready, 1, 10000) != 1) break;
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(terminal);
+  close(master);
+  const std::string colour = "\x1b\\[1;33;41m";
+  const std::string off = "\x1b\\[0m\n";
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(colour + Stamp() + Quote(Tag() + "WRN: refused it") + off + colour +
+                       Stamp() + Quote(Tag() + "ERR: failed") + off)))
+      << text;
 }
 
 TEST_F(MessageLoggerTest, PlainLineLayout) {
@@ -129,7 +171,7 @@ TEST_F(MessageLoggerTest, LongMessagesAreCutToTheLine) {
     logger_.Log("%s", longText.c_str());
     const std::string text = out.Take();
     const size_t start = text.find(Tag());
-    const size_t end = text.find('x' + std::string(level == MessageLogger::kLevelError ? "\x1b" : "\n"));
+    const size_t end = text.find("x\n");
     ASSERT_NE(start, std::string::npos);
     ASSERT_NE(end, std::string::npos) << text;
     EXPECT_EQ(end + 1 - start, MessageLogger::kLineLength) << level;
