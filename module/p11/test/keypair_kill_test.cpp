@@ -19,6 +19,14 @@
 namespace {
 
 constexpr int kLong = 60000;
+#ifdef __SANITIZE_ADDRESS__
+// Processes start many times slower under the sanitizers; there the
+// rounds look for memory faults on the same paths, the plain build for
+// the moments.
+constexpr int kRounds = 12;
+#else
+constexpr int kRounds = 30;
+#endif
 // The token's key places: one holds the public key kept alone.
 constexpr int kKeyPlaces = 8;
 
@@ -202,7 +210,7 @@ TEST_F(KeyPairKillTest, APairCutOffAtAnyMomentComesBackWholeOrFreesItsKeyPlace) 
   int deleted = 0;
 
   enum Cut { kPull, kKillToken, kKillClient };
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     const Cut cut = static_cast<Cut>(round % 3);
     SCOPED_TRACE("round " + N(round) + (cut == kPull        ? " pulled"
                                         : cut == kKillToken ? " token killed"
