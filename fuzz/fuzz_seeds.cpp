@@ -105,6 +105,13 @@ std::vector<SlotEvent> SlotEvents() {
   add(2, kSlotEventStoreWriteBegun, 0, "", "", 0);
   add(1, kSlotEventPinLocked, 0, "", "", 0);
   add(3, kSlotEventKeyGenDone, 2, "", "", 0);
+  // The watch's news: a plugging, its round and place in the round.
+  events[0].plugging = "sim:0123456789abcdef";
+  events[0].round = 3;
+  events[0].sequence = 17;
+  events[1].plugging = "usb:1-2.1:7";
+  events[1].round = 4;
+  events[1].sequence = 1;
   return events;
 }
 

@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t length = BuildSlotEventPacket(event, packet);
   FUZZ_CHECK(length > kSlotEventPacketHeader && length <= size);
   FUZZ_CHECK(memcmp(packet + 4, data + 4, length - 4) == 0);
-  FUZZ_CHECK(event.devicePath.size() < kDevicePathField && event.slotName.size() < kSlotNameField);
+  FUZZ_CHECK(event.devicePath.size() < kDevicePathField && event.slotName.size() < kSlotNameField &&
+             event.plugging.size() < kPluggingField);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -222,6 +223,15 @@ bool MakeFormatted(CSimApplication& application, const char* userPin, uint32_t f
          application.FormatStore(ModuleConfig.DefaultTokenLabel, flags);
 }
 
+// A random number, never 0, that names one plugging of the token.
+uint64_t NewPluggingInstance() {
+  uint64_t instance = 0;
+  while (instance == 0)
+    if (getrandom(&instance, sizeof instance, 0) != static_cast<ssize_t>(sizeof instance))
+      instance = 0;
+  return instance;
+}
+
 // Another token answers at the socket (one left behind by a token that
 // was killed answers nobody): named on standard error.
 bool AlreadyPlugged(const std::string& socketPath) {
@@ -287,6 +297,7 @@ class Program {
       return false;
     }
     listenFd_ = fd;
+    token_->SetPluggingInstance(NewPluggingInstance());
     token_->PowerUp();
     return true;
   }

@@ -74,7 +74,8 @@ bool SignBlock(const RsaPrivateKeyBytes& key, uint8_t algorithm, const CSimToken
     info = hash;
   } else {
     const SignAlgorithm* row = FindSignAlgorithm(algorithm);
-    if (row == nullptr || !BuildDigestInfo(row->mechanism, hash.data(), hash.size(), false, &info))
+    if (row == nullptr ||
+        BuildDigestInfo(row->mechanism, hash.data(), hash.size(), false, &info) != CKR_OK)
       return false;
   }
   const size_t k = key.modulus.size();
@@ -261,7 +262,11 @@ uint16_t CSimKeys::DocumentPiece(const CSimToken::Apdu& apdu) {
   const SignAlgorithm* row = FindSignAlgorithm(algorithm_);
   CHashFunction hash(row->hash);
   hash_.assign(hash.Size(), 0);
-  HashOnce(row->hash, document_.data(), document_.size(), hash_.data());
+  if (!HashOnce(row->hash, document_.data(), document_.size(), hash_.data())) {
+    document_.clear();
+    hash_.clear();
+    return 0x6F00;
+  }
   documentComplete_ = true;
   return kSwOk;
 }

@@ -233,10 +233,12 @@ SimFrame CSimToken::HandleRequest(int connection, const SimFrame& request, Actio
   switch (static_cast<SimRequest>(request.code)) {
     case SimRequest::kInfo: {
       SimFrame reply = Reply(UsbStatus::kOk);
-      reply.payload.assign(8, 0);
+      reply.payload.assign(16, 0);
       StoreUInt16(&reply.payload[0], options_.vendorId);
       StoreUInt16(&reply.payload[2], options_.productId);
       StoreUInt32(&reply.payload[4], options_.locationId);
+      StoreUInt32(&reply.payload[8], static_cast<uint32_t>(instance_));
+      StoreUInt32(&reply.payload[12], static_cast<uint32_t>(instance_ >> 32));
       return reply;
     }
     case SimRequest::kWatch:

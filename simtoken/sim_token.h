@@ -80,6 +80,9 @@ class CSimToken {
 
   SimFaults& Faults() { return faults_; }
   CTokenState& State() { return *state_; }
+  // The number of this plugging, new at every plug: hosts tell a token
+  // plugged in again from the one they knew by it.
+  void SetPluggingInstance(uint64_t instance) { instance_ = instance; }
   const Options& GetOptions() const { return options_; }
   bool ChannelOn() const { return channelOn_; }
   const Bytes& LastChallenge() const { return challenge_; }
@@ -117,6 +120,7 @@ class CSimToken {
   uint16_t GetChallenge(const Apdu& apdu, Bytes* answer);
 
   Options options_;
+  uint64_t instance_ = 0;
   CTokenState* state_;
   SimFaults faults_;
   bool unplugRequested_ = false;

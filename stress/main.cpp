@@ -25,7 +25,8 @@ void PrintUsage(FILE* out, const char* program) {
           "Usage: %s [OPTION]...\n"
           "Runs processes with threads that open sessions, log in, sign, digest, create and\n"
           "destroy objects on two simulated tokens while the second is pulled out and plugged\n"
-          "in again, one process is killed inside a write and the one that watches the bus\n"
+          "in again (now and then swapped for another token at its place), one process is\n"
+          "killed inside a write and the one that watches the bus\n"
           "at random moments, again and again, and processes are stopped (SIGSTOP) for 1 to\n"
           "20 s one after another; then a fresh process reads every object back. Prints its\n"
           "counts; exits 0 when nothing failed.\n"
@@ -60,6 +61,8 @@ enum Option {
   kVictim,
   kNoEvents,
   kLate,
+  kProbe,
+  kSlot,
 };
 
 bool Number(const char* text, long low, long high, long* value) {
@@ -101,6 +104,8 @@ int main(int argc, char** argv) {
       {"victim", no_argument, nullptr, kVictim},
       {"no-events", no_argument, nullptr, kNoEvents},
       {"late", no_argument, nullptr, kLate},
+      {"probe", no_argument, nullptr, kProbe},
+      {"slot", required_argument, nullptr, kSlot},
       {nullptr, 0, nullptr, 0},
   };
   StressOptions options;
@@ -108,7 +113,8 @@ int main(int argc, char** argv) {
   options.simtokenPath = VO_STRESS_DEFAULT_SIMTOKEN;
   options.seed = std::random_device()() % 1000000;
   WorkerOptions worker;
-  enum { kDriver, kWorkerMode, kSetupMode, kCheckMode } mode = kDriver;
+  enum { kDriver, kWorkerMode, kSetupMode, kCheckMode, kProbeMode } mode = kDriver;
+  CK_SLOT_ID probeSlot = 0;
 
   int option;
   while ((option = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
@@ -179,6 +185,13 @@ int main(int argc, char** argv) {
       case kLate:
         worker.late = true;
         break;
+      case kProbe:
+        mode = kProbeMode;
+        break;
+      case kSlot:
+        if (!number("slot", 1, 255)) return 2;
+        probeSlot = static_cast<CK_SLOT_ID>(value);
+        break;
       default:
         PrintUsage(stderr, argv[0]);
         return 2;
@@ -203,6 +216,8 @@ int main(int argc, char** argv) {
       return RunStressSetup(options.modulePath, callTimeoutMs);
     case kCheckMode:
       return RunStressCheck(options.modulePath, worker.keysPath, callTimeoutMs);
+    case kProbeMode:
+      return RunStressProbe(options.modulePath, probeSlot, callTimeoutMs);
     case kDriver:
       break;
   }

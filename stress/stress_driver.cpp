@@ -49,6 +49,9 @@ constexpr int kStopShortestMs = 1000;
 constexpr int kStopLongestMs = 20000;
 constexpr int kStopGapShortestMs = 2000;
 constexpr int kStopGapLongestMs = 8000;
+// One change of B in this many is a burst of changes 30 ms apart.
+constexpr unsigned kBurstOneIn = 6;
+constexpr useconds_t kBurstApartUs = 30000;
 // The monitor's pause in every process of the run, and how much longer
 // than it a start may take: a stopped process holds no start back.
 constexpr int kMonitorPauseMs = 1000;
@@ -99,7 +102,7 @@ struct ObjectState {
 class CStressDriver {
  public:
   explicit CStressDriver(const StressOptions& options)
-      : options_(options), random_(options.seed) {}
+      : options_(options), random_(options.seed), swapRandom_(options.seed ^ 0xd5a9d5a9ULL) {}
   ~CStressDriver();
   int Run();
 
@@ -108,6 +111,10 @@ class CStressDriver {
   void Failure(const std::string& what);
   bool StartTokens();
   bool StartPulledToken();
+  // Token D in B's place; B's program ends first if it still runs.
+  std::string SwapToken();
+  // A fresh process must see the token that is in B's slot now.
+  bool ProbeToken(const std::string& label);
   bool Setup();
   // late: started during the run, when token B may be out.
   WorkerView* StartWorker(bool victim, bool late = false);
@@ -119,11 +126,21 @@ class CStressDriver {
   void DumpEveryStack(const std::string& why);
   void ChangeTokenLoop();
   bool ChangeToken(bool pull, std::mt19937_64& random);
+  // With lock_ held: what each ready process has seen before a change.
+  void NoteWaiters(std::map<int, uint64_t>* before, std::map<int, int>* stopsBefore);
+  // The changes stop and the run ends, with every process's stacks.
+  void AbortChanges(const std::string& why);
+  // Several changes by B's control line, 30 ms apart, which the waiters do
+  // not pace; false when the run must stop.
+  bool ChangeTokenInBurst(bool pull, int changes);
+  // wakes: each waiting process must return from its wait at least once.
   bool EveryWaiterSees(bool present, const std::map<int, uint64_t>& before,
-                       const std::map<int, int>& stopsBefore);
+                       const std::map<int, int>& stopsBefore, bool wakes = true);
   void KillVictim();
   void Kill(WorkerView* worker);
   WorkerView* FindWatcher();
+  // A process that watched the bus when it was stopped is stopped now.
+  bool StoppedWatcher();
   void KillWatcher();
   // Stops processes one after another until the run ends.
   void StopLoop();
@@ -142,6 +159,11 @@ class CStressDriver {
   std::unique_ptr<SimTokenProcess> steady_;
   std::unique_ptr<SimTokenProcess> pulled_;
   bool pulledRunning_ = false;
+  std::string swappedState_;
+  std::unique_ptr<SimTokenProcess> swapped_;
+  bool swappedIn_ = false;
+  bool probeNext_ = false;
+  std::mt19937_64 swapRandom_;
   unsigned long pulledSlot_ = 0;
 
   std::mutex lock_;
@@ -150,6 +172,11 @@ class CStressDriver {
   std::map<std::string, ObjectState> objects_;
   std::vector<std::string> failures_;
   std::vector<int> expectedCodes_;
+  // The changes made in bursts, how many bursts, and the changes made
+  // before the last one ended.
+  int burstChanges_ = 0;
+  int bursts_ = 0;
+  size_t burstEnd_ = 0;
   bool abort_ = false;
   bool stopChanging_ = false;
   std::vector<WorkerView*> hung_;
@@ -157,6 +184,7 @@ class CStressDriver {
   // Counts for the report.
   int pullsByControl_ = 0, pullsAtWrite_ = 0, pullsByEnd_ = 0;
   int plugsByControl_ = 0, plugsByStart_ = 0;
+  int swaps_ = 0, probes_ = 0;
   std::string killedIn_;
   std::string trace_;
   int killAttempts_ = 0;
@@ -205,13 +233,63 @@ bool CStressDriver::StartPulledToken() {
   return pulledRunning_;
 }
 
+std::string CStressDriver::SwapToken() {
+  if (pulledRunning_) {
+    // Out by its control line: its program ends without a change on the bus.
+    pulledRunning_ = false;
+    if (!pulled_->Stop()) return "the simulated token did not end cleanly";
+  }
+  swapped_.reset(new SimTokenProcess);
+  if (!swapped_->Start(options_.simtokenPath, sandbox_, pulledLocation_, {"--state", swappedState_}))
+    return "cannot start token D";
+  swappedIn_ = true;
+  return "ok";
+}
+
+bool CStressDriver::ProbeToken(const std::string& label) {
+  ++probes_;
+  PeerProcess probe;
+  if (!probe.Spawn(options_.selfPath,
+                   {"--probe", "--module", options_.modulePath, "--slot",
+                    std::to_string(pulledSlot_), "--call-timeout",
+                    std::to_string(options_.callTimeoutSeconds)},
+                   Environment())) {
+    Failure("cannot start the probing process");
+    return false;
+  }
+  std::string line, seen;
+  bool done = false;
+  while (probe.ReadLine(&line, kStartTimeoutMs)) {
+    if (line.compare(0, 6, "token ") == 0) {
+      seen = line.substr(6);
+    } else if (line == "probe done") {
+      done = true;
+    } else {
+      Failure("probe: " + line);
+    }
+  }
+  const int status = probe.Wait(kKillTimeoutMs);
+  if (!done || status != 0) {
+    Failure("the probing process failed (status " + std::to_string(status) + ")");
+    return false;
+  }
+  if (seen != label) {
+    Failure("a fresh process saw \"" + seen + "\" in token B's slot while \"" + label +
+            "\" is in");
+    return false;
+  }
+  return true;
+}
+
 bool CStressDriver::StartTokens() {
   const uint32_t steadyLocation = SimTokenProcess::UniqueLocationId();
   pulledLocation_ = SimTokenProcess::UniqueLocationId();
   const std::string steadyState = sandbox_.Directory() + "/steady.state";
   pulledState_ = sandbox_.Directory() + "/pulled.state";
+  swappedState_ = sandbox_.Directory() + "/swapped.state";
   if (!WriteSimTokenState(steadyState, FormattedImage(15000, 10000, kSteadyLabel)) ||
-      !WriteSimTokenState(pulledState_, FormattedImage(15000, 10000, kPulledLabel))) {
+      !WriteSimTokenState(pulledState_, FormattedImage(15000, 10000, kPulledLabel)) ||
+      !WriteSimTokenState(swappedState_, FormattedImage(15000, 10000, kSwappedLabel))) {
     Failure("cannot write the simulated tokens' state files");
     return false;
   }
@@ -419,7 +497,7 @@ void CStressDriver::DumpEveryStack(const std::string& why) {
 }
 
 bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>& before,
-                                    const std::map<int, int>& stopsBefore) {
+                                    const std::map<int, int>& stopsBefore, bool wakes) {
   std::unique_lock<std::mutex> hold(lock_);
   // A process stopped since the change began hears of it when it goes on;
   // every other one must see it.
@@ -432,7 +510,8 @@ bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>&
       if (!worker->events || worker->ended || worker->killed || excused(*worker)) continue;
       auto start = before.find(worker->index);
       if (start == before.end()) continue;
-      if (worker->events_seen <= start->second || worker->presentSeen != (present ? 1 : 0))
+      if ((wakes && worker->events_seen <= start->second) ||
+          worker->presentSeen != (present ? 1 : 0))
         return false;
     }
     return true;
@@ -445,7 +524,7 @@ bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>&
     if (!worker->events || worker->ended || worker->killed || excused(*worker)) continue;
     auto start = before.find(worker->index);
     if (start == before.end()) continue;
-    if (worker->events_seen <= start->second || worker->presentSeen != (present ? 1 : 0))
+    if ((wakes && worker->events_seen <= start->second) || worker->presentSeen != (present ? 1 : 0))
       who += " process " + std::to_string(worker->index) + " (" +
              std::to_string(worker->events_seen - start->second) +
              " events since, present " + std::to_string(worker->presentSeen) + ")";
@@ -461,23 +540,41 @@ bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>&
 }
 
 // One change of the pulled token; false when the run must stop.
+void CStressDriver::NoteWaiters(std::map<int, uint64_t>* before, std::map<int, int>* stopsBefore) {
+  // A process still starting may hear of the change or not.
+  for (auto& worker : workers_)
+    if (worker->ready) {
+      (*before)[worker->index] = worker->events_seen;
+      (*stopsBefore)[worker->index] = worker->stops;
+    }
+}
+
 bool CStressDriver::ChangeToken(bool pull, std::mt19937_64& random) {
   std::map<int, uint64_t> before;
   std::map<int, int> stopsBefore;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    // A process still starting may hear of this change or not.
-    for (auto& worker : workers_)
-      if (worker->ready) {
-        before[worker->index] = worker->events_seen;
-        stopsBefore[worker->index] = worker->stops;
-      }
+    NoteWaiters(&before, &stopsBefore);
     expectedCodes_.push_back(pull ? 2 : 1);
   }
   const unsigned how = static_cast<unsigned>(random() % 4);
+  // Drawn apart, so that a seed's other choices stay as they were.
+  const bool swap = !pull && !stopChanging_ && swapRandom_() % 6 == 0;
   std::string reply = "ok";
   const size_t traced = trace_.size();
-  if (pull && how == 0) {
+  bool probe = false;
+  if (pull && swappedIn_) {
+    trace_ += " -d";
+    swappedIn_ = false;
+    if (!swapped_->Stop()) reply = "token D did not end cleanly";
+    // B comes back next (unless D again): a fresh process must see it.
+    probe = true;
+  } else if (swap) {
+    ++swaps_;
+    trace_ += " +d";
+    reply = SwapToken();
+    probe = true;
+  } else if (pull && how == 0) {
     ++pullsByEnd_;
     trace_ += " -e";
     pulledRunning_ = false;
@@ -510,7 +607,61 @@ bool CStressDriver::ChangeToken(bool pull, std::mt19937_64& random) {
     return false;
   }
   if (trace_.size() == traced) trace_ += pull ? " -c" : " +c";
-  return EveryWaiterSees(!pull, before, stopsBefore);
+  if (!EveryWaiterSees(!pull, before, stopsBefore)) return false;
+  if (!pull && (probe || probeNext_)) {
+    probeNext_ = false;
+    return ProbeToken(swappedIn_ ? kSwappedLabel : kPulledLabel);
+  }
+  if (pull && probe) probeNext_ = true;
+  return true;
+}
+
+bool CStressDriver::ChangeTokenInBurst(bool pull, int changes) {
+  std::map<int, uint64_t> before;
+  std::map<int, int> stopsBefore;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    NoteWaiters(&before, &stopsBefore);
+    ++bursts_;
+    burstChanges_ += changes;
+  }
+  trace_ += " [";
+  bool out = pull;
+  for (int change = 0; change < changes; ++change, out = !out) {
+    if (change > 0) usleep(kBurstApartUs);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      expectedCodes_.push_back(out ? 2 : 1);
+    }
+    const std::string reply = pulled_->Control(out ? "unplug" : "plug");
+    if (reply != "ok") {
+      Failure(std::string("simulated token B: ") + (out ? "pull: " : "plug: ") + reply);
+      return false;
+    }
+    trace_ += out ? "-" : "+";
+    if (out)
+      ++pullsByControl_;
+    else
+      ++plugsByControl_;
+  }
+  trace_ += "]";
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    burstEnd_ = expectedCodes_.size();
+  }
+  // The last change leaves B as every waiting process must see it: out now
+  // says what a next change would be, so B is in if that pulls. A burst
+  // that leaves B as it was need wake nobody: B plugged in again before
+  // the watching process looked is the token it knew there.
+  return EveryWaiterSees(out, before, stopsBefore, changes % 2 != 0);
+}
+
+void CStressDriver::AbortChanges(const std::string& why) {
+  // Which process watches the bus is not known from outside.
+  DumpEveryStack(why);
+  std::lock_guard<std::mutex> hold(lock_);
+  abort_ = true;
+  changed_.notify_all();
 }
 
 void CStressDriver::ChangeTokenLoop() {
@@ -522,16 +673,21 @@ void CStressDriver::ChangeTokenLoop() {
       // Work goes on a while in each state.
       changed_.wait_for(hold, std::chrono::milliseconds(20 + random() % 300),
                         [&] { return stopChanging_ || abort_; });
-      if (abort_ || (stopChanging_ && present)) return;
+      // The run ends with token B in, never D.
+      if (abort_ || (stopChanging_ && present && !swappedIn_)) return;
     }
-    if (!ChangeToken(present, random)) {
-      // Which process watches the bus is not known from outside.
-      DumpEveryStack("the change of token B was not seen");
-      std::lock_guard<std::mutex> hold(lock_);
-      abort_ = true;
-      changed_.notify_all();
-      return;
+    // Now and then a burst of two to six changes, ending where it began or
+    // not, which the waiters do not pace; not while a process that watched
+    // the bus is stopped: the take-over compares the bus with the slot table
+    // by presence, and a burst meanwhile is the hand-over's own case.
+    if (pulledRunning_ && !swappedIn_ && random() % kBurstOneIn == 0 && !StoppedWatcher()) {
+      const int changes = 2 + static_cast<int>(random() % 5);
+      if (!ChangeTokenInBurst(present, changes))
+        return AbortChanges("the burst of changes of token B was not seen");
+      if (changes % 2 != 0) present = !present;
+      continue;
     }
+    if (!ChangeToken(present, random)) return AbortChanges("the change of token B was not seen");
     present = !present;
   }
 }
@@ -564,6 +720,18 @@ void CStressDriver::Kill(WorkerView* worker) {
 
 // The worker that watches the bus: the simulated bus is watched through
 // an inotify descriptor, which no other process of the run has.
+bool CStressDriver::StoppedWatcher() {
+  std::vector<WorkerView*> stopped;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& worker : workers_)
+      if (worker->stopped && !worker->killed && !worker->ended) stopped.push_back(worker.get());
+  }
+  for (WorkerView* worker : stopped)
+    if (worker->process->HasInotifyDescriptor()) return true;
+  return false;
+}
+
 WorkerView* CStressDriver::FindWatcher() {
   std::vector<WorkerView*> live;
   {
@@ -872,15 +1040,18 @@ int CStressDriver::Run() {
       changes.insert(changes.end(), expectedCodes_.begin(), expectedCodes_.end());
       size_t since = expectedCodes_.size() - worker->changesBefore;
       bool inOrder;
-      if (worker->stops == 0) {
+      if (worker->stops == 0 && bursts_ == 0) {
         inOrder = codes.size() >= since && codes.size() <= changes.size() &&
                   std::equal(codes.begin(), codes.end(), changes.end() - codes.size());
       } else {
         // A process that was stopped finds the news of the whole stop at
         // once when it goes on; its vendor queue keeps at most 500 events,
-        // and one more empties it. Its codes are the changes in order, with
-        // runs left out, and every change made after it last went on.
-        const size_t from = std::max(worker->changesAtResume, worker->changesBefore);
+        // and one more empties it. Changes made in a burst may be seen in
+        // part: a token gone again before it was connected is no news.
+        // Its codes are the changes in order, with runs left out, and
+        // every change made after it last went on and after the last burst.
+        const size_t from =
+            std::max({worker->changesAtResume, worker->changesBefore, burstEnd_});
         since = expectedCodes_.size() - std::min(expectedCodes_.size(), from);
         size_t matched = 0;
         for (size_t i = 0; i < changes.size() && matched < codes.size(); ++i)
@@ -888,6 +1059,16 @@ int CStressDriver::Run() {
         inOrder = matched == codes.size() && codes.size() >= since &&
                   std::equal(codes.end() - since, codes.end(), expectedCodes_.end() - since);
       }
+      // Insertions and removals come in turn (in a process that was
+      // stopped, the queue emptied at its bound may part two of a kind).
+      for (size_t i = 1; i < codes.size() && worker->stops == 0; ++i)
+        if (codes[i] == codes[i - 1]) {
+          failures_.push_back("process " + std::to_string(worker->index) + ": the vendor wait "
+                              "reported two " + (codes[i] == 1 ? "insertions" : "removals") +
+                              " of token B in a row, code " + std::to_string(i + 1) + " of " +
+                              Shortened(codes));
+          break;
+        }
       if (!inOrder) {
         // Where the reported codes part from the changes, read from the end.
         size_t same = 0;
@@ -933,10 +1114,12 @@ void CStressDriver::Report() {
          static_cast<unsigned long long>(totals["destroyed"]),
          static_cast<unsigned long long>(totals["checked"]));
   printf("token B: %zu changes (pulled %d times by its control line, %d at a write, %d by ending "
-         "its program; plugged %d times by its control line, %d by starting it); %llu "
-         "C_WaitForSlotEvent returns for its slot\n",
+         "its program; plugged %d times by its control line, %d by starting it; %d of them in "
+         "%d bursts 30 ms apart; swapped %d times for token D); %llu C_WaitForSlotEvent returns "
+         "for its slot; %d fresh process(es) saw the token that was in\n",
          expectedCodes_.size(), pullsByControl_, pullsAtWrite_, pullsByEnd_, plugsByControl_,
-         plugsByStart_, static_cast<unsigned long long>(waits));
+         plugsByStart_, burstChanges_, bursts_, swaps_, static_cast<unsigned long long>(waits),
+         probes_);
   printf("SIGKILL: %s after %d attempt(s)%s; %d time(s) at the process that watched the bus "
          "then (%d time(s) no process watched yet)\n",
          killedIn_.empty() ? "never inside a write" : ("inside " + killedIn_).c_str(),

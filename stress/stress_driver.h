@@ -5,7 +5,11 @@
 // watches the bus killed at random moments again and again (each replaced
 // by a new one), processes stopped (SIGSTOP) for 1 to 20 s one after
 // another, the watching one and ones inside a write among them, and at the
-// end a fresh process that reads every object back.
+// end a fresh process that reads every object back. Now and then another
+// token D, with its own state, is plugged in at B's place instead of B:
+// the workers must never take it for B, and a fresh process started once
+// every waiter saw the change must find the token that is in (D, or B
+// once it is back).
 //
 // A slot event is lost when, after the driver changed the second token's
 // presence, a live process waiting in C_WaitForSlotEvent does not return

@@ -36,6 +36,12 @@ constexpr CK_ULONG kPinLength = sizeof kStressUserPin - 1;
 
 std::string RoleText(TokenRole role) { return std::string(1, static_cast<char>(role)); }
 
+std::string TrimmedLabel(const CK_TOKEN_INFO& info) {
+  std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+  label.erase(label.find_last_not_of(' ') + 1);
+  return label;
+}
+
 // The module as the stress processes use it: loaded, started with the
 // operating system's locks, the two tokens' slots known.
 class CStressModule {
@@ -123,10 +129,21 @@ class CSessionCalls {
       : module_(module), caller_(caller), strict_(strict) {}
 
   bool Open(TokenRole role, CK_SESSION_HANDLE* session) {
-    return caller_.Run("C_OpenSession", Judged(role), {}, [&] {
-             return module_->C_OpenSession(module_.Slot(role), CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                                           nullptr, nullptr, session);
-           }) == CKR_OK;
+    if (caller_.Run("C_OpenSession", Judged(role), {}, [&] {
+          return module_->C_OpenSession(module_.Slot(role), CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                        nullptr, nullptr, session);
+        }) != CKR_OK)
+      return false;
+    if (role != TokenRole::kPulled || strict_) return true;
+    // Token D may be in B's place: it counts as B being out. A session
+    // opened on B before D came ends with B, so D is never written as B.
+    CK_TOKEN_INFO info;
+    const CK_RV rv = caller_.Run("C_GetTokenInfo", Judged(role), {}, [&] {
+      return module_->C_GetTokenInfo(module_.Slot(role), &info);
+    });
+    if (rv == CKR_OK && TrimmedLabel(info) == kPulledLabel) return true;
+    Close(role, *session);
+    return false;
   }
 
   void Close(TokenRole role, CK_SESSION_HANDLE session) {
@@ -520,8 +537,15 @@ bool CWorkThread::Scan(TokenRole role, CK_SESSION_HANDLE session) {
 
 void CStressWorker::ReportSlot(CCaller& caller, CK_SLOT_ID slot) {
   CK_SLOT_INFO info;
+  bool finished = false;
   if (caller.Run("C_GetSlotInfo", TokenRole::kNone, {},
-                 [&] { return module_->C_GetSlotInfo(slot, &info); }) != CKR_OK)
+                 [&] {
+                   const CK_RV rv = module_->C_GetSlotInfo(slot, &info);
+                   // The run ends: the library was finalised after the wait returned.
+                   finished = rv == CKR_CRYPTOKI_NOT_INITIALIZED && stopping_;
+                   return finished ? CKR_OK : rv;
+                 }) != CKR_OK ||
+      finished)
     return;
   EmitLine("ev " + std::to_string(slot) + " " +
            ((info.flags & CKF_TOKEN_PRESENT) != 0 ? "1" : "0"));
@@ -640,6 +664,23 @@ bool ReadTokenKeys(const std::string& path, TokenKeys* keys) {
 int RunStressWorker(const WorkerOptions& options) {
   CStressWorker worker(options);
   return worker.Run();
+}
+
+int RunStressProbe(const std::string& modulePath, CK_SLOT_ID slot, int callTimeoutMs) {
+  CCallWatch watch(callTimeoutMs);
+  CallCounts counts;
+  CCaller caller(watch, "probe", counts);
+  CStressModule module;
+  if (module.Start(modulePath, {}, "", caller) != CKR_OK) return 1;
+  CK_TOKEN_INFO info;
+  const CK_RV rv = caller.Run("C_GetTokenInfo", TokenRole::kNone, {CKR_TOKEN_NOT_PRESENT},
+                              [&] { return module->C_GetTokenInfo(slot, &info); });
+  EmitLine("token " + (rv == CKR_OK ? TrimmedLabel(info) : std::string("-")));
+  if (caller.Run("C_Finalize", TokenRole::kNone, {},
+                 [&] { return module->C_Finalize(nullptr); }) != CKR_OK)
+    return 1;
+  EmitLine("probe done");
+  return 0;
 }
 
 int RunStressSetup(const std::string& modulePath, int callTimeoutMs) {

@@ -21,6 +21,9 @@
 
 constexpr char kSteadyLabel[] = "Stress token A";
 constexpr char kPulledLabel[] = "Stress token B";
+// Another token with its own state, plugged in at token B's place now and
+// then: no process may take it for B.
+constexpr char kSwappedLabel[] = "Stress token D";
 constexpr char kStressUserPin[] = "12345678";
 // Threads of the run in all: each keeps one object on each token, and a
 // token's room (30 private directory entries, 10000 bytes, less the key and
@@ -55,5 +58,8 @@ int RunStressWorker(const WorkerOptions& options);
 int RunStressSetup(const std::string& modulePath, int callTimeoutMs);
 // Reads every object of the run on both tokens and signs once with each key.
 int RunStressCheck(const std::string& modulePath, const std::string& keysPath, int callTimeoutMs);
+// A fresh process: prints "token <label>" of the token in the slot, or
+// "token -" when it has none, then "probe done".
+int RunStressProbe(const std::string& modulePath, CK_SLOT_ID slot, int callTimeoutMs);
 
 #endif

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -91,6 +92,18 @@ class SimConnection {
   int fd_ = -1;
 };
 
+// The plugging's instance number from a token's answer to kInfo: 0 from a
+// token that sends none. False for an answer of another length.
+bool ReadInstance(const SimFrame& reply, uint64_t* instance) {
+  *instance = 0;
+  if (reply.payload.size() == 16) {
+    *instance = static_cast<uint64_t>(LoadUInt32(reply.payload.data() + 8)) |
+                static_cast<uint64_t>(LoadUInt32(reply.payload.data() + 12)) << 32;
+    return true;
+  }
+  return reply.payload.size() == 8;
+}
+
 int TransferTimeout(uint32_t timeoutMs) {
   return timeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
 }
@@ -104,8 +117,9 @@ class SimHandle {
   enum Claim { kDevice = 0, kInterface = 1 };
 
   // Takes over the connection that asked the token for its ids, if open.
-  SimHandle(std::string path, SimConnection* connection)
-      : path_(std::move(path)), forkGeneration_(ForkGeneration()) {
+  // A plugging's instance number other than 0 binds the handle to it.
+  SimHandle(std::string path, SimConnection* connection, uint64_t instance)
+      : path_(std::move(path)), instance_(instance), forkGeneration_(ForkGeneration()) {
     connection_.Adopt(connection->Release());
   }
 
@@ -169,7 +183,10 @@ class SimHandle {
   UsbStatus Request(SimRequest type, uint8_t pipe, uint32_t value, const unsigned char* data,
                     size_t length, int timeoutMs, SimFrame* reply = nullptr) {
     if (!connection_.IsOpen()) {
-      if (connection_.Connect(path_) != UsbStatus::kOk) return UsbStatus::kNoDevice;
+      if (connection_.Connect(path_) != UsbStatus::kOk || !SamePlugging()) {
+        connection_.Drop();
+        return UsbStatus::kNoDevice;
+      }
       forkGeneration_ = ForkGeneration();
     }
     SimFrame ignored;
@@ -178,6 +195,17 @@ class SimHandle {
     // The token drops every claim with the connection.
     if (!connection_.IsOpen()) claimed_[kDevice] = claimed_[kInterface] = false;
     return status;
+  }
+
+  // A new connection at the path may reach another token, or this one
+  // plugged in again: neither is the device this handle stands for.
+  bool SamePlugging() {
+    if (instance_ == 0) return true;
+    SimFrame reply;
+    uint64_t instance = 0;
+    return connection_.Call(SimRequest::kInfo, 0, 0, nullptr, 0, kControlTimeoutMs, &reply) ==
+               UsbStatus::kOk &&
+           ReadInstance(reply, &instance) && instance == instance_;
   }
 
   // In a child after fork the connection is the parent's: the child lets go
@@ -190,6 +218,7 @@ class SimHandle {
 
   std::mutex mutex_;
   const std::string path_;
+  const uint64_t instance_;
   SimConnection connection_;
   unsigned forkGeneration_;
   bool claimed_[2] = {false, false};
@@ -242,13 +271,19 @@ class SimInterface : public CUsbInterface {
 class SimDevice : public CUsbDevice {
  public:
   SimDevice(std::string path, SimConnection* connection, uint32_t locationId, uint16_t vendorId,
-            uint16_t productId)
-      : handle_(std::make_shared<SimHandle>(std::move(path), connection)),
-        locationId_(locationId), vendorId_(vendorId), productId_(productId) {}
+            uint16_t productId, uint64_t instance)
+      : handle_(std::make_shared<SimHandle>(std::move(path), connection, instance)),
+        locationId_(locationId), vendorId_(vendorId), productId_(productId), instance_(instance) {}
 
   uint32_t LocationId() const override { return locationId_; }
   uint16_t VendorId() const override { return vendorId_; }
   uint16_t ProductId() const override { return productId_; }
+  std::string PlugIdentity() const override {
+    if (instance_ == 0) return std::string();
+    char text[24];
+    snprintf(text, sizeof text, "sim:%016llx", static_cast<unsigned long long>(instance_));
+    return text;
+  }
 
   UsbStatus Open() override { return handle_->Open(SimHandle::kDevice); }
   UsbStatus Close() override { return handle_->Close(SimHandle::kDevice); }
@@ -262,16 +297,17 @@ class SimDevice : public CUsbDevice {
   const std::shared_ptr<SimHandle> handle_;
   const uint32_t locationId_;
   const uint16_t vendorId_, productId_;
+  const uint64_t instance_;
 };
 
 // Asks the token behind a socket for its ids. True when it answered.
 bool QueryInfo(SimConnection& connection, const std::string& path, uint16_t* vendorId,
-               uint16_t* productId, uint32_t* locationId) {
+               uint16_t* productId, uint32_t* locationId, uint64_t* instance) {
   if (connection.Connect(path) != UsbStatus::kOk) return false;
   SimFrame reply;
   if (connection.Call(SimRequest::kInfo, 0, 0, nullptr, 0, kControlTimeoutMs, &reply) !=
           UsbStatus::kOk ||
-      reply.payload.size() != 8)
+      !ReadInstance(reply, instance))
     return false;
   *vendorId = LoadUInt16(reply.payload.data());
   *productId = LoadUInt16(reply.payload.data() + 2);
@@ -292,12 +328,14 @@ std::unique_ptr<SimDevice> ProbeDevice(const std::string& directory, const std::
   SimConnection connection;
   uint16_t vendor = 0, product = 0;
   uint32_t location = 0;
-  if (!QueryInfo(connection, path, &vendor, &product, &location)) return nullptr;
+  uint64_t instance = 0;
+  if (!QueryInfo(connection, path, &vendor, &product, &location, &instance)) return nullptr;
   if (answered != nullptr) *answered = true;
   if (vendor != vendorId || product != productId) return nullptr;
   // The name is the location id; a token that disagrees is not ours.
   if (location != fromName) return nullptr;
-  return std::unique_ptr<SimDevice>(new SimDevice(path, &connection, location, vendor, product));
+  return std::unique_ptr<SimDevice>(
+      new SimDevice(path, &connection, location, vendor, product, instance));
 }
 
 std::vector<std::string> SocketNames(const std::string& directory) {

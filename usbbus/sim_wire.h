@@ -15,7 +15,9 @@
 #include "usb_bus.h"
 
 enum class SimRequest : uint8_t {
-  kInfo = 1,            // reply: vendor id u16, product id u16, location id u32
+  kInfo = 1,            // reply: vendor id u16, product id u16, location id u32,
+                        // then the plugging's instance number u64 (new at every
+                        // plug; a token without one sends the first 8 bytes)
   kDeviceOpen = 2,
   kDeviceClose = 3,
   kInterfaceOpen = 4,

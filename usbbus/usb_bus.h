@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 enum class UsbStatus : uint8_t {
@@ -41,6 +42,10 @@ class CUsbDevice {
   virtual uint32_t LocationId() const = 0;
   virtual uint16_t VendorId() const = 0;
   virtual uint16_t ProductId() const = 0;
+  // Names this plugging of the device: it differs for a device plugged in
+  // again, or another device, at the same location. Empty when the bus
+  // cannot tell.
+  virtual std::string PlugIdentity() const { return std::string(); }
   virtual UsbStatus Open() = 0;   // exclusive claim of the device
   virtual UsbStatus Close() = 0;  // kOk when not open
   // Asks the bus to enumerate the device anew; other claims are dropped.

@@ -56,15 +56,47 @@ SlotRecord* RecordHoldingPath(SlotTable& table, const std::string& path) {
   return nullptr;
 }
 
-void MarkPresent(SlotRecord& record, const std::string& path, uint8_t kind) {
+// Nobody holds the slot's lock now (a lock never made is free).
+bool SlotLockIsFree(uint64_t slotId) {
+  CProcessMutex lock;
+  const int rc = lock.Open(SlotMutexName(slotId));
+  if (rc == IPC_ABSENT) return true;
+  if (rc != IPC_OK || lock.TryLock() != IPC_OK) return false;
+  lock.Unlock();
+  return true;
+}
+
+// The free record for a token that arrives: the first whose slot's lock is
+// free, so that the token is usable at once, rather than one whose lock a
+// stopped process still holds from the token before (every call on the new
+// token would wait for it); the first free one when every one is held.
+SlotRecord* FreeRecord(SlotTable& table) {
+  SlotRecord* first = nullptr;
+  for (auto& entry : table) {
+    if (!entry.second.devicePath.empty()) continue;
+    if (SlotLockIsFree(entry.first)) return &entry.second;
+    if (first == nullptr) first = &entry.second;
+  }
+  return first;
+}
+
+void MarkPresent(SlotRecord& record, const std::string& path, uint8_t kind,
+                 const std::string& plugging) {
   record.devicePath = path;
   record.deviceKind = kind;
+  record.plugging = plugging;
   record.state = record.stateCopy = kSlotStateDevicePresent;
 }
 
 void MarkFree(SlotRecord& record) {
   record.devicePath.clear();
+  record.plugging.clear();
   record.state = record.stateCopy = kSlotStateNoDevice;
+}
+
+// Two pluggings differ only when both are known.
+bool OtherPlugging(const std::string& known, const std::string& seen) {
+  return !known.empty() && !seen.empty() && known != seen;
 }
 
 SlotRecord NewRecord(uint64_t slotId, uint8_t kind, uint64_t state, const std::string& path) {
@@ -99,14 +131,16 @@ SlotEvent ArrivalEvent(const SlotRecord& record) {
   event.deviceKind = record.deviceKind;
   event.devicePath = record.devicePath;
   event.slotName = record.name;
+  event.plugging = record.plugging;
   return event;
 }
 
-SlotEvent RemovalEvent(uint64_t slotId, const std::string& path) {
+SlotEvent RemovalEvent(const SlotRecord& record) {
   SlotEvent event;
-  event.slotId = static_cast<uint32_t>(slotId);
+  event.slotId = static_cast<uint32_t>(record.slotId);
   event.event = kSlotEventRemoved;
-  event.devicePath = path;
+  event.devicePath = record.devicePath;
+  event.plugging = record.plugging;
   return event;
 }
 
@@ -132,6 +166,7 @@ class CMonitor::WatchHandler : public CUsbWatcher::Handler {
     std::set<std::string> paths;
     for (uint32_t locationId : locationIds) paths.insert(DeviceLockName(locationId));
     monitor_.RemoveUnlistedDevices(paths);
+    monitor_.ReportSync();
   }
 
  private:
@@ -208,7 +243,7 @@ SlotTable CMonitor::CopySlotTable() const {
 }
 
 void CMonitor::SetSlotRecord(const std::string& devicePath, uint64_t mode, uint64_t slotId,
-                             uint8_t deviceKind) {
+                             uint8_t deviceKind, const std::string& plugging) {
   ThreadMutexHolder hold(g_monitorSlotTable.lock);
   SlotTable& table = g_monitorSlotTable.records;
   if (SlotRecord* held = RecordHoldingPath(table, devicePath)) {
@@ -221,9 +256,10 @@ void CMonitor::SetSlotRecord(const std::string& devicePath, uint64_t mode, uint6
   auto found = table.find(slotId);
   if (found == table.end()) {
     table[slotId] = NewRecord(slotId, deviceKind, kSlotStateDevicePresent, devicePath);
+    table[slotId].plugging = plugging;
     return;
   }
-  MarkPresent(found->second, devicePath, deviceKind);
+  MarkPresent(found->second, devicePath, deviceKind, plugging);
   found->second.name = SlotNameForId(slotId);
 }
 
@@ -244,22 +280,33 @@ CK_ULONG CMonitor::GetDeviceKind(CUsbDevice* device) {
 bool CMonitor::AddDevice(const std::string& devicePath, CUsbDevice* device, CK_ULONG kind) {
   if (kind == 0) kind = GetDeviceKind(device);
   if (kind == 0) return false;
+  const std::string plugging = device != nullptr ? device->PlugIdentity() : std::string();
   SlotEvent event;
+  SlotEvent left;
   {
     ThreadMutexHolder hold(g_monitorSlotTable.lock);
     SlotTable& table = g_monitorSlotTable.records;
-    if (RecordHoldingPath(table, devicePath) != nullptr) return true;
-    SlotRecord* record = RecordHoldingPath(table, "");
+    SlotRecord* record = RecordHoldingPath(table, devicePath);
+    if (record != nullptr) {
+      if (!OtherPlugging(record->plugging, plugging)) return true;
+      // Another token, or the same one plugged in again, where the table
+      // knew one: that one left, and this one arrives in its slot.
+      left = RemovalEvent(*record);
+      MarkFree(*record);
+    } else {
+      record = FreeRecord(table);
+    }
     if (record == nullptr) {
       uint64_t slotId = 0;
       if (AllocateFrom(table, &slotId) != 0) return false;
       auto inserted = table.emplace(slotId, NewRecord(slotId, 0, kSlotStateNoDevice, ""));
       record = &inserted.first->second;
     }
-    MarkPresent(*record, devicePath, static_cast<uint8_t>(kind));
+    MarkPresent(*record, devicePath, static_cast<uint8_t>(kind), plugging);
     event = ArrivalEvent(*record);
   }
   // The slot manager takes its own locks; the table's is not held meanwhile.
+  if (left.event != 0) Report(&left);
   Report(&event);
   return true;
 }
@@ -270,8 +317,8 @@ void CMonitor::RemoveDevice(const std::string& devicePath) {
     ThreadMutexHolder hold(g_monitorSlotTable.lock);
     SlotRecord* record = RecordHoldingPath(g_monitorSlotTable.records, devicePath);
     if (record == nullptr || devicePath.empty()) return;
+    event = RemovalEvent(*record);
     MarkFree(*record);
-    event = RemovalEvent(record->slotId, devicePath);
   }
   Report(&event);
 }
@@ -296,11 +343,17 @@ void CMonitor::RemoveUnlistedDevices(const std::set<std::string>& devicePaths) {
       if (record.devicePath.empty() || devicePaths.count(record.devicePath) != 0) continue;
       // The path goes with the removal: every process frees the record
       // that holds it.
-      removed.push_back(RemovalEvent(entry.first, record.devicePath));
+      removed.push_back(RemovalEvent(record));
       MarkFree(record);
     }
   }
   for (SlotEvent& event : removed) Report(&event);
+}
+
+void CMonitor::ReportSync() {
+  SlotEvent event;
+  event.event = kSlotEventWatchSync;
+  Report(&event);
 }
 
 void CMonitor::Report(SlotEvent* event) {
@@ -342,12 +395,12 @@ bool CMonitor::HoldsWatch() {
 }
 
 bool CMonitor::MayReport() {
-  const uint32_t round = watchRound.load();
+  const uint64_t round = watchRound.load();
   return watchRecord == nullptr || round == 0 || watchRecord->IsCurrent(round);
 }
 
 bool CMonitor::InCurrentRound() {
-  const uint32_t round = watchRound.load();
+  const uint64_t round = watchRound.load();
   return running.load() && round != 0 && watchRecord != nullptr && watchRecord->IsCurrent(round);
 }
 
@@ -382,14 +435,15 @@ bool CMonitor::AdoptSharedSlots() {
           NewRecord(record.slotId, record.deviceKind,
                     record.devicePath.empty() ? kSlotStateNoDevice : kSlotStateDevicePresent,
                     record.devicePath);
+      table[record.slotId].plugging = record.plugging;
     } else if (!record.devicePath.empty()) {
-      MarkPresent(found->second, record.devicePath, record.deviceKind);
+      MarkPresent(found->second, record.devicePath, record.deviceKind, record.plugging);
     }
   }
   return true;
 }
 
-void CMonitor::KeepRound(uint32_t round) {
+void CMonitor::KeepRound(uint64_t round) {
   std::unique_lock<std::mutex> hold(stopMutex);
   while (!keeperStop) {
     stopSignal.wait_for(hold, std::chrono::milliseconds(kWatchHeartbeatMs));
@@ -422,7 +476,7 @@ bool CMonitor::WaitForStartLock(Thread& thread) {
       if (startLock.IsOwnedByCaller()) return true;
     } else if (watchRecord->LooksFree()) {
       hold.unlock();
-      const uint32_t round = watchRecord->Claim();
+      const uint64_t round = watchRecord->Claim();
       hold.lock();
       if (round != 0) {
         watchRound = round;
@@ -462,7 +516,7 @@ void CMonitor::Watch(Thread& thread) {
 }
 
 bool CMonitor::WatchRound(Thread& thread) {
-  const uint32_t round = watchRound.load();
+  const uint64_t round = watchRound.load();
   {
     std::lock_guard<std::mutex> hold(stopMutex);
     roundLost = false;

@@ -30,6 +30,10 @@ constexpr uint64_t kMaxSlotId = 255;
 // Event codes the monitor raises; SetSlotRecord takes them as its mode.
 constexpr uint32_t kSlotEventInserted = 1;
 constexpr uint32_t kSlotEventRemoved = 2;
+// Raised once a round of the watch has compared the bus with what the
+// round before recorded: every process is to bring its slots in line with
+// the shared table. Never sent between processes as such.
+constexpr uint32_t kSlotEventWatchSync = 0x7F000001;
 
 struct SlotRecord {
   uint64_t slotId = 0;
@@ -38,6 +42,7 @@ struct SlotRecord {
   uint64_t stateCopy = kSlotStateNoDevice;  // always written with state
   std::string name;                         // "VO SLOT %d"
   std::string devicePath;                   // location id as "%08lx"; empty: free
+  std::string plugging;                     // the device's plugging; empty: unknown
 };
 
 struct SlotEvent {
@@ -47,6 +52,12 @@ struct SlotEvent {
   uint32_t deviceKind = 0;
   std::string devicePath;
   std::string slotName;
+  // Which plugging of a token arrived or left (see CUsbDevice::PlugIdentity).
+  std::string plugging;
+  // The round of the watch that reported it, and its place among the
+  // round's news; 0 for news that comes from no round.
+  uint64_t round = 0;
+  uint64_t sequence = 0;
 };
 
 using SlotTable = std::map<uint64_t, SlotRecord>;
@@ -78,13 +89,14 @@ class CWatchRecord {
   // has not said that it watches for longer than the stale bound.
   virtual bool LooksFree() = 0;
   // Takes the watch when it is free, as a new round: that round, or 0.
-  virtual uint32_t Claim() = 0;
+  // Rounds never repeat.
+  virtual uint64_t Claim() = 0;
   // The round's holder still watches; false when the watch moved on.
-  virtual bool Renew(uint32_t round) = 0;
+  virtual bool Renew(uint64_t round) = 0;
   // Whether that round of the watch is on.
-  virtual bool IsCurrent(uint32_t round) = 0;
+  virtual bool IsCurrent(uint64_t round) = 0;
   // The round ends: the record says nobody watches, if it is still its.
-  virtual void Release(uint32_t round) = 0;
+  virtual void Release(uint64_t round) = 0;
   // The slots and their devices as the processes' shared table has them;
   // false when it cannot be read now.
   virtual bool ReadSlots(SlotTable* slots) = 0;
@@ -121,7 +133,7 @@ class CMonitor {
   // Records what another process reported (mode 1 arrival, 2 removal) or a
   // slot the shared slot table lists.
   void SetSlotRecord(const std::string& devicePath, uint64_t mode, uint64_t slotId,
-                     uint8_t deviceKind);
+                     uint8_t deviceKind, const std::string& plugging = std::string());
 
   // The watching thread's steps. A kind of 0 is read from the device.
   bool AddDevice(const std::string& devicePath, CUsbDevice* device, CK_ULONG kind);
@@ -145,6 +157,8 @@ class CMonitor {
   // A report found the round over: the thread stops watching and waits
   // for the watch again, and reports nothing more meanwhile.
   void LoseWatch();
+  // The round this process watches in; 0 when it does not watch.
+  uint64_t Round() const { return watchRound.load(); }
 
  private:
   class WatchHandler;
@@ -155,7 +169,10 @@ class CMonitor {
   // Watches in one round until it ends; false when the thread is to stop.
   bool WatchRound(Thread& thread);
   // Renews the round's heartbeat until the round ends.
-  void KeepRound(uint32_t round);
+  void KeepRound(uint64_t round);
+  // After a round's first look at the bus: every process brings its slots
+  // in line with the shared table.
+  void ReportSync();
   // The process's table takes what the shared table says; false when that
   // could not be read now.
   bool AdoptSharedSlots();
@@ -174,7 +191,7 @@ class CMonitor {
   CProcessMutex runCompleteLock;
   CWatchRecord* watchRecord;
   // The round of the watch this process holds; 0 when it does not watch.
-  std::atomic<uint32_t> watchRound;
+  std::atomic<uint64_t> watchRound;
   // Set when a report or the heartbeat found the round over; the keeper
   // of the heartbeat ends when keeperStop is set. Both under stopMutex.
   bool roundLost;

@@ -269,8 +269,16 @@ CK_RV FindUsbDevice(CTokent4kRUDO& device) {
     bool retry = false;
     for (auto& usbDevice : found) {
       if (LocationText(usbDevice->LocationId()) != device.DevicePath()) continue;
+      // Another token, or this one plugged in again, at the same place: its
+      // objects and state are not those this token object stands for.
+      const std::string plugging = usbDevice->PlugIdentity();
+      if (!device.Plugging().empty() && !plugging.empty() && plugging != device.Plugging())
+        continue;
       Discovery result = TryDevice(device, *usbDevice);
-      if (result == Discovery::kFound) return CKR_OK;
+      if (result == Discovery::kFound) {
+        if (device.Plugging().empty()) device.SetPlugging(plugging);
+        return CKR_OK;
+      }
       if (result == Discovery::kRetry) {
         retry = true;
         break;

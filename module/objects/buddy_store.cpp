@@ -171,6 +171,8 @@ CK_RV CBuddyStore::GetTokenInfoWithKnownPins(CK_TOKEN_INFO* info) {
 CK_RV CBuddyStore::ChangeHeader(const std::function<void(unsigned char* header)>& change) {
   CK_RV rv = TakeOverUnfinishedChange();
   if (rv != CKR_OK) return rv;
+  // The change applies to the header as the block now holds it.
+  ParseCache(0);
   if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
   SetChangeMark(true);
   {
@@ -359,6 +361,8 @@ CK_RV CBuddyStore::ReinitializeStore(const unsigned char* soPin, CK_ULONG pinLen
     unsigned char image[kStoreHeaderFileSize] = {};
     memcpy(image, header_, kStoreHeaderSize);
     StoreUInt32(image + kStoreHeaderFlags, static_cast<uint32_t>(CKF_USER_PIN_TO_BE_CHANGED));
+    // No object is left for a key-pair note to name.
+    memset(image + kStoreHeaderPairNote, 0, kStorePairNoteSize);
     memcpy(image + kStoreHeaderLabel, newLabel, sizeof newLabel);
     // The shared copy follows the token only once the token took it, so a
     // failed write leaves every process with the objects it still has.

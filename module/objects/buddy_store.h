@@ -12,10 +12,22 @@
 //    58 16  serial, hex text        95  1  private directory entries (30)
 //    96  1  key capacity            97  1  reserved
 //    98  4  login time-out, ms     102  2  hardware version
-//   104  2  firmware version       106  1  reserved (107..113 zero)
+//   104  2  firmware version       106  1  reserved
+//   107  7  key-pair note, zero but while a pair is being stored
 //   114 240 public directory: 60 entries of u16 offset, u16 length
 //   354 120 private directory: 30 entries
 // Each used entry names one ObjectRecord in its area file; (0, 0) is free.
+//
+// The key-pair note: byte 0 flags (1 set; 2 and 4: the first and the
+// second half belong in a key container; 8 and 16: the first and the
+// second half are private), u16 handle and u8 directory entry of the first
+// half, the same of the second. A pair goes to the token in one commit:
+// its records, then the header with the note, then the directory entries,
+// the containers' last. A token whose header carries a note was cut off in
+// between: the next synchronisation keeps the pair when both halves and
+// their containers are there and frees whatever of it is there otherwise,
+// before anything else changes the store, so that the note's entries and
+// handles still name the pair's.
 //
 // Every change goes first into the shared blocks and reaches the token in
 // Commit. Changes since the last commit are undone together when an
@@ -67,6 +79,8 @@ constexpr size_t kStoreHeaderLoginTimeout = 98;
 constexpr size_t kStoreHeaderHardwareVersion = 102;
 constexpr size_t kStoreHeaderFirmwareVersion = 104;
 constexpr size_t kStoreHeaderReserved106 = 106;
+constexpr size_t kStoreHeaderPairNote = 107;
+constexpr size_t kStorePairNoteSize = 7;
 
 // The initialisation record (96 bytes) as the store reads it.
 constexpr size_t kStoreInitRecordSize = 96;
@@ -202,6 +216,8 @@ class CBuddyStore : public CStoreBase {
     // entry writes, since it changes what an entry names.
     RangeMap inPlace;
     bool inPlaceWriteBegun = false;
+    // The header went to the token: it may carry a key-pair note.
+    bool headerWriteBegun = false;
   };
 
   Area& AreaOf(bool publicArea) { return publicArea ? public_ : private_; }
@@ -267,8 +283,25 @@ class CBuddyStore : public CStoreBase {
   CK_RV CommitWrites();
 
   // Changes since the last commit: snapshot taken at the first one, after
-  // taking over what a process that died left unfinished.
+  // taking over what a process that died left unfinished. Refused while
+  // the header carries a key-pair note nobody settled.
   CK_RV BeginChange();
+  // The object's record and its place in its key container, pending; all
+  // of the change is undone when either fails.
+  CK_RV PlaceObject(CP11ObjBase* object, CK_ULONG* objectClass);
+  // Clears the handle's place in the key container that names it, if any:
+  // the container's record is rewritten, or freed when it is left empty
+  // (its handle then in *emptied). Pending, undone with the change.
+  CK_RV ReleaseContainerPlace(CK_OBJECT_HANDLE handle, CK_OBJECT_HANDLE* emptied);
+  // The key-pair note in the header copy and the header block; pending.
+  CK_RV WritePairNote(const unsigned char* note /* kStorePairNoteSize */);
+  bool PairNotePending() const { return header_[kStoreHeaderPairNote] != 0; }
+  // Takes the note away on the token: one write of the header.
+  CK_RV ClearPairNote();
+  // Finishes what a key pair cut off on its way to the token left: keeps a
+  // pair that is whole, frees whatever of one that is not, and takes the
+  // note away. Runs at every synchronisation once the objects are built.
+  CK_RV SettleKeyPair();
   // Undoes every change since the last commit.
   void Rollback();
   // Runs on rollback, in reverse order; objects are named by handle so an
@@ -312,6 +345,9 @@ class CBuddyStore : public CStoreBase {
   unsigned char header_[kStoreHeaderSize];
   std::unique_ptr<PendingChange> change_;
   CProcessValue changeMark_;
+  // Set while this process writes a key pair or settles one: its own
+  // changes pass the note.
+  bool pairUnderWay_ = false;
 };
 
 // The key container of that name in the slot: its CKA_CONTAINER_NAME as

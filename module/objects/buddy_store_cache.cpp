@@ -506,6 +506,9 @@ CK_RV CBuddyStore::SyncObjects() {
   DropVanishedObjects(seen, publicChanged, privateChanged);
   if (publicChanged) RebuildObjects(public_);
   if (privateChanged) RebuildObjects(private_);
+  // A note the token did not let go of stays: changes wait for it, the
+  // objects are shown as they are.
+  (void)SettleKeyPair();
   return CKR_OK;
 }
 
@@ -603,6 +606,7 @@ CK_RV CBuddyStore::CommitWrites() {
   CK_RV rv = token_->SelectFile(FileIdOf(0));
   if (rv != CKR_OK) return rv;
   if (headerDirty_) {
+    if (change_) change_->headerWriteBegun = true;
     rv = token_->UpdateBinary(FileIdOf(0), 0, headerBlock_.GetData(), kStoreHeaderSize);
     if (rv != CKR_OK) return rv;
     headerDirty_ = false;

@@ -30,6 +30,28 @@ bool EqualIgnoringCase(const unsigned char* a, const unsigned char* b, size_t le
   return true;
 }
 
+// Key-pair note flags (the header file says where the note lies).
+constexpr unsigned char kPairNoteSet = 1;
+constexpr unsigned char kPairNoteContainer[2] = {2, 4};
+constexpr unsigned char kPairNotePrivate[2] = {8, 16};
+
+// Sets a flag for its own lifetime.
+class FlagHolder {
+ public:
+  explicit FlagHolder(bool* flag) : flag_(flag) { *flag_ = true; }
+  ~FlagHolder() { *flag_ = false; }
+  FlagHolder(const FlagHolder&) = delete;
+  FlagHolder& operator=(const FlagHolder&) = delete;
+
+ private:
+  bool* flag_;
+};
+
+bool BelongsInContainer(CK_ULONG objectClass) {
+  return objectClass == CKO_CERTIFICATE || objectClass == CKO_PUBLIC_KEY ||
+         objectClass == CKO_PRIVATE_KEY;
+}
+
 CK_ULONG ClassOf(const CP11ObjBase& object) {
   const CP11ObjAttr* attribute = object.GetAttribute(CKA_CLASS);
   CK_ULONG value = 0;
@@ -105,6 +127,9 @@ CK_RV CBuddyStore::BeginChange() {
   ParseCache(0);
   ParseCache(1);
   ParseCache(2);
+  // The note's entries and handles must still be the pair's when it is
+  // settled.
+  if (PairNotePending() && !pairUnderWay_) return CKR_DEVICE_ERROR;
   std::unique_ptr<PendingChange> change(new PendingChange);
   memset(change->directories, 0, sizeof change->directories);
   if (HeaderBlockUsable())
@@ -161,11 +186,11 @@ void CBuddyStore::Rollback() {
   }
   for (auto undo = change->undo.rbegin(); undo != change->undo.rend(); ++undo) (*undo)();
   RebuildTokenInfo();
-  // Entries or a record in its own place already written leave the token's
-  // files unknown here: the mark stays, and the next sync reads them from
-  // the token.
+  // Entries, a record in its own place or a header with a key-pair note
+  // already written leave the token's files unknown here: the mark stays,
+  // and the next sync reads them from the token.
   if (!change->directoryWriteBegun[0] && !change->directoryWriteBegun[1] &&
-      !change->inPlaceWriteBegun)
+      !change->inPlaceWriteBegun && !change->headerWriteBegun)
     SetChangeMark(false);
 }
 
@@ -224,7 +249,10 @@ bool CBuddyStore::RecordBelongsTo(const Area& area, uint32_t offset,
          stored == (handle & 0xFFFF);
 }
 
-void CBuddyStore::BumpAndRemember(Area& area) { area.remembered = area.block.BumpCounter(); }
+// A block nobody filled yet stays unfilled: its first loader reads it.
+void CBuddyStore::BumpAndRemember(Area& area) {
+  if (IsFilled(area.block)) area.remembered = area.block.BumpCounter();
+}
 
 void CBuddyStore::BumpHeaderAndRemember() { headerRemembered_ = headerBlock_.BumpCounter(); }
 
@@ -465,28 +493,27 @@ CK_RV CBuddyStore::EnsureContainerName(CP11ObjBase* object) {
 
 // The object's own record goes in first and its key container follows; a
 // failure anywhere undoes both, in the caches and in the slot's objects.
-CK_RV CBuddyStore::StoreObject(CP11ObjBase* object) {
+CK_RV CBuddyStore::PlaceObject(CP11ObjBase* object, CK_ULONG* objectClass) {
   if (object == nullptr) return CKR_ARGUMENTS_BAD;
   if (token_ == nullptr || slot_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   CK_RV rv = EnsureContainerName(object);
   if (rv != CKR_OK) return rv;
-  const CK_ULONG objectClass = ClassOf(*object);
-  const bool inContainer = objectClass == CKO_CERTIFICATE || objectClass == CKO_PUBLIC_KEY ||
-                           objectClass == CKO_PRIVATE_KEY;
+  *objectClass = ClassOf(*object);
+  const bool inContainer = BelongsInContainer(*objectClass);
   std::string name;
   int position = 0;
   if (inContainer) {
     const CP11ObjAttr* nameAttr = object->GetAttribute(CKA_CONTAINER_NAME);
     if (nameAttr == nullptr || nameAttr->GetLength() == 0) return CKR_TEMPLATE_INCONSISTENT;
     name.assign(reinterpret_cast<const char*>(nameAttr->GetValue()), nameAttr->GetLength());
-    if (objectClass == CKO_CERTIFICATE) {
+    if (*objectClass == CKO_CERTIFICATE) {
       auto* cert = dynamic_cast<CP11Obj_Cert*>(object);
       position = cert != nullptr ? cert->GetContainerIndex() : 0;
       if (position == 0) position = 3;
     } else {
       auto* key = dynamic_cast<CP11AsymKeyObj*>(object);
       position = key != nullptr ? key->GetContainerIndex() : 0;
-      if (position == 0) position = objectClass == CKO_PRIVATE_KEY ? 2 : 1;
+      if (position == 0) position = *objectClass == CKO_PRIVATE_KEY ? 2 : 1;
     }
   }
 
@@ -495,7 +522,7 @@ CK_RV CBuddyStore::StoreObject(CP11ObjBase* object) {
   if (rv == CKR_OK) rv = WriteNewRecord(object);
   if (rv != CKR_OK) {
     Rollback();
-    Post(kSlotEventStoreWriteFailed, objectClass);
+    Post(kSlotEventStoreWriteFailed, *objectClass);
     return rv;
   }
   if (inContainer) {
@@ -532,31 +559,181 @@ CK_RV CBuddyStore::StoreObject(CP11ObjBase* object) {
       return rv;
     }
   }
+  return CKR_OK;
+}
 
+CK_RV CBuddyStore::StoreObject(CP11ObjBase* object) {
+  CK_ULONG objectClass = 0;
+  CK_RV rv = PlaceObject(object, &objectClass);
+  if (rv != CKR_OK) return rv;
   Post(kSlotEventStoreWriteBegun, objectClass);
   rv = Commit();
   Post(rv == CKR_OK ? kSlotEventStoreWriteDone : kSlotEventStoreWriteFailed, objectClass);
   if (rv != CKR_OK) return rv;
-  Post(kSlotEventObjectStored, handle);
+  Post(kSlotEventObjectStored, object->GetHandle());
   return CKR_OK;
 }
 
 CK_RV CBuddyStore::StoreGeneratedKey(CP11ObjBase* object) { return StoreObject(object); }
 
+// Both halves in one commit, under a note in the header that the next
+// synchronisation settles should the commit be cut off (see the header
+// file): a pair is on the token whole or not at all. A pair with a half
+// that is no token object is one object stored.
 CK_RV CBuddyStore::StoreKeyPair(CP11ObjBase* first, CP11ObjBase* second) {
   const bool firstStored = first != nullptr && first->IsTokenObject();
-  if (firstStored) {
-    CK_RV rv = StoreObject(first);
+  const bool secondStored = second != nullptr && second->IsTokenObject();
+  if (!firstStored || !secondStored) {
+    if (firstStored) return StoreObject(first);
+    return secondStored ? StoreObject(second) : CKR_OK;
+  }
+  if (token_ == nullptr || slot_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  CK_RV rv = SettleKeyPair();
+  if (rv != CKR_OK) return rv;
+  // Directories the token may hold otherwise than this process knows go
+  // first: the pair's entries are then written one by one, in order.
+  if (headerDirty_ || public_.directoryDirty || private_.directoryDirty) {
+    rv = Commit();
     if (rv != CKR_OK) return rv;
   }
-  if (second != nullptr && second->IsTokenObject()) {
-    CK_RV rv = StoreObject(second);
+
+  const FlagHolder underWay(&pairUnderWay_);
+  CP11ObjBase* const halves[2] = {first, second};
+  CK_ULONG classes[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    rv = PlaceObject(halves[i], &classes[i]);
     if (rv != CKR_OK) {
-      if (firstStored) (void)DestroyObject(first);
+      // Whatever of the first half is pending goes too: the second may be
+      // refused before it touched the change.
+      Rollback();
       return rv;
     }
   }
+  unsigned char note[kStorePairNoteSize] = {kPairNoteSet};
+  for (int i = 0; i < 2; ++i) {
+    const bool isPrivate = halves[i]->IsPrivate();
+    const int entry = halves[i]->GetPath() != nullptr
+                          ? FindEntry(isPrivate ? 2 : 1,
+                                      static_cast<uint32_t>(halves[i]->GetPath()->GetOffset()))
+                          : -1;
+    if (entry < 0) {
+      Rollback();
+      return CKR_GENERAL_ERROR;
+    }
+    if (BelongsInContainer(classes[i])) note[0] |= kPairNoteContainer[i];
+    if (isPrivate) note[0] |= kPairNotePrivate[i];
+    StoreUInt16(note + 1 + 3 * i, static_cast<uint16_t>(halves[i]->GetHandle()));
+    note[3 + 3 * i] = static_cast<unsigned char>(entry);
+  }
+  rv = WritePairNote(note);
+  if (rv != CKR_OK) {
+    Rollback();
+    return rv;
+  }
+
+  for (CK_ULONG objectClass : classes) Post(kSlotEventStoreWriteBegun, objectClass);
+  rv = Commit();
+  for (CK_ULONG objectClass : classes)
+    Post(rv == CKR_OK ? kSlotEventStoreWriteDone : kSlotEventStoreWriteFailed, objectClass);
+  if (rv != CKR_OK) return rv;
+  // The pair is whole on the token. A note that cannot be taken away now
+  // is settled as whole at the next synchronisation.
+  (void)ClearPairNote();
+  for (CP11ObjBase* half : halves) Post(kSlotEventObjectStored, half->GetHandle());
   return CKR_OK;
+}
+
+CK_RV CBuddyStore::WritePairNote(const unsigned char* note) {
+  if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  ShareMemoryLockHolder hold(&headerBlock_);
+  std::vector<unsigned char> before(header_ + kStoreHeaderPairNote,
+                                    header_ + kStoreHeaderPairNote + kStorePairNoteSize);
+  const bool wasDirty = headerDirty_;
+  memcpy(header_ + kStoreHeaderPairNote, note, kStorePairNoteSize);
+  memcpy(headerBlock_.GetData() + kStoreHeaderPairNote, note, kStorePairNoteSize);
+  headerDirty_ = true;
+  BumpHeaderAndRemember();
+  // Rollback holds the header block's lock while it runs this.
+  OnRollback([this, before, wasDirty] {
+    memcpy(header_ + kStoreHeaderPairNote, before.data(), kStorePairNoteSize);
+    memcpy(headerBlock_.GetData() + kStoreHeaderPairNote, before.data(), kStorePairNoteSize);
+    headerDirty_ = wasDirty;
+  });
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::SettleKeyPair() {
+  if (!PairNotePending() || pairUnderWay_ || change_ || slot_ == nullptr || token_ == nullptr ||
+      !HeaderBlockUsable())
+    return CKR_OK;
+  struct Half {
+    CK_OBJECT_HANDLE handle;
+    bool isPrivate;
+    bool inContainer;
+    int entry;
+    uint32_t offset;
+    bool present;
+  };
+  const unsigned char* note = header_ + kStoreHeaderPairNote;
+  Half halves[2];
+  bool whole = true;
+  ParseCache(1);
+  ParseCache(2);
+  for (int i = 0; i < 2; ++i) {
+    Half& half = halves[i];
+    half.handle = LoadUInt16(note + 1 + 3 * i);
+    half.isPrivate = (note[0] & kPairNotePrivate[i]) != 0;
+    half.inContainer = (note[0] & kPairNoteContainer[i]) != 0;
+    half.entry = note[3 + 3 * i];
+    const unsigned kind = half.isPrivate ? 2 : 1;
+    half.present = false;
+    half.offset = 0;
+    if (static_cast<unsigned>(half.entry) < EntryCount(kind)) {
+      const unsigned char* entry =
+          headerBlock_.GetData() + DirectoryOffset(kind) + kStoreEntrySize * half.entry;
+      half.offset = LoadUInt16(entry);
+      half.present = LoadUInt16(entry + 2) != 0;
+    }
+    // The entry was free before the pair's commit and nothing changed the
+    // store since; where its record can be read, it must be the half's.
+    const Area& area = AreaOfKind(kind);
+    if (half.present && IsFilled(area.block))
+      half.present = RecordBelongsTo(area, half.offset, half.handle);
+    whole = whole && half.present &&
+            (!half.inContainer || FindContainerOfObject(*slot_, half.handle) != nullptr);
+  }
+
+  if (!whole) {
+    const FlagHolder underWay(&pairUnderWay_);
+    // Key containers are written after both halves: one that names a half
+    // is only ever found beside both.
+    CK_RV rv = BeginChange();
+    std::vector<CK_OBJECT_HANDLE> gone;
+    for (const Half& half : halves) {
+      if (rv != CKR_OK || !half.present) continue;
+      rv = DeleteRecord(!half.isPrivate, half.offset);
+      gone.push_back(half.handle);
+    }
+    for (const Half& half : halves) {
+      CK_OBJECT_HANDLE emptied = 0;
+      if (rv == CKR_OK && half.present) rv = ReleaseContainerPlace(half.handle, &emptied);
+      if (emptied != 0) gone.push_back(emptied);
+    }
+    if (rv != CKR_OK) {
+      Rollback();
+      return rv;
+    }
+    rv = Commit();
+    if (rv != CKR_OK) return rv;
+    for (CK_OBJECT_HANDLE handle : gone) slot_->EraseObject(handle);
+  }
+  return ClearPairNote();
+}
+
+CK_RV CBuddyStore::ClearPairNote() {
+  return ChangeHeader([](unsigned char* header) {
+    memset(header + kStoreHeaderPairNote, 0, kStorePairNoteSize);
+  });
 }
 
 CK_RV CBuddyStore::StorePlainObject(CP11ObjBase* object) {
@@ -596,34 +773,34 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* object) {
     return rv;
   }
   CK_OBJECT_HANDLE emptiedContainer = 0;
-  CP11Obj_Container* container = FindContainerOfObject(*slot_, handle);
-  if (container != nullptr) {
-    const CK_OBJECT_HANDLE containerHandle = container->GetHandle();
-    const int position = container->FindHandle(handle);
-    rv = container->SetHandleAt(position, 0);
-    if (rv == CKR_OK) {
-      OnRollback([this, containerHandle, position, handle] {
-        auto* held = dynamic_cast<CP11Obj_Container*>(slot_->FindObject(containerHandle));
-        if (held != nullptr) held->SetHandleAt(position, handle);
-      });
-      if (container->IsNonEmpty()) {
-        rv = UpdateObject(container);
-      } else if (container->GetPath() == nullptr) {
-        rv = CKR_GENERAL_ERROR;
-      } else {
-        rv = DeleteRecord(true, static_cast<uint32_t>(container->GetPath()->GetOffset()));
-        emptiedContainer = containerHandle;
-      }
-    }
-    if (rv != CKR_OK) {
-      Rollback();
-      return rv;
-    }
+  rv = ReleaseContainerPlace(handle, &emptiedContainer);
+  if (rv != CKR_OK) {
+    Rollback();
+    return rv;
   }
   rv = Commit();
   if (rv != CKR_OK) return rv;
   if (emptiedContainer != 0) slot_->EraseObject(emptiedContainer);
   return CKR_OK;
+}
+
+CK_RV CBuddyStore::ReleaseContainerPlace(CK_OBJECT_HANDLE handle, CK_OBJECT_HANDLE* emptied) {
+  *emptied = 0;
+  CP11Obj_Container* container = FindContainerOfObject(*slot_, handle);
+  if (container == nullptr) return CKR_OK;
+  const CK_OBJECT_HANDLE containerHandle = container->GetHandle();
+  const int position = container->FindHandle(handle);
+  CK_RV rv = container->SetHandleAt(position, 0);
+  if (rv != CKR_OK) return rv;
+  OnRollback([this, containerHandle, position, handle] {
+    auto* held = dynamic_cast<CP11Obj_Container*>(slot_->FindObject(containerHandle));
+    if (held != nullptr) held->SetHandleAt(position, handle);
+  });
+  if (container->IsNonEmpty()) return UpdateObject(container);
+  if (container->GetPath() == nullptr) return CKR_GENERAL_ERROR;
+  rv = DeleteRecord(true, static_cast<uint32_t>(container->GetPath()->GetOffset()));
+  if (rv == CKR_OK) *emptied = containerHandle;
+  return rv;
 }
 
 CK_RV CBuddyStore::DestroyContainer(const std::string& name) {

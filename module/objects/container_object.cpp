@@ -113,7 +113,7 @@ CK_RV DefaultContainerName(const unsigned char* modulus, size_t length,
   unsigned char digest[20];
   sha1.Init();
   sha1.Update(modulus, length);
-  sha1.Final(digest);
+  if (!sha1.Final(digest)) return CKR_FUNCTION_FAILED;
   char text[kDefaultContainerNameSize];
   size_t digits = kDefaultContainerNameSize - 1;
   if (!BytesToHexUnsigned(digest, sizeof(digest), text, &digits) ||

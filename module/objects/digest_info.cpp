@@ -39,25 +39,26 @@ const DigestInfoForm* FindDigestInfoForm(CK_MECHANISM_TYPE mechanism) {
   return nullptr;
 }
 
-bool BuildDigestInfo(CK_MECHANISM_TYPE mechanism, const unsigned char* data, size_t length,
-                     bool hashData, std::vector<unsigned char>* digestInfo) {
+CK_RV BuildDigestInfo(CK_MECHANISM_TYPE mechanism, const unsigned char* data, size_t length,
+                      bool hashData, std::vector<unsigned char>* digestInfo) {
   const DigestInfoForm* form = FindDigestInfoForm(mechanism);
-  if (form == nullptr || digestInfo == nullptr || (data == nullptr && length > 0)) return false;
+  if (form == nullptr) return CKR_MECHANISM_INVALID;
+  if (digestInfo == nullptr || (data == nullptr && length > 0)) return CKR_ARGUMENTS_BAD;
   const size_t total = form->prefixLength + form->digestLength;
   if (!hashData && length == total && memcmp(data, form->prefix, form->prefixLength) == 0) {
     digestInfo->assign(data, data + length);
-    return true;
+    return CKR_OK;
   }
-  if (!hashData && length != form->digestLength) return false;
+  if (!hashData && length != form->digestLength) return CKR_ARGUMENTS_BAD;
   digestInfo->assign(form->prefix, form->prefix + form->prefixLength);
   digestInfo->resize(total);
   if (hashData) {
     if (!HashOnce(form->hash, data, length, digestInfo->data() + form->prefixLength)) {
       digestInfo->clear();
-      return false;
+      return CKR_FUNCTION_FAILED;
     }
   } else {
     memcpy(digestInfo->data() + form->prefixLength, data, length);
   }
-  return true;
+  return CKR_OK;
 }

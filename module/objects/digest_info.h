@@ -22,9 +22,11 @@ struct DigestInfoForm {
 const DigestInfoForm* FindDigestInfoForm(CK_MECHANISM_TYPE mechanism);
 
 // The DigestInfo for the mechanism. With hashData the data is the message;
-// otherwise it is the digest, or already the whole DigestInfo. False for
-// other mechanisms and for a digest of the wrong length.
-bool BuildDigestInfo(CK_MECHANISM_TYPE mechanism, const unsigned char* data, size_t length,
-                     bool hashData, std::vector<unsigned char>* digestInfo);
+// otherwise it is the digest, or already the whole DigestInfo.
+// CKR_MECHANISM_INVALID for other mechanisms, CKR_ARGUMENTS_BAD for a
+// digest of the wrong length or missing data, CKR_FUNCTION_FAILED when the
+// hash could not be made (nothing of it is handed out then).
+CK_RV BuildDigestInfo(CK_MECHANISM_TYPE mechanism, const unsigned char* data, size_t length,
+                      bool hashData, std::vector<unsigned char>* digestInfo);
 
 #endif

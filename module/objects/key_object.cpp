@@ -21,12 +21,6 @@ constexpr size_t kNeverStoredCount = sizeof(kNeverStored) / sizeof(kNeverStored[
 // Room for a modulus of up to 2048 bits and its exponent, as the token reads them back.
 constexpr CK_ULONG kPublicKeyRoom = 256;
 
-void StripLeadingZeros(std::vector<unsigned char>* number) {
-  size_t zeros = 0;
-  while (zeros < number->size() && (*number)[zeros] == 0) ++zeros;
-  number->erase(number->begin(), number->begin() + static_cast<std::ptrdiff_t>(zeros));
-}
-
 }  // namespace
 
 bool CKeyObject::IsModifiable(CK_ATTRIBUTE_TYPE type) const {
@@ -97,9 +91,14 @@ RsaPublicKeyBytes CP11AsymKeyObj::PublicKey() const {
 
 void CP11AsymKeyObj::SetComponent(RsaComponent component,
                                   const std::vector<unsigned char>& value) {
+  // The number it held is wiped before its memory may go back; the new one
+  // is copied in without its leading zeros, so nothing is moved about in
+  // place and left behind.
   std::vector<unsigned char>& number = MutableComponent(component);
-  number = value;
-  StripLeadingZeros(&number);
+  WipeBytes(&number);
+  size_t zeros = 0;
+  while (zeros < value.size() && value[zeros] == 0) ++zeros;
+  number.assign(value.begin() + static_cast<std::ptrdiff_t>(zeros), value.end());
   NumbersChanged();
 }
 
@@ -184,7 +183,9 @@ CK_RV CP11AsymKeyObj::Deserialize(bool fromPublicFile, const unsigned char* reco
     StoreUInt32(value, static_cast<uint32_t>(8 * firstLength));
     rv = bits->SetValue(value, sizeof(value));
     if (rv != CKR_OK) return rv;
-    rv = trusted->SetByte(CK_TRUE);
+    // Nobody but the Security Officer trusts a key, and the token keeps no
+    // trust: a key read from it is not trusted.
+    rv = trusted->SetByte(CK_FALSE);
     if (rv != CKR_OK) return rv;
   }
 

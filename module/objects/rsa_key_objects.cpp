@@ -150,6 +150,14 @@ bool CP11Obj_RSAPrvKey::LoadAllComponents() {
   return true;
 }
 
+CK_RV CP11Obj_RSAPrvKey::CheckNumbers() {
+  bool anyPrivate = false;
+  for (const PrivatePart& part : kPrivateParts)
+    anyPrivate = anyPrivate || HasValue(GetAttribute(part.attribute));
+  if (!anyPrivate) return CKR_OK;
+  return LoadAllComponents() && PreparedPrivateKey() ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+}
+
 CK_RV CP11Obj_RSAPrvKey::SetupKey(const CK_MECHANISM* mechanism) {
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
   if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509)
@@ -382,8 +390,8 @@ CK_RV CP11Obj_RSAPrvKey::Sign(const CK_MECHANISM* mechanism, const unsigned char
     return SoftwarePrivate(data, length, out, outLength, CKR_GENERAL_ERROR);
   }
   std::vector<unsigned char> digestInfo;
-  if (!BuildDigestInfo(mechanism->mechanism, data, length, hashOnHost, &digestInfo))
-    return CKR_GENERAL_ERROR;
+  const CK_RV built = BuildDigestInfo(mechanism->mechanism, data, length, hashOnHost, &digestInfo);
+  if (built != CKR_OK) return built == CKR_FUNCTION_FAILED ? built : CKR_GENERAL_ERROR;
   return SoftwareSignPkcs1(digestInfo.data(), digestInfo.size(), out, outLength);
 }
 
@@ -489,7 +497,7 @@ CK_RV CP11Obj_RSAPubKey::ApplyDefaultTemplate() {
       DefaultEmpty(CKA_MODULUS),
       DefaultEmpty(CKA_MODULUS_BITS),
       DefaultEmpty(CKA_PUBLIC_EXPONENT),
-      DefaultBool(CKA_TRUSTED, true),
+      DefaultBool(CKA_TRUSTED, false),
       DefaultEmpty(CKA_CONTAINER_NAME),
       {CKA_KEY_INDEX, const_cast<unsigned char*>(&kNoIndex), 1},
   };
@@ -625,7 +633,8 @@ CK_RV CP11Obj_RSAPubKey::VerifyHashed(CK_MECHANISM_TYPE mechanism,
                                       const unsigned char* signature, const unsigned char* data,
                                       CK_ULONG length) {
   std::vector<unsigned char> digestInfo;
-  if (!BuildDigestInfo(mechanism, data, length, true, &digestInfo)) return CKR_ARGUMENTS_BAD;
+  const CK_RV built = BuildDigestInfo(mechanism, data, length, true, &digestInfo);
+  if (built != CKR_OK) return built;
   return VerifyPkcs1(signature, digestInfo.data(), digestInfo.size());
 }
 

@@ -592,7 +592,8 @@ CK_RV CSession::RunVerify(const unsigned char* data, CK_ULONG length,
   if (type == CKM_RSA_PKCS) return verifyKey_->VerifyPkcs1(signature, data, length);
   if (type == CKM_RSA_X_509) return verifyKey_->VerifyX509(signature, data, length);
   std::vector<unsigned char> digestInfo;
-  if (!BuildDigestInfo(type, data, length, true, &digestInfo)) return CKR_GENERAL_ERROR;
+  const CK_RV built = BuildDigestInfo(type, data, length, true, &digestInfo);
+  if (built != CKR_OK) return built == CKR_FUNCTION_FAILED ? built : CKR_GENERAL_ERROR;
   return verifyKey_->VerifyPkcs1(signature, digestInfo.data(), digestInfo.size());
 }
 

@@ -38,10 +38,10 @@ void LeaveTheParentsModule() {
 [[maybe_unused]] const bool g_forkHandler =
     pthread_atfork(nullptr, nullptr, LeaveTheParentsModule) == 0;
 
-// Destroyed when the process exits (the module is never unloaded). Made
-// after the crypto library is set up: exit handlers run in reverse order,
-// so the monitor thread has ended, and the library has released what it
-// kept for that thread, before the library cleans up after itself.
+// Destroyed when the process exits (the module is never unloaded): the
+// monitor stops and the process leaves the notify channel. The crypto
+// library, set up first, is never torn down: the host's own threads may be
+// inside it when the process exits.
 struct ExitHook {
   ~ExitHook() {
     if (VOCSP11Env* environment = g_environment.load()) environment->LeaveAtExit();

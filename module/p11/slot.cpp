@@ -141,6 +141,7 @@ CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind, bool waitForLo
   present_ = true;
   if (deviceKind != kDeviceKindT4k) return CKR_HOST_MEMORY;
   device_ = new CTokent4kRUDO(this, devicePath, firstProcess_);
+  device_->SetPlugging(Plugging());
   // The device lock before the device is opened, which talks to the token:
   // a caller that may not wait takes it only when it is free at once.
   if (device_->TakeLock(waitForLock) != CKR_OK) {
@@ -183,6 +184,16 @@ CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind, bool waitForLo
   store_->AfterMount();
   busy_ = false;
   return CKR_OK;
+}
+
+void CSlot::ExpectPlugging(const std::string& plugging) {
+  std::lock_guard<std::mutex> hold(pendingMutex_);
+  plugging_ = plugging;
+}
+
+std::string CSlot::Plugging() {
+  std::lock_guard<std::mutex> hold(pendingMutex_);
+  return plugging_;
 }
 
 void CSlot::SetPendingConnection(bool pending, const char* devicePath, CK_ULONG deviceKind) {

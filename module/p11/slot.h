@@ -104,6 +104,12 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   void LetTokenGo(bool releaseCaches, bool destroyDeviceLock);
   // Drops a connection left for the next Lock: a newer one replaces it.
   void ForgetPendingConnection() { SetPendingConnection(false, nullptr, 0); }
+  // The plugging of the token that the next connection is for, as the
+  // watch of the bus saw it (empty: unknown). A device at the path that is
+  // another plugging is never connected in its place.
+  void ExpectPlugging(const std::string& plugging);
+  // The plugging of the token the slot has or waits to connect.
+  std::string Plugging();
   // A token that waits for the next Lock to be connected: present, though
   // the slot does not know it yet.
   bool HasPendingToken();
@@ -250,6 +256,11 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   // written by the store (write) and taken out again when that fails.
   CK_RV EnterNewObject(std::unique_ptr<CP11ObjBase>* object, CK_OBJECT_HANDLE* phObject,
                        CP11Session* session, CK_RV (CStoreBase::*write)(CP11ObjBase*));
+  // A template that claims CKA_TRUSTED true (a first byte that is not
+  // zero) outside the Security Officer's login: CKR_ATTRIBUTE_READ_ONLY.
+  // Trust lets a key wrap the keys that may only be wrapped under a trusted
+  // one; only the Security Officer grants it.
+  CK_RV RefuseTrustClaim(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) const;
   // The secret-key class of a key type; CKR_ATTRIBUTE_TYPE_INVALID for a
   // type the module has no class for.
   CK_RV NewSecretKey(CK_KEY_TYPE keyType, std::unique_ptr<CP11ObjBase>* object);
@@ -283,6 +294,7 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   std::mutex pendingMutex_;
   std::string pendingPath_;
   CK_ULONG pendingKind_;
+  std::string plugging_;
   bool pendingInit_;
   std::string pendingName_;
   bool pendingFirstProcess_;

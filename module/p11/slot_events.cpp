@@ -10,12 +10,35 @@ constexpr size_t kPacketSlotId = 0;
 constexpr size_t kPacketEvent = 4;
 constexpr size_t kPacketParameter = 8;
 constexpr size_t kPacketKind = 12;
-constexpr size_t kPacketTexts = 16;
+constexpr size_t kPacketRound = 16;
+constexpr size_t kPacketSequence = 24;
+constexpr size_t kPacketTexts = 32;
+
+void StoreWide(unsigned char* at, uint64_t value) {
+  StoreUInt32(at, static_cast<uint32_t>(value));
+  StoreUInt32(at + 4, static_cast<uint32_t>(value >> 32));
+}
+
+uint64_t LoadWide(const unsigned char* at) {
+  return static_cast<uint64_t>(LoadUInt32(at)) | static_cast<uint64_t>(LoadUInt32(at + 4)) << 32;
+}
+
+// The text up to its terminator within room; false when none comes.
+bool TakeText(const unsigned char** at, size_t* room, std::string* text) {
+  const void* end = memchr(*at, 0, *room);
+  if (end == nullptr) return false;
+  const size_t length = static_cast<const unsigned char*>(end) - *at;
+  text->assign(reinterpret_cast<const char*>(*at), length);
+  *at += length + 1;
+  *room -= length + 1;
+  return true;
+}
 }  // namespace
 
 size_t BuildSlotEventPacket(const SlotEvent& event, unsigned char* out) {
   memset(out, 0, kSlotEventPacketMax);
-  const size_t length = kSlotEventMinLength + event.devicePath.size() + event.slotName.size();
+  const size_t length = kSlotEventMinLength + event.devicePath.size() + event.slotName.size() +
+                        event.plugging.size();
   if (length + kSlotEventPacketHeader > kSlotEventPacketMax) return 0;
   StoreUInt32(out, event.event);
   StoreUInt32(out + 4, static_cast<uint32_t>(length));
@@ -24,10 +47,14 @@ size_t BuildSlotEventPacket(const SlotEvent& event, unsigned char* out) {
   StoreUInt32(body + kPacketEvent, event.event);
   StoreUInt32(body + kPacketParameter, event.parameter);
   StoreUInt32(body + kPacketKind, event.deviceKind);
+  StoreWide(body + kPacketRound, event.round);
+  StoreWide(body + kPacketSequence, event.sequence);
   unsigned char* text = body + kPacketTexts;
   memcpy(text, event.devicePath.data(), event.devicePath.size());
   text += event.devicePath.size() + 1;
   memcpy(text, event.slotName.data(), event.slotName.size());
+  text += event.slotName.size() + 1;
+  memcpy(text, event.plugging.data(), event.plugging.size());
   return length + kSlotEventPacketHeader;
 }
 
@@ -41,24 +68,25 @@ bool ParseSlotEventPacket(const unsigned char* payload, size_t size, SlotEvent* 
   const uint32_t slotId = LoadUInt32(body + kPacketSlotId);
   if (slotId == 0 || slotId > kMaxSlotId) return false;
 
-  const unsigned char* path = body + kPacketTexts;
-  const size_t room = length - kPacketTexts;
-  const void* pathEnd = memchr(path, 0, room);
-  if (pathEnd == nullptr) return false;
-  const size_t pathLength = static_cast<const unsigned char*>(pathEnd) - path;
-  const unsigned char* name = path + pathLength + 1;
-  const void* nameEnd = memchr(name, 0, room - pathLength - 1);
-  if (nameEnd == nullptr) return false;
-  const size_t nameLength = static_cast<const unsigned char*>(nameEnd) - name;
-  if (kSlotEventMinLength + pathLength + nameLength != length) return false;
-  if (pathLength >= kDevicePathField || nameLength >= kSlotNameField) return false;
+  const unsigned char* text = body + kPacketTexts;
+  size_t room = length - kPacketTexts;
+  std::string path, name, plugging;
+  if (!TakeText(&text, &room, &path) || !TakeText(&text, &room, &name) ||
+      !TakeText(&text, &room, &plugging) || room != 0)
+    return false;
+  if (path.size() >= kDevicePathField || name.size() >= kSlotNameField ||
+      plugging.size() >= kPluggingField)
+    return false;
 
   event->slotId = slotId;
   event->event = LoadUInt32(body + kPacketEvent);
   event->parameter = LoadUInt32(body + kPacketParameter);
   event->deviceKind = LoadUInt32(body + kPacketKind);
-  event->devicePath.assign(reinterpret_cast<const char*>(path), pathLength);
-  event->slotName.assign(reinterpret_cast<const char*>(name), nameLength);
+  event->round = LoadWide(body + kPacketRound);
+  event->sequence = LoadWide(body + kPacketSequence);
+  event->devicePath = path;
+  event->slotName = name;
+  event->plugging = plugging;
   return true;
 }
 

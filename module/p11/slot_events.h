@@ -4,10 +4,12 @@
 //
 // Packet (the payload of one notify frame, host byte order):
 //     0  4  event code (a copy; the receiver does not read it)
-//     4  4  L = 18 + length of the device path + length of the slot name
+//     4  4  L = 35 + the lengths of the three texts
 //     8  4  slot id          12  4  event code
 //    16  4  parameter        20  4  device kind
-//    24     device path, NUL; then the slot name, NUL
+//    24  8  round of the watch (0: none)
+//    32  8  sequence number within the round
+//    40     device path, NUL; the slot name, NUL; the plugging, NUL
 // L + 8 bytes in all, at most 2048.
 #ifndef VO_P11_SLOT_EVENTS_H
 #define VO_P11_SLOT_EVENTS_H
@@ -40,11 +42,13 @@ constexpr CK_ULONG kSlotEventInitBegunOther = 274;
 
 constexpr size_t kSlotEventPacketMax = 2048;
 constexpr size_t kSlotEventPacketHeader = 8;
-// The four numbers and the two terminators.
-constexpr size_t kSlotEventMinLength = 18;
+// The six numbers and the three terminators.
+constexpr size_t kSlotEventMinLength = 35;
 // The widths the shared slot table gives the two texts, terminator included.
 constexpr size_t kSlotNameField = 33;
 constexpr size_t kDevicePathField = 270;
+// The width the shared slot table gives a plugging, terminator included.
+constexpr size_t kPluggingField = 48;
 
 // Writes the packet into out (kSlotEventPacketMax bytes, zeroed first) and
 // answers its length; 0 when the event does not fit.

@@ -220,6 +220,8 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
     return CKR_ARGUMENTS_BAD;
   if (device_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
+  const CK_RV claim = RefuseTrustClaim(publicTemplate, publicCount);
+  if (claim != CKR_OK) return claim;
 
   std::unique_ptr<CP11Obj_RSAPubKey> publicKey;
   std::unique_ptr<CP11Obj_RSAPrvKey> privateKey;

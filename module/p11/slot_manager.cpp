@@ -2,15 +2,21 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "byte_helpers.h"
 #include "ipc_names.h"
+#include "watch_test_seams.h"
 
 namespace {
 
@@ -44,13 +50,34 @@ void WriteText(unsigned char* field, size_t width, const std::string& text) {
 }
 
 void WriteRecord(unsigned char* record, uint32_t slotId, bool inUse, const std::string& name,
-                 const std::string& path, uint32_t kind) {
+                 const std::string& path, uint32_t kind, const std::string& plugging) {
   memset(record, 0, kSlotRecordSize);
   StoreUInt32(record + kSlotRecordId, slotId);
   record[kSlotRecordInUse] = inUse ? 1 : 0;
   WriteText(record + kSlotRecordName, kSlotNameField, name);
   WriteText(record + kSlotRecordPath, kDevicePathField, path);
   StoreUInt32(record + kSlotRecordKind, kind);
+  WriteText(record + kSlotRecordPlugging, kPluggingField, plugging);
+}
+
+// Writes the arrival into the slot's record, or into a new one; false when
+// the table has no room for a new one.
+bool WriteArrival(unsigned char* table, const SlotEvent& event) {
+  uint32_t count = ReadRecordCount(table);
+  int index = FindRecord(table, count, event.slotId);
+  if (index < 0) {
+    if (count >= kSlotTableCapacity) return false;
+    index = static_cast<int>(count++);
+    StoreUInt32(table + kSlotTableCountOffset, count);
+  }
+  WriteRecord(RecordAt(table, static_cast<uint32_t>(index)), event.slotId, true, event.slotName,
+              event.devicePath, event.deviceKind, event.plugging);
+  return true;
+}
+
+// Two pluggings are told apart only when both are known.
+bool SamePlugging(const std::string& one, const std::string& other) {
+  return one.empty() || other.empty() || one == other;
 }
 
 // A lock of the start that another process kept beyond the wait bound
@@ -63,22 +90,27 @@ bool IsDeviceEvent(uint32_t code) {
   return code == kSlotEventInserted || code == kSlotEventRemoved;
 }
 
-// The words of the watch's record.
+// The words of the watch's record; 64-bit values take two.
 constexpr int kWatchRound = 0;
-constexpr int kWatchProcess = 1;
 constexpr int kWatchHeartbeat = 2;
+constexpr int kWatchProcess = 4;
+constexpr int kWatchStart = 6;
+// No table lives to see this many rounds: a round beyond is damage.
+constexpr uint64_t kWatchRoundLimit = uint64_t{1} << 62;
 // How long a claim of the watch waits for the table's lock before it tries
 // again with the next look; how long a report waits in one round.
 constexpr uint32_t kWatchClaimLockMs = 200;
 constexpr uint32_t kReportLockRoundMs = 1000;
 
-// The monotonic clock in milliseconds, which every process reads alike; the
-// record keeps its low 32 bits.
-uint32_t WatchClockMs() {
+std::atomic<int64_t> g_watchClockShiftMs{0};
+std::atomic<void (*)()> g_newsPause{nullptr};
+
+// The monotonic clock in milliseconds, which the processes of one machine
+// read alike, unless a process runs in a time namespace of its own.
+uint64_t WatchClockMs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 +
-                               static_cast<uint64_t>(now.tv_nsec) / 1000000);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 uint32_t LoadWord(const uint32_t* words, int index) {
@@ -89,9 +121,53 @@ void StoreWord(uint32_t* words, int index, uint32_t value) {
   __atomic_store_n(words + index, value, __ATOMIC_RELEASE);
 }
 
-bool ProcessIsGone(uint32_t pid) {
-  return pid > static_cast<uint32_t>(INT32_MAX) ||
-         (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+uint64_t LoadWide(const uint32_t* words, int index) {
+  return static_cast<uint64_t>(LoadWord(words, index)) |
+         static_cast<uint64_t>(LoadWord(words, index + 1)) << 32;
+}
+
+void StoreWide(uint32_t* words, int index, uint64_t value) {
+  StoreWord(words, index + 1, static_cast<uint32_t>(value >> 32));
+  StoreWord(words, index, static_cast<uint32_t>(value));
+}
+
+// A process's start time in clock ticks since boot; 0 when it cannot be
+// read. With the pid it names one process, whatever reuses the pid later.
+uint64_t ProcessStartTime(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) return 0;
+  char line[1024];
+  const bool read = fgets(line, sizeof line, file) != nullptr;
+  fclose(file);
+  if (!read) return 0;
+  // The command name may hold spaces and parentheses: the fields start
+  // after its last ')'. The start time is field 22, the 20th after it.
+  const char* at = strrchr(line, ')');
+  if (at == nullptr) return 0;
+  for (int field = 0; field < 20 && at != nullptr; ++field) at = strchr(at + 1, ' ');
+  return at != nullptr ? strtoull(at + 1, nullptr, 10) : 0;
+}
+
+uint64_t OwnStartTime() {
+  static const uint64_t start = ProcessStartTime(getpid());
+  return start;
+}
+
+// The watcher the record names is a live process of this user, the one
+// that wrote it (not another that got its pid since).
+bool IsLiveWatcher(uint32_t pid, uint64_t start) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  const pid_t id = static_cast<pid_t>(pid);
+  if (kill(id, 0) != 0 && errno == ESRCH) return false;
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d", static_cast<int>(id));
+  struct stat status;
+  if (stat(path, &status) != 0) return true;  // no /proc to ask: alive counts
+  if (status.st_uid != geteuid()) return false;
+  const uint64_t actual = ProcessStartTime(id);
+  return actual == 0 || actual == start;
 }
 
 }  // namespace
@@ -211,8 +287,11 @@ void CSlotManager::ShutDown(uint32_t monitorStopMs) {
 }
 
 CK_RV CSlotManager::LoadSlotTable() {
-  // The news applied meanwhile finds the slots the table lists.
-  std::lock_guard<std::mutex> oneChange(changeLock_);
+  // The news applied meanwhile finds the slots the table lists. A report
+  // that waits for a stopped holder of a lock holds this one meanwhile.
+  std::unique_lock<std::timed_mutex> oneChange(changeLock_,
+                                               std::chrono::milliseconds(ProcessLockWaitMs()));
+  if (!oneChange.owns_lock()) return CKR_CANT_LOCK;
   std::vector<CSlot*> made;
   {
     if (tableBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
@@ -229,7 +308,7 @@ CK_RV CSlotManager::LoadSlotTable() {
         const SlotRecord& record = entry.second;
         WriteRecord(RecordAt(table, count), static_cast<uint32_t>(record.slotId),
                     !record.devicePath.empty(), record.name, record.devicePath,
-                    record.deviceKind);
+                    record.deviceKind, record.plugging);
         ++count;
       }
       StoreUInt32(table + kSlotTableCountOffset, count);
@@ -246,10 +325,15 @@ CK_RV CSlotManager::LoadSlotTable() {
       const std::string name = ReadText(record + kSlotRecordName, kSlotNameField);
       const std::string path = ReadText(record + kSlotRecordPath, kDevicePathField);
       const uint32_t kind = LoadUInt32(record + kSlotRecordKind);
+      const std::string plugging = ReadText(record + kSlotRecordPlugging, kPluggingField);
       std::unique_ptr<CSlot> slot(new CSlot(slotId, name, firstProcess_));
+      // The device at the path is connected only if it is the plugging the
+      // table knows: a token swapped meanwhile is the watch's news to come.
+      slot->ExpectPlugging(plugging);
       slot->ConnectLater(path.c_str(), kind);
       made.push_back(InsertSlot(std::move(slot)));
-      monitor_.SetSlotRecord(path, kSlotEventInserted, slotId, static_cast<uint8_t>(kind));
+      monitor_.SetSlotRecord(path, kSlotEventInserted, slotId, static_cast<uint8_t>(kind),
+                             plugging);
     }
   }
   // Connected with the table's lock let go, which every start, slot list
@@ -356,11 +440,12 @@ void CSlotManager::OnProcessNotify(void* user, const unsigned char* payload) {
 std::unique_ptr<CSlot> CSlotManager::NewConnectedSlot(const SlotEvent& event, bool waitForLock,
                                                       CK_RV* rv) {
   std::unique_ptr<CSlot> slot(new CSlot(event.slotId, event.slotName, firstProcess_));
+  slot->ExpectPlugging(event.plugging);
   *rv = slot->Connect(event.devicePath.c_str(), event.deviceKind, waitForLock);
-  // Nobody else knows the slot object yet: its device and store go with it.
-  if (*rv != CKR_OK && slot->IsReady()) return nullptr;
-  // A token that is attached but not usable yet keeps its slot.
-  *rv = CKR_OK;
+  // A token that is attached but not usable yet keeps its device; one whose
+  // connection failed otherwise (it left meanwhile, among others) keeps the
+  // slot without it, as in the watching process, until its removal.
+  if (*rv != CKR_OK && *rv != CKR_CANT_LOCK && slot->IsReady()) slot->DisconnectSoon();
   return slot;
 }
 
@@ -369,6 +454,7 @@ CK_RV CSlotManager::Reconnect(CSlot* slot, const SlotEvent& event) {
   // device left from a removal this process never heard of goes first, in
   // the same hold of the slot lock.
   slot->ForgetPendingConnection();
+  slot->ExpectPlugging(event.plugging);
   slot->ConnectAnewLater(event.slotName, firstProcess_, event.devicePath.c_str(),
                          event.deviceKind);
   const CK_RV rv = slot->ConnectNowIfFree(true);
@@ -384,11 +470,11 @@ CK_RV CSlotManager::LockTableToReport() {
   if (!monitor_.InCurrentRound()) {
     locked = tableBlock_.Lock() == IPC_OK;
   } else {
-    // A holder of the table that is stopped holds back every report; one
-    // that another process took the watch from meanwhile gives up.
-    const uint32_t bound = ProcessLockWaitMs();
-    for (uint32_t waited = 0; !locked && waited < bound && monitor_.InCurrentRound();
-         waited += kReportLockRoundMs)
+    // A holder of the table that is stopped holds back every report for as
+    // long as it is stopped, beyond the wait bound: a report given up would
+    // leave the token unlisted by every process that starts afterwards.
+    // One that another process took the watch from meanwhile gives up.
+    while (!locked && tableBlock_.IsOpen() && monitor_.InCurrentRound())
       locked = tableBlock_.LockWithin(kReportLockRoundMs) == IPC_OK;
   }
   if (!locked) return CKR_CANT_LOCK;
@@ -405,18 +491,26 @@ CK_RV CSlotManager::LockTableToReport() {
 
 long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
   if (event == nullptr) return CKR_ARGUMENTS_BAD;
-  std::lock_guard<std::mutex> oneChange(changeLock_);
+  std::lock_guard<std::timed_mutex> oneChange(changeLock_);
   // Only the process that watches USB receives these.
   firstProcess_ = true;
+  if (event->event == kSlotEventWatchSync) return SyncAfterTakeOver();
   if (event->event == kSlotEventInserted) {
-    // The token is connected first, with the table's lock let go (every
+    // The token is recorded, then connected before the news goes out,
+    // with the table's lock let go (every
     // start and slot list takes it), and only if nobody holds its slot or
     // the token itself: this thread holds the watch, and every other
     // change waits while it waits. A slot or token held elsewhere is
     // connected by the slot's next call.
     CSlot* toConnect = nullptr;
     const CK_RV rv = PrepareInsertion(*event, &toConnect);
-    if (rv != CKR_OK || toConnect == nullptr) return rv;
+    if (rv != CKR_OK) return rv;
+    if (toConnect == nullptr) {
+      // This process has the token already; a process whose news of the
+      // watcher before never came has it now.
+      PostDeviceNews(*event);
+      return CKR_OK;
+    }
     const CK_RV connected = toConnect->ConnectNowIfFree(true);
     // A token that is attached but not usable yet keeps its device; one
     // that failed otherwise goes with the slot's next hold.
@@ -443,28 +537,26 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
       // process that watched before, is no news.
       connected = slot->IsTokenPresent() || slot->GetToken() != nullptr ||
                   slot->GetStore() != nullptr || slot->HasPendingToken();
-      if (!connected && !IsRecordInUse(event->slotId)) return CKR_OK;
+      const bool recorded = IsRecordInUse(event->slotId);
+      if (!connected && !recorded) return CKR_OK;
       // Under the table's lock, which every start and slot list takes: a
       // call that another process is inside, or stopped in, lets go of the
-      // device here only with its slot lock, whenever that comes.
-      slot->LetTokenGo(connected, true);
+      // device here only with its slot lock, whenever that comes. The
+      // caches go with a token the table still listed, even one this
+      // process never had: they are that token's.
+      slot->LetTokenGo(connected || recorded, true);
     }
 
     bool changed = false;
     if (event->event == kSlotEventInserted) {
-      if (index < 0) {
-        index = static_cast<int>(count++);
-        StoreUInt32(table + kSlotTableCountOffset, count);
-      }
-      WriteRecord(RecordAt(table, index), event->slotId, true, event->slotName, event->devicePath,
-                  event->deviceKind);
-      changed = true;
+      changed = WriteArrival(table, *event);
     } else if (event->event == kSlotEventRemoved) {
       if (count == 0) return CKR_OK;
       unsigned char* record = index >= 0 ? RecordAt(table, static_cast<uint32_t>(index)) : nullptr;
       if (record != nullptr && (record[kSlotRecordInUse] != 0 || connected)) {
         record[kSlotRecordInUse] = 0;
         memset(record + kSlotRecordPath, 0, kDevicePathField);
+        memset(record + kSlotRecordPlugging, 0, kPluggingField);
         changed = true;
       }
     }
@@ -475,8 +567,7 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
       QueueVendorEvent(*event, false);
     }
   }
-  PostSlotEvent(event->slotId, event->event, 0, event->devicePath, event->slotName,
-                event->deviceKind);
+  PostDeviceNews(*event);
   return CKR_OK;
 }
 
@@ -490,21 +581,25 @@ CK_RV CSlotManager::PrepareInsertion(const SlotEvent& event, CSlot** toConnect) 
   const int index = FindRecord(table, count, event.slotId);
   CSlot* slot = GetSlot(event.slotId);
   if (slot != nullptr) {
+    const bool holds = slot->IsTokenPresent() || slot->HasPendingToken();
     // The token is this process's already, from the news of the process
     // that watched before: only the table may not say so yet.
-    if (slot->IsTokenPresent() || slot->HasPendingToken()) {
-      if (IsRecordInUse(event.slotId) || (index < 0 && count >= kSlotTableCapacity))
-        return CKR_OK;
-      uint32_t at = static_cast<uint32_t>(index);
-      if (index < 0) {
-        at = count;
-        StoreUInt32(table + kSlotTableCountOffset, count + 1);
-      }
-      WriteRecord(RecordAt(table, at), event.slotId, true, event.slotName, event.devicePath,
-                  event.deviceKind);
-      savedTableVersion_ = tableBlock_.BumpCounter();
+    if (holds && SamePlugging(slot->Plugging(), event.plugging)) {
+      if (!IsRecordInUse(event.slotId) && WriteArrival(table, event))
+        savedTableVersion_ = tableBlock_.BumpCounter();
       return CKR_OK;
     }
+    if (holds) {
+      // Another plugging than the one this process has: that one left,
+      // with its caches, before this one arrives.
+      slot->LetTokenGo(true, true);
+      SlotEvent left = event;
+      left.event = kSlotEventRemoved;
+      left.plugging = slot->Plugging();
+      NotePendingSlot(event.slotId);
+      QueueVendorEvent(left, false);
+    }
+    slot->ExpectPlugging(event.plugging);
     slot->ConnectAnewLater(event.slotName, firstProcess_, event.devicePath.c_str(),
                            event.deviceKind);
     *toConnect = slot;
@@ -512,11 +607,16 @@ CK_RV CSlotManager::PrepareInsertion(const SlotEvent& event, CSlot** toConnect) 
     // The table holds 11 records; a slot without one gets none.
     if (index < 0 && count >= kSlotTableCapacity) return CKR_DEVICE_MEMORY;
     std::unique_ptr<CSlot> created(new CSlot(event.slotId, event.slotName, firstProcess_));
+    created->ExpectPlugging(event.plugging);
     created->ConnectLater(event.devicePath.c_str(), event.deviceKind);
     CSlot* raw = created.get();
     if (InsertSlot(std::move(created)) != raw) return CKR_GENERAL_ERROR;
     *toConnect = raw;
   }
+  // Recorded before it is connected: a process that applies the news of
+  // the token that left the slot from here on keeps the caches this
+  // connection makes, and one that starts lists the token.
+  WriteArrival(table, event);
   // This process's waits hear of it before the slot shows the token.
   NotePendingSlot(event.slotId);
   QueueVendorEvent(event, false);
@@ -526,63 +626,155 @@ CK_RV CSlotManager::PrepareInsertion(const SlotEvent& event, CSlot** toConnect) 
 void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
   SlotEvent event;
   if (!ParseSlotEventPacket(payload, kNotifyMaxPayload, &event)) return;
-  std::lock_guard<std::mutex> oneChange(changeLock_);
-  // Only the process that watches the bus reports a removal. Once this
-  // process watches, one that comes while the shared table has the slot in
-  // use is late news of the watcher before, which ended or lost the watch:
-  // this process looked at the bus itself since, and the news would undo
-  // what it saw there, so that the token's next removal went unreported.
-  if (event.event == kSlotEventRemoved && monitor_.HoldsWatch()) {
-    if (tableBlock_.Lock() != IPC_OK) return;
-    ShareMemoryLockHolder holdTable(&tableBlock_);
-    if (IsRecordInUse(event.slotId)) return;
+  std::lock_guard<std::timed_mutex> oneChange(changeLock_);
+  if (IsDeviceEvent(event.event)) {
+    // The news names the slot; what this process makes of it is what the
+    // shared table says now, which the watcher wrote before it sent the
+    // news. Late news, news of a watcher whose round is over, news sent
+    // twice and news this process has seen on its own all come to nothing,
+    // and no token is taken for another at its place.
+    if (!IsOldNews(event)) SyncSlotWithTable(event.slotId);
+    return;
   }
   CSlot* slot = GetSlot(event.slotId);
+  if (slot == nullptr) return;
+  slot->OnSlotEvent(&event);
+  QueueVendorEvent(event, true);
+}
+
+bool CSlotManager::IsOldNews(const SlotEvent& event) {
+  if (event.round == 0) return false;
+  if (tableBlock_.Lock() != IPC_OK) return false;
+  uint64_t current = 0;
+  {
+    ShareMemoryLockHolder holdTable(&tableBlock_);
+    if (uint32_t* words = WatchWords()) current = LoadWide(words, kWatchRound);
+  }
+  if (current < kWatchRoundLimit && event.round < current) return true;
+  if (event.round == lastNewsRound_ && event.sequence <= lastNewsSequence_) return true;
+  lastNewsRound_ = event.round;
+  lastNewsSequence_ = event.sequence;
+  return false;
+}
+
+void CSlotManager::SyncSlotWithTable(CK_SLOT_ID slotId) {
+  SlotEvent listed;
+  listed.slotId = static_cast<uint32_t>(slotId);
+  bool inUse = false;
+  SlotEvent left;
+  left.slotId = listed.slotId;
+  CSlot* slot = GetSlot(slotId);
+  {
+    if (tableBlock_.Lock() != IPC_OK) return;
+    ShareMemoryLockHolder holdTable(&tableBlock_);
+    unsigned char* table = tableBlock_.GetData();
+    if (table == nullptr) return;
+    const int index = FindRecord(table, ReadRecordCount(table), slotId);
+    if (index >= 0) {
+      const unsigned char* record = RecordAt(table, static_cast<uint32_t>(index));
+      listed.slotName = ReadText(record + kSlotRecordName, kSlotNameField);
+      listed.devicePath = ReadText(record + kSlotRecordPath, kDevicePathField);
+      listed.plugging = ReadText(record + kSlotRecordPlugging, kPluggingField);
+      listed.deviceKind = LoadUInt32(record + kSlotRecordKind);
+      inUse = record[kSlotRecordInUse] != 0 && !listed.devicePath.empty();
+    }
+    const bool holds = slot != nullptr && (slot->IsTokenPresent() || slot->HasPendingToken());
+    if (holds && inUse && SamePlugging(slot->Plugging(), listed.plugging)) return;
+    if (holds) {
+      // No call finds the device and store of the token once it stops
+      // counting as present: their blocks may be the next token's by then.
+      // The caches go with the token, unless the watching process has
+      // already connected the next token in the slot and made them anew;
+      // the table's lock keeps that from happening in between.
+      slot->LetTokenGo(!inUse, false);
+      left.event = kSlotEventRemoved;
+      left.plugging = slot->Plugging();
+      const SlotTable known = monitor_.CopySlotTable();
+      auto found = known.find(slotId);
+      if (found != known.end()) left.devicePath = found->second.devicePath;
+    } else if (slot != nullptr && !inUse) {
+      // A removal this process saw first: a session that still names the
+      // slot ends, without a second event.
+      slot->LetTokenGo(false, false);
+    }
+  }
+  if (left.event != 0) {
+    SaveTableVersion();
+    if (!left.devicePath.empty())
+      monitor_.SetSlotRecord(left.devicePath, kSlotEventRemoved, slotId, 0);
+    QueueVendorEvent(left, true);
+    NotePendingSlot(slotId);
+  }
+  if (!inUse) return;
   // This thread applies every other process's news: it waits for no slot
   // or token that another process holds, and leaves such a connection to
   // the slot's next call.
-  if (event.event == kSlotEventInserted) {
-    if (slot != nullptr) {
-      if (slot->IsTokenPresent()) return;
-      if (Reconnect(slot, event) != CKR_OK) return;
-    } else {
-      if (event.devicePath.empty()) return;
-      CK_RV rv = CKR_OK;
-      std::unique_ptr<CSlot> created = NewConnectedSlot(event, false, &rv);
-      if (!created) return;
-      slot = InsertSlot(std::move(created));
-    }
-    SaveTableVersion();
-  }
-  if (slot == nullptr) return;
-  // A removal this process saw first, once it watches the bus itself: no
-  // second event, and a session that still names the slot ends. A token
-  // still waiting to be connected is news to the waits.
-  if (event.event == kSlotEventRemoved && !slot->IsTokenPresent() && slot->GetToken() == nullptr &&
-      slot->GetStore() == nullptr && !slot->HasPendingToken()) {
-    slot->LetTokenGo(false, false);
-    monitor_.SetSlotRecord(event.devicePath, event.event, event.slotId,
-                           static_cast<uint8_t>(event.deviceKind));
-    return;
-  }
-  if (event.event == kSlotEventRemoved) {
-    // No call finds the device and store of the token once it stops
-    // counting as present: their blocks may be the next token's by then.
-    // The caches go with the token, unless the watching process has
-    // already connected the next token in the slot and made them anew; its
-    // table lock keeps that from happening in between.
-    const bool tableLocked = tableBlock_.Lock() == IPC_OK;
-    ShareMemoryLockHolder holdTable(tableLocked ? &tableBlock_ : nullptr);
-    slot->LetTokenGo(!(tableLocked && IsRecordInUse(event.slotId)), false);
-    SaveTableVersion();
+  listed.event = kSlotEventInserted;
+  if (slot != nullptr) {
+    Reconnect(slot, listed);
   } else {
-    slot->OnSlotEvent(&event);
+    CK_RV rv = CKR_OK;
+    std::unique_ptr<CSlot> created = NewConnectedSlot(listed, false, &rv);
+    if (created) slot = InsertSlot(std::move(created));
   }
-  if (IsDeviceEvent(event.event))
-    monitor_.SetSlotRecord(event.devicePath, event.event, event.slotId,
-                           static_cast<uint8_t>(event.deviceKind));
-  QueueVendorEvent(event, true);
-  if (IsDeviceEvent(event.event)) NotePendingSlot(event.slotId);
+  // The waits hear of the token only while the slot has it: its removal,
+  // the next event of the slot, then follows an arrival in every process.
+  if (slot == nullptr || !(slot->IsTokenPresent() || slot->HasPendingToken())) return;
+  SaveTableVersion();
+  slot->OnSlotEvent(&listed);
+  monitor_.SetSlotRecord(listed.devicePath, kSlotEventInserted, slotId,
+                         static_cast<uint8_t>(listed.deviceKind), listed.plugging);
+  QueueVendorEvent(listed, true);
+  NotePendingSlot(slotId);
+}
+
+CK_RV CSlotManager::SyncAfterTakeOver() {
+  std::vector<CK_SLOT_ID> ids;
+  std::vector<SlotEvent> news;
+  {
+    const CK_RV locked = LockTableToReport();
+    if (locked != CKR_OK) return locked;
+    ShareMemoryLockHolder hold(&tableBlock_);
+    unsigned char* table = tableBlock_.GetData();
+    if (table == nullptr) return CKR_ARGUMENTS_BAD;
+    const uint32_t count = ReadRecordCount(table);
+    for (uint32_t i = 0; i < count; ++i) {
+      const unsigned char* record = RecordAt(table, i);
+      SlotEvent event;
+      event.slotId = LoadUInt32(record + kSlotRecordId);
+      if (event.slotId == 0 || event.slotId > kMaxSlotId) continue;
+      event.event = record[kSlotRecordInUse] != 0 ? kSlotEventInserted : kSlotEventRemoved;
+      event.slotName = ReadText(record + kSlotRecordName, kSlotNameField);
+      event.devicePath = ReadText(record + kSlotRecordPath, kDevicePathField);
+      event.plugging = ReadText(record + kSlotRecordPlugging, kPluggingField);
+      event.deviceKind = LoadUInt32(record + kSlotRecordKind);
+      ids.push_back(event.slotId);
+      news.push_back(event);
+    }
+  }
+  // The news of the round before that never came (its watcher stopped
+  // before it sent it, or sends it too late to count) is made good here.
+  for (const SlotEvent& event : news) PostDeviceNews(event);
+  for (CK_SLOT_ID id : ids) SyncSlotWithTable(id);
+  return CKR_OK;
+}
+
+void CSlotManager::PostDeviceNews(SlotEvent event) {
+  event.round = monitor_.Round();
+  event.sequence = ++newsSequence_;
+  if (void (*pause)() = g_newsPause.load()) pause();
+  // A watcher whose round ended meanwhile says nothing: the round that is
+  // on reports what the bus shows.
+  if (event.round != 0 && !IsCurrent(event.round)) return;
+  unsigned char packet[kSlotEventPacketMax];
+  const size_t length = BuildSlotEventPacket(event, packet);
+  if (length == 0) return;
+  // The registry's lock that a stopped process holds beyond the wait bound
+  // holds the news back, not away: the other processes get it once the
+  // lock is free, unless the watch moved on meanwhile.
+  while (notify_.Send(0, packet, length) == IPC_NOT_OPEN && notify_.IsOpen() &&
+         (event.round == 0 || IsCurrent(event.round))) {
+  }
 }
 
 bool CSlotManager::IsRecordInUse(CK_SLOT_ID slotId) {
@@ -613,7 +805,7 @@ void CSlotManager::QueueVendorEvent(const SlotEvent& event, bool limited) {
   vendorEventSignal_.notify_all();
 }
 
-void CSlotManager::PostSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG parameter,
+int CSlotManager::PostSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG parameter,
                                  const std::string& devicePath, const std::string& slotName,
                                  CK_ULONG deviceKind) {
   SlotEvent record;
@@ -625,7 +817,7 @@ void CSlotManager::PostSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG par
   record.slotName = slotName;
   unsigned char packet[kSlotEventPacketMax];
   const size_t length = BuildSlotEventPacket(record, packet);
-  if (length != 0) notify_.Send(0, packet, length);
+  return length != 0 ? notify_.Send(0, packet, length) : IPC_BAD_ARG;
 }
 
 template <typename HasEntry>
@@ -675,50 +867,82 @@ CK_RV CSlotManager::WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULON
 
 uint32_t* CSlotManager::WatchWords() {
   unsigned char* table = tableBlock_.GetData();
-  if (table == nullptr || tableBlock_.GetSize() < kSlotTableWatchOffset + 12) return nullptr;
+  if (table == nullptr || tableBlock_.GetSize() < kSlotTableWatchOffset + kSlotTableWatchSize)
+    return nullptr;
   return reinterpret_cast<uint32_t*>(table + kSlotTableWatchOffset);
 }
 
 bool CSlotManager::LooksFree() {
   uint32_t* words = WatchWords();
   if (words == nullptr) return false;
-  const uint32_t pid = LoadWord(words, kWatchProcess);
-  if (pid == 0 || ProcessIsGone(pid)) return true;
-  // A heartbeat written just after this process read the clock is fresh.
-  const int32_t age = static_cast<int32_t>(WatchClockMs() - LoadWord(words, kWatchHeartbeat));
-  return age > static_cast<int32_t>(kWatchStaleMs);
+  std::lock_guard<std::mutex> look(watchLookLock_);
+  return LooksFreeLocked(words);
 }
 
-uint32_t CSlotManager::Claim() {
+// No value of the record is trusted for what it says: a watcher that is
+// not the live process that wrote it, a round that went back or cannot
+// have been reached, a heartbeat from beyond this process's clock, or one
+// that did not move for the stale bound of this process's own clock, all
+// leave the watch free. The last holds whatever clock the watcher keeps.
+bool CSlotManager::LooksFreeLocked(uint32_t* words) {
+  const uint64_t round = LoadWide(words, kWatchRound);
+  const uint64_t heartbeat = LoadWide(words, kWatchHeartbeat);
+  const uint32_t pid = LoadWord(words, kWatchProcess);
+  const uint64_t start = LoadWide(words, kWatchStart);
+  const uint64_t now = WatchClockMs();
+  if (pid == 0 || !IsLiveWatcher(pid, start)) return true;
+  if (round == 0 || round >= kWatchRoundLimit || round < highestRound_) return true;
+  highestRound_ = round;
+  if (heartbeat > now + kWatchStaleMs) return true;
+  if (!watchSeen_ || round != seenRound_ || heartbeat != seenHeartbeat_) {
+    watchSeen_ = true;
+    seenRound_ = round;
+    seenHeartbeat_ = heartbeat;
+    seenAtMs_ = now;
+    return false;
+  }
+  return now - seenAtMs_ > kWatchStaleMs;
+}
+
+uint64_t CSlotManager::Claim() {
   if (tableBlock_.LockWithin(kWatchClaimLockMs) != IPC_OK) return 0;
   ShareMemoryLockHolder hold(&tableBlock_);
   uint32_t* words = WatchWords();
-  if (words == nullptr || !LooksFree()) return 0;
-  uint32_t round = LoadWord(words, kWatchRound) + 1;
-  if (round == 0) round = 1;
-  StoreWord(words, kWatchHeartbeat, WatchClockMs());
+  if (words == nullptr) return 0;
+  std::lock_guard<std::mutex> look(watchLookLock_);
+  if (!LooksFreeLocked(words)) return 0;
+  // Past every round this process saw and the record holds: a round
+  // written as its largest value, or set back, is never taken twice.
+  const uint64_t recorded = LoadWide(words, kWatchRound);
+  uint64_t round = highestRound_;
+  if (recorded < kWatchRoundLimit && recorded > round) round = recorded;
+  ++round;
+  StoreWide(words, kWatchHeartbeat, WatchClockMs() + g_watchClockShiftMs.load());
+  StoreWide(words, kWatchStart, OwnStartTime());
   StoreWord(words, kWatchProcess, static_cast<uint32_t>(getpid()));
-  StoreWord(words, kWatchRound, round);
+  StoreWide(words, kWatchRound, round);
+  highestRound_ = round;
+  watchSeen_ = false;
   return round;
 }
 
-bool CSlotManager::Renew(uint32_t round) {
+bool CSlotManager::Renew(uint64_t round) {
   uint32_t* words = WatchWords();
-  if (words == nullptr || round == 0 || LoadWord(words, kWatchRound) != round) return false;
-  StoreWord(words, kWatchHeartbeat, WatchClockMs());
-  return LoadWord(words, kWatchRound) == round;
+  if (words == nullptr || round == 0 || LoadWide(words, kWatchRound) != round) return false;
+  StoreWide(words, kWatchHeartbeat, WatchClockMs() + g_watchClockShiftMs.load());
+  return LoadWide(words, kWatchRound) == round;
 }
 
-bool CSlotManager::IsCurrent(uint32_t round) {
+bool CSlotManager::IsCurrent(uint64_t round) {
   uint32_t* words = WatchWords();
-  return words != nullptr && round != 0 && LoadWord(words, kWatchRound) == round;
+  return words != nullptr && round != 0 && LoadWide(words, kWatchRound) == round;
 }
 
-void CSlotManager::Release(uint32_t round) {
+void CSlotManager::Release(uint64_t round) {
   if (round == 0 || tableBlock_.LockWithin(kWatchClaimLockMs) != IPC_OK) return;
   ShareMemoryLockHolder hold(&tableBlock_);
   uint32_t* words = WatchWords();
-  if (words != nullptr && LoadWord(words, kWatchRound) == round) StoreWord(words, kWatchProcess, 0);
+  if (words != nullptr && LoadWide(words, kWatchRound) == round) StoreWord(words, kWatchProcess, 0);
 }
 
 bool CSlotManager::ReadSlots(SlotTable* slots) {
@@ -735,11 +959,17 @@ bool CSlotManager::ReadSlots(SlotTable* slots) {
     if (slot.slotId == 0 || slot.slotId > kMaxSlotId) continue;
     slot.deviceKind = static_cast<uint8_t>(LoadUInt32(record + kSlotRecordKind));
     slot.name = ReadText(record + kSlotRecordName, kSlotNameField);
-    if (record[kSlotRecordInUse] != 0)
+    if (record[kSlotRecordInUse] != 0) {
       slot.devicePath = ReadText(record + kSlotRecordPath, kDevicePathField);
+      slot.plugging = ReadText(record + kSlotRecordPlugging, kPluggingField);
+    }
     slot.state = slot.stateCopy = slot.devicePath.empty() ? kSlotStateNoDevice
                                                           : kSlotStateDevicePresent;
     (*slots)[slot.slotId] = slot;
   }
   return true;
 }
+
+void SetWatchClockShiftForTests(int64_t milliseconds) { g_watchClockShiftMs.store(milliseconds); }
+
+void SetNewsPauseForTests(void (*pause)()) { g_newsPause.store(pause); }

@@ -5,17 +5,19 @@
 // which the processes pass slot events, and the two stores of events that
 // C_WaitForSlotEvent and the vendor wait drain.
 //
-// Shared slot table (block "<prefix>_slotmgr", 4096 bytes, host order):
+// Shared slot table (block "<prefix>_slotmgr", 8192 bytes, host order):
 //     0    4  count of records in use (at most 11)
-//     4 + 360 x i  record i:
+//     4 + 408 x i  record i:
 //         0  4  slot id                 52  33  slot name, NUL-terminated
 //         4  1  in use (device attached) 85 270  device path, NUL-terminated
 //         5 47  zero                   355   1  zero
-//       356  4  device kind
+//       356  4  device kind            360  48  plugging, NUL-terminated
 // Records are appended and never deleted; a removed device leaves its
-// record with in use 0 and an all-zero path. Behind the records' room, at
-// 3968, the record of the watch of the bus: u32 round, u32 process id of
-// the watcher (0 none), u32 its last heartbeat (monotonic milliseconds).
+// record with in use 0 and an all-zero path and plugging. Behind the
+// records' room, at 8128, the record of the watch of the bus, in u32 words
+// (64-bit values low word first): round (u64), its last heartbeat (u64,
+// monotonic milliseconds), process id of the watcher (0 none), zero, the
+// watcher's start time (u64, clock ticks since boot).
 #ifndef VO_P11_SLOT_MANAGER_H
 #define VO_P11_SLOT_MANAGER_H
 
@@ -38,17 +40,19 @@
 #include "slot_events.h"
 #include "vo_cryptoki.h"
 
-constexpr size_t kSlotTableBlockSize = 4096;
+constexpr size_t kSlotTableBlockSize = 8192;
 constexpr size_t kSlotTableCountOffset = 0;
 constexpr size_t kSlotTableRecords = 4;
-constexpr size_t kSlotRecordSize = 360;
+constexpr size_t kSlotRecordSize = 408;
 constexpr uint32_t kSlotTableCapacity = 11;
 constexpr size_t kSlotRecordId = 0;
 constexpr size_t kSlotRecordInUse = 4;
 constexpr size_t kSlotRecordName = 52;
 constexpr size_t kSlotRecordPath = 85;
 constexpr size_t kSlotRecordKind = 356;
-constexpr size_t kSlotTableWatchOffset = 3968;
+constexpr size_t kSlotRecordPlugging = 360;
+constexpr size_t kSlotTableWatchOffset = 8128;
+constexpr size_t kSlotTableWatchSize = 32;
 static_assert(kSlotTableRecords + kSlotRecordSize * kSlotTableCapacity <= kSlotTableWatchOffset,
               "the watch's record lies behind the slot records");
 
@@ -98,8 +102,9 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // (every process).
   static long OnDeviceEvent(void* context, SlotEvent* event);
   static void OnProcessNotify(void* user, const unsigned char* payload);
-  // Sends the event to every other registered process.
-  void PostSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG parameter,
+  // Sends the event to every other registered process: the channel's
+  // answer (IPC_NOT_OPEN also when its registry's lock was not had in time).
+  int PostSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG parameter,
                      const std::string& devicePath, const std::string& slotName,
                      CK_ULONG deviceKind);
   CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
@@ -118,17 +123,33 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
 
   // The watch's record in the shared table (CWatchRecord).
   bool LooksFree() override;
-  uint32_t Claim() override;
-  bool Renew(uint32_t round) override;
-  bool IsCurrent(uint32_t round) override;
-  void Release(uint32_t round) override;
+  uint64_t Claim() override;
+  bool Renew(uint64_t round) override;
+  bool IsCurrent(uint64_t round) override;
+  void Release(uint64_t round) override;
   bool ReadSlots(SlotTable* slots) override;
 
  private:
   // The watch's record; null while the table is not open.
   uint32_t* WatchWords();
+  // LooksFree with watchLookLock_ held.
+  bool LooksFreeLocked(uint32_t* words);
+  // News of a round older than the table's, or of this round again.
+  bool IsOldNews(const SlotEvent& event);
+  // Brings this process's slot in line with the shared table: a token the
+  // table no longer lists, or lists as another plugging, leaves; one it
+  // lists arrives. Each with its event; nothing when they agree. The
+  // caller holds changeLock_.
+  void SyncSlotWithTable(CK_SLOT_ID slotId);
+  // A new round of the watch compared the bus with the table: every
+  // process, this one too, brings its slots in line with the table.
+  CK_RV SyncAfterTakeOver();
+  // Sends the watch's news to the other processes, with the round and its
+  // sequence; a watcher whose round is over says nothing.
+  void PostDeviceNews(SlotEvent event);
   // The table's lock for a report of the monitor: in a round of the watch,
-  // waited for as long as the round stays on, up to the wait bound.
+  // waited for as long as the round stays on, without bound: a report is
+  // never dropped because a stopped process held the lock.
   // CKR_OK with the lock held; CKR_CANT_LOCK; CKR_FUNCTION_REJECTED, with
   // the lock let go, when the round is over (the monitor stops watching).
   CK_RV LockTableToReport();
@@ -141,9 +162,10 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // *toConnect; none when the token is this process's already.
   CK_RV PrepareInsertion(const SlotEvent& event, CSlot** toConnect);
   void HandleProcessNotify(const unsigned char* payload);
-  // Creates and connects a slot for an arriving token; null when it is to
-  // be dropped, with the code in *rv. Without waitForLock, a slot lock
-  // held elsewhere leaves the connection to the slot's next call.
+  // Creates and connects a slot for an arriving token, with the code of
+  // the connection in *rv; a failed connection leaves the slot without
+  // its device. Without waitForLock, a slot lock held elsewhere leaves
+  // the connection to the slot's next call.
   std::unique_ptr<CSlot> NewConnectedSlot(const SlotEvent& event, bool waitForLock, CK_RV* rv);
   // Re-initialises and connects an existing slot for an arriving token;
   // a slot or token held elsewhere is connected by the slot's next call.
@@ -167,8 +189,10 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // monitor thread and the notify listener never connect or let go of a
   // slot's token at the same time (as they would when this process takes
   // over watching the bus while the last watcher's news still comes in),
-  // and neither runs while the start reads the slot table.
-  std::mutex changeLock_;
+  // and neither runs while the start reads the slot table. A report waits
+  // for a lock that a stopped process holds for as long as that process is
+  // stopped: a start takes this lock within the wait bound or fails.
+  std::timed_mutex changeLock_;
   std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> slots_;
   CMonitor monitor_;
   std::atomic<bool> firstProcess_;
@@ -194,6 +218,19 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   std::atomic<uint64_t> savedTableVersion_;
   CProcessNotify notify_;
   CProcessMutex globalMutex_;
+
+  // What this process saw of the watch's record (under watchLookLock_):
+  // the highest round, and when the round and heartbeat last changed.
+  std::mutex watchLookLock_;
+  uint64_t highestRound_ = 0;
+  bool watchSeen_ = false;
+  uint64_t seenRound_ = 0;
+  uint64_t seenHeartbeat_ = 0;
+  uint64_t seenAtMs_ = 0;
+  // The news this process sent, and the last it applied (under changeLock_).
+  std::atomic<uint64_t> newsSequence_{0};
+  uint64_t lastNewsRound_ = 0;
+  uint64_t lastNewsSequence_ = 0;
 
   // How far Init got, so that a repeated Init does each step once.
   bool registered_;

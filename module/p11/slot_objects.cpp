@@ -43,6 +43,15 @@ CK_RV TemplateBool(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_ATTRIBUTE_T
 
 }  // namespace
 
+CK_RV CSlot::RefuseTrustClaim(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) const {
+  CK_ATTRIBUTE entry;
+  if (!FindTemplateValue(pTemplate, count, CKA_TRUSTED, &entry)) return CKR_OK;
+  const bool claimed = entry.pValue != nullptr && entry.ulValueLen > 0 &&
+                       *static_cast<const CK_BYTE*>(entry.pValue) != 0;
+  return claimed && loginState_.load() != kLoginSecurityOfficer ? CKR_ATTRIBUTE_READ_ONLY
+                                                                 : CKR_OK;
+}
+
 CK_RV CSlot::NewSecretKey(CK_KEY_TYPE keyType, std::unique_ptr<CP11ObjBase>* object) {
   switch (keyType) {
     case CKK_GENERIC_SECRET:
@@ -110,6 +119,10 @@ CK_RV CSlot::BuildObject(CK_ULONG objectClass, const CK_ATTRIBUTE* pTemplate, CK
         if (rv != CKR_OK) return rv;
       }
       if (keyType != CKK_RSA) return CKR_TEMPLATE_INCONSISTENT;
+      if (objectClass == CKO_PUBLIC_KEY) {
+        rv = RefuseTrustClaim(pTemplate, count);
+        if (rv != CKR_OK) return rv;
+      }
       std::unique_ptr<CP11AsymKeyObj> key;
       if (objectClass == CKO_PRIVATE_KEY) {
         key.reset(new CP11Obj_RSAPrvKey(slotId_, VO_KEY_INDEX_NONE));
@@ -118,6 +131,10 @@ CK_RV CSlot::BuildObject(CK_ULONG objectClass, const CK_ATTRIBUTE* pTemplate, CK
       }
       rv = key->ApplyDefaultTemplate();
       if (rv == CKR_OK) rv = key->UpdateAttributesAndStore(pTemplate, count);
+      // A key that computes here is refused now when its numbers cannot
+      // give right results, never at its first signature.
+      if (rv == CKR_OK && objectClass == CKO_PRIVATE_KEY && !key->IsTokenObject())
+        rv = static_cast<CP11Obj_RSAPrvKey*>(key.get())->CheckNumbers();
       if (rv == CKR_OK) rv = key->SetOrigin(false);
       if (rv == CKR_OK && objectClass == CKO_PUBLIC_KEY) {
         const CP11ObjAttr* modulus = key->GetAttribute(CKA_MODULUS);

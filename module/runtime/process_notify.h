@@ -70,6 +70,8 @@ class CProcessNotify {
   static bool StopListener(void* channel);
 
   bool IsRegistered() const { return registered_; }
+  // The registry is open (Open succeeded, Close not called since).
+  bool IsOpen() const { return registry_ != nullptr; }
   const std::string& FifoPath() const { return fifoPath_; }
 
  private:

@@ -88,11 +88,15 @@ TEST_F(SimTokenTest, ClaimsBelongToOneConnection) {
   EXPECT_EQ(UsbStatus::kError, Status(Request(2, SimRequest::kRead, 1, {}, 13)));
   token_.ConnectionClosed(1);
   EXPECT_EQ(UsbStatus::kOk, Status(Request(2, SimRequest::kInterfaceOpen)));
+  token_.SetPluggingInstance(0x0A0B0C0D01020304ull);
   SimFrame info = Request(3, SimRequest::kInfo);
-  ASSERT_EQ(8u, info.payload.size());
+  ASSERT_EQ(16u, info.payload.size());
   EXPECT_EQ(0x1111, LoadUInt16(&info.payload[0]));
   EXPECT_EQ(0x2222, LoadUInt16(&info.payload[2]));
   EXPECT_EQ(0x01020304u, LoadUInt32(&info.payload[4]));
+  // The plugging's instance number, low word first.
+  EXPECT_EQ(0x01020304u, LoadUInt32(&info.payload[8]));
+  EXPECT_EQ(0x0A0B0C0Du, LoadUInt32(&info.payload[12]));
 }
 
 TEST_F(SimTokenTest, CommandsItCannotReadOrDoesNotKnow) {

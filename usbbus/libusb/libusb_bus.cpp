@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "crc32.h"
@@ -65,6 +66,8 @@ struct DeviceIds {
   uint16_t vendorId = 0;
   uint16_t productId = 0;
   uint32_t locationId = 0;
+  // Bus, port path and address: a device plugged in again gets a new address.
+  std::string plugging;
 };
 
 // Read from what libusb keeps of the device, so also for one that has just
@@ -77,7 +80,11 @@ bool ReadIds(const Libusb& usb, libusb_device* device, DeviceIds* ids) {
   if (count < 0) return false;
   ids->vendorId = descriptor.idVendor;
   ids->productId = descriptor.idProduct;
-  ids->locationId = LibusbLocationId(usb.calls->get_bus_number(device), ports, count);
+  const uint8_t bus = usb.calls->get_bus_number(device);
+  ids->locationId = LibusbLocationId(bus, ports, count);
+  std::string plugging = "usb:" + std::to_string(bus) + "-";
+  for (int i = 0; i < count; ++i) plugging += (i == 0 ? "" : ".") + std::to_string(ports[i]);
+  ids->plugging = plugging + ":" + std::to_string(usb.calls->get_device_address(device));
   return true;
 }
 
@@ -230,6 +237,7 @@ class LibusbDevice : public CUsbDevice {
   uint32_t LocationId() const override { return ids_.locationId; }
   uint16_t VendorId() const override { return ids_.vendorId; }
   uint16_t ProductId() const override { return ids_.productId; }
+  std::string PlugIdentity() const override { return ids_.plugging; }
 
   // libusb has no exclusive claim of a whole device: opening it is all a
   // device claim can be here. The interface's claim is exclusive.

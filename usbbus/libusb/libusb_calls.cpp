@@ -19,6 +19,7 @@ const LibusbCalls& SystemLibusbCalls() {
       libusb_get_device_descriptor,
       libusb_get_bus_number,
       libusb_get_port_numbers,
+      libusb_get_device_address,
       libusb_get_active_config_descriptor,
       libusb_free_config_descriptor,
       libusb_open,

@@ -17,6 +17,7 @@ struct LibusbCalls {
   int (*get_device_descriptor)(libusb_device* device, struct libusb_device_descriptor* descriptor);
   uint8_t (*get_bus_number)(libusb_device* device);
   int (*get_port_numbers)(libusb_device* device, uint8_t* ports, int room);
+  uint8_t (*get_device_address)(libusb_device* device);
   int (*get_active_config_descriptor)(libusb_device* device,
                                       struct libusb_config_descriptor** config);
   void (*free_config_descriptor)(struct libusb_config_descriptor* config);

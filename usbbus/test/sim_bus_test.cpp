@@ -220,13 +220,22 @@ TEST_F(SimBusTest, ADeviceKeepsOneConnectionAcrossClaimsAndTransfers) {
   EXPECT_EQ(UsbStatus::kExclusiveAccess, usbInterface->Open());
   EXPECT_EQ(UsbStatus::kOk, otherInterface->Close());
 
-  // Pulled out and plugged in again, the token hung up the kept connection:
-  // the next claim goes to the token on a new one.
+  // Pulled out and plugged in again, the token hung up the kept connection,
+  // and the device stands for the plugging that left: a new connection does
+  // not reach the token as it is now. The device found anew does, as
+  // another plugging.
+  const std::string before = device->PlugIdentity();
+  ASSERT_NE("", before);
   ASSERT_EQ("ok", token.Control("unplug"));
   ASSERT_EQ("ok", token.Control("plug"));
-  EXPECT_EQ(UsbStatus::kOk, usbInterface->Open());
-  EXPECT_EQ(UsbStatus::kTimeout, ReadOnce(*usbInterface));
-  EXPECT_EQ(UsbStatus::kOk, usbInterface->Close());
+  EXPECT_EQ(UsbStatus::kNoDevice, usbInterface->Open());
+  std::unique_ptr<CUsbDevice> again = Find(token.LocationId());
+  ASSERT_TRUE(again);
+  EXPECT_NE(before, again->PlugIdentity());
+  std::unique_ptr<CUsbInterface> againInterface = again->FirstInterface();
+  EXPECT_EQ(UsbStatus::kOk, againInterface->Open());
+  EXPECT_EQ(UsbStatus::kTimeout, ReadOnce(*againInterface));
+  EXPECT_EQ(UsbStatus::kOk, againInterface->Close());
 }
 
 // A child of fork that uses a device found before is a claimant of its own:

@@ -3,9 +3,8 @@
 #define VO_ADAPTERS_OPENSSL_CRYPTO_LIBRARY_H
 
 // Sets the library up now (it would be at first use otherwise), false when
-// it cannot be. The library registers its own clean-up at process exit
-// here: exit handlers registered after this call run before it, while the
-// library still serves the threads they stop.
+// it cannot be. Nothing of it is torn down at process exit: threads of the
+// host may still be inside it then.
 bool PrepareCryptoLibrary();
 
 #endif

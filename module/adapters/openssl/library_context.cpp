@@ -37,23 +37,35 @@ const OSSL_DISPATCH* Find(const OSSL_ALGORITHM* table, const char* name) {
   return nullptr;
 }
 
+// OpenSSL started once, before any other call into it. No clean-up is
+// registered for the process's exit: a host may exit while its threads are
+// still inside the module, and OpenSSL's clean-up would free its locks,
+// providers and contexts under them. What OpenSSL keeps stays reachable
+// from its own globals until the process is gone. No configuration file is
+// read, now or later (OpenSSL would read one at the first use of its
+// default context, which OpenSSL's RSA draws its random numbers from): the
+// machine's OpenSSL configuration is for programs, not for the module.
+bool StartOpenSsl() {
+  static const bool started =
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  return started;
+}
+
 }  // namespace
 
 std::shared_ptr<const COpenSslLibrary> COpenSslLibrary::Get() {
-  static const std::shared_ptr<const COpenSslLibrary> instance = [] {
-    std::shared_ptr<COpenSslLibrary> library(new COpenSslLibrary);
-    return library->Load() ? std::shared_ptr<const COpenSslLibrary>(library) : nullptr;
-  }();
-  return instance;
+  // Never destroyed, for the same reason: a thread still inside the module
+  // at exit keeps using the context, whatever the order of destruction.
+  static const std::shared_ptr<const COpenSslLibrary>* const instance =
+      new std::shared_ptr<const COpenSslLibrary>([]() -> std::shared_ptr<const COpenSslLibrary> {
+        if (!StartOpenSsl()) return nullptr;
+        std::shared_ptr<COpenSslLibrary> library(new COpenSslLibrary);
+        return library->Load() ? std::shared_ptr<const COpenSslLibrary>(library) : nullptr;
+      }());
+  return *instance;
 }
 
 bool COpenSslLibrary::Load() {
-  // The start registers OpenSSL's clean-up at exit. No configuration file
-  // is read, now or later (OpenSSL would read one at the first use of its
-  // default context, which OpenSSL's RSA draws its random numbers from):
-  // the machine's OpenSSL configuration is for programs, not for the
-  // module.
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return false;
   COpenSslErrorMark mark;
   context_ = OSSL_LIB_CTX_new();
   if (context_ == nullptr) return false;
@@ -96,6 +108,10 @@ const OSSL_DISPATCH* COpenSslLibrary::Aes(bool cbc, size_t keyLength) const {
 
 bool PrepareCryptoLibrary() { return COpenSslLibrary::Get() != nullptr; }
 
-COpenSslErrorMark::COpenSslErrorMark() { ERR_set_mark(); }
+// OpenSSL is started first: its error queue would otherwise start it with
+// its clean-up at exit.
+COpenSslErrorMark::COpenSslErrorMark() : marked_(StartOpenSsl() && ERR_set_mark() == 1) {}
 
-COpenSslErrorMark::~COpenSslErrorMark() { ERR_pop_to_mark(); }
+COpenSslErrorMark::~COpenSslErrorMark() {
+  if (marked_) ERR_pop_to_mark();
+}

@@ -23,9 +23,10 @@
 class COpenSslLibrary {
  public:
   // The one context of the process with the default provider and the
-  // algorithms looked up once; null when OpenSSL could not set it up. Every
-  // object that keeps OpenSSL state keeps this pointer too, so the context
-  // outlives it whatever the order of destruction at exit.
+  // algorithms looked up once; null when OpenSSL could not set it up. It is
+  // never destroyed, and OpenSSL registers no clean-up at exit, so threads
+  // of a host that exits while they are inside the module find both as
+  // they were. Objects that keep OpenSSL state keep this pointer too.
   static std::shared_ptr<const COpenSslLibrary> Get();
 
   ~COpenSslLibrary();
@@ -72,6 +73,9 @@ class COpenSslErrorMark {
   ~COpenSslErrorMark();
   COpenSslErrorMark(const COpenSslErrorMark&) = delete;
   COpenSslErrorMark& operator=(const COpenSslErrorMark&) = delete;
+
+ private:
+  const bool marked_;
 };
 
 #endif

@@ -42,6 +42,13 @@ Bn SecretNumber() {
   return number;
 }
 
+// Bytes that held key material or a message are overwritten before their
+// memory goes back.
+void Wipe(std::vector<unsigned char>* bytes) {
+  if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
+  bytes->clear();
+}
+
 // Empty bytes read as zero.
 Bn FromBytes(const std::vector<unsigned char>& bytes, bool secret) {
   Bn number = secret ? SecretNumber() : Bn(BN_new());
@@ -51,10 +58,15 @@ Bn FromBytes(const std::vector<unsigned char>& bytes, bool secret) {
   return number;
 }
 
-// Big-endian without leading zero bytes; zero is empty.
+// Big-endian without leading zero bytes; zero is empty. What the bytes
+// held before is wiped, as is a number that could not be written whole.
 bool ToBytes(const BIGNUM* number, std::vector<unsigned char>* bytes) {
   std::vector<unsigned char> out(static_cast<size_t>(BN_num_bytes(number)));
-  if (!out.empty() && BN_bn2bin(number, out.data()) != static_cast<int>(out.size())) return false;
+  if (!out.empty() && BN_bn2bin(number, out.data()) != static_cast<int>(out.size())) {
+    Wipe(&out);
+    return false;
+  }
+  Wipe(bytes);
   bytes->swap(out);
   return true;
 }
@@ -126,6 +138,32 @@ bool DeducePrimes(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, BN_CTX* ctx
   return false;
 }
 
+// The CRT numbers of the primes in this order: d mod (p - 1), d mod
+// (q - 1) and q^-1 mod p.
+bool CrtNumbers(const BIGNUM* d, const BIGNUM* p, const BIGNUM* q, BN_CTX* ctx, Bn* dp, Bn* dq,
+                Bn* qinv) {
+  Bn p1 = MinusOne(p), q1 = MinusOne(q);
+  *dp = SecretNumber();
+  *dq = SecretNumber();
+  *qinv = SecretNumber();
+  return p1 && q1 && *dp && *dq && *qinv && BN_mod(dp->get(), d, p1.get(), ctx) == 1 &&
+         BN_mod(dq->get(), d, q1.get(), ctx) == 1 &&
+         BN_mod_inverse(qinv->get(), q, p, ctx) != nullptr;
+}
+
+// Whether each CRT number the caller gave is the one derived.
+bool GivenCrtNumbersFit(const RsaPrivateKeyBytes& key, const Bn& dp, const Bn& dq,
+                        const Bn& qinv) {
+  const std::pair<const std::vector<unsigned char>*, const BIGNUM*> pairs[] = {
+      {&key.exponent1, dp.get()}, {&key.exponent2, dq.get()}, {&key.coefficient, qinv.get()}};
+  for (const auto& pair : pairs) {
+    if (pair.first->empty()) continue;
+    Bn given = FromBytes(*pair.first, true);
+    if (!given || BN_cmp(given.get(), pair.second) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -142,13 +180,6 @@ Rsa NewRsa() {
   Rsa rsa(RSA_new());
   if (rsa && RSA_set_method(rsa.get(), RSA_PKCS1_OpenSSL()) != 1) rsa.reset();
   return rsa;
-}
-
-// Bytes that held key material or a message are overwritten before their
-// memory goes back.
-void Wipe(std::vector<unsigned char>* bytes) {
-  if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
-  bytes->clear();
 }
 
 }  // namespace
@@ -185,6 +216,18 @@ class CRsaKeyEngine {
                       ? RSA_private_encrypt(k, input, output, rsa_.get(), RSA_NO_PADDING)
                       : RSA_public_encrypt(k, input, output, rsa_.get(), RSA_NO_PADDING);
     return n == k ? kRsaOk : kRsaFailed;
+  }
+
+  // Whether the public exponent takes a private result back to its input
+  // (both Length() bytes).
+  bool Reverses(const unsigned char* input, const unsigned char* result) const {
+    std::vector<unsigned char> back(Length());
+    COpenSslErrorMark mark;
+    const int k = static_cast<int>(Length());
+    const bool same = RSA_public_encrypt(k, result, back.data(), rsa_.get(), RSA_NO_PADDING) == k &&
+                      CRYPTO_memcmp(back.data(), input, back.size()) == 0;
+    Wipe(&back);
+    return same;
   }
 
   int SignPkcs1(const unsigned char* data, size_t length, unsigned char* output) const {
@@ -296,8 +339,12 @@ std::unique_ptr<CRsaPublicKey> CRsaPublicKey::Prepare(const RsaPublicKeyBytes& k
   return std::unique_ptr<CRsaPublicKey>(new CRsaPublicKey(std::move(engine)));
 }
 
-std::unique_ptr<CRsaPrivateKey> CRsaPrivateKey::Prepare(const RsaPrivateKeyBytes& key,
-                                                        int* result) {
+namespace {
+
+// The engine of a private key after every check of its numbers; the
+// primality test of both primes only with testPrimes.
+std::unique_ptr<CRsaKeyEngine> PreparePrivate(const RsaPrivateKeyBytes& key, int* result,
+                                              bool testPrimes) {
   Refuse(result, kRsaBadKey);
   std::shared_ptr<const COpenSslLibrary> library = COpenSslLibrary::Get();
   if (library == nullptr) return nullptr;
@@ -343,11 +390,23 @@ std::unique_ptr<CRsaPrivateKey> CRsaPrivateKey::Prepare(const RsaPrivateKeyBytes
       BN_mod(rest.get(), de1.get(), q1.get(), ctx.get()) != 1 || !BN_is_zero(rest.get()))
     return nullptr;
 
-  // The CRT numbers, derived here whatever the caller had.
-  Bn dp = SecretNumber(), dq = SecretNumber(), qinv = SecretNumber();
-  if (!dp || !dq || !qinv || BN_mod(dp.get(), d.get(), p1.get(), ctx.get()) != 1 ||
-      BN_mod(dq.get(), d.get(), q1.get(), ctx.get()) != 1 ||
-      BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()) == nullptr)
+  // The CRT numbers, derived here. Those the caller gave must be the same,
+  // for the primes in the order given or, as some writers keep them, in
+  // the other; derived or given, they are those of the primes as given.
+  Bn dp, dq, qinv;
+  if (!CrtNumbers(d.get(), p.get(), q.get(), ctx.get(), &dp, &dq, &qinv)) return nullptr;
+  if (!GivenCrtNumbersFit(key, dp, dq, qinv)) {
+    Bn otherDp, otherDq, otherQinv;
+    if (!CrtNumbers(d.get(), q.get(), p.get(), ctx.get(), &otherDp, &otherDq, &otherQinv) ||
+        !GivenCrtNumbersFit(key, otherDp, otherDq, otherQinv))
+      return nullptr;
+  }
+
+  // Numbers that meet every rule above but whose "primes" are not prime
+  // give wrong results for most inputs, which OpenSSL's own check of each
+  // result cannot mend. OpenSSL's primality test, once per preparation.
+  if (testPrimes && (BN_check_prime(p.get(), ctx.get(), nullptr) != 1 ||
+                     BN_check_prime(q.get(), ctx.get(), nullptr) != 1))
     return nullptr;
 
   Rsa rsa = NewRsa();
@@ -363,8 +422,16 @@ std::unique_ptr<CRsaPrivateKey> CRsaPrivateKey::Prepare(const RsaPrivateKeyBytes
   dq.release();
   qinv.release();
   std::unique_ptr<CRsaKeyEngine> engine = CRsaKeyEngine::Make(std::move(rsa));
+  if (engine) Refuse(result, kRsaOk);
+  return engine;
+}
+
+}  // namespace
+
+std::unique_ptr<CRsaPrivateKey> CRsaPrivateKey::Prepare(const RsaPrivateKeyBytes& key,
+                                                        int* result) {
+  std::unique_ptr<CRsaKeyEngine> engine = PreparePrivate(key, result, true);
   if (!engine) return nullptr;
-  Refuse(result, kRsaOk);
   return std::unique_ptr<CRsaPrivateKey>(new CRsaPrivateKey(std::move(engine)));
 }
 
@@ -379,11 +446,21 @@ int RsaPublicOperation(const RsaPublicKeyBytes& key, const unsigned char* input,
   return prepared ? prepared->Operation(input, inputLength, output) : result;
 }
 
+// A key used once is spared the primality test, which costs some dozens of
+// operations: its one result is checked with the public exponent instead,
+// and a result that does not go back to the input is never handed out.
 int RsaPrivateOperation(const RsaPrivateKeyBytes& key, const unsigned char* input,
                         size_t inputLength, unsigned char* output) {
   int result = kRsaBadKey;
-  std::unique_ptr<CRsaPrivateKey> prepared = CRsaPrivateKey::Prepare(key, &result);
-  return prepared ? prepared->Operation(input, inputLength, output) : result;
+  std::unique_ptr<CRsaKeyEngine> engine = PreparePrivate(key, &result, false);
+  if (!engine) return result;
+  if (output == nullptr) return kRsaBadInput;
+  std::vector<unsigned char> computed(engine->Length());
+  result = engine->Raw(input, inputLength, computed.data());
+  if (result == kRsaOk && !engine->Reverses(input, computed.data())) result = kRsaFailed;
+  if (result == kRsaOk) memcpy(output, computed.data(), computed.size());
+  Wipe(&computed);
+  return result;
 }
 
 bool RsaGenerateKey(unsigned bits, RsaPrivateKeyBytes* key) {
@@ -414,6 +491,11 @@ bool RsaGenerateKey(unsigned bits, RsaPrivateKeyBytes* key) {
       return false;
     }
   }
+  // What the key held before goes wiped.
+  for (std::vector<unsigned char>* old :
+       {&key->modulus, &key->publicExponent, &key->privateExponent, &key->prime1, &key->prime2,
+        &key->exponent1, &key->exponent2, &key->coefficient})
+    Wipe(old);
   *key = std::move(out);
   return true;
 }

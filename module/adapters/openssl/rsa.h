@@ -88,9 +88,12 @@ class CRsaPrivateKey : public CRsaKey {
 
   // Takes modulus, both exponents and both primes; the modulus or the
   // private exponent may be missing when the primes are there, the primes
-  // when modulus and both exponents are. The CRT numbers given are not
-  // used: they are derived again. Null, with kRsaBadKey in *result when
-  // given, for numbers that do not form a consistent key.
+  // when modulus and both exponents are. The CRT numbers are derived
+  // again; those given must be the derived ones (for the primes in either
+  // order). Null, with kRsaBadKey in *result when given, for numbers that
+  // do not form a consistent key: among the checks, OpenSSL's primality
+  // test of both primes, which makes a preparation cost some dozens of
+  // private operations.
   static std::unique_ptr<CRsaPrivateKey> Prepare(const RsaPrivateKeyBytes& key, int* result);
 
  private:
@@ -105,7 +108,10 @@ size_t RsaKeysPrepared();
 bool RsaCheckPublicKey(const RsaPublicKeyBytes& key);
 
 // One operation with a key prepared for it alone; a key used more than
-// once is better prepared once.
+// once is better prepared once. The private operation's key is spared the
+// primality test (see CRsaPrivateKey::Prepare) and its result is checked
+// with the public exponent instead: kRsaFailed, output untouched, for a
+// result that does not go back to the input.
 int RsaPublicOperation(const RsaPublicKeyBytes& key, const unsigned char* input,
                        size_t inputLength, unsigned char* output);
 int RsaPrivateOperation(const RsaPrivateKeyBytes& key, const unsigned char* input,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "key_numbers.h"
 #include "openssl_fixtures.h"
@@ -41,9 +43,10 @@ Bytes PrivateOperation(const CRsaPrivateKey& key, const Bytes& block) {
 }
 
 // Whatever part of the numbers a key is given by, it is prepared as the
-// whole key and computes what OpenSSL computes with it; CRT numbers of the
-// caller's are never used, so wrong ones do no harm.
-TEST(RsaPreparedKey, MissingNumbersAreDerivedAndGivenCrtNumbersIgnored) {
+// whole key and computes what OpenSSL computes with it; the CRT numbers are
+// derived again (the caller's must be the same, for the primes in either
+// order: wrong ones are refused below).
+TEST(RsaPreparedKey, MissingNumbersAreDerivedAndGivenCrtNumbersChecked) {
   const Bytes block = Block(Key().n.size(), 5);
   const Bytes expected = OpenSslRawPrivate(Key(), block);
   const struct {
@@ -53,7 +56,6 @@ TEST(RsaPreparedKey, MissingNumbersAreDerivedAndGivenCrtNumbersIgnored) {
       {"every number", [](RsaPrivateKeyBytes&) {}},
       {"no CRT numbers",
        [](RsaPrivateKeyBytes& k) { k.exponent1.clear(), k.exponent2.clear(), k.coefficient.clear(); }},
-      {"wrong CRT numbers", [](RsaPrivateKeyBytes& k) { k.exponent1 = k.exponent2 = k.coefficient = {7}; }},
       {"primes swapped", [](RsaPrivateKeyBytes& k) { std::swap(k.prime1, k.prime2); }},
       {"no primes", [](RsaPrivateKeyBytes& k) { k.prime1.clear(), k.prime2.clear(); }},
       {"no modulus", [](RsaPrivateKeyBytes& k) { k.modulus.clear(); }},
@@ -89,6 +91,9 @@ TEST(RsaPreparedKey, InconsistentNumbersAreRefused) {
       {"no public exponent", [](RsaPrivateKeyBytes& k) { k.publicExponent.clear(); }},
       {"the public half only",
        [](RsaPrivateKeyBytes& k) { k.privateExponent.clear(), k.prime1.clear(), k.prime2.clear(); }},
+      {"wrong CRT numbers", [](RsaPrivateKeyBytes& k) { k.exponent1 = k.exponent2 = k.coefficient = {7}; }},
+      {"CRT numbers of the other order, primes not swapped",
+       [](RsaPrivateKeyBytes& k) { std::swap(k.exponent1, k.exponent2); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +108,43 @@ TEST(RsaPreparedKey, InconsistentNumbersAreRefused) {
     EXPECT_EQ(RsaPrivateOperation(numbers, block.data(), block.size(), out.data()), kRsaBadKey);
   }
   EXPECT_TRUE(RsaCheckPrivateKey(NumbersOf(Key())));
+}
+
+// Numbers that would make OpenSSL's private operation answer wrong results
+// (a composite "prime" among them, which OpenSSL's own check of each
+// result does not catch) are refused in every form a key may come in:
+// nothing is ever computed with them.
+TEST(RsaPreparedKey, NumbersThatGiveWrongResultsAreRefused) {
+  for (const BadRsaKey& bad : MakeBadRsaKeys(1024)) {
+    const RsaPrivateKeyBytes whole = NumbersOf(bad.numbers);
+    std::vector<std::pair<std::string, RsaPrivateKeyBytes>> forms = {{"whole key", whole}};
+    if (bad.name == "composite p") {
+      RsaPrivateKeyBytes withoutPrimes = whole, withoutD = whole;
+      for (Bytes* gone : {&withoutPrimes.prime1, &withoutPrimes.prime2, &withoutPrimes.exponent1,
+                          &withoutPrimes.exponent2, &withoutPrimes.coefficient})
+        gone->clear();
+      for (Bytes* gone : {&withoutD.privateExponent, &withoutD.exponent1, &withoutD.exponent2,
+                          &withoutD.coefficient})
+        gone->clear();
+      forms.push_back({"n, e, d", withoutPrimes});
+      forms.push_back({"n, e, p, q", withoutD});
+    }
+    for (const auto& form : forms) {
+      SCOPED_TRACE(bad.name + ", " + form.first);
+      int result = -1;
+      EXPECT_EQ(CRsaPrivateKey::Prepare(form.second, &result), nullptr);
+      EXPECT_EQ(result, kRsaBadKey);
+      // Used for one operation the key is spared the primality test: its
+      // result is checked instead, and a wrong one is never handed out.
+      const Bytes block = Block(bad.numbers.n.size(), 4);
+      Bytes out(block.size(), 0x77);
+      const int once = RsaPrivateOperation(form.second, block.data(), block.size(), out.data());
+      // (Numbers of a composite prime may pass every check but primality:
+      // the check of the result refuses them then.)
+      EXPECT_EQ(once, bad.name == "composite p" && once == kRsaFailed ? kRsaFailed : kRsaBadKey);
+      EXPECT_EQ(out, Bytes(block.size(), 0x77)) << "nothing written";
+    }
+  }
 }
 
 TEST(RsaPreparedKey, PublicKeyRules) {

@@ -20,6 +20,9 @@ std::condition_variable g_signal;
 std::vector<SlotEvent> g_events;
 
 long Record(void*, SlotEvent* event) {
+  // The call to line the slots up with the shared table is the slot
+  // manager's; these tests look at the bus's changes.
+  if (event->event == kSlotEventWatchSync) return 0;
   {
     std::lock_guard<std::mutex> hold(g_mutex);
     g_events.push_back(*event);

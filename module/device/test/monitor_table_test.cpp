@@ -17,6 +17,7 @@ std::vector<SlotEvent> g_events;
 
 long RecordEvent(void* context, SlotEvent* event) {
   EXPECT_EQ(&g_events, context);
+  if (event->event == kSlotEventWatchSync) return 0;
   g_events.push_back(*event);
   return 0;
 }

@@ -18,6 +18,7 @@ namespace {
 std::vector<SlotEvent> g_events;
 
 long RecordEvent(void*, SlotEvent* event) {
+  if (event->event == kSlotEventWatchSync) return 0;
   g_events.push_back(*event);  // only the monitor thread reports
   return 0;
 }

@@ -24,6 +24,9 @@ class EventLog {
  public:
   static long Record(void* context, SlotEvent* event) {
     EventLog* log = static_cast<EventLog*>(context);
+    // The call to line the slots up with the shared table is the slot
+    // manager's; these tests look at the bus's changes.
+    if (event->event == kSlotEventWatchSync) return 0;
     {
       std::lock_guard<std::mutex> hold(log->mutex_);
       log->events_.push_back(*event);

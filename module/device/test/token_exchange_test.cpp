@@ -168,9 +168,17 @@ TEST_P(TokenExchangeTest, RemovalDuringAnExchangeIsADeviceError) {
   EXPECT_EQ(kSwTransportFailed, Challenge());
   EXPECT_EQ(kSwTransportFailed, Challenge());
   EXPECT_EQ(static_cast<CK_RV>(CKR_DEVICE_ERROR), FindUsbDevice(*device_));
-  // Plugged in again, the token has a new power-up and the device a new channel.
+  // Plugged in again, the token is another plugging: the token object made
+  // for the one that left never reaches it.
+  const std::string left = device_->Plugging();
+  ASSERT_NE("", left);
   ASSERT_EQ("ok", token_.Control("plug"));
+  EXPECT_EQ(static_cast<CK_RV>(CKR_DEVICE_ERROR), FindUsbDevice(*device_));
+  // Made for the new plugging (as a slot makes one), it has a new power-up
+  // and a new channel.
+  device_->SetPlugging(std::string());
   OpenDevice();
+  EXPECT_NE(left, device_->Plugging());
   EXPECT_EQ(kSwSuccess, Challenge());
 }
 

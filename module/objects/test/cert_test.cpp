@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "container_object.h"
+#include "digest_test_seams.h"
 #include "object_fakes.h"
 #include "openssl_fixtures.h"
 #include "x509.h"
@@ -83,6 +84,14 @@ TEST(CertificateObject, NameDerivedFromTheModulusOfARealCertificate) {
   Bytes keyName;
   ASSERT_EQ(DefaultContainerName(modulus.data(), modulus.size(), &keyName), CKR_OK);
   EXPECT_EQ(keyName, expected);
+
+  // A hash the library did not finish names nothing.
+  Bytes unnamed;
+  SetHashRefusalForTests(true);
+  const CK_RV refused = DefaultContainerName(modulus.data(), modulus.size(), &unnamed);
+  SetHashRefusalForTests(false);
+  EXPECT_EQ(refused, CKR_FUNCTION_FAILED);
+  EXPECT_TRUE(unnamed.empty());
 }
 
 TEST(CertificateObject, OneByteNameIsReplacedLongerNamesKept) {

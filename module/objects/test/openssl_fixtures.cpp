@@ -142,6 +142,120 @@ RsaKeyFixture MakeRsaKey(int bits) {
   return key;
 }
 
+namespace {
+
+using Bn = std::unique_ptr<BIGNUM, Free>;
+struct BnCtxFree {
+  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+};
+
+Bn NewBn() {
+  Bn number(BN_new());
+  Check(number != nullptr, "BN_new");
+  return number;
+}
+
+Bn Prime(int bits) {
+  Bn prime = NewBn();
+  Check(BN_generate_prime_ex(prime.get(), bits, 0, nullptr, nullptr, nullptr) == 1, "prime");
+  return prime;
+}
+
+Bytes BnBytes(const BIGNUM* number) {
+  Bytes bytes(static_cast<size_t>(BN_num_bytes(number)));
+  if (!bytes.empty()) BN_bn2bin(number, bytes.data());
+  return bytes;
+}
+
+// The numbers of modulus p q with e = 65537: d = e^-1 mod lcm(p - 1,
+// q - 1) and the CRT numbers, all computed from p and q as given, prime or
+// not; false when e has no inverse there.
+bool NumbersFromFactors(const BIGNUM* p, const BIGNUM* q, BN_CTX* ctx, RsaKeyFixture* key) {
+  Bn n = NewBn(), e = NewBn(), d = NewBn(), p1 = NewBn(), q1 = NewBn(), gcd = NewBn();
+  Bn lcm = NewBn(), dp = NewBn(), dq = NewBn(), qp = NewBn();
+  Check(BN_mul(n.get(), p, q, ctx) == 1 && BN_set_word(e.get(), 65537) == 1 &&
+            BN_sub(p1.get(), p, BN_value_one()) == 1 && BN_sub(q1.get(), q, BN_value_one()) == 1 &&
+            BN_gcd(gcd.get(), p1.get(), q1.get(), ctx) == 1 &&
+            BN_mul(lcm.get(), p1.get(), q1.get(), ctx) == 1 &&
+            BN_div(lcm.get(), nullptr, lcm.get(), gcd.get(), ctx) == 1,
+        "key arithmetic");
+  if (BN_mod_inverse(d.get(), e.get(), lcm.get(), ctx) == nullptr ||
+      BN_mod_inverse(qp.get(), q, p, ctx) == nullptr)
+    return false;
+  Check(BN_mod(dp.get(), d.get(), p1.get(), ctx) == 1 &&
+            BN_mod(dq.get(), d.get(), q1.get(), ctx) == 1,
+        "CRT numbers");
+  key->n = BnBytes(n.get());
+  key->e = BnBytes(e.get());
+  key->d = BnBytes(d.get());
+  key->p = BnBytes(p);
+  key->q = BnBytes(q);
+  key->dp = BnBytes(dp.get());
+  key->dq = BnBytes(dq.get());
+  key->qp = BnBytes(qp.get());
+  return true;
+}
+
+// The big-endian number plus delta (which keeps it positive).
+Bytes Add(const Bytes& number, long delta) {
+  Bn value(BN_bin2bn(number.data(), static_cast<int>(number.size()), nullptr));
+  Check(value != nullptr, "BN_bin2bn");
+  Check((delta >= 0 ? BN_add_word(value.get(), static_cast<BN_ULONG>(delta))
+                    : BN_sub_word(value.get(), static_cast<BN_ULONG>(-delta))) == 1,
+        "add");
+  return BnBytes(value.get());
+}
+
+}  // namespace
+
+std::vector<BadRsaKey> MakeBadRsaKeys(int bits) {
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  Check(ctx != nullptr, "BN_CTX_new");
+  std::vector<BadRsaKey> keys;
+
+  BadRsaKey composite{"composite p", {}};
+  for (bool made = false; !made;) {
+    Bn p1 = Prime(bits / 4), p2 = Prime(bits / 4), q = Prime(bits / 2), p = NewBn();
+    Check(BN_mul(p.get(), p1.get(), p2.get(), ctx.get()) == 1, "p");
+    made = NumbersFromFactors(p.get(), q.get(), ctx.get(), &composite.numbers);
+  }
+  keys.push_back(composite);
+
+  BadRsaKey same{"p = q", {}};
+  for (bool made = false; !made;) {
+    Bn p = Prime(bits / 2), n = NewBn(), e = NewBn(), d = NewBn(), p1 = NewBn();
+    Check(BN_mul(n.get(), p.get(), p.get(), ctx.get()) == 1 &&
+              BN_set_word(e.get(), 65537) == 1 && BN_sub(p1.get(), p.get(), BN_value_one()) == 1,
+          "p = q");
+    if (BN_mod_inverse(d.get(), e.get(), p1.get(), ctx.get()) == nullptr) continue;
+    same.numbers.n = BnBytes(n.get());
+    same.numbers.e = BnBytes(e.get());
+    same.numbers.d = BnBytes(d.get());
+    same.numbers.p = same.numbers.q = BnBytes(p.get());
+    made = true;
+  }
+  keys.push_back(same);
+
+  RsaKeyFixture sound;
+  for (bool made = false; !made;) {
+    Bn p = Prime(bits / 2), q = Prime(bits / 2);
+    made = BN_cmp(p.get(), q.get()) != 0 && NumbersFromFactors(p.get(), q.get(), ctx.get(), &sound);
+  }
+  auto changed = [&](const char* name, void (*change)(RsaKeyFixture*)) {
+    BadRsaKey key{name, sound};
+    change(&key.numbers);
+    keys.push_back(key);
+  };
+  changed("wrong d", [](RsaKeyFixture* k) { k->d = Add(k->d, 2); });
+  changed("p q is not n", [](RsaKeyFixture* k) { k->n = Add(k->n, 2); });
+  changed("wrong exponent1", [](RsaKeyFixture* k) { k->dp = Add(k->dp, 2); });
+  changed("wrong exponent2", [](RsaKeyFixture* k) { k->dq = Add(k->dq, 2); });
+  changed("wrong coefficient", [](RsaKeyFixture* k) { k->qp = Add(k->qp, 1); });
+  changed("e = 1", [](RsaKeyFixture* k) { k->e = {1}, k->d = {1}, k->dp = {1}, k->dq = {1}; });
+  changed("even e", [](RsaKeyFixture* k) { k->e = {0x01, 0x00, 0x00}; });
+  return keys;
+}
+
 bool OpenSslVerifyDigest(const RsaKeyFixture& key, const char* digest, const Bytes& message,
                          const Bytes& signature) {
   std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());

@@ -26,6 +26,20 @@ struct RsaKeyFixture {
 };
 RsaKeyFixture MakeRsaKey(int bits);
 
+// RSA numbers that give wrong results, made with OpenSSL's big-number
+// functions from fresh primes, of about that many bits: n, e, d and the CRT
+// numbers as a key of those numbers would have them (no OpenSSL form).
+// Each case but the first two starts from a sound key of fresh primes.
+struct BadRsaKey {
+  std::string name;
+  RsaKeyFixture numbers;
+};
+// "composite p": p is the product of two primes, and n = p q, d and the
+// CRT numbers are all consistent with that p; "p = q"; "wrong d"; "p q is
+// not n"; "wrong exponent1", "wrong exponent2", "wrong coefficient"; "e =
+// 1" (d = 1); "even e".
+std::vector<BadRsaKey> MakeBadRsaKeys(int bits);
+
 // The message signed with PKCS#1 v1.5 under that digest ("SHA256", ...).
 bool OpenSslVerifyDigest(const RsaKeyFixture& key, const char* digest, const Bytes& message,
                          const Bytes& signature);

@@ -8,6 +8,7 @@
 
 #include "container_object.h"
 #include "digest_info.h"
+#include "digest_test_seams.h"
 #include "fake_token.h"
 #include "object_fakes.h"
 #include "openssl_fixtures.h"
@@ -57,7 +58,7 @@ Bytes SignWith(CP11Obj_RSAPrvKey& key, CK_MECHANISM_TYPE type, const Bytes& data
 
 Bytes DigestInfoOf(CK_MECHANISM_TYPE type, const Bytes& message) {
   Bytes info;
-  EXPECT_TRUE(BuildDigestInfo(type, message.data(), message.size(), true, &info));
+  EXPECT_EQ(CKR_OK, BuildDigestInfo(type, message.data(), message.size(), true, &info));
   return info;
 }
 
@@ -320,6 +321,13 @@ TEST_F(SoftwareRsaTest, VerifyHashFunctionsAcceptValidSignatures) {
     const Bytes other = Text("checked messagE");
     EXPECT_EQ(((*pub).*row.verify)(signature.data(), 0, other.data(), other.size()),
               CKR_SIGNATURE_INVALID);
+    // A hash the library did not make is its failure, not the caller's.
+    // (MD2 is Nettle's, which has no step that can fail.)
+    if (row.mechanism == CKM_MD2_RSA_PKCS) continue;
+    SetHashRefusalForTests(true);
+    const CK_RV refused = ((*pub).*row.verify)(signature.data(), 0, message.data(), message.size());
+    SetHashRefusalForTests(false);
+    EXPECT_EQ(refused, CKR_FUNCTION_FAILED) << row.mechanism;
   }
 }
 
@@ -491,7 +499,7 @@ TEST(RsaKeyObjects, TemplatesAndContainerPositions) {
   EXPECT_EQ(ValueOf(pub, CKA_KEY_INDEX), Bytes{0xFF});
   EXPECT_EQ(ValueOf(prv, CKA_SENSITIVE), Bytes{1});
   EXPECT_EQ(ValueOf(prv, CKA_EXTRACTABLE), Bytes{0});
-  EXPECT_EQ(ValueOf(pub, CKA_TRUSTED), Bytes{1});
+  EXPECT_EQ(ValueOf(pub, CKA_TRUSTED), Bytes{0}) << "nobody but the Security Officer trusts a key";
   EXPECT_EQ(ValueOf(prv, CKA_MODULUS_BITS), ValueOf(CP11ObjBase(0), CKA_MODULUS_BITS))
       << "the private template has no bit length";
   EXPECT_EQ(ValueOf(pub, CKA_PRIVATE_EXPONENT), ValueOf(CP11ObjBase(0), CKA_PRIVATE_EXPONENT));

@@ -467,6 +467,9 @@ TEST_F(TokenRsaTest, LoadingKeysWithoutContainerAndSm2Keys) {
   TemplateBuilder entries;
   entries.Bool(CKA_TOKEN, true).Bytes(CKA_MODULUS, Bytes(8, 1)).Bytes(CKA_KEY_INDEX, {kIndex});
   ASSERT_EQ(source.UpdateAttributes(entries.data(), entries.size()), CKR_OK);
+  // The writer's key was trusted; the record keeps no trust.
+  const CK_BBOOL trusted = CK_TRUE;
+  ASSERT_EQ(source.SetAttribute(CKA_TRUSTED, &trusted, sizeof trusted), CKR_OK);
   ASSERT_EQ(source.SetHandle(7), CKR_OK);
   const Bytes stored = StoredRecord(source);
   ASSERT_FALSE(stored.empty());
@@ -477,7 +480,7 @@ TEST_F(TokenRsaTest, LoadingKeysWithoutContainerAndSm2Keys) {
   EXPECT_EQ(ValueOf(loaded, CKA_MODULUS), Key().n) << "the token's modulus replaces the record's";
   EXPECT_EQ(ValueOf(loaded, CKA_PUBLIC_EXPONENT), Key().e);
   EXPECT_EQ(ValueOf(loaded, CKA_MODULUS_BITS), Bytes({0x00, 0x04, 0x00, 0x00}));
-  EXPECT_EQ(ValueOf(loaded, CKA_TRUSTED), Bytes{1});
+  EXPECT_EQ(ValueOf(loaded, CKA_TRUSTED), Bytes{0}) << "the token keeps no trust";
   EXPECT_EQ(ValueOf(loaded, CKA_CONTAINER_NAME), Bytes{}) << "no container: untouched";
 
   // An SM2 key gets the point as its modulus and no exponent.

@@ -508,8 +508,11 @@ TEST_F(SessionSignTest, Pkcs1VerificationTakesNoPaddingStringUnderEightBytes) {
 
 // A signature at or above the modulus is no signature.
 TEST_F(SessionSignTest, ASignatureNotBelowTheModulusIsInvalid) {
+  // n + 1, carried: an n ending in FF (one key in 128) would otherwise
+  // give a number below n.
   Bytes above = key_.n;
-  above.back() = static_cast<unsigned char>(above.back() + 1);  // n is odd: no carry
+  for (size_t i = above.size(); i-- > 0;)
+    if (++above[i] != 0) break;
   const Bytes message = Text("message");
   for (CK_MECHANISM_TYPE type : {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_RSA_X_509}) {
     for (const Bytes* signature : {&key_.n, static_cast<const Bytes*>(&above)}) {
@@ -580,8 +583,7 @@ TEST_F(SessionSignTest, ARefusedHashIsAnErrorNeverAnAnswer) {
     SetHashRefusalForTests(true);
     const CK_RV refused = c.call(&out);
     SetHashRefusalForTests(false);
-    EXPECT_NE(refused, CKR_OK);
-    EXPECT_NE(refused, CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(refused, CKR_FUNCTION_FAILED);
     EXPECT_EQ(session_.GetOperations(), 0u);
     // Nothing of a hash that was not made is handed out.
     EXPECT_EQ(std::count(out.begin(), out.end(), 0x77) + std::count(out.begin(), out.end(), 0),

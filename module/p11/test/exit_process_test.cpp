@@ -6,6 +6,12 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
 
 #include "ipc_names.h"
 #include "line_channel.h"
@@ -14,6 +20,17 @@
 namespace {
 
 constexpr int kLong = 20000;
+// Hosts that exit while signing, one after another (fewer where a
+// sanitizer makes every host many times slower: 100 took over 4 minutes
+// with AddressSanitizer and its leak check on a loaded machine).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSigningExitRuns = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSigningExitRuns = 25;
+#else
+constexpr int kSigningExitRuns = 100;
+#endif
+constexpr int kShippedSigningExitRuns = 4;
 
 // ThreadSanitizer cannot follow a child forked from a process with threads
 // once the child starts threads of its own, as a child's own module does;
@@ -137,6 +154,63 @@ INSTANTIATE_TEST_SUITE_P(Endings, HostEndingTest, ::testing::ValuesIn(kEndings),
                          [](const ::testing::TestParamInfo<Ending>& info) {
                            return std::string(info.param.name);
                          });
+
+// A host exits from main, without C_Finalize, at a moment of chance while
+// four of its threads sign and verify with a session key: every time the
+// process ends with status 0, neither killed by a signal nor leaving a
+// core. (The module's crypto library is never torn down under them.)
+class SigningExitTest : public ExitProcessTest {
+ protected:
+  void RunHosts(int runs, const std::function<PeerProcess&()>& start) {
+    PlugToken();
+    std::mt19937 chance(std::random_device{}());
+    std::uniform_int_distribution<int> delayUs(0, 20000);
+    int crashed = 0;
+    for (int run = 0; run < runs; ++run) {
+      PeerProcess& host = start();
+      ASSERT_EQ("ok", host.Command("token 1 20000", 30000)) << "run " << run;
+      ASSERT_EQ("ok", host.Command("signers 1 4", 60000)) << "run " << run;
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs(chance)));
+      ASSERT_TRUE(host.Send("leave main"));
+      const int status = host.Wait(kLong);
+      if (status != 0) ++crashed;
+      EXPECT_EQ(0, status) << "run " << run << ": signal "
+                           << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                           << (WCOREDUMP(status) ? " with a core" : "") << ", exit status "
+                           << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      Forget(host);
+    }
+    EXPECT_EQ(0, crashed) << "of " << runs << " runs";
+  }
+
+  // A host on the shipped module, which takes the installation's IPC names
+  // and its user's home: it runs in an IPC namespace of its own, with the
+  // test's directory as its home.
+  PeerProcess& StartShippedHost() {
+    peers_.emplace_back(new PeerProcess);
+    PeerProcess& peer = *peers_.back();
+    std::vector<std::string> environment = sandbox_.PeerEnvironment();
+    environment.push_back("VO_SIMBUS_DIR=" + SimTokenProcess::BusDirectory(sandbox_));
+    environment.push_back("VO_PANELKIT_WINDOWS=" + sandbox_.Directory() + "/no-window-program");
+    environment.push_back(std::string("VO_EXIT_MODULE=") + P11_SHIPPED_MODULE);
+    environment.push_back("HOME=" + sandbox_.Directory());
+    EXPECT_TRUE(peer.Spawn("/usr/bin/unshare", {"unshare", "--ipc", P11_EXIT_PEER_PATH},
+                           environment));
+    EXPECT_EQ("ok 0", peer.Command("init", 30000));
+    return peer;
+  }
+};
+
+TEST_F(SigningExitTest, OfTheTestBuild) {
+  extraEnvironment_.push_back("VO_TEST_MONITOR_PAUSE_MS=0");
+  RunHosts(kSigningExitRuns, [this]() -> PeerProcess& { return StartHost(); });
+}
+
+// The shipped module waits its 3.4 seconds in every start: a few runs.
+TEST_F(SigningExitTest, OfTheShippedModule) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make an IPC namespace";
+  RunHosts(kShippedSigningExitRuns, [this]() -> PeerProcess& { return StartShippedHost(); });
+}
 
 // The last process to end takes the notify channel (its registry and lock)
 // and the monitor's start lock out of the system, also when it ends from

@@ -221,7 +221,10 @@ TEST_F(LockProcessTest, ATokenPulledWhileAStoppedProcessHoldsItsSlotHoldsNobodyB
 // The watching process connected a token that came back while a stopped
 // process held the token's lock, and waited for that lock without a bound
 // while it held the slot table's lock: no process heard of any change
-// after, and every start waited for the table for 180 s and failed.
+// after, and every start waited for the table for 180 s and failed. And a
+// token that arrived took the first free slot, whose lock the stopped
+// process held, though another free slot's lock was free: every call on it
+// waited for the bound.
 TEST_F(LockProcessTest, ATokenThatComesBackWhileAStoppedProcessHoldsItHoldsNobodyBack) {
   using Clock = std::chrono::steady_clock;
   // Each change is seen within this; far below the 180 s of the hang.
@@ -243,24 +246,28 @@ TEST_F(LockProcessTest, ATokenThatComesBackWhileAStoppedProcessHoldsItHoldsNobod
   const std::string next = "next-ex " + std::to_string(kSeenMs);
   ASSERT_EQ("ok", a.Control("unplug"));
   EXPECT_EQ("ok 0 1 2 0", waiting.Command(next, kSeenMs + 10000));
-  // B comes back in the first free slot, A's, which the stopped process holds.
+  // B comes back in the free slot whose lock is free, its own, not in the
+  // first free one, A's, which the stopped process holds.
   ASSERT_EQ("ok", b.Control("unplug"));
   EXPECT_EQ("ok 0 2 2 0", waiting.Command(next, kSeenMs + 10000));
   ASSERT_EQ("ok", b.Control("plug"));
-  EXPECT_EQ("ok 0 1 1 0", waiting.Command(next, kSeenMs + 10000));
-  // A comes back in B's slot, its device lock still held.
-  ASSERT_EQ("ok", a.Control("plug"));
   EXPECT_EQ("ok 0 2 1 0", waiting.Command(next, kSeenMs + 10000));
+  // A comes back in the one free slot, its own, its locks still held.
+  ASSERT_EQ("ok", a.Control("plug"));
+  EXPECT_EQ("ok 0 1 1 0", waiting.Command(next, kSeenMs + 10000));
 
   PeerProcess& late = StartProcess(false, P11_CLIENT_PEER_PATH, {kShortLockWait});
   const auto started = Clock::now();
   EXPECT_EQ("ok 0", late.Command("init", 30000));
   EXPECT_LE(Clock::now() - started, kStartWithin) << "the start waited for the held token";
   EXPECT_EQ("ok 0 2 1 2", late.Command("slots 1"));
-  // A call on either held slot or token waits for the bound and no longer.
-  for (const char* slot : {"1", "2"})
-    EXPECT_EQ(Rv(CKR_CANT_LOCK), late.Command(std::string("tokeninfo ") + slot, 30000).substr(0, 5))
-        << "slot " << slot;
+  // A call on the held slot and token waits for the bound and no longer;
+  // one on B does not wait.
+  EXPECT_EQ(Rv(CKR_CANT_LOCK), late.Command("tokeninfo 1", 30000).substr(0, 5));
+  const auto asked = Clock::now();
+  const std::string onB = late.Command("tokeninfo 2", 30000);
+  EXPECT_EQ(0u, onB.find("ok 0 ")) << onB;
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(kSeenMs));
 
   ASSERT_TRUE(holder.Kill(SIGCONT));
   EndProcess(holder);
@@ -270,15 +277,15 @@ TEST_F(LockProcessTest, ATokenThatComesBackWhileAStoppedProcessHoldsItHoldsNobod
   }
   // A's changes are reported as any token's.
   ASSERT_EQ("ok", a.Control("unplug"));
-  EXPECT_EQ("ok 0 2 2 0", waiting.Command(next, kSeenMs + 10000));
+  EXPECT_EQ("ok 0 1 2 0", waiting.Command(next, kSeenMs + 10000));
   ASSERT_EQ("ok", a.Control("plug"));
-  EXPECT_EQ("ok 0 2 1 0", waiting.Command(next, kSeenMs + 10000));
+  EXPECT_EQ("ok 0 1 1 0", waiting.Command(next, kSeenMs + 10000));
   EXPECT_EQ("ok 8 0 0 0", waiting.Command("poll-ex"));
   // The other process hears of it a moment after the watching one.
   std::string info;
   const auto plugged = Clock::now();
   do {
-    info = late.Command("tokeninfo 2", 30000);
+    info = late.Command("tokeninfo 1", 30000);
   } while (info.find("ok 0 ") != 0 && Clock::now() - plugged < std::chrono::milliseconds(kSeenMs));
   EXPECT_EQ(0u, info.find("ok 0 ")) << info;
   Open(late, 2, true);
@@ -323,6 +330,50 @@ TEST_F(LockProcessTest, AStoppedHolderOfALockOfTheStartFailsTheStartUntilItIsGon
     EXPECT_EQ(slot, TokenSlot(late));
     EXPECT_EQ(0u, late.Command("tokeninfo " + std::to_string(slot)).find("ok 0 "));
     EndProcess(late);
+  }
+}
+
+// A report of the watching process gave up on the slot table's or the
+// notify registry's lock after the wait bound and was dropped for good: a
+// token plugged in while a stopped process held the table was listed by no
+// process started afterwards; with the registry held, no running process
+// heard of it.
+TEST_F(LockProcessTest, AReportBehindALockHeldPastTheBoundIsMadeOnceTheLockIsFree) {
+  constexpr int kBoundMs = 500;
+  PeerProcess& watching = StartProcess(true, P11_PEER_PATH, {kShortLockWait});
+  ASSERT_EQ("ok 1", watching.Command("watching 20000", 30000));
+  PeerProcess& other = StartProcess(true, P11_PEER_PATH, {kShortLockWait});
+  ASSERT_EQ("ok 8 0 0 0", other.Command("poll-ex"));
+  const struct {
+    const char* what;
+    std::string lock;
+  } cases[] = {{"slot table", LockNameOf(SlotManagerBlockName())},
+               {"notify registry", LockNameOf(ProcessNotifyName())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Held by this process, which the others cannot tell from a stopped one.
+    CProcessMutex lock;
+    ASSERT_EQ(IPC_OK, lock.Open(c.lock));
+    ASSERT_EQ(IPC_OK, lock.Lock());
+    SimTokenProcess& token = PlugToken();
+    bool waits = false;
+    for (int i = 0; i < 6000 && !waits; ++i) {
+      waits = lock.WaitingForTests() != 0;
+      if (!waits) usleep(10000);
+    }
+    ASSERT_TRUE(waits) << "the report never came to the lock";
+    // Well past the bound of the waiting process.
+    usleep(4 * kBoundMs * 1000);
+    EXPECT_EQ("ok 8 0 0 0", other.Command("poll-ex"));
+    ASSERT_EQ(IPC_OK, lock.Unlock());
+
+    EXPECT_EQ("ok 0 1 1 0", other.Command("next-ex 30000", 40000));
+    PeerProcess& late = StartProcess(true, P11_PEER_PATH);
+    EXPECT_EQ("ok 0 1", late.Command("slots 1"));
+    EndProcess(late);
+    ASSERT_TRUE(token.Stop());
+    EXPECT_EQ("ok 0 1 2 0", other.Command("next-ex 30000", 40000));
+    EXPECT_EQ("ok 8 0 0 0", other.Command("poll-ex"));
   }
 }
 

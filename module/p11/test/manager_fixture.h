@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "byte_helpers.h"
+#include "device_config.h"
 #include "device_test_seams.h"
 #include "ipc_sandbox.h"
 #include "process_notify.h"
@@ -18,6 +20,7 @@
 #include "slot_events.h"
 #include "slot_manager.h"
 #include "token_image.h"
+#include "usb_bus.h"
 #include "usb_bus_test_seams.h"
 
 // A token formatted as the module formats it, plugged in.
@@ -45,12 +48,14 @@ class ManagerTest : public ::testing::Test {
 
   // What the monitor reports of a token at that path (empty: a slot that
   // gets its lock and no device).
-  long Report(uint32_t slotId, uint32_t code, const std::string& path = "", uint32_t kind = 0) {
+  long Report(uint32_t slotId, uint32_t code, const std::string& path = "", uint32_t kind = 0,
+              const std::string& plugging = "") {
     SlotEvent event;
     event.slotId = slotId;
     event.event = code;
     event.devicePath = path;
     event.deviceKind = kind;
+    event.plugging = plugging;
     if (code == kSlotEventInserted) event.slotName = SlotNameForId(slotId);
     return CSlotManager::OnDeviceEvent(manager_.get(), &event);
   }
@@ -61,8 +66,11 @@ class ManagerTest : public ::testing::Test {
     memcpy(payload, packet, length < sizeof payload ? length : sizeof payload);
     CSlotManager::OnProcessNotify(manager_.get(), payload);
   }
+  // An insertion or removal is recorded in the shared table first, as the
+  // watching process records it before it sends the news, unless a test
+  // has written the table as it wants it (recordNews_ false).
   void Receive(uint32_t slotId, uint32_t code, uint32_t parameter = 0, const std::string& path = "",
-               uint32_t kind = 0) {
+               uint32_t kind = 0, const std::string& plugging = "") {
     SlotEvent event;
     event.slotId = slotId;
     event.event = code;
@@ -70,10 +78,40 @@ class ManagerTest : public ::testing::Test {
     event.devicePath = path;
     event.deviceKind = kind;
     event.slotName = SlotNameForId(slotId);
+    event.plugging = plugging;
+    if (recordNews_ && (code == kSlotEventInserted || code == kSlotEventRemoved))
+      RecordAsTheWatcher(event);
     unsigned char packet[kSlotEventPacketMax];
     size_t length = BuildSlotEventPacket(event, packet);
     ASSERT_NE(0u, length);
     Receive(packet, length);
+  }
+
+  void RecordAsTheWatcher(const SlotEvent& event) {
+    ASSERT_EQ(IPC_OK, manager_->TableBlock().Lock());
+    ShareMemoryLockHolder hold(&manager_->TableBlock());
+    uint32_t count = TableCount();
+    uint32_t index = 0;
+    while (index < count && LoadUInt32(Record(index) + kSlotRecordId) != event.slotId) ++index;
+    ASSERT_LT(index, kSlotTableCapacity);
+    if (index == count) StoreUInt32(Table() + kSlotTableCountOffset, ++count);
+    unsigned char* record = Record(index);
+    const bool in = event.event == kSlotEventInserted;
+    memset(record, 0, kSlotRecordSize);
+    StoreUInt32(record + kSlotRecordId, event.slotId);
+    record[kSlotRecordInUse] = in ? 1 : 0;
+    memcpy(record + kSlotRecordName, event.slotName.data(), event.slotName.size());
+    StoreUInt32(record + kSlotRecordKind, event.deviceKind);
+    if (!in) return;
+    memcpy(record + kSlotRecordPath, event.devicePath.data(), event.devicePath.size());
+    memcpy(record + kSlotRecordPlugging, event.plugging.data(), event.plugging.size());
+  }
+
+  // The plugging of the simulated token at that location now.
+  static std::string PluggingAt(uint32_t location) {
+    for (auto& device : UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId))
+      if (device->LocationId() == location) return device->PlugIdentity();
+    return std::string();
   }
 
   unsigned char* Table() { return manager_->TableBlock().GetData(); }
@@ -105,6 +143,7 @@ class ManagerTest : public ::testing::Test {
 
   IpcSandbox sandbox_;
   std::unique_ptr<CSlotManager> manager_;
+  bool recordNews_ = true;
 };
 
 #endif

@@ -449,7 +449,8 @@ TEST_F(CryptoCallTest, WrappingAndUnwrappingFollowTheKeysRules) {
                {wrap + data + " " + key, Rv(CKR_OBJECT_HANDLE_INVALID)},
                {wrap + wrapping + " " + data, Rv(CKR_OBJECT_HANDLE_INVALID)},
                {wrap + untrusted + " " + trusting, Rv(CKR_OBJECT_HANDLE_INVALID)},
-               {wrap + wrapping + " " + trusting, Rv(CKR_OK) + " 128"},
+               // Nor does the user's own pair trust itself by default.
+               {wrap + wrapping + " " + trusting, Rv(CKR_OBJECT_HANDLE_INVALID)},
                {wrap + untrusted + " " + key, Rv(CKR_OK) + " 128"},
                {"wrap " + rw_ + " null " + wrapping + " " + key, Rv(CKR_ARGUMENTS_BAD)},
                {wrap + wrapping + " " + key + " null-length", Rv(CKR_ARGUMENTS_BAD)},
@@ -623,6 +624,107 @@ TEST_F(CryptoCallTest, AKeysMaterialOriginAndTrustStayAsTheyWereMade) {
             Output(Do("run encrypt " + rw_ + " " + Hex(block))));
   EXPECT_EQ(Bytes({'x', 'y', 'z'}), Value(data, CKA_VALUE));
   EXPECT_EQ(yes, Value(data, CKA_TOKEN));
+}
+
+// Only the Security Officer makes a public key trusted: the user's
+// generated, created and token-loaded public keys are not, a user's
+// template may not claim it, and so a key that may only be wrapped under a
+// trusted key is not wrapped under a pair the user made. A key that asks
+// nothing wraps as before. (This token verifies no Security Officer's PIN
+// on its own; the slot's test has the officer's template.)
+TEST_F(CryptoCallTest, OnlyTheSecurityOfficerTrustsAKey) {
+  Start();
+  LogIn();
+  const Bytes no = {0};
+  const NumberedPair pair = PairWithNumbers("token=0 modbits=1024 / token=0");
+  const auto onToken = Pair(rw_, "token=1 modbits=1024 label=kept / token=1 label=kept");
+  const std::string numbers =
+      " class=2 ktype=0 token=0 " + Attr(CKA_MODULUS, pair.modulus) + " " +
+      Attr(CKA_PUBLIC_EXPONENT, pair.exponent);
+  const std::string created = N(Made(Do("create " + rw_ + numbers)));
+  EXPECT_EQ(no, Value(pair.publicKey, CKA_TRUSTED));
+  EXPECT_EQ(no, Value(onToken.first, CKA_TRUSTED));
+  EXPECT_EQ(no, Value(created, CKA_TRUSTED));
+  EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, RvOf(Do("create " + rw_ + numbers + " trusted=1")));
+  EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY,
+            RvOf(Do("genpair " + rw_ + " " + N(CKM_RSA_PKCS_KEY_PAIR_GEN) +
+                    " token=0 modbits=1024 trusted=1 / token=0")));
+  EXPECT_EQ(CKR_OK, RvOf(Do("create " + rw_ + numbers + " trusted=0")));
+
+  const std::string trusting = SecretKey(kAesGen, "wrapwithtrusted=1");
+  const std::string plain = SecretKey(kAesGen, "");
+  const std::string wrap = "wrap " + rw_ + " " + kRsaPkcs + " ";
+  for (const std::string& untrusted : {pair.publicKey, created, onToken.first})
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, RvOf(Do(wrap + untrusted + " " + trusting))) << untrusted;
+  auto opened = [&](const Bytes& wrapped) {
+    EXPECT_EQ(Rv(CKR_OK), Do("start decrypt " + rw_ + " " + kRsaPkcs + " " + pair.privateKey));
+    return Output(Do("run decrypt " + rw_ + " " + Hex(wrapped)));
+  };
+  const Bytes plainWrapped = Output(Do(wrap + pair.publicKey + " " + plain));
+  EXPECT_EQ(Value(plain, CKA_VALUE), opened(plainWrapped));
+
+  // Another process reads the token's pair from its records: not trusted.
+  PeerProcess& other = Client();
+  const std::string session = N(Open(other, TokenSlot(other), false));
+  ASSERT_EQ(Rv(CKR_OK), other.Command("findinit " + session + " label=kept class=2"));
+  const std::string found = other.Command("find " + session + " 5");
+  ASSERT_EQ(Rv(CKR_OK), other.Command("findfinal " + session));
+  const std::vector<std::string> words = Words(found);
+  ASSERT_EQ(3u, words.size()) << found;
+  EXPECT_EQ("ok 0 00", other.Command("value " + session + " " + words[2] + " " +
+                                      N(CKA_TRUSTED)));
+}
+
+// No RSA private key computes here whose numbers would give wrong
+// signatures: each is refused when it is made, in every form its numbers
+// may come in, and a key that is sound still signs as OpenSSL does.
+TEST_F(CryptoCallTest, PrivateKeysWhoseNumbersGiveWrongResultsAreRefusedWhenMade) {
+  Start();
+  LogIn();
+  const std::string make = "create " + rw_ + " class=3 ktype=0 token=0";
+  const std::string sha256 = N(CKM_SHA256_RSA_PKCS);
+  auto words = [](const RsaKeyFixture& k, bool withD, bool withPrimes, bool withCrt) {
+    std::string all = " " + Attr(CKA_MODULUS, k.n) + " " + Attr(CKA_PUBLIC_EXPONENT, k.e);
+    if (withD) all += " " + Attr(CKA_PRIVATE_EXPONENT, k.d);
+    if (withPrimes) all += " " + Attr(CKA_PRIME_1, k.p) + " " + Attr(CKA_PRIME_2, k.q);
+    if (withCrt && !k.dp.empty())
+      all += " " + Attr(CKA_EXPONENT_1, k.dp) + " " + Attr(CKA_EXPONENT_2, k.dq) + " " +
+             Attr(CKA_COEFFICIENT, k.qp);
+    return all;
+  };
+  auto signature = [&](const std::string& key) {
+    EXPECT_EQ(Rv(CKR_OK), Do("start sign " + rw_ + " " + sha256 + " " + key));
+    return Do("run sign " + rw_ + " " + Hex(kMessage));
+  };
+
+  const RsaKeyFixture sound = MakeRsaKey(1024);
+  const std::string soundKey = N(Made(Do(make + words(sound, true, true, true))));
+  EXPECT_EQ(OpenSslSign(sound, "SHA256", kMessage), Output(signature(soundKey)));
+
+  for (const BadRsaKey& bad : MakeBadRsaKeys(1024)) {
+    const RsaKeyFixture& k = bad.numbers;
+    std::vector<std::pair<std::string, std::string>> forms = {
+        {"whole key", words(k, true, true, true)}};
+    if (bad.name == "composite p") {
+      forms.push_back({"n, e, d", words(k, true, false, false)});
+      forms.push_back({"n, e, p, q", words(k, false, true, false)});
+    }
+    for (const auto& form : forms) {
+      SCOPED_TRACE(bad.name + ", " + form.first);
+      const std::string reply = Do(make + form.second);
+      EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, RvOf(reply)) << reply;
+      if (RvOf(reply) != CKR_OK) continue;
+      // Made all the same: whatever it signs must verify.
+      const std::string signed_ = signature(N(Second(reply)));
+      if (RvOf(signed_) != CKR_OK) continue;
+      const std::string publicKey = N(Made(Do("create " + rw_ + " class=2 ktype=0 token=0 " +
+                                               Attr(CKA_MODULUS, k.n) + " " +
+                                               Attr(CKA_PUBLIC_EXPONENT, k.e))));
+      EXPECT_EQ(Rv(CKR_OK), Do("start verify " + rw_ + " " + sha256 + " " + publicKey));
+      EXPECT_EQ(Rv(CKR_OK), Do("verify " + rw_ + " " + Hex(kMessage) + " " +
+                               Hex(Output(signed_))));
+    }
+  }
 }
 
 TEST_F(CryptoCallTest, ASensitiveValueIsNeitherShownNorFoundBySearch) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,9 @@ CK_FUNCTION_LIST_PTR g_p11 = nullptr;
 // they are really inside the module.
 std::atomic<long> g_busyRounds{0};
 std::atomic<int> g_waitersStarted{0};
+// Rounds of the signing threads, and the calls among them that failed.
+std::atomic<long> g_signRounds{0};
+std::atomic<long> g_signFailures{0};
 std::atomic<bool> g_forkedChild{false};
 
 std::string Code(CK_RV rv) { return std::to_string(rv); }
@@ -60,6 +64,51 @@ void BusyRound() {
   }
   CK_SLOT_ID event = 0;
   g_p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr);
+}
+
+// A signing thread's life: in a session of its own, the session key pair
+// signs and verifies a message that changes with every round, until the
+// process ends.
+void SignAndVerify(CK_SLOT_ID slot, CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE publicKey) {
+  CK_SESSION_HANDLE session = 0;
+  if (g_p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) {
+    ++g_signFailures;
+    return;
+  }
+  CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  unsigned char message[64] = {0};
+  for (long round = 0;; ++round) {
+    memcpy(message, &round, sizeof round);
+    unsigned char signature[512];
+    CK_ULONG length = sizeof signature;
+    const bool done =
+        g_p11->C_SignInit(session, &mechanism, privateKey) == CKR_OK &&
+        g_p11->C_Sign(session, message, sizeof message, signature, &length) == CKR_OK &&
+        g_p11->C_VerifyInit(session, &mechanism, publicKey) == CKR_OK &&
+        g_p11->C_Verify(session, message, sizeof message, signature, length) == CKR_OK;
+    if (!done) ++g_signFailures;
+    ++g_signRounds;
+  }
+}
+
+// The user logged in on the slot and a session key pair of that many bits
+// made there; its handles, or the failed call's code.
+CK_RV SessionKeyPair(CK_SLOT_ID slot, CK_ULONG bits, CK_OBJECT_HANDLE* publicKey,
+                     CK_OBJECT_HANDLE* privateKey) {
+  CK_SESSION_HANDLE session = 0;
+  CK_RV rv = g_p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                  &session);
+  if (rv != CKR_OK) return rv;
+  CK_UTF8CHAR pin[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+  rv = g_p11->C_Login(session, CKU_USER, pin, sizeof pin);
+  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return rv;
+  CK_BBOOL no = CK_FALSE;
+  CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &no, sizeof no},
+                                   {CKA_MODULUS_BITS, &bits, sizeof bits}};
+  CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &no, sizeof no}};
+  CK_MECHANISM generation = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  return g_p11->C_GenerateKeyPair(session, &generation, publicTemplate, 2, privateTemplate, 1,
+                                  publicKey, privateKey);
 }
 
 // What a forked child does with the module it finds: "plain" nothing,
@@ -156,6 +205,23 @@ int main() {
              }
            }).detach();
          const bool going = WaitFor(20000, [&] { return g_busyRounds.load() >= before + 2 * n; });
+         return std::string(going ? "ok" : "err not-going");
+       }},
+      // signers <slot> <n>: n threads sign and verify with a session key
+      // pair without end; "ok" once each has done a round or so.
+      {"signers",
+       [](std::istringstream& args) {
+         CK_SLOT_ID slot = 0;
+         int n = 0;
+         args >> slot >> n;
+         CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+         const CK_RV rv = SessionKeyPair(slot, 1024, &publicKey, &privateKey);
+         if (rv != CKR_OK) return "err " + Code(rv);
+         const long before = g_signRounds.load();
+         for (int i = 0; i < n; ++i)
+           std::thread(SignAndVerify, slot, privateKey, publicKey).detach();
+         const bool going = WaitFor(20000, [&] { return g_signRounds.load() >= before + n; });
+         if (g_signFailures.load() != 0) return "err failed " + std::to_string(g_signFailures);
          return std::string(going ? "ok" : "err not-going");
        }},
       // waiters <n>: n threads in the blocking slot-event wait.

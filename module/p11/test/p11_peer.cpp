@@ -20,6 +20,8 @@
 #include "p11_env.h"
 #include "peer_main.h"
 #include "slot_events.h"
+#include "slot_manager.h"
+#include "watch_test_seams.h"
 
 namespace {
 
@@ -62,6 +64,43 @@ std::string WaitForSlot(std::istringstream& args, Shows shows) {
     return slot != nullptr && shows(*slot);
   });
   return reached ? "ok" : "err timeout";
+}
+
+// The news of the watch held between its record and its sending.
+struct HeldNews {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool hold = false;
+  int held = 0;
+} g_news;
+
+void HoldNews() {
+  std::unique_lock<std::mutex> hold(g_news.lock);
+  ++g_news.held;
+  g_news.changed.notify_all();
+  g_news.changed.wait(hold, [] { return !g_news.hold; });
+  --g_news.held;
+}
+
+// The watch's record, as the slot manager's header lays it out.
+uint32_t* WatchRecord() {
+  unsigned char* table = Slots()->TableBlock().GetData();
+  return table == nullptr ? nullptr : reinterpret_cast<uint32_t*>(table + kSlotTableWatchOffset);
+}
+
+uint64_t Wide(const uint32_t* words, int index) {
+  return static_cast<uint64_t>(words[index]) | static_cast<uint64_t>(words[index + 1]) << 32;
+}
+
+void SetWide(uint32_t* words, int index, uint64_t value) {
+  words[index] = static_cast<uint32_t>(value);
+  words[index + 1] = static_cast<uint32_t>(value >> 32);
+}
+
+uint64_t MonotonicMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 CK_RV InitWith(const std::string& kind) {
@@ -312,6 +351,79 @@ int main() {
       {"processes",
        [](std::istringstream&) {
          return "ok " + std::to_string(Slots()->NotifyChannel().GetProcessCount());
+       }},
+      // hold-news: the watch's news waits between its record and its
+      // sending until release-news.
+      {"hold-news",
+       [](std::istringstream&) {
+         {
+           std::lock_guard<std::mutex> hold(g_news.lock);
+           g_news.hold = true;
+         }
+         SetNewsPauseForTests(&HoldNews);
+         return std::string("ok");
+       }},
+      // news-held <ms>: "ok 1" once news waits there.
+      {"news-held",
+       [](std::istringstream& args) {
+         int ms = 0;
+         args >> ms;
+         std::unique_lock<std::mutex> hold(g_news.lock);
+         const bool held = g_news.changed.wait_for(hold, std::chrono::milliseconds(ms),
+                                                   [] { return g_news.held > 0; });
+         return std::string(held ? "ok 1" : "ok 0");
+       }},
+      {"release-news",
+       [](std::istringstream&) {
+         SetNewsPauseForTests(nullptr);
+         std::lock_guard<std::mutex> hold(g_news.lock);
+         g_news.hold = false;
+         g_news.changed.notify_all();
+         return std::string("ok");
+       }},
+      // clock-shift <ms>: the clock this process writes into the watch's record.
+      {"clock-shift",
+       [](std::istringstream& args) {
+         long long ms = 0;
+         args >> ms;
+         SetWatchClockShiftForTests(ms);
+         return std::string("ok");
+       }},
+      // watch-record: "ok <round> <pid> <heartbeat minus this clock, ms>".
+      {"watch-record",
+       [](std::istringstream&) {
+         uint32_t* words = WatchRecord();
+         if (words == nullptr) return std::string("err no-table");
+         const long long ahead = static_cast<long long>(Wide(words, 2) - MonotonicMs());
+         return "ok " + std::to_string(Wide(words, 0)) + " " + std::to_string(words[4]) + " " +
+                std::to_string(ahead);
+       }},
+      // stray-watch <round|next|max> <pid> <ms ahead>: writes the watch's record
+      // as a stray write would, the start time left as it is.
+      {"stray-watch",
+       [](std::istringstream& args) {
+         std::string round;
+         uint32_t pid = 0;
+         long long ahead = 0;
+         args >> round >> pid >> ahead;
+         uint32_t* words = WatchRecord();
+         if (words == nullptr) return std::string("err no-table");
+         const uint64_t now = Wide(words, 0);
+         SetWide(words, 0, round == "max" ? UINT64_MAX : round == "next" ? now + 1 : std::stoull(round));
+         SetWide(words, 2, MonotonicMs() + ahead);
+         words[4] = pid;
+         return std::string("ok");
+       }},
+      // plugging <slot>: "ok <present> <plugging or ->".
+      {"plugging",
+       [](std::istringstream& args) {
+         CK_SLOT_ID id = 0;
+         args >> id;
+         CSlot* slot = Slots()->GetSlot(id);
+         if (slot == nullptr) return std::string("err no-slot");
+         const std::string plugging = slot->Plugging();
+         return "ok " + std::to_string(slot->IsTokenPresent() || slot->HasPendingToken()) + " " +
+                (plugging.empty() ? std::string("-") : plugging);
        }},
   };
   int status = RunPeer(commands);

@@ -373,15 +373,16 @@ TEST_F(SlotManagerTest, AnAnnouncedTokenThatIsNotUsableYetKeepsItsSlotAndIsRepor
   EXPECT_EQ((std::vector<CK_SLOT_ID>{1, 3}), DrainSlotEvents());
 }
 
-// A slot this process knows without a record in the table (it learnt of it
-// from another process) gets a record of its own when it becomes the
-// watching process: no other slot's record is overwritten.
+// A slot this process knows without a record in the table (the table lost
+// it) gets a record of its own when it becomes the watching process: no
+// other slot's record is overwritten.
 TEST_F(SlotManagerTest, ASlotWithoutARecordGetsANewOneInsteadOfTheLast) {
   ASSERT_EQ(CKR_OK, manager_->Init());
   Receive(2, kSlotEventInserted, 0, "7f000002", kDeviceKindT4k);
   Receive(2, kSlotEventRemoved, 0, "7f000002", kDeviceKindT4k);
   ASSERT_NE(nullptr, manager_->GetSlot(2));
-  ASSERT_EQ(1u, TableCount());
+  ASSERT_EQ(2u, TableCount());
+  StoreUInt32(Table() + kSlotTableCountOffset, 1);
 
   ASSERT_EQ(CKR_OK, Report(2, kSlotEventInserted));
   ASSERT_EQ(2u, TableCount());
@@ -402,19 +403,28 @@ TEST_F(SlotManagerTest, ALateRemovalLeavesTheCachesOfTheNextTokenInTheSlot) {
     CShareMemory probe;
     return probe.Open(StoreBlockName(2, index)) == IPC_OK;
   };
+  const std::string plugging = PluggingAt(token.LocationId());
+  ASSERT_NE("", plugging);
+  recordNews_ = false;
   for (bool reinserted : {true, false}) {
     SCOPED_TRACE(reinserted ? "next token recorded" : "slot free");
-    ASSERT_EQ(CKR_OK, Report(2, kSlotEventInserted, token.LocationText(), kDeviceKindT4k));
+    ASSERT_EQ(CKR_OK,
+              Report(2, kSlotEventInserted, token.LocationText(), kDeviceKindT4k, plugging));
     CSlot* slot = manager_->GetSlot(2);
     ASSERT_NE(nullptr, slot);
     ASSERT_NE(nullptr, slot->GetStore());
     ASSERT_TRUE(blockExists(0));
     ASSERT_TRUE(blockExists(1));
-    // What the watching process's table says when the removal arrives.
+    // What the watching process's table says when the removal arrives: the
+    // next plugging at the place, or nothing.
     ASSERT_EQ(2u, LoadUInt32(Record(1) + kSlotRecordId));
     Record(1)[kSlotRecordInUse] = reinserted ? 1 : 0;
+    memset(Record(1) + kSlotRecordPlugging, 0, kPluggingField);
+    if (reinserted) memcpy(Record(1) + kSlotRecordPlugging, "sim:next", 8);
     Receive(2, kSlotEventRemoved, 0, token.LocationText(), kDeviceKindT4k);
-    EXPECT_FALSE(slot->IsTokenPresent());
+    // The next token counts as present; the device at the path is not its
+    // plugging, so neither it nor its store is connected.
+    EXPECT_EQ(reinserted, slot->IsTokenPresent());
     EXPECT_EQ(nullptr, slot->GetStore());
     EXPECT_EQ(nullptr, slot->GetToken());
     EXPECT_EQ(reinserted, blockExists(0));

@@ -3,9 +3,12 @@
 // and takes over watching when the watching process dies or stops
 // answering.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "process_fixture.h"
 
@@ -80,6 +83,55 @@ TEST_F(SlotProcessTest, TheVendorWaitGetsOtherProcessesEventsInOrderButNeverItsO
   EXPECT_EQ("ok 8 0", listener.Command("poll"));
   // The poster never hears its own events.
   EXPECT_EQ("ok 8 0 0 0", poster.Command("poll-ex"));
+}
+
+// A token plugged in and pulled out again within tens of milliseconds:
+// a process whose connection of the arriving token failed because it had
+// left dropped the arrival but not the removal that followed, so that its
+// vendor wait gave two removals in a row, while the watching process,
+// which hears of an arrival before it connects, gave both.
+TEST_F(SlotProcessTest, EveryProcessHearsTheArrivalsAndRemovalsOfATokenInTurn) {
+  constexpr int kChanges = 60;
+  constexpr useconds_t kApartUs = 30000;
+  PeerProcess& watching = StartProcess();
+  ASSERT_EQ("ok 1", watching.Command("watching 20000", 30000));
+  std::vector<PeerProcess*> processes = {&watching, &StartProcess(), &StartProcess()};
+  for (PeerProcess* process : processes) ASSERT_EQ("ok 8 0 0 0", process->Command("poll-ex"));
+  SimTokenProcess& token = PlugToken();
+  for (PeerProcess* process : processes)
+    ASSERT_EQ("ok 0 1 1 0", process->Command("next-ex 20000", 30000));
+
+  for (int change = 0; change < kChanges; ++change) {
+    ASSERT_EQ("ok", token.Control("unplug"));
+    usleep(kApartUs);
+    ASSERT_EQ("ok", token.Control("plug"));
+    // Pulled out again before, while or after the processes connect it.
+    usleep(1000 * (change * 7 % 45));
+  }
+  // A second token: its arrival comes after every change of the first.
+  PlugToken();
+  std::vector<std::string> streams;
+  for (PeerProcess* process : processes) {
+    std::string codes;
+    std::string reply;
+    for (;;) {
+      reply = process->Command("next-ex 30000", 40000);
+      if (reply.compare(0, 7, "ok 0 1 ") != 0) break;
+      codes += reply.substr(7, 1);
+    }
+    EXPECT_EQ("ok 0 2 1 0", reply);
+    SCOPED_TRACE(codes);
+    ASSERT_FALSE(codes.empty());
+    // From present to present: a removal first, an arrival last, in turn.
+    EXPECT_EQ(0u, codes.size() % 2);
+    for (size_t i = 0; i < codes.size(); ++i)
+      EXPECT_EQ(i % 2 == 0 ? '2' : '1', codes[i]) << "at " << i;
+    streams.push_back(codes);
+    EXPECT_EQ("ok 8 0 0 0", process->Command("poll-ex"));
+  }
+  // Every process heard what the watching one reported.
+  EXPECT_EQ(streams[0], streams[1]);
+  EXPECT_EQ(streams[0], streams[2]);
 }
 
 TEST_F(SlotProcessTest, WhenTheWatchingProcessIsKilledAnotherTakesOver) {

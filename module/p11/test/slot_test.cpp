@@ -328,6 +328,41 @@ TEST_F(SlotTest, AFreeKeyIndexSkipsTheIndexesOfKeysOfEitherClassWidth) {
   EXPECT_EQ(CKR_KEY_HANDLE_INVALID, slot.FindKeyIndexByModulus(modulus, 2, &found));
 }
 
+// A public key's trust comes from the Security Officer's template only;
+// anybody else's claim of it (in whatever width) is refused, and an
+// explicit "not trusted" is taken from anybody.
+TEST_F(SlotTest, OnlyTheSecurityOfficersTemplateMakesAKeyTrusted) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  ASSERT_EQ(CKR_OK, slot.Connect(token_.LocationText().c_str(), kDeviceKindT4k));
+  unsigned char modulus[64];
+  memset(modulus, 0xC5, sizeof modulus);
+  unsigned char exponent[3] = {1, 0, 1};
+  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+  CK_BBOOL no = CK_FALSE;
+  auto create = [&](const void* trust, CK_ULONG length, CK_OBJECT_HANDLE* handle) {
+    CK_ATTRIBUTE entries[] = {{CKA_CLASS, &publicClass, sizeof publicClass},
+                              {CKA_TOKEN, &no, sizeof no},
+                              {CKA_MODULUS, modulus, sizeof modulus},
+                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                              {CKA_TRUSTED, const_cast<void*>(trust), length}};
+    return slot.CreateObject(entries, 5, handle, nullptr);
+  };
+  const CK_BBOOL yes = CK_TRUE, untrusted = CK_FALSE;
+  const unsigned char wideYes[4] = {1, 0, 0, 0};
+  CK_OBJECT_HANDLE handle = 0;
+  for (CK_ULONG state : {kLoginNone, kLoginUser}) {
+    slot.SetLoginState(state);
+    EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, create(&yes, 1, &handle)) << state;
+    EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, create(wideYes, 4, &handle)) << state;
+    ASSERT_EQ(CKR_OK, create(&untrusted, 1, &handle)) << state;
+    EXPECT_FALSE(slot.FindObject(handle)->GetAttribute(CKA_TRUSTED)->GetByte());
+  }
+  slot.SetLoginState(kLoginSecurityOfficer);
+  ASSERT_EQ(CKR_OK, create(&yes, 1, &handle));
+  EXPECT_TRUE(slot.FindObject(handle)->GetAttribute(CKA_TRUSTED)->GetByte());
+}
+
 // The device's press-the-button waits reach the dialog bridge through
 // the slot; a context without a device opens no window nobody could close.
 TEST_F(SlotTest, TheButtonWaitGoesToTheDialogBridge) {

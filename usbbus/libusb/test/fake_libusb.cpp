@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -277,6 +278,18 @@ int FakeGetPortNumbers(libusb_device* device, uint8_t* ports, int room) {
   return static_cast<int>(device->ports.size());
 }
 
+// A device plugged in again gets the bus's next address, as a real bus
+// gives it: each plugging of a simulated token its own, in turn.
+uint8_t FakeGetDeviceAddress(libusb_device* device) {
+  static std::mutex lock;
+  static std::map<std::string, uint8_t> addresses;
+  static unsigned next = 0;
+  std::lock_guard<std::mutex> hold(lock);
+  auto found = addresses.emplace(device->token->PlugIdentity(), 0);
+  if (found.second) found.first->second = static_cast<uint8_t>(1 + next++ % 127);
+  return found.first->second;
+}
+
 // A bulk-only mass-storage interface: IN endpoint first, then OUT.
 struct ConfigBundle {
   struct libusb_config_descriptor config;
@@ -492,6 +505,7 @@ const LibusbCalls& FakeLibusbCalls() {
       FakeGetDeviceDescriptor,
       FakeGetBusNumber,
       FakeGetPortNumbers,
+      FakeGetDeviceAddress,
       FakeGetActiveConfigDescriptor,
       FakeFreeConfigDescriptor,
       FakeOpen,
