@@ -267,9 +267,11 @@ TEST(RsaPaddingChecks, InputOutsideTheKeysRange) {
   ASSERT_NE(key, nullptr);
   ASSERT_NE(pub, nullptr);
   const size_t k = key->Length();
-  // n + 1: n is odd, so nothing carries.
+  // n + 1, carried: an n ending in FF (one key in 128) would otherwise
+  // give a number below n.
   Bytes above = Key().n;
-  above.back() = static_cast<unsigned char>(above.back() + 1);
+  for (size_t i = above.size(); i-- > 0;)
+    if (++above[i] != 0) break;
   const Bytes shorter(k - 1, 0x01), longer(k + 1, 0x00);
   for (const Bytes* input : {&Key().n, static_cast<const Bytes*>(&above), &shorter, &longer}) {
     Bytes out;

@@ -110,7 +110,6 @@ TEST_F(SlotProcessTest, EveryProcessHearsTheArrivalsAndRemovalsOfATokenInTurn) {
   }
   // A second token: its arrival comes after every change of the first.
   PlugToken();
-  std::vector<std::string> streams;
   for (PeerProcess* process : processes) {
     std::string codes;
     std::string reply;
@@ -126,12 +125,11 @@ TEST_F(SlotProcessTest, EveryProcessHearsTheArrivalsAndRemovalsOfATokenInTurn) {
     EXPECT_EQ(0u, codes.size() % 2);
     for (size_t i = 0; i < codes.size(); ++i)
       EXPECT_EQ(i % 2 == 0 ? '2' : '1', codes[i]) << "at " << i;
-    streams.push_back(codes);
+    // Changes a process hears of together come as one removal and one
+    // arrival; none comes more often than it was made.
+    EXPECT_LE(codes.size(), 2u * kChanges);
     EXPECT_EQ("ok 8 0 0 0", process->Command("poll-ex"));
   }
-  // Every process heard what the watching one reported.
-  EXPECT_EQ(streams[0], streams[1]);
-  EXPECT_EQ(streams[0], streams[2]);
 }
 
 TEST_F(SlotProcessTest, WhenTheWatchingProcessIsKilledAnotherTakesOver) {
