@@ -56,30 +56,6 @@ SlotRecord* RecordHoldingPath(SlotTable& table, const std::string& path) {
   return nullptr;
 }
 
-// Nobody holds the slot's lock now (a lock never made is free).
-bool SlotLockIsFree(uint64_t slotId) {
-  CProcessMutex lock;
-  const int rc = lock.Open(SlotMutexName(slotId));
-  if (rc == IPC_ABSENT) return true;
-  if (rc != IPC_OK || lock.TryLock() != IPC_OK) return false;
-  lock.Unlock();
-  return true;
-}
-
-// The free record for a token that arrives: the first whose slot's lock is
-// free, so that the token is usable at once, rather than one whose lock a
-// stopped process still holds from the token before (every call on the new
-// token would wait for it); the first free one when every one is held.
-SlotRecord* FreeRecord(SlotTable& table) {
-  SlotRecord* first = nullptr;
-  for (auto& entry : table) {
-    if (!entry.second.devicePath.empty()) continue;
-    if (SlotLockIsFree(entry.first)) return &entry.second;
-    if (first == nullptr) first = &entry.second;
-  }
-  return first;
-}
-
 void MarkPresent(SlotRecord& record, const std::string& path, uint8_t kind,
                  const std::string& plugging) {
   record.devicePath = path;
@@ -294,7 +270,7 @@ bool CMonitor::AddDevice(const std::string& devicePath, CUsbDevice* device, CK_U
       left = RemovalEvent(*record);
       MarkFree(*record);
     } else {
-      record = FreeRecord(table);
+      record = RecordHoldingPath(table, "");
     }
     if (record == nullptr) {
       uint64_t slotId = 0;

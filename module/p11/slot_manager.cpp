@@ -442,10 +442,10 @@ std::unique_ptr<CSlot> CSlotManager::NewConnectedSlot(const SlotEvent& event, bo
   std::unique_ptr<CSlot> slot(new CSlot(event.slotId, event.slotName, firstProcess_));
   slot->ExpectPlugging(event.plugging);
   *rv = slot->Connect(event.devicePath.c_str(), event.deviceKind, waitForLock);
-  // A token that is attached but not usable yet keeps its device; one whose
-  // connection failed otherwise (it left meanwhile, among others) keeps the
-  // slot without it, as in the watching process, until its removal.
-  if (*rv != CKR_OK && *rv != CKR_CANT_LOCK && slot->IsReady()) slot->DisconnectSoon();
+  // Nobody else knows the slot object yet: its device and store go with it.
+  if (*rv != CKR_OK && slot->IsReady()) return nullptr;
+  // A token that is attached but not usable yet keeps its slot.
+  *rv = CKR_OK;
   return slot;
 }
 

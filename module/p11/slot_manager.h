@@ -162,10 +162,9 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // *toConnect; none when the token is this process's already.
   CK_RV PrepareInsertion(const SlotEvent& event, CSlot** toConnect);
   void HandleProcessNotify(const unsigned char* payload);
-  // Creates and connects a slot for an arriving token, with the code of
-  // the connection in *rv; a failed connection leaves the slot without
-  // its device. Without waitForLock, a slot lock held elsewhere leaves
-  // the connection to the slot's next call.
+  // Creates and connects a slot for an arriving token; null when it is to
+  // be dropped, with the code in *rv. Without waitForLock, a slot lock
+  // held elsewhere leaves the connection to the slot's next call.
   std::unique_ptr<CSlot> NewConnectedSlot(const SlotEvent& event, bool waitForLock, CK_RV* rv);
   // Re-initialises and connects an existing slot for an arriving token;
   // a slot or token held elsewhere is connected by the slot's next call.
