@@ -58,7 +58,10 @@ class KeyPairKillTest : public ClientTest {
   // once the client sees the token (again).
   void LogIn() {
     std::string reply;
-    for (int attempt = 0; attempt < 400; ++attempt) {
+    // The token comes back when its program has started and the module's
+    // watch has seen it; on a loaded machine that takes what it takes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
       reply = client_->Command("slots 1", kLong);
       const std::vector<std::string> words = Words(reply);
       if (words.size() == 4 && words[1] == "0" && words[2] == "1") {
