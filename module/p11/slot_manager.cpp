@@ -289,7 +289,7 @@ void CSlotManager::ShutDown(uint32_t monitorStopMs) {
 CK_RV CSlotManager::LoadSlotTable() {
   // The news applied meanwhile finds the slots the table lists. A report
   // that waits for a stopped holder of a lock holds this one meanwhile.
-  std::unique_lock<std::timed_mutex> oneChange(changeLock_,
+  std::unique_lock<TimedThreadMutex> oneChange(changeLock_,
                                                std::chrono::milliseconds(ProcessLockWaitMs()));
   if (!oneChange.owns_lock()) return CKR_CANT_LOCK;
   std::vector<CSlot*> made;
@@ -491,7 +491,7 @@ CK_RV CSlotManager::LockTableToReport() {
 
 long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
   if (event == nullptr) return CKR_ARGUMENTS_BAD;
-  std::lock_guard<std::timed_mutex> oneChange(changeLock_);
+  std::lock_guard<TimedThreadMutex> oneChange(changeLock_);
   // Only the process that watches USB receives these.
   firstProcess_ = true;
   if (event->event == kSlotEventWatchSync) return SyncAfterTakeOver();
@@ -626,7 +626,7 @@ CK_RV CSlotManager::PrepareInsertion(const SlotEvent& event, CSlot** toConnect) 
 void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
   SlotEvent event;
   if (!ParseSlotEventPacket(payload, kNotifyMaxPayload, &event)) return;
-  std::lock_guard<std::timed_mutex> oneChange(changeLock_);
+  std::lock_guard<TimedThreadMutex> oneChange(changeLock_);
   if (IsDeviceEvent(event.event)) {
     // The news names the slot; what this process makes of it is what the
     // shared table says now, which the watcher wrote before it sent the

@@ -38,6 +38,7 @@
 #include "share_memory.h"
 #include "slot.h"
 #include "slot_events.h"
+#include "thread_mutex.h"
 #include "vo_cryptoki.h"
 
 constexpr size_t kSlotTableBlockSize = 8192;
@@ -191,7 +192,7 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // and neither runs while the start reads the slot table. A report waits
   // for a lock that a stopped process holds for as long as that process is
   // stopped: a start takes this lock within the wait bound or fails.
-  std::timed_mutex changeLock_;
+  TimedThreadMutex changeLock_;
   std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> slots_;
   CMonitor monitor_;
   std::atomic<bool> firstProcess_;

@@ -5,7 +5,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 class ThreadMutex {
  public:
@@ -38,6 +41,47 @@ class ThreadMutexHolder {
 
  private:
   ThreadMutex& mutex_;
+};
+
+// A plain (not recursive) mutex whose lock can wait for a bounded time; for
+// std::unique_lock and std::lock_guard. Built on a condition variable rather
+// than std::timed_mutex, whose timed wait the thread checker cannot follow.
+class TimedThreadMutex {
+ public:
+  TimedThreadMutex() = default;
+  TimedThreadMutex(const TimedThreadMutex&) = delete;
+  TimedThreadMutex& operator=(const TimedThreadMutex&) = delete;
+
+  void lock() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    freed_.wait(hold, [this] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!freed_.wait_for(hold, wait, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;
 };
 
 // Keeps a process-wide mutex usable in a child forked while another thread
