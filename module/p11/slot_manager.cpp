@@ -16,6 +16,7 @@
 
 #include "byte_helpers.h"
 #include "ipc_names.h"
+#include "process_identity.h"
 #include "watch_test_seams.h"
 
 namespace {
@@ -129,25 +130,6 @@ uint64_t LoadWide(const uint32_t* words, int index) {
 void StoreWide(uint32_t* words, int index, uint64_t value) {
   StoreWord(words, index + 1, static_cast<uint32_t>(value >> 32));
   StoreWord(words, index, static_cast<uint32_t>(value));
-}
-
-// A process's start time in clock ticks since boot; 0 when it cannot be
-// read. With the pid it names one process, whatever reuses the pid later.
-uint64_t ProcessStartTime(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* file = fopen(path, "re");
-  if (file == nullptr) return 0;
-  char line[1024];
-  const bool read = fgets(line, sizeof line, file) != nullptr;
-  fclose(file);
-  if (!read) return 0;
-  // The command name may hold spaces and parentheses: the fields start
-  // after its last ')'. The start time is field 22, the 20th after it.
-  const char* at = strrchr(line, ')');
-  if (at == nullptr) return 0;
-  for (int field = 0; field < 20 && at != nullptr; ++field) at = strchr(at + 1, ' ');
-  return at != nullptr ? strtoull(at + 1, nullptr, 10) : 0;
 }
 
 uint64_t OwnStartTime() {
@@ -275,7 +257,10 @@ void CSlotManager::ShutDown(uint32_t monitorStopMs) {
   const bool locked = globalMutex_.IsOpen() && globalMutex_.Lock() == IPC_OK;
   notify_.Unregister(0);
   Finalize();
-  if (notify_.GetProcessCount() == 0) {
+  // Counted as the start counts: the entry of a process that ended, also
+  // one whose id another process has by now, keeps nothing alive.
+  uint32_t live = 0;
+  if (notify_.CountLiveProcesses(&live) == IPC_OK && live == 0) {
     monitor_.DestroyStartLock();
     notify_.Close();
     // The caches hold the tokens' files, private objects in clear: they go

@@ -15,7 +15,9 @@
 
 #include "byte_helpers.h"
 #include "ipc_names.h"
+#include "message_logger.h"
 #include "own_fifo.h"
+#include "process_identity.h"
 
 namespace {
 
@@ -35,12 +37,6 @@ std::string WithoutTrailingSlash(const std::string& path) {
 
 // Ids that kill() would read as a process group or as every process.
 bool IsUsablePid(uint32_t pid) { return pid > 0 && pid <= static_cast<uint32_t>(INT_MAX); }
-
-// A process that exists counts as alive, also one of another user (EPERM).
-bool IsProcessAlive(uint32_t pid) {
-  if (!IsUsablePid(pid)) return false;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
 
 // The FIFOs' directory in the user's own: a real directory owned by this
 // user and closed to everybody else (mode 0700). Anything else at its name
@@ -134,12 +130,20 @@ int CProcessNotify::Open(const char* name) {
 }
 
 // Attaches the registry, creating it zero-filled when absent (also when a
-// creator died between making the lock and the segment).
+// creator died between making the lock and the segment). A segment of
+// another length at the name is another layout's (an earlier build's,
+// which a process of it may still be using): refused and left as it is.
 int CProcessNotify::OpenRegistryLocked(const std::string& segmentName) {
   int rc = registrySegment_.Open(segmentName);
   if (rc == IPC_OK) {
-    if (registrySegment_.GetSegmentSize() < kNotifyRegistrySize) {
+    const size_t size = registrySegment_.GetSegmentSize();
+    if (size != kNotifyRegistrySize) {
       registrySegment_.Detach();
+      MessageLogger::GetInstance().Warn(
+          "the registry of the processes that use the module (%s, %zu bytes) is another "
+          "build's: end the programs that loaded another version of the module, then start "
+          "this one again",
+          segmentName.c_str(), size);
       return IPC_BAD_ARG;
     }
   } else {
@@ -148,25 +152,37 @@ int CProcessNotify::OpenRegistryLocked(const std::string& segmentName) {
     memset(registrySegment_.GetAddress(), 0, kNotifyRegistrySize);
   }
   registry_ = static_cast<unsigned char*>(registrySegment_.GetAddress());
+  // Created by a process that ended before it marked it: still empty.
+  if (LoadUInt32(registry_ + kNotifyRegistryMarkOffset) == 0 &&
+      LoadUInt32(registry_ + kNotifyRegistryCountOffset) == 0)
+    StoreUInt32(registry_ + kNotifyRegistryMarkOffset, kNotifyRegistryMark);
   return IPC_OK;
 }
 
 // The count as stored; false when it cannot be one (damaged registry).
 bool CProcessNotify::ReadCount(uint32_t* count) const {
   *count = LoadUInt32(registry_ + kNotifyRegistryCountOffset);
-  return *count <= kNotifyRegistryCapacity;
+  return LoadUInt32(registry_ + kNotifyRegistryMarkOffset) == kNotifyRegistryMark &&
+         *count <= kNotifyRegistryCapacity;
 }
 
-uint32_t CProcessNotify::EntryAt(uint32_t k) const {
-  return LoadUInt32(registry_ + kNotifyRegistryCountOffset + 4 * k);
+unsigned char* CProcessNotify::EntryAddress(uint32_t k) const {
+  return registry_ + kNotifyRegistryEntriesOffset + kNotifyRegistryEntrySize * (k - 1);
+}
+
+CProcessNotify::Entry CProcessNotify::EntryAt(uint32_t k) const {
+  const unsigned char* entry = EntryAddress(k);
+  return {LoadUInt32(entry),
+          LoadUInt32(entry + 4) | static_cast<uint64_t>(LoadUInt32(entry + 8)) << 32};
 }
 
 // Removes entry k (1-based, within the count); the later ones move down.
 void CProcessNotify::RemoveEntryAt(uint32_t k) {
   uint32_t count = LoadUInt32(registry_ + kNotifyRegistryCountOffset);
-  unsigned char* entry = registry_ + kNotifyRegistryCountOffset + 4 * k;
-  memmove(entry, entry + 4, 4 * static_cast<size_t>(count - k));
-  StoreUInt32(registry_ + kNotifyRegistryCountOffset + 4 * count, 0);
+  unsigned char* entry = EntryAddress(k);
+  memmove(entry, entry + kNotifyRegistryEntrySize,
+          kNotifyRegistryEntrySize * static_cast<size_t>(count - k));
+  memset(EntryAddress(count), 0, kNotifyRegistryEntrySize);
   StoreUInt32(registry_ + kNotifyRegistryCountOffset, count - 1);
 }
 
@@ -174,7 +190,7 @@ bool CProcessNotify::RemoveEntry(uint32_t pid) {
   uint32_t count = 0;
   if (!ReadCount(&count)) return false;
   for (uint32_t k = 1; k <= count; ++k) {
-    if (EntryAt(k) == pid) {
+    if (EntryAt(k).pid == pid) {
       RemoveEntryAt(k);
       return true;
     }
@@ -182,15 +198,8 @@ bool CProcessNotify::RemoveEntry(uint32_t pid) {
   return false;
 }
 
-bool CProcessNotify::HasEntry(uint32_t pid) const {
-  uint32_t count = 0;
-  if (!ReadCount(&count)) return false;
-  for (uint32_t k = 1; k <= count; ++k)
-    if (EntryAt(k) == pid) return true;
-  return false;
-}
-
-void CProcessNotify::DropDeadProcess(uint32_t k, uint32_t pid) {
+void CProcessNotify::DropDeadProcess(uint32_t k) {
+  const uint32_t pid = EntryAt(k).pid;
   if (IsUsablePid(pid)) UnlinkIfOwnFifo(NotifyFifoPath(name_, pid));
   RemoveEntryAt(k);
 }
@@ -206,13 +215,14 @@ int CProcessNotify::CountLiveProcesses(uint32_t* count) {
   if (!ReadCount(&entries)) return IPC_BAD_ARG;
   uint32_t live = 0;
   // Whether a process is alive is the system's to say: a live process that
-  // is busy or not listening yet must never be dropped.
+  // is busy or not listening yet must never be dropped. One that has the id
+  // of a registered process that ended is not that process.
   for (uint32_t k = entries; k >= 1; --k) {
-    uint32_t pid = EntryAt(k);
-    if (IsProcessAlive(pid)) {
+    const Entry entry = EntryAt(k);
+    if (IsSameLiveProcess(entry.pid, entry.start)) {
       ++live;
     } else {
-      DropDeadProcess(k, pid);
+      DropDeadProcess(k);
     }
   }
   if (live == 0) RemoveChannelFifos();
@@ -253,18 +263,21 @@ int CProcessNotify::Register() {
   // Entered only once the listener has its FIFO open, so a sender never
   // finds a registered process that cannot take a frame.
   if (StartListener() != IPC_OK) return IPC_SYS_FAILED;
-  // An entry of this id may be left from a dead process that had it; a
-  // second one would bring every frame twice.
-  if (!HasEntry(static_cast<uint32_t>(ownPid_))) {
-    if (count >= kNotifyRegistryCapacity) {
-      StopListenerThread(kListenerStopMs);
-      UnlinkIfOwnFifo(fifoPath_);
-      return IPC_TABLE_FULL;
-    }
-    StoreUInt32(registry_ + kNotifyRegistryCountOffset + 4 * (count + 1),
-                static_cast<uint32_t>(ownPid_));
-    StoreUInt32(registry_ + kNotifyRegistryCountOffset, count + 1);
+  // An entry of this id may be left from a dead process that had it: it
+  // gives way to this process's own, or every frame would come twice.
+  const uint32_t own = static_cast<uint32_t>(ownPid_);
+  while (RemoveEntry(own)) --count;
+  if (count >= kNotifyRegistryCapacity) {
+    StopListenerThread(kListenerStopMs);
+    UnlinkIfOwnFifo(fifoPath_);
+    return IPC_TABLE_FULL;
   }
+  const uint64_t start = ProcessStartTime(ownPid_);
+  unsigned char* entry = EntryAddress(count + 1);
+  StoreUInt32(entry, own);
+  StoreUInt32(entry + 4, static_cast<uint32_t>(start));
+  StoreUInt32(entry + 8, static_cast<uint32_t>(start >> 32));
+  StoreUInt32(registry_ + kNotifyRegistryCountOffset, count + 1);
   registered_ = true;
   return IPC_OK;
 }
@@ -300,8 +313,8 @@ int CProcessNotify::GetProcessCount() {
   int rc = registryLock_.Lock();
   if (rc != IPC_OK) return rc;
   ProcessMutexLockHolder hold(&registryLock_);
-  uint32_t count = LoadUInt32(registry_ + kNotifyRegistryCountOffset);
-  return count > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+  uint32_t count = 0;
+  return ReadCount(&count) ? static_cast<int>(count) : INT_MAX;
 }
 
 int CProcessNotify::Close() {
@@ -344,7 +357,7 @@ int CProcessNotify::Send(pid_t pid, const void* payload, size_t length) {
   // The receivers are read under the registry's lock and written to without
   // it: a sender that is stopped while it writes holds back no other
   // sender, nor any start.
-  std::vector<uint32_t> targets;
+  std::vector<Entry> targets;
   {
     int rc = registryLock_.Lock();
     if (rc != IPC_OK) return rc;
@@ -353,39 +366,42 @@ int CProcessNotify::Send(pid_t pid, const void* payload, size_t length) {
     if (!ReadCount(&count)) return IPC_BAD_ARG;
     // Newest registration first.
     for (uint32_t k = count; k >= 1; --k) {
-      uint32_t target = EntryAt(k);
-      if (target == static_cast<uint32_t>(ownPid_)) continue;
-      if (pid != 0 && target != static_cast<uint32_t>(pid)) continue;
+      const Entry target = EntryAt(k);
+      if (target.pid == static_cast<uint32_t>(ownPid_)) continue;
+      if (pid != 0 && target.pid != static_cast<uint32_t>(pid)) continue;
       targets.push_back(target);
       if (pid != 0) break;
     }
   }
-  std::vector<uint32_t> dead;
-  for (uint32_t target : targets)
+  std::vector<Entry> dead;
+  for (const Entry& target : targets)
     if (DeliverTo(target, frame, frameLength) == Delivery::kDead) dead.push_back(target);
   if (dead.empty()) return IPC_OK;
   if (registryLock_.Lock() != IPC_OK) return IPC_OK;
   ProcessMutexLockHolder hold(&registryLock_);
   uint32_t count = 0;
   if (!ReadCount(&count)) return IPC_OK;
-  // Where each one stands now; a process that registered again under the
-  // same id meanwhile is no longer dead.
-  for (uint32_t target : dead) {
-    if (!IsUsablePid(target) || !IsProcessAlive(target))
-      for (uint32_t k = count; k >= 1; --k)
-        if (EntryAt(k) == target) {
-          DropDeadProcess(k, target);
-          --count;
-          break;
-        }
+  // Where each one stands now; the entry of a process that registered
+  // under the same id meanwhile is another one.
+  for (const Entry& target : dead) {
+    if (IsSameLiveProcess(target.pid, target.start)) continue;
+    for (uint32_t k = count; k >= 1; --k) {
+      const Entry entry = EntryAt(k);
+      if (entry.pid == target.pid && entry.start == target.start) {
+        DropDeadProcess(k);
+        --count;
+        break;
+      }
+    }
   }
   return IPC_OK;
 }
 
-CProcessNotify::Delivery CProcessNotify::DeliverTo(uint32_t pid, const unsigned char* frame,
+CProcessNotify::Delivery CProcessNotify::DeliverTo(const Entry& target,
+                                                   const unsigned char* frame,
                                                    size_t frameLength) {
-  if (!IsUsablePid(pid)) return Delivery::kDead;
-  std::string path = NotifyFifoPath(name_, pid);
+  if (!IsUsablePid(target.pid)) return Delivery::kDead;
+  std::string path = NotifyFifoPath(name_, target.pid);
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
     // Non-blocking: the open fails at once when nobody reads the FIFO.
     int fd = OpenOwnFifoAt(path, O_WRONLY);
@@ -404,10 +420,11 @@ CProcessNotify::Delivery CProcessNotify::DeliverTo(uint32_t pid, const unsigned 
       }
       close(fd);
       if (written) return Delivery::kDone;
-      return IsProcessAlive(pid) ? Delivery::kUnreachable : Delivery::kDead;
+      return IsSameLiveProcess(target.pid, target.start) ? Delivery::kUnreachable
+                                                         : Delivery::kDead;
     }
     if (errno == EPERM) return Delivery::kUnreachable;  // not a FIFO of ours: never write to it
-    if (!IsProcessAlive(pid)) return Delivery::kDead;
+    if (!IsSameLiveProcess(target.pid, target.start)) return Delivery::kDead;
     usleep(kProbePauseUs);
   }
   return Delivery::kUnreachable;

@@ -2,9 +2,15 @@
 // its process id in a small shared registry and listens on a FIFO of its
 // own; a sender writes one frame into the FIFO of each other process.
 //
-// Registry (System V segment "<channel>_shm", 4096 bytes, host order):
-// bytes 0-2047 unused, u32 count at 2048, then the ids at 2048 + 4 x k for
-// k = 1..count in order of registration. At most 500 ids.
+// Registry (System V segment "<channel>_shm", 8192 bytes, host order):
+// bytes 0-2047 unused; at 2048 a u32 mark of this layout, a value no count
+// can have (builds whose 4096-byte registry held bare ids read their count
+// there, and so refuse this one as damaged rather than misread it); u32
+// count at 2052; then the entries k = 1..count at 2056 + 12 x (k - 1), in
+// order of registration: the u32 process id and the process's u64 start
+// time (clock ticks since boot, 0 when unknown) as two u32, low first. The
+// start time tells the process apart from a later one with its id. At most
+// 500 entries.
 // Frame: u32 payload length (1 to 2048), then the payload, one write each.
 #ifndef VO_RUNTIME_PROCESS_NOTIFY_H
 #define VO_RUNTIME_PROCESS_NOTIFY_H
@@ -26,9 +32,16 @@
 
 constexpr size_t kNotifyMaxPayload = 2048;
 constexpr size_t kNotifyFrameHeaderSize = 4;
-constexpr size_t kNotifyRegistrySize = 4096;
-constexpr size_t kNotifyRegistryCountOffset = 2048;
+constexpr size_t kNotifyRegistrySize = 8192;
+constexpr size_t kNotifyRegistryMarkOffset = 2048;
+constexpr uint32_t kNotifyRegistryMark = 0x52454732;
+constexpr size_t kNotifyRegistryCountOffset = 2052;
+constexpr size_t kNotifyRegistryEntriesOffset = 2056;
+constexpr size_t kNotifyRegistryEntrySize = 12;
 constexpr uint32_t kNotifyRegistryCapacity = 500;
+static_assert(kNotifyRegistryEntriesOffset + kNotifyRegistryCapacity * kNotifyRegistryEntrySize <=
+                  kNotifyRegistrySize,
+              "the registry's entries fit its segment");
 // The bytes a listener's FIFO holds, where the system allows as much.
 constexpr int kNotifyFifoRoom = 256 * 1024;
 
@@ -48,7 +61,8 @@ class CProcessNotify {
   // or unusable name; else the failing step's code.
   int Open(const char* name);
   void SetCallback(Callback callback, void* user);
-  // Drops the ids of processes that no longer exist and counts the others.
+  // Drops the entries of processes that no longer run (also where another
+  // process has the id by now) and counts the others.
   int CountLiveProcesses(uint32_t* count);
   // Starts the listener and enters the own id: 0; 1 registered already; 3
   // damaged registry; 4 not open or lock failed; 5 no listener; 6 full.
@@ -56,7 +70,8 @@ class CProcessNotify {
   // Removes an id (0: the own one, which also stops the listener and
   // removes the own FIFO): 0, 3 damaged registry, or a lock failure.
   int Unregister(pid_t pid);
-  // The registry's count, or a lock failure code.
+  // The registry's count (INT_MAX for a damaged registry), or a lock
+  // failure code.
   int GetProcessCount();
   // One frame to that process, or to every other registered one (pid 0).
   // 0 also when a frame could not be delivered; 3 bad arguments or damaged
@@ -77,15 +92,21 @@ class CProcessNotify {
  private:
   enum class ListenerStart { kPending, kReady, kFailed };
 
+  // One registered process: its id and start time.
+  struct Entry {
+    uint32_t pid;
+    uint64_t start;
+  };
+
   int OpenRegistryLocked(const std::string& segmentName);
   bool ReadCount(uint32_t* count) const;
-  uint32_t EntryAt(uint32_t k) const;
+  unsigned char* EntryAddress(uint32_t k) const;
+  Entry EntryAt(uint32_t k) const;
   void RemoveEntryAt(uint32_t k);
   bool RemoveEntry(uint32_t pid);
-  bool HasEntry(uint32_t pid) const;
-  void DropDeadProcess(uint32_t k, uint32_t pid);
+  void DropDeadProcess(uint32_t k);
   enum class Delivery { kDone, kDead, kUnreachable };
-  Delivery DeliverTo(uint32_t pid, const unsigned char* frame, size_t frameLength);
+  Delivery DeliverTo(const Entry& target, const unsigned char* frame, size_t frameLength);
   void RemoveChannelFifos();
 
   int StartListener();

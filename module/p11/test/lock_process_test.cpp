@@ -15,7 +15,9 @@
 
 #include "client_fixture.h"
 #include "ipc_names.h"
+#include "process_identity.h"
 #include "process_mutex.h"
+#include "raw_notify_registry.h"
 
 namespace {
 
@@ -421,6 +423,52 @@ TEST_F(LockProcessTest, TheLastProcessToLeaveTakesTheSharedSegmentWithIt) {
   PeerProcess& next = Client();
   EXPECT_TRUE(SegmentExists());
   EXPECT_EQ(0u, next.Command("tokeninfo " + s).find("ok 0 "));
+}
+
+// A process that ended without leaving (killed) keeps its registry entry;
+// another process that gets its id must not keep the segment, with the
+// token's files in its caches, or the registry in the system once the last
+// process of the module has ended. The same id with that process's own
+// start time is a process of the module still running, and keeps them.
+TEST_F(LockProcessTest, AnEndedProcesssIdThatAnotherProcessHasNowKeepsNothingAlive) {
+  PlugToken();
+  PeerProcess unrelated;
+  ASSERT_TRUE(unrelated.Spawn("/bin/sleep", {"600"}, {}));
+  const uint64_t start = ProcessStartTime(unrelated.Pid());
+  ASSERT_NE(0u, start);
+  const auto leaveEntry = [&](uint64_t entryStart) {
+    CProcessMutex registryLock;
+    ASSERT_EQ(IPC_OK, registryLock.Open(LockNameOf(ProcessNotifyName())));
+    ASSERT_EQ(IPC_OK, registryLock.Lock());
+    {
+      RawRegistry registry;
+      ASSERT_TRUE(registry.Attached());
+      registry.Append(static_cast<uint32_t>(unrelated.Pid()), entryStart);
+    }
+    ASSERT_EQ(IPC_OK, registryLock.Unlock());
+  };
+  const auto startAndLeave = [&](uint64_t entryStart) {
+    PeerProcess& client = Client();
+    const std::string s = std::to_string(TokenSlot(client));
+    ASSERT_EQ(0u, client.Command("tokeninfo " + s).find("ok 0 "));
+    ASSERT_TRUE(SegmentExists());
+    leaveEntry(entryStart);
+    EndProcess(client);
+  };
+
+  startAndLeave(start - 1);
+  EXPECT_FALSE(SegmentExists());
+  EXPECT_FALSE(NotifyRegistryExists());
+
+  startAndLeave(start);
+  EXPECT_TRUE(SegmentExists()) << "a process of the module still runs";
+  EXPECT_TRUE(NotifyRegistryExists());
+  // Once that one has ended too, the next process to leave takes them.
+  ASSERT_TRUE(unrelated.Kill(SIGKILL));
+  unrelated.Wait();
+  EndProcess(Client());
+  EXPECT_FALSE(SegmentExists());
+  EXPECT_FALSE(NotifyRegistryExists());
 }
 
 // The last process leaves while another starts: whichever takes the start

@@ -23,39 +23,10 @@
 #include "ipc_test_seams.h"
 #include "notify_test_support.h"
 #include "peer_process.h"
+#include "process_identity.h"
+#include "raw_notify_registry.h"
 
 namespace {
-
-// The registry as raw bytes, attached independently of the code under test.
-class RawRegistry {
- public:
-  RawRegistry() {
-    int id = shmget(IpcKeyForObject(SegmentNameOf(ProcessNotifyName())), 0, 0);
-    if (id == -1) return;
-    void* address = shmat(id, nullptr, 0);
-    if (address != reinterpret_cast<void*>(-1)) bytes_ = static_cast<unsigned char*>(address);
-  }
-  ~RawRegistry() {
-    if (bytes_ != nullptr) shmdt(bytes_);
-  }
-  bool Attached() const { return bytes_ != nullptr; }
-  uint32_t Count() const { return LoadUInt32(bytes_ + 2048); }
-  void SetCount(uint32_t count) { StoreUInt32(bytes_ + 2048, count); }
-  std::vector<uint32_t> Ids() const {
-    std::vector<uint32_t> ids;
-    for (uint32_t k = 1; k <= Count() && k <= 500; ++k)
-      ids.push_back(LoadUInt32(bytes_ + 2048 + 4 * k));
-    return ids;
-  }
-  void Append(uint32_t pid) {
-    uint32_t count = Count() + 1;
-    StoreUInt32(bytes_ + 2048 + 4 * count, pid);
-    SetCount(count);
-  }
-
- private:
-  unsigned char* bytes_ = nullptr;
-};
 
 bool PathExists(const std::string& path) {
   struct stat info;
@@ -273,6 +244,83 @@ TEST_F(ProcessNotifyTest, CountWithNoLiveProcessRemovesEveryFifoOfTheChannel) {
   EXPECT_EQ(channel_.GetProcessCount(), 0);
 }
 
+// A registered process that ended leaves its entry; once another process
+// has its id, the entry must not pass for it: counting and sending drop it.
+// The same id with the start time of the process that has it is that
+// process, and stays.
+TEST_F(ProcessNotifyTest, AnEntryWhoseIdAnotherProcessHasNowIsDropped) {
+  OpenChannel();
+  PeerProcess unrelated;
+  ASSERT_TRUE(unrelated.Spawn("/bin/sleep", {"600"}, {}));
+  const uint32_t pid = static_cast<uint32_t>(unrelated.Pid());
+  const uint64_t start = ProcessStartTime(unrelated.Pid());
+  ASSERT_NE(start, 0u);
+  struct Case {
+    const char* what;
+    uint64_t start;
+    bool live;
+  };
+  const Case cases[] = {{"the process that has the id", start, true},
+                        {"one that started before it", start - 1, false},
+                        {"one that started after it", start + 100000, false},
+                        {"a start time not known", 0, true}};
+  RawRegistry registry;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry.SetCount(0);
+    registry.Append(pid, c.start);
+    uint32_t count = 7;
+    ASSERT_EQ(channel_.CountLiveProcesses(&count), IPC_OK);
+    EXPECT_EQ(count, c.live ? 1u : 0u);
+    EXPECT_EQ(registry.Ids(), c.live ? std::vector<uint32_t>{pid} : std::vector<uint32_t>{});
+  }
+
+  // A sender drops it too, and the others still hear the frame.
+  registry.SetCount(0);
+  ASSERT_EQ(channel_.Register(), IPC_OK);
+  auto peer = StartPeer();
+  registry.Append(pid, start - 1);
+  ASSERT_EQ(channel_.Send(0, "past", 4), IPC_OK);
+  EXPECT_EQ(peer->Command("notify-wait 1 10000"), "ok 1");
+  std::vector<uint32_t> ids = {static_cast<uint32_t>(getpid()),
+                               static_cast<uint32_t>(peer->Pid())};
+  EXPECT_EQ(registry.Ids(), ids);
+}
+
+// A registry another build made in its own layout (4096 bytes of bare ids),
+// which its processes may still use: refused, never read as this layout's,
+// and left as it is. A registry of this layout, as such a build reads it,
+// has a count it refuses.
+TEST_F(ProcessNotifyTest, ARegistryOfAnotherLayoutIsRefusedAndLeftAlone) {
+  const int32_t key = IpcKeyForObject(SegmentNameOf(ProcessNotifyName()));
+  const int id = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_NE(id, -1);
+  auto* bytes = static_cast<unsigned char*>(shmat(id, nullptr, 0));
+  ASSERT_NE(bytes, reinterpret_cast<unsigned char*>(-1));
+  StoreUInt32(bytes + 2048, 1);
+  StoreUInt32(bytes + 2052, static_cast<uint32_t>(getpid()));
+  {
+    CProcessNotify channel;
+    CapturedStream log(STDERR_FILENO);
+    EXPECT_EQ(channel.Open(ProcessNotifyName().c_str()), IPC_BAD_ARG);
+    const std::string logged = log.Take();
+    EXPECT_NE(logged.find("is another build's: end the programs that loaded another version"),
+              std::string::npos)
+        << logged;
+    EXPECT_FALSE(channel.IsOpen());
+  }
+  EXPECT_EQ(shmget(key, 0, 0), id);
+  EXPECT_EQ(LoadUInt32(bytes + 2048), 1u);
+  EXPECT_EQ(LoadUInt32(bytes + 2052), static_cast<uint32_t>(getpid()));
+  shmdt(bytes);
+  ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
+
+  OpenAndRegister();
+  RawRegistry registry;
+  ASSERT_TRUE(registry.Attached());
+  EXPECT_GT(registry.WordAt(2048), 500u) << "where such a build reads its count";
+}
+
 TEST_F(ProcessNotifyTest, UnregisterLowersTheCountOnlyForAnIdThatIsThere) {
   OpenAndRegister();
   auto a = StartPeer();
@@ -474,9 +522,17 @@ TEST_F(ProcessNotifyTest, SenderNeverWritesIntoSomethingThatIsNotAFifo) {
 TEST_F(ProcessNotifyTest, DamagedOrFullRegistryIsRefused) {
   OpenChannel();
   RawRegistry registry;
-  for (uint32_t count : {501u, 0xFFFFFFFFu}) {
-    SCOPED_TRACE(count);
-    registry.SetCount(count);
+  // A count that cannot be, or a registry that is not marked as of this
+  // layout.
+  struct Case {
+    uint32_t mark;
+    uint32_t count;
+  };
+  for (const Case& c : {Case{kNotifyRegistryMark, 501u}, Case{kNotifyRegistryMark, 0xFFFFFFFFu},
+                        Case{0, 0}, Case{kNotifyRegistryMark + 1, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.mark << " " << c.count);
+    registry.SetMark(c.mark);
+    registry.SetCount(c.count);
     uint32_t live = 0;
     EXPECT_EQ(channel_.Register(), IPC_BAD_ARG);
     EXPECT_EQ(channel_.CountLiveProcesses(&live), IPC_BAD_ARG);
@@ -486,6 +542,7 @@ TEST_F(ProcessNotifyTest, DamagedOrFullRegistryIsRefused) {
   }
 
   // 500 live ids: no room for this process.
+  registry.SetMark(kNotifyRegistryMark);
   registry.SetCount(0);
   for (int k = 0; k < 500; ++k) registry.Append(1);
   EXPECT_EQ(channel_.Register(), IPC_TABLE_FULL);
@@ -526,7 +583,8 @@ TEST_F(ProcessNotifyTest, LeftoversOfAnEarlierProcessWithTheSameIdAreReplaced) {
   // An entry and a file at the FIFO path left by a dead process that had
   // this process's id.
   RawRegistry registry;
-  registry.Append(static_cast<uint32_t>(getpid()));
+  const uint64_t start = ProcessStartTime(getpid());
+  registry.Append(static_cast<uint32_t>(getpid()), start - 1);
   ASSERT_EQ(mkdir(NotifyFifoDirectory().c_str(), 0700), 0);
   int fd = open(channel_.FifoPath().c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(fd, 0);
@@ -536,6 +594,7 @@ TEST_F(ProcessNotifyTest, LeftoversOfAnEarlierProcessWithTheSameIdAreReplaced) {
   ASSERT_EQ(channel_.Register(), IPC_OK);
   EXPECT_EQ(registry.Ids(), std::vector<uint32_t>{static_cast<uint32_t>(getpid())})
       << "the id must not be entered twice";
+  EXPECT_EQ(registry.StartOf(1), start);
   struct stat info;
   ASSERT_EQ(lstat(channel_.FifoPath().c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));

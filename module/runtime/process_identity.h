@@ -1,0 +1,21 @@
+// Which process a pid stands for. A pid is reused once its process ended;
+// with the process's start time beside it, it names one process for good.
+#ifndef VO_RUNTIME_PROCESS_IDENTITY_H
+#define VO_RUNTIME_PROCESS_IDENTITY_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+// A process's start time in clock ticks since boot; 0 when it cannot be
+// read (no such process, no /proc to ask, or the host out of descriptors).
+uint64_t ProcessStartTime(pid_t pid);
+
+// The process that had this pid and start time still runs. A start time of
+// 0 (not known when it was recorded) leaves the pid alone to say so. A
+// process of another user whose start time cannot be read or differs is
+// another process; one of this user whose start time cannot be read for the
+// moment is taken as the one it was.
+bool IsSameLiveProcess(uint32_t pid, uint64_t start);
+
+#endif

@@ -1,0 +1,43 @@
+// The notify channel's registry as raw bytes, attached independently of the
+// code under test: tests read it, and write into it what a process that
+// ended, or a stray write, would have left there.
+#ifndef VO_TESTSUPPORT_RAW_NOTIFY_REGISTRY_H
+#define VO_TESTSUPPORT_RAW_NOTIFY_REGISTRY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class RawRegistry {
+ public:
+  // Attaches the registry of the sandbox's channel, when there is one.
+  RawRegistry();
+  ~RawRegistry();
+  RawRegistry(const RawRegistry&) = delete;
+  RawRegistry& operator=(const RawRegistry&) = delete;
+
+  bool Attached() const { return bytes_ != nullptr; }
+  uint32_t Count() const;
+  void SetCount(uint32_t count);
+  uint32_t Mark() const;
+  // The u32 at that byte offset.
+  uint32_t WordAt(size_t offset) const;
+  void SetMark(uint32_t mark);
+  std::vector<uint32_t> Ids() const;
+  // Entry k's start time (1-based).
+  uint64_t StartOf(uint32_t k) const;
+  // An entry as a process with that id and start time makes it; by default
+  // the start time of the process that has the id now.
+  void Append(uint32_t pid);
+  void Append(uint32_t pid, uint64_t start);
+
+ private:
+  unsigned char* Entry(uint32_t k) const;
+
+  unsigned char* bytes_ = nullptr;
+};
+
+// The registry of the sandbox's channel exists in the system.
+bool NotifyRegistryExists();
+
+#endif
