@@ -177,6 +177,12 @@ class CStressDriver {
   int burstChanges_ = 0;
   int bursts_ = 0;
   size_t burstEnd_ = 0;
+  // A burst's check passes for a process that has seen the state the burst
+  // left before it heard of every change in it: what it hears late may
+  // merge with the next change (each process reads the token's state as
+  // the shared table has it when the news comes), which then need not
+  // wake it.
+  bool burstMayBeLate_ = false;
   bool abort_ = false;
   bool stopChanging_ = false;
   std::vector<WorkerView*> hung_;
@@ -498,6 +504,8 @@ void CStressDriver::DumpEveryStack(const std::string& why) {
 
 bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>& before,
                                     const std::map<int, int>& stopsBefore, bool wakes) {
+  wakes = wakes && !burstMayBeLate_;
+  burstMayBeLate_ = false;
   std::unique_lock<std::mutex> hold(lock_);
   // A process stopped since the change began hears of it when it goes on;
   // every other one must see it.
@@ -539,16 +547,18 @@ bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>&
   return false;
 }
 
-// One change of the pulled token; false when the run must stop.
 void CStressDriver::NoteWaiters(std::map<int, uint64_t>* before, std::map<int, int>* stopsBefore) {
-  // A process still starting may hear of the change or not.
+  // A process still starting may hear of the change or not; so may one
+  // that is stopped as it begins: once it goes on it hears of what changed
+  // across its stop, which is nothing when the token is as it was before.
   for (auto& worker : workers_)
-    if (worker->ready) {
+    if (worker->ready && !worker->stopped) {
       (*before)[worker->index] = worker->events_seen;
       (*stopsBefore)[worker->index] = worker->stops;
     }
 }
 
+// One change of the pulled token; false when the run must stop.
 bool CStressDriver::ChangeToken(bool pull, std::mt19937_64& random) {
   std::map<int, uint64_t> before;
   std::map<int, int> stopsBefore;
@@ -653,7 +663,9 @@ bool CStressDriver::ChangeTokenInBurst(bool pull, int changes) {
   // says what a next change would be, so B is in if that pulls. A burst
   // that leaves B as it was need wake nobody: B plugged in again before
   // the watching process looked is the token it knew there.
-  return EveryWaiterSees(out, before, stopsBefore, changes % 2 != 0);
+  const bool seen = EveryWaiterSees(out, before, stopsBefore, changes % 2 != 0);
+  burstMayBeLate_ = true;
+  return seen;
 }
 
 void CStressDriver::AbortChanges(const std::string& why) {

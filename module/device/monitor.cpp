@@ -56,6 +56,19 @@ SlotRecord* RecordHoldingPath(SlotTable& table, const std::string& path) {
   return nullptr;
 }
 
+// A free slot for a token that arrives: one whose lock nobody holds, where
+// there is one, else the first. A process stopped in a call on the token
+// that left a slot would keep every call on the next one waiting.
+SlotRecord* FreeRecordFor(SlotTable& table, CWatchRecord* watchRecord) {
+  SlotRecord* first = nullptr;
+  for (auto& entry : table) {
+    if (!entry.second.devicePath.empty()) continue;
+    if (watchRecord == nullptr || !watchRecord->IsSlotHeld(entry.first)) return &entry.second;
+    if (first == nullptr) first = &entry.second;
+  }
+  return first;
+}
+
 void MarkPresent(SlotRecord& record, const std::string& path, uint8_t kind,
                  const std::string& plugging) {
   record.devicePath = path;
@@ -270,7 +283,7 @@ bool CMonitor::AddDevice(const std::string& devicePath, CUsbDevice* device, CK_U
       left = RemovalEvent(*record);
       MarkFree(*record);
     } else {
-      record = RecordHoldingPath(table, "");
+      record = FreeRecordFor(table, watchRecord);
     }
     if (record == nullptr) {
       uint64_t slotId = 0;

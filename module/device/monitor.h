@@ -100,6 +100,9 @@ class CWatchRecord {
   // The slots and their devices as the processes' shared table has them;
   // false when it cannot be read now.
   virtual bool ReadSlots(SlotTable* slots) = 0;
+  // Whether a process holds the lock of that slot now: a call still on the
+  // token that left it, or a holder that is stopped. Never waits.
+  virtual bool IsSlotHeld(uint64_t /*slotId*/) { return false; }
 };
 
 class CMonitor {

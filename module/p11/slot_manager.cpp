@@ -442,10 +442,11 @@ std::unique_ptr<CSlot> CSlotManager::NewConnectedSlot(const SlotEvent& event, bo
   std::unique_ptr<CSlot> slot(new CSlot(event.slotId, event.slotName, firstProcess_));
   slot->ExpectPlugging(event.plugging);
   *rv = slot->Connect(event.devicePath.c_str(), event.deviceKind, waitForLock);
-  // Nobody else knows the slot object yet: its device and store go with it.
-  if (*rv != CKR_OK && slot->IsReady()) return nullptr;
-  // A token that is attached but not usable yet keeps its slot.
-  *rv = CKR_OK;
+  // The slot stays, and its token counts as present, as the shared table
+  // says: the waits hear of it now and of its removal when it comes, as
+  // for a slot made before. A token that is attached but not usable yet
+  // keeps its device; one whose connection failed otherwise lets it go.
+  if (*rv != CKR_OK && *rv != CKR_CANT_LOCK && slot->IsReady()) slot->DisconnectSoon();
   return slot;
 }
 
@@ -714,8 +715,7 @@ void CSlotManager::SyncSlotWithTable(CK_SLOT_ID slotId) {
     Reconnect(slot, listed);
   } else {
     CK_RV rv = CKR_OK;
-    std::unique_ptr<CSlot> created = NewConnectedSlot(listed, false, &rv);
-    if (created) slot = InsertSlot(std::move(created));
+    slot = InsertSlot(NewConnectedSlot(listed, false, &rv));
   }
   // The waits hear of the token only while the slot has it: its removal,
   // the next event of the slot, then follows an arrival in every process.
@@ -943,6 +943,17 @@ void CSlotManager::Release(uint64_t round) {
   ShareMemoryLockHolder hold(&tableBlock_);
   uint32_t* words = WatchWords();
   if (words != nullptr && LoadWide(words, kWatchRound) == round) StoreWord(words, kWatchProcess, 0);
+}
+
+bool CSlotManager::IsSlotHeld(uint64_t slotId) {
+  // A lock of its own on the slot's: a thread of this process that holds
+  // it counts as well. A holder that died leaves it free.
+  CProcessMutex lock;
+  if (slotId == 0 || slotId > kMaxSlotId) return false;
+  if (lock.Open(SlotMutexName(static_cast<unsigned long>(slotId))) != IPC_OK) return false;
+  if (lock.TryLock() != IPC_OK) return true;
+  lock.Unlock();
+  return false;
 }
 
 bool CSlotManager::ReadSlots(SlotTable* slots) {

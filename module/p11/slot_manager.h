@@ -129,6 +129,7 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   bool IsCurrent(uint64_t round) override;
   void Release(uint64_t round) override;
   bool ReadSlots(SlotTable* slots) override;
+  bool IsSlotHeld(uint64_t slotId) override;
 
  private:
   // The watch's record; null while the table is not open.
@@ -163,9 +164,10 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // *toConnect; none when the token is this process's already.
   CK_RV PrepareInsertion(const SlotEvent& event, CSlot** toConnect);
   void HandleProcessNotify(const unsigned char* payload);
-  // Creates and connects a slot for an arriving token; null when it is to
-  // be dropped, with the code in *rv. Without waitForLock, a slot lock
-  // held elsewhere leaves the connection to the slot's next call.
+  // Creates and connects a slot for an arriving token, with the
+  // connection's code in *rv; the slot is kept whatever the code. Without
+  // waitForLock, a slot lock held elsewhere leaves the connection to the
+  // slot's next call.
   std::unique_ptr<CSlot> NewConnectedSlot(const SlotEvent& event, bool waitForLock, CK_RV* rv);
   // Re-initialises and connects an existing slot for an arriving token;
   // a slot or token held elsewhere is connected by the slot's next call.

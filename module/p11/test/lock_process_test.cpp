@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -243,24 +244,25 @@ TEST_F(LockProcessTest, ATokenThatComesBackWhileAStoppedProcessHoldsItHoldsNobod
   const std::string next = "next-ex " + std::to_string(kSeenMs);
   ASSERT_EQ("ok", a.Control("unplug"));
   EXPECT_EQ("ok 0 1 2 0", waiting.Command(next, kSeenMs + 10000));
-  // B comes back in the first free slot, A's, which the stopped process holds.
+  // B comes back in its own slot, whose lock nobody holds; A in its own,
+  // the only one free, whose slot and device locks the stopped process
+  // holds.
   ASSERT_EQ("ok", b.Control("unplug"));
   EXPECT_EQ("ok 0 2 2 0", waiting.Command(next, kSeenMs + 10000));
   ASSERT_EQ("ok", b.Control("plug"));
-  EXPECT_EQ("ok 0 1 1 0", waiting.Command(next, kSeenMs + 10000));
-  // A comes back in B's slot, its device lock still held.
-  ASSERT_EQ("ok", a.Control("plug"));
   EXPECT_EQ("ok 0 2 1 0", waiting.Command(next, kSeenMs + 10000));
+  ASSERT_EQ("ok", a.Control("plug"));
+  EXPECT_EQ("ok 0 1 1 0", waiting.Command(next, kSeenMs + 10000));
 
   PeerProcess& late = StartProcess(false, P11_CLIENT_PEER_PATH, {kShortLockWait});
   const auto started = Clock::now();
   EXPECT_EQ("ok 0", late.Command("init", 30000));
   EXPECT_LE(Clock::now() - started, kStartWithin) << "the start waited for the held token";
   EXPECT_EQ("ok 0 2 1 2", late.Command("slots 1"));
-  // A call on either held slot or token waits for the bound and no longer.
-  for (const char* slot : {"1", "2"})
-    EXPECT_EQ(Rv(CKR_CANT_LOCK), late.Command(std::string("tokeninfo ") + slot, 30000).substr(0, 5))
-        << "slot " << slot;
+  // A call on the held slot waits for the bound and no longer; the other
+  // slot answers.
+  EXPECT_EQ(Rv(CKR_CANT_LOCK), late.Command("tokeninfo 1", 30000).substr(0, 5));
+  EXPECT_EQ(0u, late.Command("tokeninfo 2", 30000).find("ok 0 "));
 
   ASSERT_TRUE(holder.Kill(SIGCONT));
   EndProcess(holder);
@@ -270,19 +272,19 @@ TEST_F(LockProcessTest, ATokenThatComesBackWhileAStoppedProcessHoldsItHoldsNobod
   }
   // A's changes are reported as any token's.
   ASSERT_EQ("ok", a.Control("unplug"));
-  EXPECT_EQ("ok 0 2 2 0", waiting.Command(next, kSeenMs + 10000));
+  EXPECT_EQ("ok 0 1 2 0", waiting.Command(next, kSeenMs + 10000));
   ASSERT_EQ("ok", a.Control("plug"));
-  EXPECT_EQ("ok 0 2 1 0", waiting.Command(next, kSeenMs + 10000));
+  EXPECT_EQ("ok 0 1 1 0", waiting.Command(next, kSeenMs + 10000));
   EXPECT_EQ("ok 8 0 0 0", waiting.Command("poll-ex"));
   // The other process hears of it a moment after the watching one.
   std::string info;
   const auto plugged = Clock::now();
   do {
-    info = late.Command("tokeninfo 2", 30000);
+    info = late.Command("tokeninfo 1", 30000);
   } while (info.find("ok 0 ") != 0 && Clock::now() - plugged < std::chrono::milliseconds(kSeenMs));
   EXPECT_EQ(0u, info.find("ok 0 ")) << info;
-  Open(late, 2, true);
-  Open(late, 1, false);
+  Open(late, 1, true);
+  Open(late, 2, false);
 }
 
 // A connection left for the slot's next call hid the token from
@@ -458,6 +460,49 @@ TEST_F(LockProcessTest, AProcessThatStartsWhileTheLastLeavesKeepsAUsableSegment)
     EndProcess(starting);
     EXPECT_FALSE(SegmentExists());
   }
+}
+
+// A token that arrived took the first free slot, whose lock a process
+// stopped in a call on the token that had left it still held: every call
+// on the new token, in every process, waited the whole bound and failed.
+TEST_F(LockProcessTest, AnArrivingTokenTakesAFreeSlotWhoseLockNobodyHolds) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kWithin = std::chrono::seconds(60);
+  SimTokenProcess& first = PlugToken();
+  SimTokenProcess& second = PlugToken();
+  PeerProcess& watching = Client();
+  std::string both;
+  const std::vector<CK_SLOT_ID> slots = TwoTokenSlots(watching, &both);
+  // The slot a first-free choice takes is the held one.
+  const CK_SLOT_ID held = std::min(slots[0], slots[1]);
+  const CK_SLOT_ID free = std::max(slots[0], slots[1]);
+  StoppedHolderOf(SlotMutexName(held));
+  ASSERT_TRUE(first.Stop());
+  ASSERT_TRUE(second.Stop());
+  const auto pulledAt = Clock::now();
+  std::string listed;
+  do {
+    listed = watching.Command("slots 1", 30000);
+  } while (listed != "ok 0 0" && Clock::now() - pulledAt < kWithin);
+  ASSERT_EQ("ok 0 0", listed);
+
+  PlugToken();
+  const std::string expected = "ok 0 1 " + std::to_string(free);
+  const auto pluggedAt = Clock::now();
+  do {
+    listed = watching.Command("slots 1", 30000);
+  } while (listed != expected && Clock::now() - pluggedAt < kWithin);
+  EXPECT_EQ(expected, listed);
+  // Neither a process that saw it come nor one that starts now waits for
+  // the stopped holder.
+  PeerProcess& late = StartProcess(false, P11_CLIENT_PEER_PATH, {kShortLockWait});
+  ASSERT_EQ("ok 0", late.Command("init", 30000));
+  EXPECT_EQ(expected, late.Command("slots 1"));
+  for (PeerProcess* process : {&watching, &late}) {
+    EXPECT_EQ(0u, process->Command("tokeninfo " + std::to_string(free), 30000).find("ok 0 "));
+    Open(*process, free, true);
+  }
+  KillHolder();
 }
 
 }  // namespace
