@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +57,7 @@ constexpr useconds_t kBurstApartUs = 30000;
 // than it a start may take: a stopped process holds no start back.
 constexpr int kMonitorPauseMs = 1000;
 constexpr int kStartSlackMs = 10000;
+constexpr size_t kStopSpansKept = 64;
 constexpr char kDebugger[] = "/usr/bin/gdb";
 
 using Clock = std::chrono::steady_clock;
@@ -207,6 +209,12 @@ class CStressDriver {
   std::map<char, int> checked_;
   bool checkRan_ = false;
   Clock::time_point runStart_;
+  // When processes were stopped, the latest last (one at a time); a stop
+  // under way is not among them.
+  std::deque<std::pair<Clock::time_point, Clock::time_point>> stopSpans_;
+  Clock::time_point stoppedSince_;
+  // With lock_ held: how long processes were stopped between the two times.
+  long long StoppedMsWithin(Clock::time_point from, Clock::time_point to) const;
 };
 
 CStressDriver::~CStressDriver() {
@@ -417,7 +425,12 @@ void CStressDriver::HandleLine(WorkerView& worker, const std::string& line) {
     words >> ms;
     longestInitMs_ = std::max(longestInitMs_, ms);
     if (runStart_ != Clock::time_point()) ++initsDuringRun_;
-    if (ms > kMonitorPauseMs + kStartSlackMs) {
+    // A process stopped in one of the moments it holds a lock that every
+    // start takes (the slot table's, the registry's) holds the starts up
+    // until it goes on: the time some process was stopped during the start
+    // does not count.
+    if (ms - StoppedMsWithin(Clock::now() - std::chrono::milliseconds(ms), Clock::now()) >
+        kMonitorPauseMs + kStartSlackMs) {
       hold.unlock();
       Failure(who + ": C_Initialize took " + std::to_string(ms) + " ms");
       hold.lock();
@@ -810,10 +823,27 @@ bool CStressDriver::StopNow(WorkerView* worker) {
   if (worker->killed || worker->ended || worker->stopped) return worker->stopped;
   if (!worker->process->Kill(SIGSTOP)) return false;
   worker->stopped = true;
+  stoppedSince_ = Clock::now();
   ++worker->stops;
   ++stops_;
   changed_.notify_all();
   return true;
+}
+
+long long CStressDriver::StoppedMsWithin(Clock::time_point from, Clock::time_point to) const {
+  Clock::duration stopped{0};
+  auto add = [&](Clock::time_point begin, Clock::time_point end) {
+    begin = std::max(begin, from);
+    end = std::min(end, to);
+    if (end > begin) stopped += end - begin;
+  };
+  for (const auto& span : stopSpans_) add(span.first, span.second);
+  for (const auto& worker : workers_)
+    if (worker->stopped) {
+      add(stoppedSince_, to);
+      break;
+    }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count();
 }
 
 void CStressDriver::StopLoop() {
@@ -846,6 +876,8 @@ void CStressDriver::StopLoop() {
       changed_.wait_for(hold, std::chrono::milliseconds(stopMs), over);
       if (!worker->killed) worker->process->Kill(SIGCONT);
       worker->stopped = false;
+      stopSpans_.push_back({stoppedSince_, Clock::now()});
+      if (stopSpans_.size() > kStopSpansKept) stopSpans_.pop_front();
       // The change under way, and the next, may still meet the news of the
       // stop in its queue.
       worker->changesAtResume = expectedCodes_.size() + 1;
