@@ -6,6 +6,7 @@
 #include "byte_helpers.h"
 #include "device_config.h"
 #include "module_config.h"
+#include "secret_memory.h"
 #include "sim_transport_key.h"
 #include "t4k_device.h"
 
@@ -368,7 +369,7 @@ uint16_t CSimApplication::InitApplication(const CSimToken::Apdu& apdu, Bytes*) {
   }
   Bytes userPin, soPin;
   bool parsed = ParsePins(data, &userPin, &soPin);
-  std::fill(data.begin(), data.end(), 0);
+  WipeBytes(&data);
   if (!parsed) return kSwWrongData;
   return Create(userPin, soPin) ? kSwOk : kSwMemoryFailure;
 }

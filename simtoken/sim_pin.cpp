@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "secret_memory.h"
+
 namespace {
 
 constexpr uint16_t kSwOk = 0x9000;
@@ -114,7 +116,7 @@ uint16_t CSimPins::Change(const CSimToken::Apdu& apdu, Bytes*) {
     return kSwWrongData;
   Bytes oldPin(data.begin() + 1, data.begin() + 1 + static_cast<long>(oldLength));
   Bytes newPin(data.end() - static_cast<long>(newLength), data.end());
-  std::fill(data.begin(), data.end(), 0);
+  WipeBytes(&data);
   auto change = [this, reference, oldPin, newPin] {
     uint16_t sw = Check(reference, oldPin);
     if (sw != kSwOk) return sw;

@@ -7,6 +7,7 @@
 
 #include "byte_helpers.h"
 #include "device_config.h"
+#include "secret_memory.h"
 #include "t4k_device.h"
 #include "transport_key.h"
 #include "usb_transport.h"
@@ -52,11 +53,6 @@ bool AppendPin(std::vector<unsigned char>* data, unsigned char reference, const 
   data->push_back(static_cast<unsigned char>(length));
   data->insert(data->end(), pin, pin + length);
   return true;
-}
-
-void Wipe(std::vector<unsigned char>* data) {
-  std::fill(data->begin(), data->end(), 0);
-  data->clear();
 }
 
 // GET CHALLENGE: serialised as the five bytes 00 84 00 00 Le.
@@ -149,7 +145,7 @@ CK_RV CTokent4kRUDO::InitApplication(unsigned char* initRecord, int) {
   // Tokens of application version 2.0 take both PINs under a MAC.
   if (built && !rsaWrappedPin) built = AppendPin(&data, 0x12, TextAt(initRecord, kInitRecordSoPin));
   if (!built) {
-    Wipe(&data);
+    WipeBytes(&data);
     return CKR_ARGUMENTS_BAD;
   }
 
@@ -159,16 +155,16 @@ CK_RV CTokent4kRUDO::InitApplication(unsigned char* initRecord, int) {
     unsigned char cryptogram[kWrappedPinBlockSize];
     CK_ULONG cryptogramLength = 0;
     if (rv == CKR_OK) rv = WrapPin(data.data(), data.size(), cryptogram, &cryptogramLength);
-    Wipe(&data);
+    WipeBytes(&data);
     if (rv != CKR_OK) return rv;
     ApduCommand command(0x84, 0x3E, 0x00, 0x00, cryptogramLength, cryptogram, 0);
     sw = Transmit(command, nullptr, nullptr, nullptr, 0, kSmPlain, kTimeoutDefaultMs);
   } else {
     ApduCommand command(0x84, 0x3E, 0x00, 0x00, data.size(), data.data(), 0);
-    Wipe(&data);
+    WipeBytes(&data);
     sw = Transmit(command, nullptr, nullptr, kApplicationMacKey, sizeof kApplicationMacKey, kSmMac,
                   kTimeoutDefaultMs);
-    Wipe(&command.data);
+    WipeBytes(&command.data);
   }
   if (sw == kSwConfirmTimedOut) return CKR_VO_CONFIRM_TIMEOUT;
   if (sw == kSwApplicationNotInitialised) return CKR_CANCEL;

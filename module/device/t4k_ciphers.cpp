@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "device_config.h"
+#include "secret_memory.h"
 #include "t4k_device.h"
 
 namespace {
@@ -90,7 +91,7 @@ CK_RV CbcEncryptWithIv(CTokent4kRUDO& device, CbcOperation cbc, CK_ULONG cipherK
   std::vector<unsigned char> input(in, in + length);
   XorBlock(input.data(), iv);
   rv = (device.*cbc)(algorithm, key, keyLength, input.data(), out, length, 1);
-  std::fill(input.begin(), input.end(), 0);
+  WipeBytes(&input);
   if (rv != CKR_OK) return rv;
   memcpy(iv, out + length - kCipherBlock, kCipherBlock);
   return CKR_OK;
@@ -196,7 +197,7 @@ CK_RV CTokent4kRUDO::Ssf33CryptWithKey(uint8_t, CK_MECHANISM_TYPE mechanism,
   if (length != 0) buffer.insert(buffer.end(), in, in + length);
   CK_RV rv = SymmetricCrypt(kKeyInCommand, mechanism, buffer.data(), out, keyLength + length,
                             direction);
-  std::fill(buffer.begin(), buffer.end(), 0);
+  WipeBytes(&buffer);
   return rv;
 }
 
@@ -226,6 +227,7 @@ CK_RV CTokent4kRUDO::SymmetricCrypt(uint8_t keyReference, CK_MECHANISM_TYPE mech
   const unsigned char* data = keyAndData + keyLength;
 
   std::vector<unsigned char> command(keyAndData, keyAndData + keyLength);
+  CBytesWiper wipeCommand{&command};
   std::vector<unsigned char> answer(kCipherAnswerRoom);
   // The chain across pieces: the last cipher block of the piece before.
   unsigned char chain[kCipherBlock] = {};
@@ -244,7 +246,7 @@ CK_RV CTokent4kRUDO::SymmetricCrypt(uint8_t keyReference, CK_MECHANISM_TYPE mech
     CK_ULONG received = answer.size();
     uint16_t sw = Transmit(apdu, answer.data(), &received, nullptr, 0, kSmPlain,
                            kTimeoutDefaultMs);
-    std::fill(apdu.data.begin(), apdu.data.end(), 0);
+    WipeBytes(&apdu.data);
     if (sw == kSwConfirmTimedOut) return CKR_VO_CONFIRM_TIMEOUT;
     if (sw == kSwCipherRefused) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     if (sw != kSwSuccess) return rest ? CKR_GENERAL_ERROR : CKR_KEY_FUNCTION_NOT_PERMITTED;
@@ -253,7 +255,6 @@ CK_RV CTokent4kRUDO::SymmetricCrypt(uint8_t keyReference, CK_MECHANISM_TYPE mech
     memcpy(chain, encrypt ? answer.data() + piece - kCipherBlock : lastInput, kCipherBlock);
     memcpy(out + at, answer.data(), piece);
   }
-  std::fill(command.begin(), command.end(), 0);
   return CKR_OK;
 }
 
@@ -291,7 +292,7 @@ CK_RV CTokent4kRUDO::ImportSymmetricKey(CK_ULONG, uint8_t algorithm, const unsig
   std::vector<unsigned char> data = {0x00, 0x00};
   data.insert(data.end(), key, key + keyLength);
   CK_RV rv = SendImportKey(algorithm, p1, data.data(), data.size());
-  std::fill(data.begin(), data.end(), 0);
+  WipeBytes(&data);
   return rv;
 }
 

@@ -120,12 +120,6 @@ std::shared_ptr<const CRsaPublicKey> CP11AsymKeyObj::PreparedPublicKey() const {
   return preparedPublic_;
 }
 
-void WipeBytes(std::vector<unsigned char>* bytes) {
-  volatile unsigned char* at = bytes->data();
-  for (size_t i = 0; i < bytes->size(); ++i) at[i] = 0;
-  bytes->clear();
-}
-
 void CP11AsymKeyObj::ClearPrivatePart() {
   for (std::vector<unsigned char>* number : {&rsa_.privateExponent, &rsa_.prime1, &rsa_.prime2,
                                              &rsa_.exponent1, &rsa_.exponent2, &rsa_.coefficient})

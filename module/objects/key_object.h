@@ -12,10 +12,7 @@
 
 #include "object_base.h"
 #include "rsa.h"
-
-// Overwrites key numbers, plaintext and decrypted blocks before their
-// memory goes back, and empties the vector.
-void WipeBytes(std::vector<unsigned char>* bytes);
+#include "secret_memory.h"
 
 class CKeyObject : public CP11ObjBase {
  public:

@@ -7,6 +7,7 @@
 #include "digest_info.h"
 #include "object_slot.h"
 #include "pkcs1.h"
+#include "secret_memory.h"
 #include "token_base.h"
 
 namespace {
@@ -84,7 +85,7 @@ CK_RV TokenRawPrivate(CTokenBase& device, uint8_t keyIndex, const unsigned char*
   CK_RV rv = device.Decrypt(keyIndex, block, k, answer.data(), &answered);
   if (rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && answered != k)) rv = CKR_DEVICE_ERROR;
   if (rv == CKR_OK) rv = CopyOut(answer, out, outLength);
-  std::fill(answer.begin(), answer.end(), 0);
+  WipeBytes(&answer);
   return rv;
 }
 
@@ -256,6 +257,7 @@ CK_RV CP11Obj_RSAPrvKey::WriteToToken() {
   // CRT numbers), so it never reads past one.
   const size_t half = (k + 1) / 2;
   std::vector<unsigned char> n, d, p, q, dp, dq, qp;
+  CBytesWiper wipeCopies{&d, &p, &q, &dp, &dq, &qp};
   if (!FixedWidth(numbers.modulus, k, &n) || !FixedWidth(numbers.privateExponent, k, &d) ||
       !FixedWidth(numbers.prime1, half, &p) || !FixedWidth(numbers.prime2, half, &q) ||
       !FixedWidth(numbers.exponent1, half, &dp) || !FixedWidth(numbers.exponent2, half, &dq) ||
@@ -277,8 +279,6 @@ CK_RV CP11Obj_RSAPrvKey::WriteToToken() {
   // The private part never stays with a token key, whatever the device said.
   for (const PrivatePart& part : kPrivateParts) (void)SetAttribute(part.attribute, nullptr, 0);
   ClearPrivatePart();
-  for (std::vector<unsigned char>* copy : {&d, &p, &q, &dp, &dq, &qp})
-    std::fill(copy->begin(), copy->end(), 0);
   return rv;
 }
 

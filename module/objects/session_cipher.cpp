@@ -9,6 +9,7 @@
 #include "pkcs1.h"
 #include "rsa_key_objects.h"
 #include "secret_key_objects.h"
+#include "secret_memory.h"
 #include "session.h"
 #include "session_output.h"
 #include "token_base.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "p11_frame.h"
+#include "secret_memory.h"
 
 namespace {
 
@@ -40,19 +41,6 @@ CK_RV WithKeySession(CK_SESSION_HANDLE hSession, Before before, Work work) {
 
 CK_RV NothingBefore(CSlot&) { return CKR_OK; }
 
-// Key material is wiped before its memory goes back.
-class WipedBytes {
- public:
-  std::vector<unsigned char> bytes;
-  WipedBytes() = default;
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ~WipedBytes() {
-    volatile unsigned char* data = bytes.data();
-    for (size_t i = 0; i < bytes.size(); ++i) data[i] = 0;
-  }
-};
-
 // Steps 5 to 9 of wrapping: what may be wrapped under what.
 CK_RV CheckWrapRules(CSlot& slot, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey) {
   const CP11ObjBase* wrappingKey = slot.FindObject(hWrappingKey);
@@ -75,15 +63,15 @@ CK_RV CheckWrapRules(CSlot& slot, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDL
 // The secret value to wrap. The object's own attribute is read, not what
 // C_GetAttributeValue would show: a sensitive key may not be read out in
 // clear, but an extractable one may be wrapped.
-CK_RV SecretValueOf(const CP11ObjBase& key, WipedBytes* value) {
+CK_RV SecretValueOf(const CP11ObjBase& key, std::vector<unsigned char>* value) {
   CK_ULONG keyClass = 0;
   const CP11ObjAttr* classAttribute = key.GetAttribute(CKA_CLASS);
   const CP11ObjAttr* valueAttribute = key.GetAttribute(CKA_VALUE);
   if (classAttribute == nullptr || valueAttribute == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
   if (!classAttribute->GetULong(&keyClass) || keyClass != CKO_SECRET_KEY)
     return CKR_ARGUMENTS_BAD;
-  value->bytes.assign(valueAttribute->GetValue(),
-                      valueAttribute->GetValue() + valueAttribute->GetLength());
+  value->assign(valueAttribute->GetValue(),
+                valueAttribute->GetValue() + valueAttribute->GetLength());
   return CKR_OK;
 }
 
@@ -187,7 +175,9 @@ CK_RV P11WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if (!IsWrapMechanism(pMechanism)) return CKR_MECHANISM_INVALID;
     CK_RV rv = CheckWrapRules(slot, hWrappingKey, hKey);
     if (rv != CKR_OK) return rv;
-    WipedBytes value;
+    // Key material is wiped before its memory goes back.
+    std::vector<unsigned char> value;
+    CBytesWiper wipeValue{&value};
     rv = SecretValueOf(*slot.FindObject(hKey), &value);
     if (rv != CKR_OK) return rv;
 
@@ -201,7 +191,7 @@ CK_RV P11WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
       if (rv != CKR_OK) return rv;
     }
     session.ClearWrapInProgress();
-    rv = session.Encrypt(session.GetSlotId(), value.bytes.data(), value.bytes.size(),
+    rv = session.Encrypt(session.GetSlotId(), value.data(), value.size(),
                          pWrappedKey, pulWrappedKeyLen);
     const bool staysOpen = rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && pWrappedKey == nullptr);
     if (staysOpen) session.SetWrapInProgress(pMechanism->mechanism, hWrappingKey, hKey);
@@ -227,14 +217,15 @@ CK_RV P11UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     CK_ULONG length = 0;
     rv = session.Decrypt(session.GetSlotId(), pWrappedKey, ulWrappedKeyLen, nullptr, &length);
     if (rv != CKR_OK) return rv;
-    WipedBytes value;
+    std::vector<unsigned char> value;
+    CBytesWiper wipeValue{&value};
     // Never a null buffer: that would only ask the length again and leave
     // the decryption running.
-    value.bytes.resize(length > 0 ? length : 1);
-    rv = session.Decrypt(session.GetSlotId(), pWrappedKey, ulWrappedKeyLen, value.bytes.data(),
+    value.resize(length > 0 ? length : 1);
+    rv = session.Decrypt(session.GetSlotId(), pWrappedKey, ulWrappedKeyLen, value.data(),
                          &length);
     if (rv != CKR_OK) return rv;
-    value.bytes.resize(length);
+    value.resize(length);
 
     const CK_ATTRIBUTE* classEntry = nullptr;
     if (FindTemplateAttribute(pTemplate, ulAttributeCount, CKA_CLASS, &classEntry) != CKR_OK ||
@@ -246,8 +237,7 @@ CK_RV P11UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 
     rv = slot.CreateObject(pTemplate, ulAttributeCount, phKey, nullptr);
     if (rv != CKR_OK) return rv;
-    const CK_ATTRIBUTE valueEntry = {CKA_VALUE, value.bytes.data(),
-                                     static_cast<CK_ULONG>(value.bytes.size())};
+    const CK_ATTRIBUTE valueEntry = {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())};
     rv = session.SetAttributeValue(*phKey, &valueEntry, 1);
     if (rv != CKR_OK) return DropUnwrapped(slot, phKey, rv);
     rv = CheckUnwrapTemplateByHandles(slot, hUnwrappingKey, *phKey);

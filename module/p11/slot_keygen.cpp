@@ -11,6 +11,7 @@
 #include "rsa.h"
 #include "rsa_key_objects.h"
 #include "secret_key_objects.h"
+#include "secret_memory.h"
 #include "session_manager.h"
 #include "slot.h"
 #include "slot_events.h"
@@ -122,9 +123,9 @@ CK_RV GenerateOnHost(CP11Obj_RSAPubKey& publicKey, CP11Obj_RSAPrvKey& privateKey
   };
   for (const Part& part : parts) {
     std::vector<unsigned char> number;
+    CBytesWiper wipeNumber{&number};
     if (!((*generator).*part.exportPart)(&number)) return CKR_HOST_MEMORY;
     CK_RV rv = SetNumber(privateKey, part.type, number);
-    std::fill(number.begin(), number.end(), 0);
     if (rv != CKR_OK) return rv;
     if (!(privateKey.*part.loadPart)(part.type)) return CKR_HOST_MEMORY;
   }
@@ -170,6 +171,7 @@ CK_RV CSlot::GenerateSecretKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE
       return CKR_KEY_SIZE_RANGE;
   }
   std::vector<unsigned char> value;
+  CBytesWiper wipeValue{&value};
   try {
     value.resize(length);
   } catch (const std::bad_alloc&) {
@@ -183,7 +185,6 @@ CK_RV CSlot::GenerateSecretKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE
   CP11ObjAttr* valueAttribute = object->GetAttribute(CKA_VALUE);
   if (valueAttribute == nullptr) return CKR_TEMPLATE_INCONSISTENT;
   rv = valueAttribute->SetValue(value.data(), value.size());
-  std::fill(value.begin(), value.end(), 0);
   if (rv != CKR_OK) return rv;
   *key = std::move(object);
   return CKR_OK;

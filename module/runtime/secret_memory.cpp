@@ -43,6 +43,12 @@ CSecretBlock::~CSecretBlock() { FreeSecret(bytes_, size_); }
 
 void CSecretBlock::Wipe() { SecureZero(bytes_, size_); }
 
+void WipeBytes(std::vector<unsigned char>* bytes) {
+  if (bytes == nullptr) return;
+  SecureZero(bytes->data(), bytes->size());
+  bytes->clear();
+}
+
 void WipeString(std::string* text) {
   if (text == nullptr) return;
   SecureZero(&(*text)[0], text->capacity());

@@ -4,6 +4,7 @@
 #define VO_RUNTIME_SECRET_MEMORY_H
 
 #include <cstddef>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -56,6 +57,24 @@ class CSecretBlock {
  private:
   size_t size_;
   unsigned char* bytes_;
+};
+
+// Overwrites the bytes a vector holds (key numbers, plaintext, decrypted
+// blocks) in a way the compiler keeps, and empties it.
+void WipeBytes(std::vector<unsigned char>* bytes);
+
+// Wipes vectors with WipeBytes when the scope ends, however it is left.
+class CBytesWiper {
+ public:
+  CBytesWiper(std::initializer_list<std::vector<unsigned char>*> bytes) : bytes_(bytes) {}
+  ~CBytesWiper() {
+    for (std::vector<unsigned char>* wiped : bytes_) WipeBytes(wiped);
+  }
+  CBytesWiper(const CBytesWiper&) = delete;
+  CBytesWiper& operator=(const CBytesWiper&) = delete;
+
+ private:
+  const std::vector<std::vector<unsigned char>*> bytes_;
 };
 
 // Overwrites every character a string can hold, also those of its inline

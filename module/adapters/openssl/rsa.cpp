@@ -5,9 +5,14 @@
 // method whatever the library's default is.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -138,30 +143,20 @@ bool DeducePrimes(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, BN_CTX* ctx
   return false;
 }
 
-// The CRT numbers of the primes in this order: d mod (p - 1), d mod
-// (q - 1) and q^-1 mod p.
-bool CrtNumbers(const BIGNUM* d, const BIGNUM* p, const BIGNUM* q, BN_CTX* ctx, Bn* dp, Bn* dq,
-                Bn* qinv) {
+// The CRT numbers for the primes in this order: those the caller gave as
+// they are (OpenSSL's check of the key compares them), the missing ones
+// derived, d mod (p - 1), d mod (q - 1) and q^-1 mod p, as OpenSSL 3.0
+// derives none of a key's numbers.
+bool CrtNumbers(const RsaPrivateKeyBytes& key, const BIGNUM* d, const BIGNUM* p, const BIGNUM* q,
+                BN_CTX* ctx, Bn* dp, Bn* dq, Bn* qinv) {
+  *dp = FromBytes(key.exponent1, true);
+  *dq = FromBytes(key.exponent2, true);
+  *qinv = FromBytes(key.coefficient, true);
   Bn p1 = MinusOne(p), q1 = MinusOne(q);
-  *dp = SecretNumber();
-  *dq = SecretNumber();
-  *qinv = SecretNumber();
-  return p1 && q1 && *dp && *dq && *qinv && BN_mod(dp->get(), d, p1.get(), ctx) == 1 &&
-         BN_mod(dq->get(), d, q1.get(), ctx) == 1 &&
-         BN_mod_inverse(qinv->get(), q, p, ctx) != nullptr;
-}
-
-// Whether each CRT number the caller gave is the one derived.
-bool GivenCrtNumbersFit(const RsaPrivateKeyBytes& key, const Bn& dp, const Bn& dq,
-                        const Bn& qinv) {
-  const std::pair<const std::vector<unsigned char>*, const BIGNUM*> pairs[] = {
-      {&key.exponent1, dp.get()}, {&key.exponent2, dq.get()}, {&key.coefficient, qinv.get()}};
-  for (const auto& pair : pairs) {
-    if (pair.first->empty()) continue;
-    Bn given = FromBytes(*pair.first, true);
-    if (!given || BN_cmp(given.get(), pair.second) != 0) return false;
-  }
-  return true;
+  return *dp && *dq && *qinv && p1 && q1 &&
+         (!key.exponent1.empty() || BN_mod(dp->get(), d, p1.get(), ctx) == 1) &&
+         (!key.exponent2.empty() || BN_mod(dq->get(), d, q1.get(), ctx) == 1) &&
+         (!key.coefficient.empty() || BN_mod_inverse(qinv->get(), q, p, ctx) != nullptr);
 }
 
 }  // namespace
@@ -341,8 +336,101 @@ std::unique_ptr<CRsaPublicKey> CRsaPublicKey::Prepare(const RsaPublicKeyBytes& k
 
 namespace {
 
-// The engine of a private key after every check of its numbers; the
-// primality test of both primes only with testPrimes.
+// A key's numbers in the order n, e, d, p, q, d mod (p - 1), d mod (q - 1),
+// q^-1 mod p.
+using KeyNumbers = std::array<const BIGNUM*, 8>;
+
+struct ParamBuildFree {
+  void operator()(OSSL_PARAM_BLD* build) const { OSSL_PARAM_BLD_free(build); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct GenCbFree {
+  void operator()(BN_GENCB* callback) const { BN_GENCB_free(callback); }
+};
+
+// An RSA object of copies of the numbers.
+Rsa RsaOf(const KeyNumbers& numbers) {
+  Rsa rsa = NewRsa();
+  Bn copies[8];
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    copies[i] = Copy(numbers[i], i >= 2);
+    if (!copies[i]) return nullptr;
+  }
+  if (!rsa || RSA_set0_key(rsa.get(), copies[0].get(), copies[1].get(), copies[2].get()) != 1)
+    return nullptr;
+  for (size_t i = 0; i < 3; ++i) copies[i].release();
+  if (RSA_set0_factors(rsa.get(), copies[3].get(), copies[4].get()) != 1) return nullptr;
+  for (size_t i = 3; i < 5; ++i) copies[i].release();
+  if (RSA_set0_crt_params(rsa.get(), copies[5].get(), copies[6].get(), copies[7].get()) != 1)
+    return nullptr;
+  for (size_t i = 5; i < 8; ++i) copies[i].release();
+  return rsa;
+}
+
+// OpenSSL's check of a whole key, on a key made in the module's context
+// (its primality tests draw their witnesses there): e odd and above one, p
+// and q prime, n = p q, d e = 1 modulo lcm(p - 1, q - 1) and the three
+// CRT numbers. Its private check (1 <= d < n) adds nothing to the module's
+// rules; its public check is left out, as it also refuses a modulus with
+// a prime factor below 752, which the module has always taken.
+bool OpenSslFindsKeySound(const COpenSslLibrary& library, const KeyNumbers& numbers) {
+  static const char* const kNames[8] = {
+      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBuildFree> build(OSSL_PARAM_BLD_new());
+  if (!build) return false;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    // Numbers in OpenSSL's secure memory go to a part of the parameters
+    // that is wiped when they are freed.
+    if (OSSL_PARAM_BLD_push_BN(build.get(), kNames[i], numbers[i]) != 1) return false;
+  }
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(build.get()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> maker(
+      EVP_PKEY_CTX_new_from_name(library.Context(), "RSA", nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!params || !maker || EVP_PKEY_fromdata_init(maker.get()) != 1 ||
+      EVP_PKEY_fromdata(maker.get(), &made, EVP_PKEY_KEYPAIR, params.get()) != 1)
+    return false;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(made);
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> checker(
+      EVP_PKEY_CTX_new_from_pkey(library.Context(), key.get(), nullptr));
+  return checker && EVP_PKEY_pairwise_check(checker.get()) == 1;
+}
+
+// The same check but for primality, for a key used once, whose result is
+// checked instead: OpenSSL's RSA_check_key_ex with a callback that stops
+// each primality test after its trial division, before it draws a
+// witness. What the check found is read from the error queue, which is the
+// module's own libcrypto's (CMakeLists.txt): clearing it first drops
+// nothing of the host's.
+bool OpenSslFindsKeySoundButForPrimality(RSA* rsa) {
+  std::unique_ptr<BN_GENCB, GenCbFree> stop(BN_GENCB_new());
+  if (!stop) return false;
+  BN_GENCB_set(stop.get(), [](int, int, BN_GENCB*) { return 0; }, nullptr);
+  ERR_clear_error();
+  const int checked = RSA_check_key_ex(rsa, stop.get());
+  if (checked == 1) return true;  // primes that trial division settles
+  bool onlyPrimality = checked == 0, found = false;
+  for (unsigned long code; (code = ERR_get_error()) != 0;) {
+    found = true;
+    const int reason = ERR_GET_REASON(code);
+    onlyPrimality = onlyPrimality && ERR_GET_LIB(code) == ERR_LIB_RSA &&
+                    (reason == RSA_R_P_NOT_PRIME || reason == RSA_R_Q_NOT_PRIME);
+  }
+  return onlyPrimality && found;
+}
+
+// The engine of a private key after every check of its numbers; OpenSSL's
+// primality tests of both primes only with testPrimes.
 std::unique_ptr<CRsaKeyEngine> PreparePrivate(const RsaPrivateKeyBytes& key, int* result,
                                               bool testPrimes) {
   Refuse(result, kRsaBadKey);
@@ -367,63 +455,46 @@ std::unique_ptr<CRsaKeyEngine> PreparePrivate(const RsaPrivateKeyBytes& key, int
     if (BN_is_zero(d.get()) || !DeducePrimes(n.get(), e.get(), d.get(), ctx.get(), &p, &q))
       return nullptr;
   }
-  Bn p1 = MinusOne(p.get()), q1 = MinusOne(q.get());
-  if (!p1 || !q1) return nullptr;
   if (BN_is_zero(d.get())) {
+    Bn p1 = MinusOne(p.get()), q1 = MinusOne(q.get());
     Bn gcd = SecretNumber(), product = SecretNumber(), lcm = SecretNumber();
-    if (!gcd || !product || !lcm || BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
+    if (!p1 || !q1 || !gcd || !product || !lcm ||
+        BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
         BN_mul(product.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
         BN_div(lcm.get(), nullptr, product.get(), gcd.get(), ctx.get()) != 1 ||
         BN_mod_inverse(d.get(), e.get(), lcm.get(), ctx.get()) == nullptr)
       return nullptr;
   }
 
-  // The checks of a consistent key: the public rules, n = p q with both
-  // primes above one, 1 < d < n, and d e = 1 modulo p - 1 and q - 1.
-  Bn product = SecretNumber(), de1 = SecretNumber(), rest = SecretNumber();
-  if (!product || !de1 || !rest || !PublicNumbersValid(n.get(), e.get()) ||
-      BN_cmp(p.get(), BN_value_one()) <= 0 || BN_cmp(q.get(), BN_value_one()) <= 0 ||
-      BN_mul(product.get(), p.get(), q.get(), ctx.get()) != 1 || BN_cmp(product.get(), n.get()) != 0 ||
-      BN_cmp(d.get(), BN_value_one()) <= 0 || BN_cmp(d.get(), n.get()) >= 0 ||
-      BN_mul(de1.get(), d.get(), e.get(), ctx.get()) != 1 || BN_sub_word(de1.get(), 1) != 1 ||
-      BN_mod(rest.get(), de1.get(), p1.get(), ctx.get()) != 1 || !BN_is_zero(rest.get()) ||
-      BN_mod(rest.get(), de1.get(), q1.get(), ctx.get()) != 1 || !BN_is_zero(rest.get()))
+  // The module's rules besides OpenSSL's check: the public ones, both
+  // primes above one and 1 < d < n.
+  if (!PublicNumbersValid(n.get(), e.get()) || BN_cmp(p.get(), BN_value_one()) <= 0 ||
+      BN_cmp(q.get(), BN_value_one()) <= 0 || BN_cmp(d.get(), BN_value_one()) <= 0 ||
+      BN_cmp(d.get(), n.get()) >= 0)
     return nullptr;
 
-  // The CRT numbers, derived here. Those the caller gave must be the same,
-  // for the primes in the order given or, as some writers keep them, in
-  // the other; derived or given, they are those of the primes as given.
-  Bn dp, dq, qinv;
-  if (!CrtNumbers(d.get(), p.get(), q.get(), ctx.get(), &dp, &dq, &qinv)) return nullptr;
-  if (!GivenCrtNumbersFit(key, dp, dq, qinv)) {
-    Bn otherDp, otherDq, otherQinv;
-    if (!CrtNumbers(d.get(), q.get(), p.get(), ctx.get(), &otherDp, &otherDq, &otherQinv) ||
-        !GivenCrtNumbersFit(key, otherDp, otherDq, otherQinv))
-      return nullptr;
+  // OpenSSL's check, with the CRT numbers given for the primes in the order
+  // given or, as some writers keep them, in the other.
+  const bool crtGiven =
+      !key.exponent1.empty() || !key.exponent2.empty() || !key.coefficient.empty();
+  for (const bool swapped : {false, true}) {
+    if (swapped && !crtGiven) break;
+    const BIGNUM* first = swapped ? q.get() : p.get();
+    const BIGNUM* second = swapped ? p.get() : q.get();
+    Bn dp, dq, qinv;
+    if (!CrtNumbers(key, d.get(), first, second, ctx.get(), &dp, &dq, &qinv)) continue;
+    const KeyNumbers numbers = {n.get(), e.get(), d.get(), first, second,
+                                dp.get(), dq.get(), qinv.get()};
+    Rsa rsa = RsaOf(numbers);
+    if (!rsa) return nullptr;
+    if (testPrimes ? !OpenSslFindsKeySound(*library, numbers)
+                   : !OpenSslFindsKeySoundButForPrimality(rsa.get()))
+      continue;
+    std::unique_ptr<CRsaKeyEngine> engine = CRsaKeyEngine::Make(std::move(rsa));
+    if (engine) Refuse(result, kRsaOk);
+    return engine;
   }
-
-  // Numbers that meet every rule above but whose "primes" are not prime
-  // give wrong results for most inputs, which OpenSSL's own check of each
-  // result cannot mend. OpenSSL's primality test, once per preparation.
-  if (testPrimes && (BN_check_prime(p.get(), ctx.get(), nullptr) != 1 ||
-                     BN_check_prime(q.get(), ctx.get(), nullptr) != 1))
-    return nullptr;
-
-  Rsa rsa = NewRsa();
-  if (!rsa || RSA_set0_key(rsa.get(), n.get(), e.get(), d.get()) != 1) return nullptr;
-  n.release();
-  e.release();
-  d.release();
-  if (RSA_set0_factors(rsa.get(), p.get(), q.get()) != 1) return nullptr;
-  p.release();
-  q.release();
-  if (RSA_set0_crt_params(rsa.get(), dp.get(), dq.get(), qinv.get()) != 1) return nullptr;
-  dp.release();
-  dq.release();
-  qinv.release();
-  std::unique_ptr<CRsaKeyEngine> engine = CRsaKeyEngine::Make(std::move(rsa));
-  if (engine) Refuse(result, kRsaOk);
-  return engine;
+  return nullptr;
 }
 
 }  // namespace

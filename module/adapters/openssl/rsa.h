@@ -88,12 +88,13 @@ class CRsaPrivateKey : public CRsaKey {
 
   // Takes modulus, both exponents and both primes; the modulus or the
   // private exponent may be missing when the primes are there, the primes
-  // when modulus and both exponents are. The CRT numbers are derived
-  // again; those given must be the derived ones (for the primes in either
+  // when modulus and both exponents are. CRT numbers that are missing are
+  // derived; those given must be the right ones (for the primes in either
   // order). Null, with kRsaBadKey in *result when given, for numbers that
-  // do not form a consistent key: among the checks, OpenSSL's primality
-  // test of both primes, which makes a preparation cost some dozens of
-  // private operations.
+  // do not form a consistent key by OpenSSL's check of the whole key
+  // (EVP_PKEY_pairwise_check): among its tests the primality of both
+  // primes, which makes a preparation cost some dozens of private
+  // operations.
   static std::unique_ptr<CRsaPrivateKey> Prepare(const RsaPrivateKeyBytes& key, int* result);
 
  private:
@@ -108,10 +109,10 @@ size_t RsaKeysPrepared();
 bool RsaCheckPublicKey(const RsaPublicKeyBytes& key);
 
 // One operation with a key prepared for it alone; a key used more than
-// once is better prepared once. The private operation's key is spared the
-// primality test (see CRsaPrivateKey::Prepare) and its result is checked
-// with the public exponent instead: kRsaFailed, output untouched, for a
-// result that does not go back to the input.
+// once is better prepared once. The private operation's key has OpenSSL's
+// check without the primality tests (see CRsaPrivateKey::Prepare) and its
+// result is checked with the public exponent instead: kRsaFailed, output
+// untouched, for a result that does not go back to the input.
 int RsaPublicOperation(const RsaPublicKeyBytes& key, const unsigned char* input,
                        size_t inputLength, unsigned char* output);
 int RsaPrivateOperation(const RsaPrivateKeyBytes& key, const unsigned char* input,

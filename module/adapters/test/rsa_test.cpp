@@ -147,6 +147,26 @@ TEST(RsaPreparedKey, NumbersThatGiveWrongResultsAreRefused) {
   }
 }
 
+// A key used once is judged by what OpenSSL's check of it found, not by
+// what OpenSSL left from an earlier refusal.
+TEST(RsaPreparedKey, EarlierRefusalsDoNotCountAgainstAKeyUsedOnce) {
+  const Bytes block = Block(Key().n.size(), 6);
+  const Bytes expected = OpenSslRawPrivate(Key(), block);
+  RsaPrivateKeyBytes wrongD = NumbersOf(Key());
+  wrongD.privateExponent = Plus(wrongD.privateExponent, 2);
+  std::vector<unsigned char> exponent;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Bytes out(block.size());
+    EXPECT_FALSE(RsaPrivateExponentFromPrimes({3}, {7}, {13}, &exponent));  // no inverse
+    ASSERT_EQ(RsaPrivateOperation(NumbersOf(Key()), block.data(), block.size(), out.data()),
+              kRsaOk);
+    EXPECT_EQ(out, expected);
+    EXPECT_FALSE(RsaPrivateExponentFromPrimes({3}, {7}, {13}, &exponent));
+    EXPECT_EQ(RsaPrivateOperation(wrongD, block.data(), block.size(), out.data()), kRsaBadKey);
+  }
+}
+
 TEST(RsaPreparedKey, PublicKeyRules) {
   const Bytes& n = Key().n;
   const struct {
