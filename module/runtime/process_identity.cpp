@@ -8,21 +8,36 @@
 #include <cstdlib>
 #include <cstring>
 
-uint64_t ProcessStartTime(pid_t pid) {
+namespace {
+
+// The state letter (field 3) and the start time (field 22) of a process's
+// stat line; false when it cannot be read.
+bool ReadProcessStat(pid_t pid, char* state, uint64_t* start) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   FILE* file = fopen(path, "re");
-  if (file == nullptr) return 0;
+  if (file == nullptr) return false;
   char line[1024];
   const bool read = fgets(line, sizeof line, file) != nullptr;
   fclose(file);
-  if (!read) return 0;
+  if (!read) return false;
   // The command name may hold spaces and parentheses: the fields start
-  // after its last ')'. The start time is field 22, the 20th after it.
+  // after its last ')'. The state is the first after it, the start time
+  // the 20th.
   const char* at = strrchr(line, ')');
-  if (at == nullptr) return 0;
+  if (at == nullptr || at[1] != ' ' || at[2] == '\0') return false;
+  *state = at[2];
   for (int field = 0; field < 20 && at != nullptr; ++field) at = strchr(at + 1, ' ');
-  return at != nullptr ? strtoull(at + 1, nullptr, 10) : 0;
+  *start = at != nullptr ? strtoull(at + 1, nullptr, 10) : 0;
+  return true;
+}
+
+}  // namespace
+
+uint64_t ProcessStartTime(pid_t pid) {
+  char state = 0;
+  uint64_t start = 0;
+  return ReadProcessStat(pid, &state, &start) ? start : 0;
 }
 
 bool IsSameLiveProcess(uint32_t pid, uint64_t start) {
@@ -34,8 +49,13 @@ bool IsSameLiveProcess(uint32_t pid, uint64_t start) {
     if (errno != EPERM) return false;
     ours = false;
   }
+  char state = 0;
+  uint64_t actual = 0;
+  if (!ReadProcessStat(id, &state, &actual)) return start == 0 || ours;
+  // One that ended and waits for its parent to collect it reads no frame
+  // and keeps nothing alive, whatever its id and start time.
+  if (state == 'Z' || state == 'X') return false;
   if (start == 0) return true;
-  const uint64_t actual = ProcessStartTime(id);
   if (actual == 0) return ours;
   return actual == start;
 }

@@ -15,7 +15,8 @@ uint64_t ProcessStartTime(pid_t pid);
 // 0 (not known when it was recorded) leaves the pid alone to say so. A
 // process of another user whose start time cannot be read or differs is
 // another process; one of this user whose start time cannot be read for the
-// moment is taken as the one it was.
+// moment is taken as the one it was. A process that ended and waits for its
+// parent to collect it (a zombie) is not live.
 bool IsSameLiveProcess(uint32_t pid, uint64_t start);
 
 #endif

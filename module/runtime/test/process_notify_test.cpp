@@ -8,12 +8,15 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "byte_helpers.h"
@@ -285,6 +288,50 @@ TEST_F(ProcessNotifyTest, AnEntryWhoseIdAnotherProcessHasNowIsDropped) {
   std::vector<uint32_t> ids = {static_cast<uint32_t>(getpid()),
                                static_cast<uint32_t>(peer->Pid())};
   EXPECT_EQ(registry.Ids(), ids);
+}
+
+// A module process that ended while its parent has not collected it yet (a
+// zombie) still answers kill(pid, 0) and has its start time, but reads no
+// frame: every sender spent its probes on it, with the slot's lock held,
+// and it kept the segments alive, for as long as its parent let it be.
+TEST_F(ProcessNotifyTest, AnEntryOfAProcessThatEndedAndWasNotCollectedIsDropped) {
+  OpenChannel();
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) _exit(0);
+  // Until the child has ended; it is not collected before the end.
+  std::string stat;
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    std::ifstream file("/proc/" + std::to_string(child) + "/stat");
+    std::getline(file, stat);
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') break;
+    usleep(5000);
+  }
+  const uint32_t pid = static_cast<uint32_t>(child);
+  const uint64_t start = ProcessStartTime(child);
+  EXPECT_NE(start, 0u) << stat;
+  EXPECT_FALSE(IsSameLiveProcess(pid, start));
+  EXPECT_FALSE(IsSameLiveProcess(pid, 0));
+
+  RawRegistry registry;
+  registry.SetCount(0);
+  registry.Append(pid, start);
+  uint32_t count = 7;
+  ASSERT_EQ(channel_.CountLiveProcesses(&count), IPC_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(registry.Ids().empty());
+
+  ASSERT_EQ(channel_.Register(), IPC_OK);
+  auto peer = StartPeer();
+  registry.Append(pid, start);
+  ASSERT_EQ(channel_.Send(0, "gone", 4), IPC_OK);
+  EXPECT_EQ(peer->Command("notify-wait 1 10000"), "ok 1");
+  const std::vector<uint32_t> ids = {static_cast<uint32_t>(getpid()),
+                                     static_cast<uint32_t>(peer->Pid())};
+  EXPECT_EQ(registry.Ids(), ids);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
 }
 
 // A registry another build made in its own layout (4096 bytes of bare ids),
