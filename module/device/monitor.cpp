@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "device_config.h"
 #include "device_test_seams.h"
@@ -59,11 +61,11 @@ SlotRecord* RecordHoldingPath(SlotTable& table, const std::string& path) {
 // A free slot for a token that arrives: one whose lock nobody holds, where
 // there is one, else the first. A process stopped in a call on the token
 // that left a slot would keep every call on the next one waiting.
-SlotRecord* FreeRecordFor(SlotTable& table, CWatchRecord* watchRecord) {
+SlotRecord* FreeRecordFor(SlotTable& table, const std::set<uint64_t>& held) {
   SlotRecord* first = nullptr;
   for (auto& entry : table) {
     if (!entry.second.devicePath.empty()) continue;
-    if (watchRecord == nullptr || !watchRecord->IsSlotHeld(entry.first)) return &entry.second;
+    if (held.count(entry.first) == 0) return &entry.second;
     if (first == nullptr) first = &entry.second;
   }
   return first;
@@ -270,6 +272,19 @@ bool CMonitor::AddDevice(const std::string& devicePath, CUsbDevice* device, CK_U
   if (kind == 0) kind = GetDeviceKind(device);
   if (kind == 0) return false;
   const std::string plugging = device != nullptr ? device->PlugIdentity() : std::string();
+  // The free slots' locks are tried without the table's lock: opening one
+  // takes the named segments' lock, which fork() takes after the table's.
+  std::set<uint64_t> held;
+  if (watchRecord != nullptr) {
+    std::vector<uint64_t> free;
+    {
+      ThreadMutexHolder hold(g_monitorSlotTable.lock);
+      for (const auto& entry : g_monitorSlotTable.records)
+        if (entry.second.devicePath.empty()) free.push_back(entry.first);
+    }
+    for (uint64_t slotId : free)
+      if (watchRecord->IsSlotHeld(slotId)) held.insert(slotId);
+  }
   SlotEvent event;
   SlotEvent left;
   {
@@ -283,7 +298,7 @@ bool CMonitor::AddDevice(const std::string& devicePath, CUsbDevice* device, CK_U
       left = RemovalEvent(*record);
       MarkFree(*record);
     } else {
-      record = FreeRecordFor(table, watchRecord);
+      record = FreeRecordFor(table, held);
     }
     if (record == nullptr) {
       uint64_t slotId = 0;
