@@ -495,7 +495,11 @@ TEST_F(TokenStatePlantedTest, InTheUsersOwnDirectoryThePlantedNamesAreNotUsed) {
     return PlantFile(d + "/token.state.new") ||
            symlink(precious_.c_str(), (d + "/other.state.new").c_str()) ||
            symlink(precious_.c_str(), (d + "/linked.state").c_str()) ||
-           PlantFile(d + "/theirs.state");
+           PlantFile(d + "/theirs.state") ||
+           // Named as the state files' temporary files that a crash leaves:
+           // the other user's, not the user's to remove.
+           PlantFile(d + "/.token.state.0123456789abcdef") ||
+           symlink(precious_.c_str(), (d + "/.other.state.fedcba9876543210").c_str());
   });
   // The state goes past what was planted beside it.
   for (const char* name : {"token.state", "other.state"}) {
@@ -532,9 +536,13 @@ TEST_F(TokenStatePlantedTest, InTheUsersOwnDirectoryThePlantedNamesAreNotUsed) {
   ExpectPlanted(own + "/other.state.new");
   ExpectPlanted(own + "/linked.state");
   ExpectPlanted(own + "/theirs.state");
+  ExpectPlanted(own + "/.token.state.0123456789abcdef");
+  ExpectPlanted(own + "/.other.state.fedcba9876543210");
   EXPECT_EQ("the user's own\n", ReadFileText(precious_));
   EXPECT_EQ(std::set<std::string>({"token.state", "token.state.new", "other.state",
-                                   "other.state.new", "linked.state", "theirs.state"}),
+                                   "other.state.new", "linked.state", "theirs.state",
+                                   ".token.state.0123456789abcdef",
+                                   ".other.state.fedcba9876543210"}),
             Names(own));
 }
 
