@@ -310,7 +310,9 @@ done
 unshare --ipc chroot "$work/root" runuser -l "$user" -c "bash /readme-commands.sh" >"$work/readme.log" 2>&1
 section() { awk -v n="### $1" '$0 == n {on = 1; next} /^### / {on = 0} on' "$work/readme.log"; }
 status() { sed -n "/^### $1\$/,/^### status/p" "$work/readme.log" | sed -n 's/^### status \([0-9]*\).*/\1/p'; }
-for i in $(seq 0 "$u"); do
+# Every command exits 0 the first time too (what the uses print is
+# looked at below).
+for i in "${!commands[@]}"; do
   if [ "$(status "1.$i")" = 0 ]; then
     pass "README: ${commands[$i]}"
   else
