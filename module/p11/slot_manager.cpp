@@ -137,21 +137,6 @@ uint64_t OwnStartTime() {
   return start;
 }
 
-// The watcher the record names is a live process of this user, the one
-// that wrote it (not another that got its pid since).
-bool IsLiveWatcher(uint32_t pid, uint64_t start) {
-  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
-  const pid_t id = static_cast<pid_t>(pid);
-  if (kill(id, 0) != 0 && errno == ESRCH) return false;
-  char path[32];
-  snprintf(path, sizeof path, "/proc/%d", static_cast<int>(id));
-  struct stat status;
-  if (stat(path, &status) != 0) return true;  // no /proc to ask: alive counts
-  if (status.st_uid != geteuid()) return false;
-  const uint64_t actual = ProcessStartTime(id);
-  return actual == 0 || actual == start;
-}
-
 }  // namespace
 
 CSlotManager::CSlotManager()
@@ -875,7 +860,9 @@ bool CSlotManager::LooksFreeLocked(uint32_t* words) {
   const uint32_t pid = LoadWord(words, kWatchProcess);
   const uint64_t start = LoadWide(words, kWatchStart);
   const uint64_t now = WatchClockMs();
-  if (pid == 0 || !IsLiveWatcher(pid, start)) return true;
+  // The watcher the record names is a live process of this user, the one
+  // that wrote it (not another that got its pid since).
+  if (pid == 0 || !IsThisUsersLiveProcess(pid, start)) return true;
   if (round == 0 || round >= kWatchRoundLimit || round < highestRound_) return true;
   highestRound_ = round;
   if (heartbeat > now + kWatchStaleMs) return true;
