@@ -206,6 +206,12 @@ int ParseArguments(int argc, char** argv, Settings* settings) {
   // user's own directory.
   if (settings->busDirectory.empty()) settings->busDirectory = SimBusDirectory();
   if (settings->busDirectory.empty()) return Refuse("no bus directory of this user's own"), 2;
+  // The module refuses a relative one, which each program would take from
+  // its own working directory.
+  if (settings->busDirectory[0] != '/')
+    return Refuse("the bus directory " + settings->busDirectory +
+                  " is a relative path; name it by its absolute path"),
+           2;
   if (settings->statePath.empty()) {
     char name[32];
     snprintf(name, sizeof name, "/%08lx.state", static_cast<unsigned long>(settings->locationId));

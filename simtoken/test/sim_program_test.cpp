@@ -74,7 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"--state", "--state: the option needs a value"},
         BadArguments{"--no-control=1", "--no-control=1: the option takes no value"},
         BadArguments{"--pres-at-once", "unknown option --pres-at-once"},
-        BadArguments{"--no-control plug", "unexpected argument 'plug'"}),
+        BadArguments{"--no-control plug", "unexpected argument 'plug'"},
+        BadArguments{"--bus relative/bus",
+                     "the bus directory relative/bus is a relative path; name it by its absolute "
+                     "path"}),
     [](const ::testing::TestParamInfo<BadArguments>& info) {
       return "Case" + std::to_string(info.index);
     });
