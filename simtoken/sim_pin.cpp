@@ -1,6 +1,7 @@
 #include "sim_pin.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "secret_memory.h"
 
@@ -31,6 +32,16 @@ const char* TriesEntry(uint8_t reference) {
 bool KnownReference(uint8_t reference) {
   return reference == kUserReference || reference == kSoReference;
 }
+
+// A PIN a command holds until it runs, perhaps after a press: wiped when
+// the command and its wait are done with it.
+struct CWipedPin {
+  CSimToken::Bytes bytes;
+  CWipedPin() = default;
+  CWipedPin(const CWipedPin&) = delete;
+  CWipedPin& operator=(const CWipedPin&) = delete;
+  ~CWipedPin() { WipeBytes(&bytes); }
+};
 
 }  // namespace
 
@@ -70,7 +81,9 @@ bool CSimPins::SetTriesLeft(uint8_t reference, uint8_t tries) {
 uint16_t CSimPins::Check(uint8_t reference, const Bytes& pin) {
   uint8_t left = TriesLeft(reference);
   if (left == 0) return kSwPinBlocked;
-  if (pin != token_.State().Get(PinEntry(reference))) {
+  Bytes stored = token_.State().Get(PinEntry(reference));
+  const CBytesWiper wipeStored{&stored};
+  if (pin != stored) {
     --left;
     if (!SetTriesLeft(reference, left)) return kSwMemoryFailure;
     return static_cast<uint16_t>(0x63C0 | left);
@@ -87,10 +100,10 @@ uint16_t CSimPins::Verify(const CSimToken::Apdu& apdu, Bytes*) {
   if (reference == kUserReference) userVerified_ = false;
   // The challenge is used up now; the PIN is checked when the command runs,
   // which may be after a press.
-  Bytes pin;
-  if (!token_.UnwrapPinBlock(apdu.data, &pin)) return kSwWrongData;
+  auto pin = std::make_shared<CWipedPin>();
+  if (!token_.UnwrapPinBlock(apdu.data, &pin->bytes)) return kSwWrongData;
   auto verify = [this, reference, pin] {
-    uint16_t sw = Check(reference, pin);
+    uint16_t sw = Check(reference, pin->bytes);
     if (sw == kSwOk && reference == kUserReference) {
       if (token_.State().Has(kExpiredEntry)) return kSwPinExpired;
       userVerified_ = true;
@@ -114,13 +127,15 @@ uint16_t CSimPins::Change(const CSimToken::Apdu& apdu, Bytes*) {
   if (data.size() != 2 + oldLength + newLength || newLength < kMinPinLength ||
       newLength > kMaxPinLength)
     return kSwWrongData;
-  Bytes oldPin(data.begin() + 1, data.begin() + 1 + static_cast<long>(oldLength));
-  Bytes newPin(data.end() - static_cast<long>(newLength), data.end());
+  auto oldPin = std::make_shared<CWipedPin>();
+  auto newPin = std::make_shared<CWipedPin>();
+  oldPin->bytes.assign(data.begin() + 1, data.begin() + 1 + static_cast<long>(oldLength));
+  newPin->bytes.assign(data.end() - static_cast<long>(newLength), data.end());
   WipeBytes(&data);
   auto change = [this, reference, oldPin, newPin] {
-    uint16_t sw = Check(reference, oldPin);
+    uint16_t sw = Check(reference, oldPin->bytes);
     if (sw != kSwOk) return sw;
-    if (!token_.State().Set(PinEntry(reference), newPin)) return kSwMemoryFailure;
+    if (!token_.State().Set(PinEntry(reference), newPin->bytes)) return kSwMemoryFailure;
     if (reference == kUserReference) {
       token_.State().Erase(kExpiredEntry);
       userVerified_ = true;

@@ -6,6 +6,7 @@
 // The same program plays every other process of the run (--worker, --setup,
 // --check).
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -211,6 +212,11 @@ int main(int argc, char** argv) {
   const int callTimeoutMs = options.callTimeoutSeconds * 1000;
   switch (mode) {
     case kWorkerMode:
+      // A process of the run ends when the driver's pipe closes, never by a
+      // hang-up: the kernel sends SIGHUP (and SIGCONT) to a stopped process
+      // whose process group loses its last parent in another group of the
+      // session, which depends on how the run itself was started.
+      signal(SIGHUP, SIG_IGN);
       return RunStressWorker(worker);
     case kSetupMode:
       return RunStressSetup(options.modulePath, callTimeoutMs);

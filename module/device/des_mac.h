@@ -1,6 +1,7 @@
-// The module's own DES: the block cipher, the ECB functions for single and
-// two-key triple DES, the single-DES CBC-MAC and the retail MAC that protect
-// secure-messaging commands, and a few byte functions of the same code.
+// DES as the secure-messaging commands use it: the ECB functions for single
+// and two-key triple DES, the single-DES CBC-MAC and the retail MAC, the
+// chained-key cipher, and a few byte functions of the same code. Every
+// block is enciphered by the crypto library's DES.
 //
 // Every buffer function works on a private copy of its input (output and
 // input may be the same buffer) and refuses input larger than its working
@@ -16,14 +17,6 @@ constexpr size_t kDesEcbRoom = 128;
 constexpr size_t kDes3EcbRoom = 256;
 constexpr size_t kDesMacMaxData = 255;
 
-// Bit arrays: one byte per bit, bit 7 of byte 0 first.
-void DesUnpackBits(const unsigned char in[8], unsigned char bits[64]);
-void DesPackBits(const unsigned char bits[64], unsigned char out[8]);
-// Sixteen round keys, 48 bits each, packed into 8 bytes (6 used).
-void DesKeySchedule(const unsigned char key[8], unsigned char roundKeys[16][8]);
-// S-boxes and P on a 48-bit value already XORed with its round key (bit
-// array), giving the 32-bit output (bit array).
-void DesRoundFunction(const unsigned char in48[48], unsigned char out32[32]);
 void DesEncryptBlock(const unsigned char in[8], const unsigned char key[8], unsigned char out[8]);
 void DesDecryptBlock(const unsigned char in[8], const unsigned char key[8], unsigned char out[8]);
 

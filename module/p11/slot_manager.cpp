@@ -61,6 +61,19 @@ void WriteRecord(unsigned char* record, uint32_t slotId, bool inUse, const std::
   WriteText(record + kSlotRecordPlugging, kPluggingField, plugging);
 }
 
+// What a record says of its slot: an arrival while it is in use, else a
+// removal.
+SlotEvent ReadRecord(const unsigned char* record) {
+  SlotEvent event;
+  event.slotId = LoadUInt32(record + kSlotRecordId);
+  event.event = record[kSlotRecordInUse] != 0 ? kSlotEventInserted : kSlotEventRemoved;
+  event.slotName = ReadText(record + kSlotRecordName, kSlotNameField);
+  event.devicePath = ReadText(record + kSlotRecordPath, kDevicePathField);
+  event.plugging = ReadText(record + kSlotRecordPlugging, kPluggingField);
+  event.deviceKind = LoadUInt32(record + kSlotRecordKind);
+  return event;
+}
+
 // Writes the arrival into the slot's record, or into a new one; false when
 // the table has no room for a new one.
 bool WriteArrival(unsigned char* table, const SlotEvent& event) {
@@ -135,21 +148,6 @@ void StoreWide(uint32_t* words, int index, uint64_t value) {
 uint64_t OwnStartTime() {
   static const uint64_t start = ProcessStartTime(getpid());
   return start;
-}
-
-// The watcher the record names is a live process of this user, the one
-// that wrote it (not another that got its pid since).
-bool IsLiveWatcher(uint32_t pid, uint64_t start) {
-  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
-  const pid_t id = static_cast<pid_t>(pid);
-  if (kill(id, 0) != 0 && errno == ESRCH) return false;
-  char path[32];
-  snprintf(path, sizeof path, "/proc/%d", static_cast<int>(id));
-  struct stat status;
-  if (stat(path, &status) != 0) return true;  // no /proc to ask: alive counts
-  if (status.st_uid != geteuid()) return false;
-  const uint64_t actual = ProcessStartTime(id);
-  return actual == 0 || actual == start;
 }
 
 }  // namespace
@@ -302,23 +300,18 @@ CK_RV CSlotManager::LoadSlotTable() {
 
     const uint32_t count = ReadRecordCount(table);
     for (uint32_t i = 0; i < count; ++i) {
-      const unsigned char* record = RecordAt(table, i);
-      const uint32_t slotId = LoadUInt32(record + kSlotRecordId);
-      if (slotId == 0 || slotId > kMaxSlotId) continue;
+      const SlotEvent record = ReadRecord(RecordAt(table, i));
+      if (record.slotId == 0 || record.slotId > kMaxSlotId) continue;
       // A repeated start keeps the slots the earlier one made.
-      if (GetSlot(slotId) != nullptr) continue;
-      const std::string name = ReadText(record + kSlotRecordName, kSlotNameField);
-      const std::string path = ReadText(record + kSlotRecordPath, kDevicePathField);
-      const uint32_t kind = LoadUInt32(record + kSlotRecordKind);
-      const std::string plugging = ReadText(record + kSlotRecordPlugging, kPluggingField);
-      std::unique_ptr<CSlot> slot(new CSlot(slotId, name, firstProcess_));
+      if (GetSlot(record.slotId) != nullptr) continue;
+      std::unique_ptr<CSlot> slot(new CSlot(record.slotId, record.slotName, firstProcess_));
       // The device at the path is connected only if it is the plugging the
       // table knows: a token swapped meanwhile is the watch's news to come.
-      slot->ExpectPlugging(plugging);
-      slot->ConnectLater(path.c_str(), kind);
+      slot->ExpectPlugging(record.plugging);
+      slot->ConnectLater(record.devicePath.c_str(), record.deviceKind);
       made.push_back(InsertSlot(std::move(slot)));
-      monitor_.SetSlotRecord(path, kSlotEventInserted, slotId, static_cast<uint8_t>(kind),
-                             plugging);
+      monitor_.SetSlotRecord(record.devicePath, kSlotEventInserted, record.slotId,
+                             static_cast<uint8_t>(record.deviceKind), record.plugging);
     }
   }
   // Connected with the table's lock let go, which every start, slot list
@@ -645,10 +638,9 @@ bool CSlotManager::IsOldNews(const SlotEvent& event) {
 
 void CSlotManager::SyncSlotWithTable(CK_SLOT_ID slotId) {
   SlotEvent listed;
-  listed.slotId = static_cast<uint32_t>(slotId);
   bool inUse = false;
   SlotEvent left;
-  left.slotId = listed.slotId;
+  left.slotId = static_cast<uint32_t>(slotId);
   CSlot* slot = GetSlot(slotId);
   {
     if (tableBlock_.Lock() != IPC_OK) return;
@@ -657,13 +649,10 @@ void CSlotManager::SyncSlotWithTable(CK_SLOT_ID slotId) {
     if (table == nullptr) return;
     const int index = FindRecord(table, ReadRecordCount(table), slotId);
     if (index >= 0) {
-      const unsigned char* record = RecordAt(table, static_cast<uint32_t>(index));
-      listed.slotName = ReadText(record + kSlotRecordName, kSlotNameField);
-      listed.devicePath = ReadText(record + kSlotRecordPath, kDevicePathField);
-      listed.plugging = ReadText(record + kSlotRecordPlugging, kPluggingField);
-      listed.deviceKind = LoadUInt32(record + kSlotRecordKind);
-      inUse = record[kSlotRecordInUse] != 0 && !listed.devicePath.empty();
+      listed = ReadRecord(RecordAt(table, static_cast<uint32_t>(index)));
+      inUse = listed.event == kSlotEventInserted && !listed.devicePath.empty();
     }
+    listed.slotId = static_cast<uint32_t>(slotId);
     const bool holds = slot != nullptr && (slot->IsTokenPresent() || slot->HasPendingToken());
     if (holds && inUse && SamePlugging(slot->Plugging(), listed.plugging)) return;
     if (holds) {
@@ -724,15 +713,8 @@ CK_RV CSlotManager::SyncAfterTakeOver() {
     if (table == nullptr) return CKR_ARGUMENTS_BAD;
     const uint32_t count = ReadRecordCount(table);
     for (uint32_t i = 0; i < count; ++i) {
-      const unsigned char* record = RecordAt(table, i);
-      SlotEvent event;
-      event.slotId = LoadUInt32(record + kSlotRecordId);
+      const SlotEvent event = ReadRecord(RecordAt(table, i));
       if (event.slotId == 0 || event.slotId > kMaxSlotId) continue;
-      event.event = record[kSlotRecordInUse] != 0 ? kSlotEventInserted : kSlotEventRemoved;
-      event.slotName = ReadText(record + kSlotRecordName, kSlotNameField);
-      event.devicePath = ReadText(record + kSlotRecordPath, kDevicePathField);
-      event.plugging = ReadText(record + kSlotRecordPlugging, kPluggingField);
-      event.deviceKind = LoadUInt32(record + kSlotRecordKind);
       ids.push_back(event.slotId);
       news.push_back(event);
     }
@@ -875,7 +857,9 @@ bool CSlotManager::LooksFreeLocked(uint32_t* words) {
   const uint32_t pid = LoadWord(words, kWatchProcess);
   const uint64_t start = LoadWide(words, kWatchStart);
   const uint64_t now = WatchClockMs();
-  if (pid == 0 || !IsLiveWatcher(pid, start)) return true;
+  // The watcher the record names is a live process of this user, the one
+  // that wrote it (not another that got its pid since).
+  if (pid == 0 || !IsThisUsersLiveProcess(pid, start)) return true;
   if (round == 0 || round >= kWatchRoundLimit || round < highestRound_) return true;
   highestRound_ = round;
   if (heartbeat > now + kWatchStaleMs) return true;
@@ -949,15 +933,15 @@ bool CSlotManager::ReadSlots(SlotTable* slots) {
   slots->clear();
   const uint32_t count = ReadRecordCount(table);
   for (uint32_t i = 0; i < count; ++i) {
-    const unsigned char* record = RecordAt(table, i);
+    const SlotEvent record = ReadRecord(RecordAt(table, i));
     SlotRecord slot;
-    slot.slotId = LoadUInt32(record + kSlotRecordId);
+    slot.slotId = record.slotId;
     if (slot.slotId == 0 || slot.slotId > kMaxSlotId) continue;
-    slot.deviceKind = static_cast<uint8_t>(LoadUInt32(record + kSlotRecordKind));
-    slot.name = ReadText(record + kSlotRecordName, kSlotNameField);
-    if (record[kSlotRecordInUse] != 0) {
-      slot.devicePath = ReadText(record + kSlotRecordPath, kDevicePathField);
-      slot.plugging = ReadText(record + kSlotRecordPlugging, kPluggingField);
+    slot.deviceKind = static_cast<uint8_t>(record.deviceKind);
+    slot.name = record.slotName;
+    if (record.event == kSlotEventInserted) {
+      slot.devicePath = record.devicePath;
+      slot.plugging = record.plugging;
     }
     slot.state = slot.stateCopy = slot.devicePath.empty() ? kSlotStateNoDevice
                                                           : kSlotStateDevicePresent;

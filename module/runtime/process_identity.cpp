@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -40,14 +42,24 @@ uint64_t ProcessStartTime(pid_t pid) {
   return ReadProcessStat(pid, &state, &start) ? start : 0;
 }
 
-bool IsSameLiveProcess(uint32_t pid, uint64_t start) {
+namespace {
+
+bool IsLive(uint32_t pid, uint64_t start, bool thisUsersOnly) {
   // Ids that kill() would read as a process group or as every process.
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
   const pid_t id = static_cast<pid_t>(pid);
   bool ours = true;
   if (kill(id, 0) != 0) {
-    if (errno != EPERM) return false;
+    if (errno != EPERM || thisUsersOnly) return false;
     ours = false;
+  }
+  if (thisUsersOnly) {
+    // Root may signal anybody: the owner of the process's /proc entry says
+    // whose it is.
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d", static_cast<int>(id));
+    struct stat status;
+    if (stat(path, &status) == 0 && status.st_uid != geteuid()) return false;
   }
   char state = 0;
   uint64_t actual = 0;
@@ -59,3 +71,9 @@ bool IsSameLiveProcess(uint32_t pid, uint64_t start) {
   if (actual == 0) return ours;
   return actual == start;
 }
+
+}  // namespace
+
+bool IsSameLiveProcess(uint32_t pid, uint64_t start) { return IsLive(pid, start, false); }
+
+bool IsThisUsersLiveProcess(uint32_t pid, uint64_t start) { return IsLive(pid, start, true); }

@@ -19,4 +19,8 @@ uint64_t ProcessStartTime(pid_t pid);
 // parent to collect it (a zombie) is not live.
 bool IsSameLiveProcess(uint32_t pid, uint64_t start);
 
+// The same, for a process that must be this user's: one of another user is
+// never the one recorded. Without /proc to ask, a live pid counts.
+bool IsThisUsersLiveProcess(uint32_t pid, uint64_t start);
+
 #endif

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -68,6 +69,46 @@ TEST(ProcessIdentity, AProcessOfAnotherUserIsTheOneRecordedOnlyWithItsStartTime)
   ASSERT_TRUE(process.Kill(SIGKILL));
   process.Wait();
   EXPECT_FALSE(IsSameLiveProcess(pid, start));
+}
+
+// A process that must be this user's: one of another user is never it,
+// though root may signal it and its start time matches.
+TEST(ProcessIdentity, AProcessThatMustBeThisUsersIsNeverAnotherUsers) {
+  if (!OtherUser::Available()) GTEST_SKIP() << "only root can act as another user";
+  PeerProcess own;
+  ASSERT_TRUE(own.Spawn("/bin/sleep", {"600"}, {}));
+  const uint64_t ownStart = ProcessStartTime(own.Pid());
+  ASSERT_NE(ownStart, 0u);
+  EXPECT_TRUE(IsThisUsersLiveProcess(static_cast<uint32_t>(own.Pid()), ownStart));
+  EXPECT_FALSE(IsThisUsersLiveProcess(static_cast<uint32_t>(own.Pid()), ownStart + 1));
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    close(ready[0]);
+    if (setgid(OtherUser::kId) != 0 || setuid(OtherUser::kId) != 0) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  const uint64_t otherStart = ProcessStartTime(other);
+  EXPECT_NE(otherStart, 0u);
+  EXPECT_TRUE(IsSameLiveProcess(static_cast<uint32_t>(other), otherStart));
+  EXPECT_FALSE(IsThisUsersLiveProcess(static_cast<uint32_t>(other), otherStart));
+  EXPECT_FALSE(IsThisUsersLiveProcess(static_cast<uint32_t>(other), 0));
+  // Seen by that user, this user's process is not its own either.
+  OtherUser user;
+  EXPECT_EQ(user.Run([&] {
+              return IsThisUsersLiveProcess(static_cast<uint32_t>(own.Pid()), ownStart) ? 1 : 0;
+            }),
+            0);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
 }
 
 }  // namespace
