@@ -231,6 +231,7 @@ CK_RV CP11Obj_RSAPrvKey::WriteToToken() {
     if (value->GetLength() == 0) continue;
     if (part.attribute == CKA_EXPONENT_2 && 2 * value->GetLength() < k) {
       std::vector<unsigned char> padded(k / 2 - value->GetLength(), 0);
+      CBytesWiper wipePadded{&padded};
       padded.insert(padded.end(), value->GetValue(), value->GetValue() + value->GetLength());
       CK_RV rv = SetAttribute(CKA_EXPONENT_2, padded.data(), padded.size());
       if (rv != CKR_OK) return rv;
@@ -243,6 +244,7 @@ CK_RV CP11Obj_RSAPrvKey::WriteToToken() {
       !numbers.exponent2.empty() && !numbers.coefficient.empty() &&
       RsaCheckPrivateKey(numbers)) {
     std::vector<unsigned char> exponent;
+    CBytesWiper wipeExponent{&exponent};
     if (!RsaPrivateExponentFromPrimes(numbers.publicExponent, numbers.prime1, numbers.prime2,
                                       &exponent))
       return CKR_TEMPLATE_INCONSISTENT;

@@ -39,11 +39,11 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
   bool ExportCoefficient(std::vector<unsigned char>* out) const;
   const RsaPrivateKeyBytes& GetRsaContext() const { return Context(); }
 
-  // A key that computes on the host, given any private number: the numbers
-  // must form a consistent key (OpenSSL's primality test of both primes
-  // among the checks), which is then kept prepared for its operations;
-  // CKR_ATTRIBUTE_VALUE_INVALID otherwise. A key without private numbers
-  // passes: it cannot compute at all.
+  // A key given any private number, one that computes on the host or one
+  // bound for the token: the numbers must form a consistent key (OpenSSL's
+  // primality test of both primes among the checks), which is then kept
+  // prepared for its operations; CKR_ATTRIBUTE_VALUE_INVALID otherwise. A
+  // key without private numbers passes: it cannot compute at all.
   CK_RV CheckNumbers();
 
   // Recognises the input of a CKM_RSA_PKCS signature on the token: a

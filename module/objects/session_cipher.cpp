@@ -314,7 +314,10 @@ CK_RV CSession::DecryptPkcs1Blocks(CipherState& state, CK_ULONG k, const unsigne
                          (device != nullptr && !device->IsMechanismInHardware(CKM_RSA_X_509));
   std::vector<unsigned char> block(k);
   std::vector<unsigned char> message;
-  plain->clear();
+  // Room for every block's message at once: a buffer that grew would give
+  // back the earlier messages unwiped.
+  WipeBytes(plain);
+  plain->reserve(length);
   CK_RV rv = CKR_OK;
   for (CK_ULONG offset = 0; offset < length && rv == CKR_OK; offset += k) {
     if (keyUnpads) {
@@ -660,6 +663,7 @@ CK_RV CSession::RunDecryptFinal(unsigned char* out, CK_ULONG* outLength) {
     return CKR_DATA_LEN_RANGE;
   }
   std::vector<unsigned char> work;
+  CBytesWiper wipeWork{&work};
   rv = DecryptWhole(true, b, decrypt_.carry.Peek(0, 0), carried, &work);
   if (rv != CKR_OK) return rv;
   return DeliverPlain(work, out, outLength);

@@ -130,11 +130,13 @@ CK_RV CSlot::BuildObject(CK_ULONG objectClass, const CK_ATTRIBUTE* pTemplate, CK
         key.reset(new CP11Obj_RSAPubKey(slotId_, VO_KEY_INDEX_NONE));
       }
       rv = key->ApplyDefaultTemplate();
-      if (rv == CKR_OK) rv = key->UpdateAttributesAndStore(pTemplate, count);
-      // A key that computes here is refused now when its numbers cannot
-      // give right results, never at its first signature.
-      if (rv == CKR_OK && objectClass == CKO_PRIVATE_KEY && !key->IsTokenObject())
+      if (rv == CKR_OK) rv = key->UpdateAttributes(pTemplate, count);
+      // Numbers that cannot give right results are refused now, never at
+      // the key's first signature: a key that computes here, and one bound
+      // for the token before anything of it is sent there.
+      if (rv == CKR_OK && objectClass == CKO_PRIVATE_KEY)
         rv = static_cast<CP11Obj_RSAPrvKey*>(key.get())->CheckNumbers();
+      if (rv == CKR_OK && key->IsTokenObject()) rv = key->WriteToToken();
       if (rv == CKR_OK) rv = key->SetOrigin(false);
       if (rv == CKR_OK && objectClass == CKO_PUBLIC_KEY) {
         const CP11ObjAttr* modulus = key->GetAttribute(CKA_MODULUS);

@@ -4,13 +4,18 @@
 #include <new>
 #include <utility>
 
+#include "byte_helpers.h"
+
 namespace VOSTRELLE_SKAVLON_INTERNAL {
 
 DataSlicer::DataSlicer() : buffer_(nullptr), read_(0), write_(0), capacity_(0) {}
 
 DataSlicer::~DataSlicer() { Clear(); }
 
+// What the queue held (the plaintext of a multi-part encryption, for one)
+// is wiped before its memory goes back.
 void DataSlicer::Clear() {
+  if (buffer_ != nullptr) SecureZero(buffer_, capacity_);
   delete[] buffer_;
   buffer_ = nullptr;
   read_ = write_ = capacity_ = 0;
@@ -45,6 +50,7 @@ CK_RV DataSlicer::Append(const unsigned char* bytes, size_t n) {
   if (grown == nullptr) return CKR_HOST_MEMORY;
   if (size > 0) memcpy(grown, buffer_ + read_, size);
   memcpy(grown + size, bytes, n);
+  if (buffer_ != nullptr) SecureZero(buffer_, capacity_);
   delete[] buffer_;
   buffer_ = grown;
   read_ = 0;

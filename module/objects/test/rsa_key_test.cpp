@@ -484,6 +484,38 @@ TEST_F(SoftwareRsaTest, NumbersLoadedAnewReplaceThePreparedKey) {
   EXPECT_EQ(pub->VerifyPkcs1(signature.data(), info.data(), info.size()), CKR_OK);
 }
 
+// A key object that holds numbers which would give wrong results (put into
+// its attributes without the check C_CreateObject makes) never computes:
+// every private operation answers CKR_GENERAL_ERROR and writes nothing,
+// also after SetupKey loaded the numbers.
+TEST_F(SoftwareRsaTest, AKeyWhoseNumbersGiveWrongResultsNeverComputes) {
+  CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+  for (const BadRsaKey& bad : MakeBadRsaKeys(1024)) {
+    SCOPED_TRACE(bad.name);
+    auto key = PrivateKey(bad.numbers);
+    ASSERT_EQ(key->SetupKey(&pkcs), CKR_OK);
+    const CK_ULONG k = static_cast<CK_ULONG>(bad.numbers.n.size());
+    Bytes block(k, 0);
+    block[k - 1] = 5;
+    for (CK_MECHANISM_TYPE mechanism : {CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS, CKM_RSA_X_509}) {
+      CK_RV rv = CKR_OK;
+      const Bytes data = mechanism == CKM_RSA_X_509 ? block : Text("pay 100");
+      EXPECT_EQ(SignWith(*key, mechanism, data, true, &rv), Bytes()) << mechanism;
+      EXPECT_EQ(rv, CKR_GENERAL_ERROR) << mechanism;
+    }
+    const Bytes untouched(k, 0x77);
+    Bytes out = untouched;
+    CK_ULONG length = k;
+    EXPECT_EQ(key->SignRecover(block.data() + k - 8, 8, out.data(), &length), CKR_GENERAL_ERROR);
+    length = k;
+    EXPECT_EQ(key->DecryptBlock(block.data(), k, out.data(), &length), CKR_GENERAL_ERROR);
+    length = k;
+    EXPECT_EQ(key->DecryptPkcs1(block.data(), k, out.data(), &length), CKR_GENERAL_ERROR);
+    EXPECT_EQ(out, untouched);
+    EXPECT_EQ(key->CheckNumbers(), CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+}
+
 TEST(RsaKeyObjects, TemplatesAndContainerPositions) {
   CP11Obj_RSAPrvKey prv(kSlot, VO_KEY_INDEX_NONE);
   CP11Obj_RSAPubKey pub(kSlot, VO_KEY_INDEX_NONE);

@@ -652,6 +652,21 @@ TEST_F(CryptoCallTest, OnlyTheSecurityOfficerTrustsAKey) {
   EXPECT_EQ(CKR_OK, RvOf(Do("create " + rw_ + numbers + " trusted=0")));
 
   const std::string trusting = SecretKey(kAesGen, "wrapwithtrusted=1");
+  // No other template makes a trusted key either: a secret key and a
+  // private key have no trust to claim (none of them wraps here), and a
+  // trust claim on a key being unwrapped makes no key.
+  const std::string aes = " class=4 ktype=" + N(CKK_AES) + " token=0 private=0 trusted=1";
+  const Bytes wrappedKey = Output(Do("wrap " + rw_ + " " + kRsaPkcs + " " + pair.publicKey +
+                                     " " + SecretKey(kAesGen, "")));
+  for (const std::string& claim :
+       {"genkey " + rw_ + " " + kAesGen + " token=0 private=0 trusted=1",
+        "create " + rw_ + aes + " " + Attr(CKA_VALUE, Bytes(16, 0x41)),
+        "unwrap " + rw_ + " " + kRsaPkcs + " " + pair.privateKey + " " + Hex(wrappedKey) + aes,
+        "genpair " + rw_ + " " + N(CKM_RSA_PKCS_KEY_PAIR_GEN) +
+            " token=0 modbits=1024 / token=0 trusted=1"}) {
+    const std::string reply = Do(claim);
+    EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, RvOf(reply)) << claim << ": " << reply;
+  }
   const std::string plain = SecretKey(kAesGen, "");
   const std::string wrap = "wrap " + rw_ + " " + kRsaPkcs + " ";
   for (const std::string& untrusted : {pair.publicKey, created, onToken.first})
@@ -700,9 +715,26 @@ TEST_F(CryptoCallTest, PrivateKeysWhoseNumbersGiveWrongResultsAreRefusedWhenMade
   const RsaKeyFixture sound = MakeRsaKey(1024);
   const std::string soundKey = N(Made(Do(make + words(sound, true, true, true))));
   EXPECT_EQ(OpenSslSign(sound, "SHA256", kMessage), Output(signature(soundKey)));
+  // A key bound for the token is checked before anything of it goes there:
+  // a sound one reaches the token, which takes no imported keys.
+  const std::string makeOnToken = "create " + rw_ + " class=3 ktype=0 token=1";
+  EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, RvOf(Do(makeOnToken + words(sound, true, true, true))));
+  // C_UnwrapKey makes no private key at all, whatever its numbers.
+  const auto pair = Pair(rw_, "token=0 modbits=1024 / token=0");
+  const Bytes wrapped = Output(Do("wrap " + rw_ + " " + kRsaPkcs + " " + pair.first + " " +
+                                  SecretKey(kAesGen, "")));
 
   for (const BadRsaKey& bad : MakeBadRsaKeys(1024)) {
     const RsaKeyFixture& k = bad.numbers;
+    {
+      SCOPED_TRACE(bad.name + ", whole key, on the token");
+      EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID,
+                RvOf(Do(makeOnToken + words(k, true, true, true))));
+      EXPECT_EQ(CKR_TEMPLATE_INCOMPLETE,
+                RvOf(Do("unwrap " + rw_ + " " + kRsaPkcs + " " + pair.second + " " +
+                        Hex(wrapped) + " class=3 ktype=0 token=0" +
+                        words(k, true, true, true))));
+    }
     std::vector<std::pair<std::string, std::string>> forms = {
         {"whole key", words(k, true, true, true)}};
     if (bad.name == "composite p") {
