@@ -89,7 +89,9 @@ struct WorkerView {
   // The changes of B made before it last went on.
   size_t changesAtResume = 0;
   uint64_t events_seen = 0;
-  int presentSeen = -1;  // of the pulled token's slot, as the last event left it
+  // Of the pulled token's slot, as the process saw it when it was ready
+  // and as its last event left it since; -1 before it said.
+  int presentSeen = -1;
   std::vector<int> vendorCodes;
   std::set<std::string> openWrites;
   std::string doneWords;
@@ -420,6 +422,10 @@ void CStressDriver::HandleLine(WorkerView& worker, const std::string& line) {
   if (word == "ready") {
     worker.ready = true;
     worker.changesBefore = expectedCodes_.size();
+    // A process that started while B was out, and heard of nothing since,
+    // sees it out.
+    int present = -1;
+    if (words >> present && worker.presentSeen < 0) worker.presentSeen = present;
   } else if (word == "init") {
     long long ms = 0;
     words >> ms;

@@ -618,7 +618,16 @@ int CStressWorker::Run() {
   }
   // The driver holds each start to the monitor's pause and a bound.
   EmitLine("init " + std::to_string(module_.InitMs()));
-  EmitLine("ready");
+  // How the process sees token B's slot now: its events change that view
+  // from here on, and changes it hears of together may leave it as it is.
+  std::string ready = "ready";
+  CK_SLOT_INFO info;
+  if (options_.events &&
+      caller.Run("C_GetSlotInfo", TokenRole::kNone, {}, [&] {
+        return module_->C_GetSlotInfo(module_.Slot(TokenRole::kPulled), &info);
+      }) == CKR_OK)
+    ready += (info.flags & CKF_TOKEN_PRESENT) != 0 ? " 1" : " 0";
+  EmitLine(ready);
 
   std::vector<std::unique_ptr<CWorkThread>> workers;
   std::vector<std::thread> threads;

@@ -2,8 +2,9 @@
 // started again, loads the module by path and speaks to the driver one line
 // at a time (commands on standard input, reports on standard output).
 //
-// Reports: "ready", "ev <slot> <present>" (C_WaitForSlotEvent returned and
-// C_GetSlotInfo then said so), "vev <slot> <event>" (the vendor wait),
+// Reports: "ready [<present>]" (B's slot as the process sees it then),
+// "ev <slot> <present>" (C_WaitForSlotEvent returned and C_GetSlotInfo
+// then said so), "vev <slot> <event>" (the vendor wait),
 // "obj ?|+|- <role> <label>" (an object may exist, was created, was
 // destroyed), "w+ <call> <label>" / "w= <call> <label>" (a write begins and
 // ends, from the process to be killed), "fail <what>", "hang <thread>
