@@ -1,11 +1,14 @@
 #include "stress_calls.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "code_names.h"
@@ -20,7 +23,71 @@ constexpr CK_RV kPullCodes[] = {
     CKR_OBJECT_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID, CKR_TOKEN_NOT_RECOGNIZED,
 };
 
+// How long after a process first sees token A back its calls on A may
+// still fail: it hears of the change once its threads run again.
+constexpr int64_t kSteadyGraceMs = 20000;
+
+uint64_t* g_runWords = nullptr;
+// This process's count of token calls under way, in g_runWords.
+uint64_t* g_callsUnderWay = nullptr;
+// The even count this process saw last, and when it first saw it.
+std::atomic<uint64_t> g_evenEraSeen{0};
+std::atomic<int64_t> g_evenEraSeenAtMs{0};
+
 }  // namespace
+
+uint64_t* MapRunWords(const std::string& path, bool create) {
+  const int fd = open(path.c_str(), create ? O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC : O_RDWR | O_CLOEXEC,
+                      0600);
+  if (fd < 0) return nullptr;
+  void* words = MAP_FAILED;
+  if (!create || ftruncate(fd, kRunWords * sizeof(uint64_t)) == 0)
+    words = mmap(nullptr, kRunWords * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  return words == MAP_FAILED ? nullptr : static_cast<uint64_t*>(words);
+}
+
+bool JoinRunWords(int index) {
+  const char* path = getenv("VO_STRESS_RUN_WORDS");
+  if (path == nullptr || index < 0 || static_cast<size_t>(index) + 1 >= kRunWords) return false;
+  g_runWords = MapRunWords(path, false);
+  if (g_runWords == nullptr) return false;
+  g_callsUnderWay = g_runWords + 1 + index;
+  return true;
+}
+
+uint64_t SteadyEra() {
+  if (g_runWords == nullptr) return 0;
+  const uint64_t era = __atomic_load_n(g_runWords, __ATOMIC_SEQ_CST);
+  if (era % 2 == 0 && g_evenEraSeen.load() != era) {
+    g_evenEraSeenAtMs = NowMs();
+    g_evenEraSeen = era;
+  }
+  return era;
+}
+
+bool SteadyMayBeOut(uint64_t eraThen) {
+  const uint64_t era = SteadyEra();
+  return era % 2 != 0 || era != eraThen ||
+         (era != 0 && NowMs() - g_evenEraSeenAtMs.load() < kSteadyGraceMs);
+}
+
+void EnterTokenCall() {
+  if (g_callsUnderWay == nullptr) return;
+  for (;;) {
+    // Counted first, then the count read: the driver, which makes the
+    // count odd and then reads the calls under way, sees this call or
+    // this call sees the odd count.
+    __atomic_add_fetch(g_callsUnderWay, 1, __ATOMIC_SEQ_CST);
+    if (SteadyEra() % 2 == 0) return;
+    __atomic_sub_fetch(g_callsUnderWay, 1, __ATOMIC_SEQ_CST);
+    while (SteadyEra() % 2 != 0) usleep(5000);
+  }
+}
+
+void LeaveTokenCall() {
+  if (g_callsUnderWay != nullptr) __atomic_sub_fetch(g_callsUnderWay, 1, __ATOMIC_SEQ_CST);
+}
 
 int64_t NowMs() {
   struct timespec ts;
@@ -137,14 +204,20 @@ CCaller::CCaller(CCallWatch& watch, const std::string& threadName, CallCounts& c
 
 CK_RV CCaller::Run(const char* call, TokenRole role, std::initializer_list<CK_RV> byDesign,
                    const std::function<CK_RV()>& work) {
+  if (gated_) EnterTokenCall();
+  callEra_ = SteadyEra();
   watch_.Begin(place_, call);
   const CK_RV rv = work();
   watch_.End(place_);
+  if (gated_) LeaveTokenCall();
   ++counts_.calls;
   recent_[next_++ % kRecentCalls] =
       std::string(call) + "(" + static_cast<char>(role) + ")" +
       (rv == CKR_OK ? "" : "=" + CodeName(rv));
-  const Verdict verdict = Judge(rv, role, byDesign);
+  Verdict verdict = Judge(rv, role, byDesign);
+  if (verdict == Verdict::kFailure && role == TokenRole::kSteady && IsPullCode(rv) &&
+      SteadyMayFail())
+    verdict = Verdict::kUnderPull;
   if (verdict == Verdict::kOk) return rv;
   const char* kind = verdict == Verdict::kByDesign    ? "design"
                      : verdict == Verdict::kUnderPull ? "pull"

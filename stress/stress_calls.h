@@ -40,6 +40,28 @@ enum class TokenRole : char { kSteady = 'A', kPulled = 'B', kNone = '-' };
 
 enum class Verdict { kOk, kByDesign, kUnderPull, kFailure };
 
+// Words every process of the run shares, in the file VO_STRESS_RUN_WORDS
+// names. Token A is never pulled, but it goes with the bus directory when
+// the driver removes the directory and makes it again. Word 0 counts those
+// times: odd while A may be out, even again once A is back for every
+// process. While it is odd no process begins a call, so that no process
+// holds a slot's lock when A comes back and takes the first free slot,
+// its own; word 1 + i counts the calls process i has under way. A call on
+// A may answer as under a pull when its session was opened at another
+// count, or for a while after this process first saw the count even: a
+// process hears of the change in its own time.
+constexpr size_t kRunWords = 512;
+// The driver makes the file (create), a worker maps it.
+uint64_t* MapRunWords(const std::string& path, bool create);
+// A worker with that index maps the file; false without one.
+bool JoinRunWords(int index);
+uint64_t SteadyEra();
+bool SteadyMayBeOut(uint64_t eraThen);
+// Around every call but those that report events: waits while the count
+// is odd.
+void EnterTokenCall();
+void LeaveTokenCall();
+
 Verdict Judge(CK_RV rv, TokenRole role, std::initializer_list<CK_RV> byDesign);
 bool IsPullCode(CK_RV rv);
 // "CKR_DEVICE_REMOVED", or the number in hexadecimal.
@@ -109,8 +131,15 @@ class CCaller {
             const std::function<CK_RV()>& work);
   // A fault the run found other than by a code: reported and counted.
   void Fail(const std::string& what);
+  // The thread's last call opened a session on token A.
+  void NoteSteadySession() { steadyEra_ = callEra_; }
+  // Token A may be out for this thread's session.
+  bool SteadyMayFail() const { return SteadyMayBeOut(steadyEra_); }
 
   CallCounts& Counts() { return counts_; }
+  // The thread reports the events its waits return: its calls go on while
+  // token A is away.
+  void Ungate() { gated_ = false; }
 
  private:
   static constexpr size_t kRecentCalls = 12;
@@ -122,6 +151,10 @@ class CCaller {
   // The thread's last calls and their answers, told with a failure.
   std::string recent_[kRecentCalls];
   size_t next_ = 0;
+  uint64_t steadyEra_ = 0;
+  // The count as the last call began.
+  uint64_t callEra_ = 0;
+  bool gated_ = true;
 };
 
 int64_t NowMs();

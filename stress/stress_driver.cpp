@@ -1,6 +1,9 @@
 #include "stress_driver.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -53,6 +57,14 @@ constexpr int kStopGapLongestMs = 8000;
 // One change of B in this many is a burst of changes 30 ms apart.
 constexpr unsigned kBurstOneIn = 6;
 constexpr useconds_t kBurstApartUs = 30000;
+// While token B is out, one time in this many the bus directory is
+// removed, with token A's socket in it, and made again up to 1.5 s later,
+// by the driver or by A as it plugs in again: every waiting process must
+// see A go and come back, and a fresh process must list it within 10 s.
+// Meanwhile no process is stopped or killed, and none begins a call.
+constexpr unsigned kRemakeOneIn = 40;
+constexpr int kRemakeGapLongestMs = 1500;
+constexpr int kSteadyListedMs = 10000;
 // The monitor's pause in every process of the run, and how much longer
 // than it a start may take: a stopped process holds no start back.
 constexpr int kMonitorPauseMs = 1000;
@@ -92,6 +104,9 @@ struct WorkerView {
   // Of the pulled token's slot, as the process saw it when it was ready
   // and as its last event left it since; -1 before it said.
   int presentSeen = -1;
+  // The same of the steady token's slot.
+  uint64_t steadyEvents = 0;
+  int steadyPresentSeen = -1;
   std::vector<int> vendorCodes;
   std::set<std::string> openWrites;
   std::string doneWords;
@@ -106,7 +121,10 @@ struct ObjectState {
 class CStressDriver {
  public:
   explicit CStressDriver(const StressOptions& options)
-      : options_(options), random_(options.seed), swapRandom_(options.seed ^ 0xd5a9d5a9ULL) {}
+      : options_(options),
+        random_(options.seed),
+        swapRandom_(options.seed ^ 0xd5a9d5a9ULL),
+        remakeRandom_(options.seed ^ 0x3e3a4e5bULL) {}
   ~CStressDriver();
   int Run();
 
@@ -119,6 +137,16 @@ class CStressDriver {
   std::string SwapToken();
   // A fresh process must see the token that is in B's slot now.
   bool ProbeToken(const std::string& label);
+  // The label a fresh process reads in the slot ("-" for none); false when
+  // the process failed.
+  // where: the slot of each token a fresh process lists, by label.
+  bool ProbeSlot(unsigned long slot, std::string* seen,
+                 std::map<std::string, unsigned long>* where = nullptr);
+  // The bus directory removed and made again while B is out; false when
+  // the run must stop.
+  bool RemakeBusDirectory();
+  // Waits until no process that runs has a call under way.
+  bool DrainCalls();
   bool Setup();
   // late: started during the run, when token B may be out.
   WorkerView* StartWorker(bool victim, bool late = false);
@@ -131,15 +159,18 @@ class CStressDriver {
   void ChangeTokenLoop();
   bool ChangeToken(bool pull, std::mt19937_64& random);
   // With lock_ held: what each ready process has seen before a change.
-  void NoteWaiters(std::map<int, uint64_t>* before, std::map<int, int>* stopsBefore);
+  void NoteWaiters(std::map<int, uint64_t>* before, std::map<int, int>* stopsBefore,
+                   bool steady = false);
   // The changes stop and the run ends, with every process's stacks.
   void AbortChanges(const std::string& why);
   // Several changes by B's control line, 30 ms apart, which the waiters do
   // not pace; false when the run must stop.
   bool ChangeTokenInBurst(bool pull, int changes);
-  // wakes: each waiting process must return from its wait at least once.
+  // wakes: each waiting process must return from its wait at least once;
+  // steady: of token A's slot, not B's.
   bool EveryWaiterSees(bool present, const std::map<int, uint64_t>& before,
-                       const std::map<int, int>& stopsBefore, bool wakes = true);
+                       const std::map<int, int>& stopsBefore, bool wakes = true,
+                       bool steady = false);
   void KillVictim();
   void Kill(WorkerView* worker);
   WorkerView* FindWatcher();
@@ -168,7 +199,15 @@ class CStressDriver {
   bool swappedIn_ = false;
   bool probeNext_ = false;
   std::mt19937_64 swapRandom_;
+  std::mt19937_64 remakeRandom_;
   unsigned long pulledSlot_ = 0;
+  unsigned long steadySlot_ = 0;
+  // The words every process of the run maps (see MapRunWords).
+  std::string runWordsPath_;
+  uint64_t* runWords_ = nullptr;
+  // The bus directory is being made again: no process is stopped or
+  // killed meanwhile.
+  bool remaking_ = false;
 
   std::mutex lock_;
   std::condition_variable changed_;
@@ -194,7 +233,8 @@ class CStressDriver {
   // Counts for the report.
   int pullsByControl_ = 0, pullsAtWrite_ = 0, pullsByEnd_ = 0;
   int plugsByControl_ = 0, plugsByStart_ = 0;
-  int swaps_ = 0, probes_ = 0;
+  int swaps_ = 0, probes_ = 0, remakes_ = 0, steadyMoved_ = 0;
+  long long longestRemakeMs_ = 0;
   std::string killedIn_;
   std::string trace_;
   int killAttempts_ = 0;
@@ -228,8 +268,10 @@ CStressDriver::~CStressDriver() {
 
 std::vector<std::string> CStressDriver::Environment() const {
   std::vector<std::string> environment = sandbox_.PeerEnvironment();
-  environment.push_back("VO_SIMBUS_DIR=" + SimTokenProcess::BusDirectory(sandbox_));
+  // Named, not made: the directory may be gone for a while on purpose.
+  environment.push_back("VO_SIMBUS_DIR=" + sandbox_.Directory() + "/bus");
   environment.push_back("VO_TEST_MONITOR_PAUSE_MS=" + std::to_string(kMonitorPauseMs));
+  environment.push_back("VO_STRESS_RUN_WORDS=" + runWordsPath_);
   // No dialog window may open from the run.
   environment.push_back("VO_PANELKIT_WINDOWS=" + sandbox_.Directory() + "/no-window-program");
   return environment;
@@ -262,22 +304,32 @@ std::string CStressDriver::SwapToken() {
   return "ok";
 }
 
-bool CStressDriver::ProbeToken(const std::string& label) {
+bool CStressDriver::ProbeSlot(unsigned long slot, std::string* seen,
+                              std::map<std::string, unsigned long>* where) {
   ++probes_;
   PeerProcess probe;
   if (!probe.Spawn(options_.selfPath,
-                   {"--probe", "--module", options_.modulePath, "--slot",
-                    std::to_string(pulledSlot_), "--call-timeout",
-                    std::to_string(options_.callTimeoutSeconds)},
+                   {"--probe", "--module", options_.modulePath, "--slot", std::to_string(slot),
+                    "--call-timeout", std::to_string(options_.callTimeoutSeconds)},
                    Environment())) {
     Failure("cannot start the probing process");
     return false;
   }
-  std::string line, seen;
+  std::string line;
   bool done = false;
+  seen->clear();
+  if (where != nullptr) where->clear();
   while (probe.ReadLine(&line, kStartTimeoutMs)) {
-    if (line.compare(0, 6, "token ") == 0) {
-      seen = line.substr(6);
+    std::istringstream words(line);
+    std::string word;
+    unsigned long listed = 0;
+    words >> word;
+    if (word == "token") {
+      *seen = line.substr(6);
+    } else if (word == "listed" && (words >> listed) && words.get() == ' ') {
+      std::string label;
+      std::getline(words, label);
+      if (where != nullptr) (*where)[label] = listed;
     } else if (line == "probe done") {
       done = true;
     } else {
@@ -289,6 +341,12 @@ bool CStressDriver::ProbeToken(const std::string& label) {
     Failure("the probing process failed (status " + std::to_string(status) + ")");
     return false;
   }
+  return true;
+}
+
+bool CStressDriver::ProbeToken(const std::string& label) {
+  std::string seen;
+  if (!ProbeSlot(pulledSlot_, &seen)) return false;
   if (seen != label) {
     Failure("a fresh process saw \"" + seen + "\" in token B's slot while \"" + label +
             "\" is in");
@@ -303,6 +361,12 @@ bool CStressDriver::StartTokens() {
   const std::string steadyState = sandbox_.Directory() + "/steady.state";
   pulledState_ = sandbox_.Directory() + "/pulled.state";
   swappedState_ = sandbox_.Directory() + "/swapped.state";
+  runWordsPath_ = sandbox_.Directory() + "/run-words";
+  runWords_ = MapRunWords(runWordsPath_, true);
+  if (runWords_ == nullptr) {
+    Failure("cannot make the words the run's processes share");
+    return false;
+  }
   if (!WriteSimTokenState(steadyState, FormattedImage(15000, 10000, kSteadyLabel)) ||
       !WriteSimTokenState(pulledState_, FormattedImage(15000, 10000, kPulledLabel)) ||
       !WriteSimTokenState(swappedState_, FormattedImage(15000, 10000, kSwappedLabel))) {
@@ -339,6 +403,7 @@ bool CStressDriver::Setup() {
       unsigned long slot = 0;
       words >> role >> slot;
       if (role == static_cast<char>(TokenRole::kPulled)) pulledSlot_ = slot;
+      if (role == static_cast<char>(TokenRole::kSteady)) steadySlot_ = slot;
       keys << line.substr(4) << "\n";
     } else if (line == "setup done") {
       done = true;
@@ -350,6 +415,13 @@ bool CStressDriver::Setup() {
   const int status = setup.Wait(kKillTimeoutMs);
   if (!done || status != 0 || pulledSlot_ == 0) {
     Failure("the set-up process did not make both keys (status " + std::to_string(status) + ")");
+    return false;
+  }
+  // The bus is listed by location, and A's comes first: A has the first
+  // slot, to which it comes back when the bus directory was made again.
+  if (steadySlot_ == 0 || steadySlot_ > pulledSlot_) {
+    Failure("token A has slot " + std::to_string(steadySlot_) + ", after B's " +
+            std::to_string(pulledSlot_));
     return false;
   }
   return true;
@@ -448,6 +520,9 @@ void CStressDriver::HandleLine(WorkerView& worker, const std::string& line) {
     if (slot == pulledSlot_) {
       ++worker.events_seen;
       worker.presentSeen = present;
+    } else if (slot == steadySlot_) {
+      ++worker.steadyEvents;
+      worker.steadyPresentSeen = present;
     }
   } else if (word == "vev") {
     unsigned long slot = 0;
@@ -522,10 +597,19 @@ void CStressDriver::DumpEveryStack(const std::string& why) {
 }
 
 bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>& before,
-                                    const std::map<int, int>& stopsBefore, bool wakes) {
-  wakes = wakes && !burstMayBeLate_;
-  burstMayBeLate_ = false;
+                                    const std::map<int, int>& stopsBefore, bool wakes,
+                                    bool steady) {
+  if (!steady) {
+    wakes = wakes && !burstMayBeLate_;
+    burstMayBeLate_ = false;
+  }
   std::unique_lock<std::mutex> hold(lock_);
+  auto eventsOf = [steady](const WorkerView& worker) {
+    return steady ? worker.steadyEvents : worker.events_seen;
+  };
+  auto presentOf = [steady](const WorkerView& worker) {
+    return steady ? worker.steadyPresentSeen : worker.presentSeen;
+  };
   // A process stopped since the change began hears of it when it goes on;
   // every other one must see it.
   auto excused = [&](const WorkerView& worker) {
@@ -537,8 +621,8 @@ bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>&
       if (!worker->events || worker->ended || worker->killed || excused(*worker)) continue;
       auto start = before.find(worker->index);
       if (start == before.end()) continue;
-      if ((wakes && worker->events_seen <= start->second) ||
-          worker->presentSeen != (present ? 1 : 0))
+      if ((wakes && eventsOf(*worker) <= start->second) ||
+          presentOf(*worker) != (present ? 1 : 0))
         return false;
     }
     return true;
@@ -551,28 +635,30 @@ bool CStressDriver::EveryWaiterSees(bool present, const std::map<int, uint64_t>&
     if (!worker->events || worker->ended || worker->killed || excused(*worker)) continue;
     auto start = before.find(worker->index);
     if (start == before.end()) continue;
-    if ((wakes && worker->events_seen <= start->second) || worker->presentSeen != (present ? 1 : 0))
+    if ((wakes && eventsOf(*worker) <= start->second) || presentOf(*worker) != (present ? 1 : 0))
       who += " process " + std::to_string(worker->index) + " (" +
-             std::to_string(worker->events_seen - start->second) +
-             " events since, present " + std::to_string(worker->presentSeen) + ")";
+             std::to_string(eventsOf(*worker) - start->second) + " events since, present " +
+             std::to_string(presentOf(*worker)) + ")";
   }
   if (!stopNow_.empty()) who += "; " + stopNow_;
   hold.unlock();
   const std::string recent = trace_.substr(trace_.size() > 60 ? trace_.size() - 60 : 0);
-  Failure(std::string("lost slot event: the token was ") + (present ? "plugged in" : "pulled out") +
+  Failure(std::string("lost slot event: token ") + (steady ? "A" : "B") + " was " +
+          (present ? "plugged in" : "pulled out") +
           " and within " + std::to_string(options_.eventTimeoutSeconds) + " s not seen by" + who +
           "; the last changes (-/+ pull/plug, c control line, w at a write, e end, s start):" +
           recent);
   return false;
 }
 
-void CStressDriver::NoteWaiters(std::map<int, uint64_t>* before, std::map<int, int>* stopsBefore) {
+void CStressDriver::NoteWaiters(std::map<int, uint64_t>* before, std::map<int, int>* stopsBefore,
+                                bool steady) {
   // A process still starting may hear of the change or not; so may one
   // that is stopped as it begins: once it goes on it hears of what changed
   // across its stop, which is nothing when the token is as it was before.
   for (auto& worker : workers_)
     if (worker->ready && !worker->stopped) {
-      (*before)[worker->index] = worker->events_seen;
+      (*before)[worker->index] = steady ? worker->steadyEvents : worker->events_seen;
       (*stopsBefore)[worker->index] = worker->stops;
     }
 }
@@ -626,7 +712,13 @@ bool CStressDriver::ChangeToken(bool pull, std::mt19937_64& random) {
   } else if (!pulledRunning_) {
     ++plugsByStart_;
     trace_ += " +s";
-    if (!StartPulledToken()) reply = "cannot start the simulated token again";
+    if (!StartPulledToken()) {
+      const int status = pulled_->Process().Wait(1000);
+      reply = "cannot start the simulated token again (" +
+              (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                 : "status " + std::to_string(status)) +
+              ")";
+    }
   } else {
     ++plugsByControl_;
     reply = pulled_->Control("plug");
@@ -707,6 +799,11 @@ void CStressDriver::ChangeTokenLoop() {
       // The run ends with token B in, never D.
       if (abort_ || (stopChanging_ && present && !swappedIn_)) return;
     }
+    if (!present && !stopChanging_ && remakeRandom_() % kRemakeOneIn == 0) {
+      if (!RemakeBusDirectory())
+        return AbortChanges("token A was not seen back after the bus directory was made again");
+      continue;
+    }
     // Now and then a burst of two to six changes, ending where it began or
     // not, which the waiters do not pace; not while a process that watched
     // the bus is stopped: the take-over compares the bus with the slot table
@@ -721,6 +818,154 @@ void CStressDriver::ChangeTokenLoop() {
     if (!ChangeToken(present, random)) return AbortChanges("the change of token B was not seen");
     present = !present;
   }
+}
+
+bool CStressDriver::DrainCalls() {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::seconds(options_.callTimeoutSeconds + 10);
+  for (;;) {
+    bool underWay = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (abort_) return false;
+      for (auto& worker : workers_)
+        if (!worker->killed && !worker->ended &&
+            static_cast<size_t>(worker->index) + 1 < kRunWords &&
+            __atomic_load_n(runWords_ + 1 + worker->index, __ATOMIC_SEQ_CST) != 0)
+          underWay = true;
+    }
+    if (!underWay) return true;
+    if (Clock::now() > deadline) {
+      Failure("calls under way did not end before the bus directory was to go");
+      return false;
+    }
+    usleep(2000);
+  }
+}
+
+bool CStressDriver::RemakeBusDirectory() {
+  {
+    // No process is stopped from now on, and none is stopped now: a stopped
+    // one may hold token A's slot, which A would then not come back to.
+    std::unique_lock<std::mutex> hold(lock_);
+    remaking_ = true;
+    changed_.wait(hold, [&] {
+      if (abort_ || stopChanging_) return true;
+      for (auto& worker : workers_)
+        if (worker->stopped) return false;
+      return true;
+    });
+    if (abort_ || stopChanging_) {
+      remaking_ = false;
+      changed_.notify_all();
+      return true;
+    }
+  }
+  ++remakes_;
+  trace_ += " /";
+  const Clock::time_point started = Clock::now();
+  // Odd: no process begins a call, and those under way end.
+  __atomic_add_fetch(runWords_, 1, __ATOMIC_SEQ_CST);
+  if (!DrainCalls()) return false;
+  std::map<int, uint64_t> before;
+  std::map<int, int> stopsBefore;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    NoteWaiters(&before, &stopsBefore, true);
+  }
+  const std::string bus = sandbox_.Directory() + "/bus";
+  std::error_code error;
+  std::filesystem::remove_all(bus, error);
+  if (error) {
+    Failure("cannot remove the bus directory: " + error.message());
+    return false;
+  }
+  // A's program lets its listening socket go, whose name went with the
+  // directory, and plugs in again as a new plugging.
+  std::string reply = steady_->Control("unplug");
+  if (reply != "ok") {
+    Failure("simulated token A: unplug: " + reply);
+    return false;
+  }
+  if (!EveryWaiterSees(false, before, stopsBefore, true, true)) return false;
+  usleep(static_cast<useconds_t>(remakeRandom_() % kRemakeGapLongestMs) * 1000);
+  // Made again by the driver, or by A's program as it plugs in.
+  if (remakeRandom_() % 2 == 0 && mkdir(bus.c_str(), 0700) != 0 && errno != EEXIST) {
+    Failure("cannot make the bus directory again: " + std::string(strerror(errno)));
+    return false;
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::map<int, uint64_t> pulledBefore;
+    std::map<int, int> pulledStopsBefore;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      NoteWaiters(&before, &stopsBefore, true);
+      NoteWaiters(&pulledBefore, &pulledStopsBefore);
+    }
+    reply = steady_->Control("plug");
+    if (reply != "ok") {
+      Failure("simulated token A: plug into the bus directory made again: " + reply);
+      return false;
+    }
+    // A fresh process lists A within the bound.
+    const Clock::time_point plugged = Clock::now();
+    std::string seen;
+    std::map<std::string, unsigned long> where;
+    for (;;) {
+      if (!ProbeSlot(steadySlot_, &seen, &where)) return false;
+      if (where.count(kSteadyLabel) != 0) break;
+      const long long waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - plugged).count();
+      if (waited > kSteadyListedMs) {
+        Failure("a fresh process did not list token A " + std::to_string(waited) +
+                " ms after it plugged into the bus directory made again");
+        return false;
+      }
+      usleep(100000);
+    }
+    const unsigned long slot = where[kSteadyLabel];
+    if (slot == steadySlot_) break;
+    // A process's own work on A's slot (the news of A's removal) held its
+    // lock as A came back, so A took the next free slot, B's, as any token
+    // would: it goes out and in again. Every process hears of it in B's
+    // slot, and its vendor queue keeps it.
+    if (slot != pulledSlot_ || attempt >= 3) {
+      Failure("token A came back in slot " + std::to_string(slot) + ", not in its slot " +
+              std::to_string(steadySlot_) + " or B's");
+      return false;
+    }
+    ++steadyMoved_;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      expectedCodes_.push_back(1);
+    }
+    if (!EveryWaiterSees(true, pulledBefore, pulledStopsBefore)) return false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      NoteWaiters(&pulledBefore, &pulledStopsBefore);
+    }
+    trace_ += " +a-a";
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      expectedCodes_.push_back(2);
+    }
+    reply = steady_->Control("unplug");
+    if (reply != "ok") {
+      Failure("simulated token A: unplug: " + reply);
+      return false;
+    }
+    if (!EveryWaiterSees(false, pulledBefore, pulledStopsBefore)) return false;
+  }
+  if (!EveryWaiterSees(true, before, stopsBefore, true, true)) return false;
+  // Even: A is back for every process.
+  __atomic_add_fetch(runWords_, 1, __ATOMIC_SEQ_CST);
+  longestRemakeMs_ = std::max<long long>(
+      longestRemakeMs_,
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  std::lock_guard<std::mutex> hold(lock_);
+  remaking_ = false;
+  changed_.notify_all();
+  return true;
 }
 
 void CStressDriver::KillVictim() {
@@ -827,6 +1072,7 @@ WorkerView* CStressDriver::PickToStop(std::mt19937_64& random, std::string* what
 // Under lock_.
 bool CStressDriver::StopNow(WorkerView* worker) {
   if (worker->killed || worker->ended || worker->stopped) return worker->stopped;
+  if (remaking_) return false;
   if (!worker->process->Kill(SIGSTOP)) return false;
   worker->stopped = true;
   stoppedSince_ = Clock::now();
@@ -1033,6 +1279,12 @@ int CStressDriver::Run() {
     }
     if (!hung.empty()) DumpEveryStack("a call did not come back");
     if (stopChanging_) break;
+    bool remaking;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      remaking = remaking_;
+    }
+    if (remaking) continue;
     if (watcherKills_ < kWatcherKills && Clock::now() >= watcherKillAt) {
       KillWatcher();
       watcherKillAt = nextWatcherKill();
@@ -1170,6 +1422,9 @@ void CStressDriver::Report() {
          expectedCodes_.size(), pullsByControl_, pullsAtWrite_, pullsByEnd_, plugsByControl_,
          plugsByStart_, burstChanges_, bursts_, swaps_, static_cast<unsigned long long>(waits),
          probes_);
+  printf("bus directory removed and made again %d time(s) while token B was out, token A "
+         "back for every process within %lld ms at most (%d time(s) first in B's slot)\n",
+         remakes_, longestRemakeMs_, steadyMoved_);
   printf("SIGKILL: %s after %d attempt(s)%s; %d time(s) at the process that watched the bus "
          "then (%d time(s) no process watched yet)\n",
          killedIn_.empty() ? "never inside a write" : ("inside " + killedIn_).c_str(),

@@ -60,9 +60,15 @@ class CStressModule {
     CK_C_INITIALIZE_ARGS args;
     memset(&args, 0, sizeof args);
     args.flags = CKF_OS_LOCKING_OK;
-    const auto started = std::chrono::steady_clock::now();
-    CK_RV rv = caller.Run("C_Initialize", TokenRole::kNone, {},
-                          [&] { return module_->C_Initialize(&args); });
+    // Timed from inside the call: a call may wait before it begins while
+    // token A is away.
+    uint64_t eraBefore = 0;
+    std::chrono::steady_clock::time_point started;
+    CK_RV rv = caller.Run("C_Initialize", TokenRole::kNone, {}, [&] {
+      eraBefore = SteadyEra();
+      started = std::chrono::steady_clock::now();
+      return module_->C_Initialize(&args);
+    });
     initMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)
                   .count();
@@ -77,7 +83,8 @@ class CStressModule {
     if (rv != CKR_OK) return rv;
     for (const auto& key : keys)
       if (present.find(key.first) != std::string::npos &&
-          std::find(listed, listed + count, key.second.slot) == listed + count) {
+          std::find(listed, listed + count, key.second.slot) == listed + count &&
+          !(key.first == static_cast<char>(TokenRole::kSteady) && SteadyMayBeOut(eraBefore))) {
         caller.Fail("C_Initialize returned without token " + std::string(1, key.first) +
                     "'s slot " + std::to_string(key.second.slot) + " among the " +
                     std::to_string(count) + " slots with a token");
@@ -129,11 +136,12 @@ class CSessionCalls {
       : module_(module), caller_(caller), strict_(strict) {}
 
   bool Open(TokenRole role, CK_SESSION_HANDLE* session) {
-    if (caller_.Run("C_OpenSession", Judged(role), {}, [&] {
-          return module_->C_OpenSession(module_.Slot(role), CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                                        nullptr, nullptr, session);
-        }) != CKR_OK)
-      return false;
+    const CK_RV opened = caller_.Run("C_OpenSession", Judged(role), {}, [&] {
+      return module_->C_OpenSession(module_.Slot(role), CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                    nullptr, nullptr, session);
+    });
+    if (role == TokenRole::kSteady) caller_.NoteSteadySession();
+    if (opened != CKR_OK) return false;
     if (role != TokenRole::kPulled || strict_) return true;
     // Token D may be in B's place: it counts as B being out. A session
     // opened on B before D came ends with B, so D is never written as B.
@@ -193,7 +201,8 @@ class CSessionCalls {
       return true;
     }
     // No key for a session whose login a pull has just ended.
-    if (Judged(role) == TokenRole::kPulled && found.empty()) {
+    if (found.empty() && (Judged(role) == TokenRole::kPulled ||
+                          (Judged(role) == TokenRole::kSteady && caller_.SteadyMayFail()))) {
       ++caller_.Counts().answers["pull:C_FindObjects:no-key"];
       return false;
     }
@@ -556,6 +565,7 @@ void CStressWorker::ReportSlot(CCaller& caller, CK_SLOT_ID slot) {
 void CStressWorker::WaitForSlotEvents() {
   CallCounts counts;
   CCaller caller(watch_, "p" + std::to_string(options_.index) + "-wait", counts);
+  caller.Ungate();
   for (;;) {
     CK_SLOT_ID slot = 0;
     CK_RV rv = module_->C_WaitForSlotEvent(0, &slot, nullptr);
@@ -593,6 +603,10 @@ int CStressWorker::Run() {
   prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   CallCounts startCounts;
   CCaller caller(watch_, "p" + std::to_string(options_.index) + "-main", startCounts);
+  if (!JoinRunWords(options_.index)) {
+    caller.Fail("cannot map the run's shared words");
+    return 1;
+  }
   if (!ReadTokenKeys(options_.keysPath, &keys_)) {
     caller.Fail("cannot read the keys from " + options_.keysPath);
     return 1;
@@ -685,6 +699,16 @@ int RunStressProbe(const std::string& modulePath, CK_SLOT_ID slot, int callTimeo
   const CK_RV rv = caller.Run("C_GetTokenInfo", TokenRole::kNone, {CKR_TOKEN_NOT_PRESENT},
                               [&] { return module->C_GetTokenInfo(slot, &info); });
   EmitLine("token " + (rv == CKR_OK ? TrimmedLabel(info) : std::string("-")));
+  // And where each token is.
+  CK_SLOT_ID listed[16];
+  CK_ULONG count = 16;
+  if (caller.Run("C_GetSlotList", TokenRole::kNone, {},
+                 [&] { return module->C_GetSlotList(CK_TRUE, listed, &count); }) != CKR_OK)
+    return 1;
+  for (CK_ULONG i = 0; i < count; ++i)
+    if (caller.Run("C_GetTokenInfo", TokenRole::kNone, {CKR_TOKEN_NOT_PRESENT},
+                   [&] { return module->C_GetTokenInfo(listed[i], &info); }) == CKR_OK)
+      EmitLine("listed " + std::to_string(listed[i]) + " " + TrimmedLabel(info));
   if (caller.Run("C_Finalize", TokenRole::kNone, {},
                  [&] { return module->C_Finalize(nullptr); }) != CKR_OK)
     return 1;

@@ -348,6 +348,9 @@ std::vector<std::string> SocketNames(const std::string& directory) {
     if (SimLocationIdFromName(entry->d_name, &ignored)) names.emplace_back(entry->d_name);
   }
   closedir(dir);
+  // In the order of their locations, as a hub lists its ports: tokens that
+  // are in together take their slots in the same order every time.
+  std::sort(names.begin(), names.end());
   return names;
 }
 

@@ -417,6 +417,24 @@ TEST_P(BusTest, WatcherReportsAttachedTokensFirstThenArrivalsAndRemovals) {
   EXPECT_EQ(5u, handler.WaitFor(5).size()) << "each change is reported once";
 }
 
+// Tokens that are in when the watch starts are reported in the order of
+// their locations, whatever order they were plugged in: processes that
+// start with the same tokens in give them the same slots.
+TEST_F(SimBusTest, WatcherReportsAttachedTokensInTheOrderOfTheirLocations) {
+  std::vector<uint32_t> locations;
+  for (int i = 0; i < 4; ++i) locations.push_back(SimTokenProcess::UniqueLocationId());
+  SimTokenProcess tokens[4];
+  for (int i : {2, 0, 3, 1}) ASSERT_TRUE(tokens[i].Start(SIMTOKEN_PATH, sandbox_, locations[i]));
+  RecordingHandler handler;
+  std::unique_ptr<CUsbWatcher> watcher =
+      UsbBus().CreateWatcher(kTokenUsbVendorId, kTokenUsbProductId);
+  ASSERT_TRUE(watcher->Start(&handler));
+  EXPECT_EQ(handler.WaitFor(0),
+            std::vector<std::string>({Plus(tokens[0]), Plus(tokens[1]), Plus(tokens[2]),
+                                      Plus(tokens[3])}));
+  watcher->Stop();
+}
+
 // Pulled out and plugged in again before the watcher looks: the old watch
 // connection's hang-up belongs to the token that left, not to the one that
 // came back.
