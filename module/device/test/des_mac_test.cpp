@@ -46,20 +46,55 @@ TEST(DesBlockTest, KnownAnswersBothWays) {
   }
 }
 
-TEST(DesBlockTest, AgreesWithLibraryOnRandomInput) {
+// The buffer functions and both MACs on random keys, data and lengths,
+// against the library's own CBC mode: ECB is CBC of each block alone from
+// a zero chain, the CBC-MAC is the CBC chain over the padded data, and the
+// retail MAC takes that chain under K1 through K2 decryption and K1
+// encryption once more.
+TEST(DesBufferTest, AgreeWithTheLibrarysCbcOnRandomInput) {
   std::mt19937 random(4711);
+  const Bytes zero(8, 0);
   for (int i = 0; i < 200; ++i) {
-    Bytes key = RandomBytes(random, 16), block = RandomBytes(random, 8);
-    unsigned char ours[8], theirs[8];
-    DesEncryptBlock(block.data(), key.data(), ours);
-    LibDesEcbBlock(key.data(), block.data(), theirs, true);
-    ASSERT_EQ(0, memcmp(ours, theirs, 8));
-    DesDecryptBlock(block.data(), key.data(), ours);
-    LibDesEcbBlock(key.data(), block.data(), theirs, false);
-    ASSERT_EQ(0, memcmp(ours, theirs, 8));
-    ASSERT_EQ(8u, Des3EcbEncrypt(ours, block.data(), 8, key.data()));
-    LibDes3EcbBlock(key.data(), block.data(), theirs, true);
-    ASSERT_EQ(0, memcmp(ours, theirs, 8));
+    const Bytes key = RandomBytes(random, 16), iv = RandomBytes(random, 8);
+    const size_t blocks = 1 + random() % 15;
+    const Bytes data = RandomBytes(random, blocks * 8);
+
+    Bytes single(data.size()), triple(data.size()), theirs(8), chain;
+    ASSERT_EQ(data.size(), DesEcbEncrypt(single.data(), data.data(), data.size(), key.data()));
+    ASSERT_EQ(data.size(), Des3EcbEncrypt(triple.data(), data.data(), data.size(), key.data()));
+    for (size_t at = 0; at < data.size(); at += 8) {
+      chain = zero;
+      ASSERT_TRUE(LibDesCbcEncrypt(key.data(), chain.data(), data.data() + at, theirs.data(), 8));
+      ASSERT_EQ(Bytes(single.begin() + at, single.begin() + at + 8), theirs) << i;
+      unsigned char step[8];
+      LibDesEcbBlock(key.data() + 8, theirs.data(), step, false);
+      LibDesEcbBlock(key.data(), step, theirs.data(), true);
+      ASSERT_EQ(Bytes(triple.begin() + at, triple.begin() + at + 8), theirs) << i;
+    }
+    Bytes back(data.size());
+    ASSERT_EQ(data.size(), DesEcbDecrypt(back.data(), single.data(), single.size(), key.data()));
+    EXPECT_EQ(data, back);
+    ASSERT_EQ(data.size(), Des3EcbDecrypt(back.data(), triple.data(), triple.size(), key.data()));
+    EXPECT_EQ(data, back);
+
+    // MACs over any length up to the data's, padded 80 00...
+    const size_t length = random() % (data.size() + 1);
+    Bytes padded(data.begin(), data.begin() + length);
+    padded.push_back(0x80);
+    while (padded.size() % 8 != 0) padded.push_back(0);
+    Bytes cipher(padded.size());
+    chain = iv;
+    ASSERT_TRUE(
+        LibDesCbcEncrypt(key.data(), chain.data(), padded.data(), cipher.data(), padded.size()));
+    const Bytes last(cipher.end() - 8, cipher.end());
+    unsigned char mac[4];
+    ASSERT_TRUE(DesCbcMac(key.data(), iv.data(), data.data(), mac, length));
+    EXPECT_EQ(Bytes(mac, mac + 4), Bytes(last.begin(), last.begin() + 4)) << i;
+    unsigned char step[8], retail[8];
+    LibDesEcbBlock(key.data() + 8, last.data(), step, false);
+    LibDesEcbBlock(key.data(), step, retail, true);
+    ASSERT_TRUE(RetailMac(key.data(), iv.data(), data.data(), mac, length));
+    EXPECT_EQ(Bytes(mac, mac + 4), Bytes(retail, retail + 4)) << i;
   }
 }
 
