@@ -12,8 +12,11 @@
 #include "slot_events.h"
 #include "sm3.h"
 #include "t4k_device.h"
+#include "watch_test_seams.h"
 
 namespace {
+
+std::atomic<void (*)()> g_connectPause{nullptr};
 
 // The token applications the probe selects, in the order it tries them.
 const unsigned char kPkcs15Application[16] = {0xA0, 0x00, 0x00, 0x00, 0x63, 'P', 'K', 'C',
@@ -269,7 +272,7 @@ CK_RV CSlot::ConnectNowIfFree(bool openPrivateCache) {
 
 bool CSlot::HasPendingToken() {
   std::lock_guard<std::mutex> hold(pendingMutex_);
-  return connectPending_.load() && !pendingPath_.empty();
+  return (connectPending_.load() && !pendingPath_.empty()) || connecting_.load();
 }
 
 // Runs under the slot lock; Connect takes it once more.
@@ -280,6 +283,10 @@ CK_RV CSlot::ConnectPending(bool waitForLock) {
   {
     std::lock_guard<std::mutex> hold(pendingMutex_);
     if (!connectPending_) return CKR_OK;
+    // Handed over without a moment in which the token counts as absent:
+    // another thread that asks meanwhile (a slot list, the news of its
+    // arrival) finds it here.
+    connecting_ = !pendingPath_.empty();
     connectPending_ = false;
     path = pendingPath_;
     kind = pendingKind_;
@@ -292,7 +299,10 @@ CK_RV CSlot::ConnectPending(bool waitForLock) {
     SettleLeftovers(true);
     Init(slotId_, name, firstProcess);
   }
-  return Connect(path.c_str(), kind, waitForLock);
+  if (void (*pause)() = g_connectPause.load()) pause();
+  const CK_RV rv = Connect(path.c_str(), kind, waitForLock);
+  connecting_ = false;
+  return rv;
 }
 
 void CSlot::Disconnect(bool removed, bool releaseCaches) {
@@ -686,3 +696,5 @@ bool CSlot::DigestSm3(const unsigned char* data, CK_ULONG length, unsigned char 
   sm3_finish(&context, out);
   return true;
 }
+
+void SetConnectPauseForTests(void (*pause)()) { g_connectPause.store(pause); }

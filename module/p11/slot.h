@@ -110,7 +110,8 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   void ExpectPlugging(const std::string& plugging);
   // The plugging of the token the slot has or waits to connect.
   std::string Plugging();
-  // A token that waits for the next Lock to be connected: present, though
+  // A token that waits for the next Lock to be connected, or whose
+  // connection another thread of this process is making: present, though
   // the slot does not know it yet.
   bool HasPendingToken();
   // Which connection of a token the slot has: it changes with every
@@ -278,6 +279,10 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   // Lock; path and kind guarded by pendingMutex_, with the name and the
   // rest of an Init that comes first.
   std::atomic<bool> connectPending_;
+  // A token's connection taken from connectPending_ and under way: the
+  // token counts as present meanwhile, as it did while it waited (Connect
+  // begins by marking the slot empty).
+  std::atomic<bool> connecting_{false};
   // What waits for the next hold of the slot lock to go: nothing, device,
   // store and objects, or those of a token that left (which no longer
   // counts as present then, whatever a connection begun before said).

@@ -10,5 +10,8 @@ void SetWatchClockShiftForTests(int64_t milliseconds);
 // Called by the watching process between recording a change in the shared
 // table and sending the news of it; null for none.
 void SetNewsPauseForTests(void (*pause)());
+// Called by a thread that connects a token left for a slot's next hold,
+// as the connection begins; null for none.
+void SetConnectPauseForTests(void (*pause)());
 
 #endif

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "scripted_framework.h"
 #include "session.h"
 #include "sim_token_process.h"
+#include "watch_test_seams.h"
 #include "system_calls.h"
 #include "slot_events.h"
 #include "slot_fixture.h"
@@ -88,6 +91,57 @@ TEST_F(SlotTest, AFormattedTokenIsConnectedWithItsStore) {
   slot.Disconnect(true);
   EXPECT_FALSE(slot.IsTokenPresent());
   EXPECT_FALSE(slot.IsTokenRecognized());
+}
+
+// A connection that a call takes over from the slot's waiting list, held
+// at its beginning until the test lets it go on.
+struct ConnectGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = false;
+  bool release = false;
+};
+ConnectGate g_connectGate;
+
+void HoldConnect() {
+  std::unique_lock<std::mutex> hold(g_connectGate.lock);
+  g_connectGate.held = true;
+  g_connectGate.changed.notify_all();
+  g_connectGate.changed.wait(hold, [] { return g_connectGate.release; });
+}
+
+// While one thread connects a token that waited for the slot's next hold,
+// the token counts as present for every other thread: the slot lists it,
+// and the news of its arrival that another thread applies meanwhile is
+// not taken for a token that is not there.
+TEST_F(SlotTest, ATokenCountsAsPresentWhileAnotherThreadConnectsIt) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  slot.ConnectAnewLater(SlotNameForId(kSlotId), true, token_.LocationText().c_str(),
+                        kDeviceKindT4k);
+  ASSERT_TRUE(slot.HasPendingToken());
+  EXPECT_FALSE(slot.IsTokenPresent());
+  SetConnectPauseForTests(&HoldConnect);
+  std::thread caller([&] {
+    EXPECT_EQ(CKR_OK, slot.Lock());
+    slot.Unlock();
+  });
+  {
+    std::unique_lock<std::mutex> hold(g_connectGate.lock);
+    ASSERT_TRUE(g_connectGate.changed.wait_for(hold, std::chrono::seconds(60),
+                                               [] { return g_connectGate.held; }));
+  }
+  EXPECT_TRUE(slot.IsTokenPresent() || slot.HasPendingToken());
+  {
+    std::lock_guard<std::mutex> hold(g_connectGate.lock);
+    g_connectGate.release = true;
+    g_connectGate.changed.notify_all();
+  }
+  caller.join();
+  SetConnectPauseForTests(nullptr);
+  EXPECT_TRUE(slot.IsTokenPresent());
+  EXPECT_TRUE(slot.IsTokenRecognized());
+  EXPECT_FALSE(slot.HasPendingToken());
 }
 
 int TryTheSlotLockElsewhere();
