@@ -39,7 +39,10 @@ constexpr int kKillTimeoutMs = 20000;
 constexpr int kDebuggerTimeoutMs = 60000;
 // How long a pull armed for the next write waits for one.
 constexpr int kWriteWaitMs = 2000;
-constexpr int kMaxKillAttempts = 3;
+// A kill that lands between two writes is tried again with a new process,
+// up to this many times in all: after token A came back the process opens
+// its sessions again before it writes.
+constexpr int kMaxKillAttempts = 6;
 // The watching process is killed this many times in a run, each at random
 // from a second after the run starts or the last such kill to twice the
 // run's share of each: every killed process leaves its objects on the
