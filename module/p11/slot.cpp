@@ -340,9 +340,12 @@ void CSlot::LetTokenGo(bool releaseCaches, bool destroyDeviceLock) {
   // Before the token stops counting as present: a call that finds it gone
   // has let go of its device and store first.
   dropPending_ = kDropGoneToken;
-  // Its sessions end as it is seen gone.
+  // Its sessions end as it is seen gone; a connection another thread is
+  // making meanwhile is of the token that left (it goes when that thread
+  // settles the slot).
   ++connection_;
   present_ = false;
+  connecting_ = false;
   recognized_ = false;
   if (!mutex_ || mutex_->IsOwnedByCaller() || mutex_->TryLock() != IPC_OK) return;
   if (destroyDeviceLock && device_ != nullptr) device_->DestroyLock();

@@ -110,6 +110,27 @@ void HoldConnect() {
   g_connectGate.changed.wait(hold, [] { return g_connectGate.release; });
 }
 
+// Held at the beginning of the next connection until Release.
+void HoldNextConnect() {
+  std::lock_guard<std::mutex> hold(g_connectGate.lock);
+  g_connectGate.held = false;
+  g_connectGate.release = false;
+  SetConnectPauseForTests(&HoldConnect);
+}
+
+bool ConnectHeld() {
+  std::unique_lock<std::mutex> hold(g_connectGate.lock);
+  return g_connectGate.changed.wait_for(hold, std::chrono::seconds(60),
+                                        [] { return g_connectGate.held; });
+}
+
+void ReleaseConnect() {
+  SetConnectPauseForTests(nullptr);
+  std::lock_guard<std::mutex> hold(g_connectGate.lock);
+  g_connectGate.release = true;
+  g_connectGate.changed.notify_all();
+}
+
 // While one thread connects a token that waited for the slot's next hold,
 // the token counts as present for every other thread: the slot lists it,
 // and the news of its arrival that another thread applies meanwhile is
@@ -121,27 +142,44 @@ TEST_F(SlotTest, ATokenCountsAsPresentWhileAnotherThreadConnectsIt) {
                         kDeviceKindT4k);
   ASSERT_TRUE(slot.HasPendingToken());
   EXPECT_FALSE(slot.IsTokenPresent());
-  SetConnectPauseForTests(&HoldConnect);
+  HoldNextConnect();
   std::thread caller([&] {
     EXPECT_EQ(CKR_OK, slot.Lock());
     slot.Unlock();
   });
-  {
-    std::unique_lock<std::mutex> hold(g_connectGate.lock);
-    ASSERT_TRUE(g_connectGate.changed.wait_for(hold, std::chrono::seconds(60),
-                                               [] { return g_connectGate.held; }));
+  const bool held = ConnectHeld();
+  EXPECT_TRUE(held);
+  if (held) {
+    EXPECT_TRUE(slot.IsTokenPresent() || slot.HasPendingToken());
   }
-  EXPECT_TRUE(slot.IsTokenPresent() || slot.HasPendingToken());
-  {
-    std::lock_guard<std::mutex> hold(g_connectGate.lock);
-    g_connectGate.release = true;
-    g_connectGate.changed.notify_all();
-  }
+  ReleaseConnect();
   caller.join();
-  SetConnectPauseForTests(nullptr);
   EXPECT_TRUE(slot.IsTokenPresent());
   EXPECT_TRUE(slot.IsTokenRecognized());
   EXPECT_FALSE(slot.HasPendingToken());
+}
+
+// A token reported gone while another thread connects it counts as gone
+// at once, and the connection made meanwhile goes with the next hold.
+TEST_F(SlotTest, ATokenReportedGoneWhileAnotherThreadConnectsItIsGone) {
+  StartToken();
+  CSlot& slot = NewSlot();
+  slot.ConnectAnewLater(SlotNameForId(kSlotId), true, token_.LocationText().c_str(),
+                        kDeviceKindT4k);
+  HoldNextConnect();
+  std::thread caller([&] {
+    if (slot.Lock() == CKR_OK) slot.Unlock();
+  });
+  const bool held = ConnectHeld();
+  EXPECT_TRUE(held);
+  slot.LetTokenGo(false, false);
+  EXPECT_FALSE(slot.IsTokenPresent());
+  EXPECT_FALSE(slot.HasPendingToken());
+  ReleaseConnect();
+  caller.join();
+  EXPECT_FALSE(slot.IsTokenPresent());
+  EXPECT_FALSE(slot.HasPendingToken());
+  EXPECT_EQ(nullptr, slot.GetToken());
 }
 
 int TryTheSlotLockElsewhere();
