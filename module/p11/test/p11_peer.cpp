@@ -282,6 +282,18 @@ int main() {
                 std::to_string(slot->GetToken() != nullptr) + " " +
                 std::to_string(slot->GetLoginState());
        }},
+      // hold <slot>: a call's hold of the slot, which connects a token left
+      // for it; then let go.
+      {"hold",
+       [](std::istringstream& args) {
+         CK_SLOT_ID id = 0;
+         args >> id;
+         CSlot* slot = Slots()->GetSlot(id);
+         if (slot == nullptr) return std::string("err no-slot");
+         const CK_RV rv = slot->Lock();
+         if (rv == CKR_OK) slot->Unlock();
+         return "ok " + Code(rv);
+       }},
       // login <slot>: the slot's login state becomes the user's.
       {"login",
        [](std::istringstream& args) {

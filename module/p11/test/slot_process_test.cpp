@@ -150,6 +150,9 @@ TEST_F(SlotProcessTest, WhenTheWatchingProcessIsKilledAnotherTakesOver) {
 
   PeerProcess& late = StartProcess();
   EXPECT_EQ("ok 0 1 2", late.Command("slots 1"));
+  // Its start connects the token unless another process holds it just
+  // then (a loaded machine): the slot's next call does.
+  EXPECT_EQ("ok 0", late.Command("hold 2", 30000));
   EXPECT_EQ("ok 1 1 10", late.Command("state 2"));
 }
 
