@@ -66,6 +66,16 @@ std::string WaitForSlot(std::istringstream& args, Shows shows) {
   return reached ? "ok" : "err timeout";
 }
 
+// A command on the slot its first argument names.
+template <typename Work>
+std::string OnSlot(std::istringstream& args, Work work) {
+  CK_SLOT_ID id = 0;
+  args >> id;
+  CSlot* slot = Slots()->GetSlot(id);
+  if (slot == nullptr) return "err no-slot";
+  return work(*slot);
+}
+
 // The news of the watch held between its record and its sending.
 struct HeldNews {
   std::mutex lock;
@@ -274,35 +284,29 @@ int main() {
       // state <slot>: "ok <present> <device> <login>", or "err" without such a slot.
       {"state",
        [](std::istringstream& args) {
-         CK_SLOT_ID id = 0;
-         args >> id;
-         CSlot* slot = Slots()->GetSlot(id);
-         if (slot == nullptr) return std::string("err no-slot");
-         return "ok " + std::to_string(slot->IsTokenPresent()) + " " +
-                std::to_string(slot->GetToken() != nullptr) + " " +
-                std::to_string(slot->GetLoginState());
+         return OnSlot(args, [](CSlot& slot) {
+           return "ok " + std::to_string(slot.IsTokenPresent()) + " " +
+                  std::to_string(slot.GetToken() != nullptr) + " " +
+                  std::to_string(slot.GetLoginState());
+         });
        }},
       // hold <slot>: a call's hold of the slot, which connects a token left
       // for it; then let go.
       {"hold",
        [](std::istringstream& args) {
-         CK_SLOT_ID id = 0;
-         args >> id;
-         CSlot* slot = Slots()->GetSlot(id);
-         if (slot == nullptr) return std::string("err no-slot");
-         const CK_RV rv = slot->Lock();
-         if (rv == CKR_OK) slot->Unlock();
-         return "ok " + Code(rv);
+         return OnSlot(args, [](CSlot& slot) {
+           const CK_RV rv = slot.Lock();
+           if (rv == CKR_OK) slot.Unlock();
+           return "ok " + Code(rv);
+         });
        }},
       // login <slot>: the slot's login state becomes the user's.
       {"login",
        [](std::istringstream& args) {
-         CK_SLOT_ID id = 0;
-         args >> id;
-         CSlot* slot = Slots()->GetSlot(id);
-         if (slot == nullptr) return std::string("err no-slot");
-         slot->SetLoginState(kLoginUser);
-         return std::string("ok");
+         return OnSlot(args, [](CSlot& slot) {
+           slot.SetLoginState(kLoginUser);
+           return std::string("ok");
+         });
        }},
       // wait-state <slot> <present> <device> <ms>: until the slot shows that.
       {"wait-state",
@@ -429,13 +433,11 @@ int main() {
       // plugging <slot>: "ok <present> <plugging or ->".
       {"plugging",
        [](std::istringstream& args) {
-         CK_SLOT_ID id = 0;
-         args >> id;
-         CSlot* slot = Slots()->GetSlot(id);
-         if (slot == nullptr) return std::string("err no-slot");
-         const std::string plugging = slot->Plugging();
-         return "ok " + std::to_string(slot->IsTokenPresent() || slot->HasPendingToken()) + " " +
-                (plugging.empty() ? std::string("-") : plugging);
+         return OnSlot(args, [](CSlot& slot) {
+           const std::string plugging = slot.Plugging();
+           return "ok " + std::to_string(slot.IsTokenPresent() || slot.HasPendingToken()) + " " +
+                  (plugging.empty() ? std::string("-") : plugging);
+         });
        }},
   };
   int status = RunPeer(commands);
