@@ -66,7 +66,11 @@ class TokenSignTest : public ManagerTest {
     WaitForFirstScan();
     EXPECT_EQ(1u, NextSlotEvent());
     CSlot* slot = manager_->GetSlot(1);
-    if (slot == nullptr || !slot->IsTokenRecognized()) return nullptr;
+    if (slot == nullptr) return nullptr;
+    // On a loaded machine the watch may leave the connection to the
+    // slot's next hold: this one makes it.
+    if (slot->Lock() == CKR_OK) slot->Unlock();
+    if (!slot->IsTokenRecognized()) return nullptr;
     return slot;
   }
   // A key pair made on the token and stored with its objects, labelled
