@@ -2,15 +2,33 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "byte_helpers.h"
 #include "ipc_names.h"
 #include "process_identity.h"
 #include "process_notify.h"
+#include "share_memory.h"
 
 namespace {
 
 int RegistryId() { return shmget(IpcKeyForObject(SegmentNameOf(ProcessNotifyName())), 0, 0); }
+
+int SharedSegmentKey() { return IpcKeyForObject(SegmentNameOf(ShareSegmentName())); }
+
+// The earlier build's sizes.
+constexpr size_t kEarlierRegistrySize = 4096;
+constexpr size_t kEarlierSlotTableSize = 4096;
+
+unsigned char* MakeSegment(int32_t key, size_t size) {
+  const int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
+  if (id == -1) return nullptr;
+  void* address = shmat(id, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) return nullptr;
+  return static_cast<unsigned char*>(address);
+}
 
 }  // namespace
 
@@ -58,8 +76,41 @@ void RawRegistry::Append(uint32_t pid, uint64_t start) {
   SetCount(count);
 }
 
+void RawRegistry::Overwrite(const unsigned char* bytes, size_t length) {
+  memcpy(bytes_, bytes, length < kNotifyRegistrySize ? length : kNotifyRegistrySize);
+}
+
 unsigned char* RawRegistry::Entry(uint32_t k) const {
   return bytes_ + kNotifyRegistryEntriesOffset + kNotifyRegistryEntrySize * (k - 1);
 }
 
 bool NotifyRegistryExists() { return RegistryId() != -1; }
+
+bool MakeEarlierBuildIpc() {
+  unsigned char* registry =
+      MakeSegment(IpcKeyForObject(SegmentNameOf(ProcessNotifyName())), kEarlierRegistrySize);
+  if (registry == nullptr) return false;
+  // A count at 2048 and the ids behind it.
+  StoreUInt32(registry + 2048, 1);
+  StoreUInt32(registry + 2052, static_cast<uint32_t>(getpid()));
+  unsigned char* segment =
+      MakeSegment(SharedSegmentKey(), kEarlierSlotTableSize + kShareSegmentOverhead);
+  if (segment == nullptr) return false;
+  // The slot table's header: valid, slot 0, index 3, their check, its size
+  // and change counter; one record, of slot 1, without a device.
+  segment[0] = 1;
+  segment[2] = kSlotManagerBlockIndex;
+  segment[3] = static_cast<unsigned char>(1 ^ kSlotManagerBlockIndex);
+  StoreUInt32(segment + 4, static_cast<uint32_t>(kEarlierSlotTableSize));
+  StoreUInt32(segment + 8, 1);
+  StoreUInt32(segment + kShareBlockHeaderSize, 1);
+  StoreUInt32(segment + kShareBlockHeaderSize + 4, 1);
+  return true;
+}
+
+int RemoveNotifyRegistryAndSegment() {
+  int removed = 0;
+  for (int id : {RegistryId(), shmget(SharedSegmentKey(), 0, 0)})
+    if (id != -1 && shmctl(id, IPC_RMID, nullptr) == 0) ++removed;
+  return removed;
+}

@@ -30,6 +30,9 @@ class RawRegistry {
   // the start time of the process that has the id now.
   void Append(uint32_t pid);
   void Append(uint32_t pid, uint64_t start);
+  // Writes the bytes over the registry from its start, as a stray write
+  // would (at most its length).
+  void Overwrite(const unsigned char* bytes, size_t length);
 
  private:
   unsigned char* Entry(uint32_t k) const;
@@ -39,5 +42,16 @@ class RawRegistry {
 
 // The registry of the sandbox's channel exists in the system.
 bool NotifyRegistryExists();
+
+// Makes the notify registry and the shared segment as the earlier build
+// laid them out and keeps them attached, as a process of that build does
+// while it runs: a registry of 4096 bytes of bare ids that lists this
+// process, and a segment whose slot table holds 4096 bytes. True when both
+// were made (neither may exist before).
+bool MakeEarlierBuildIpc();
+
+// Removes the registry and the shared segment at the sandbox's names,
+// whatever their layout; how many were there.
+int RemoveNotifyRegistryAndSegment();
 
 #endif

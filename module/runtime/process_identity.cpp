@@ -1,5 +1,6 @@
 #include "process_identity.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -77,3 +78,65 @@ bool IsLive(uint32_t pid, uint64_t start, bool thisUsersOnly) {
 bool IsSameLiveProcess(uint32_t pid, uint64_t start) { return IsLive(pid, start, false); }
 
 bool IsThisUsersLiveProcess(uint32_t pid, uint64_t start) { return IsLive(pid, start, true); }
+
+std::string DescribeProcess(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  std::string program = "?";
+  if (FILE* file = fopen(path, "re")) {
+    char name[64] = {};
+    if (fgets(name, sizeof name, file) != nullptr) {
+      name[strcspn(name, "\n")] = '\0';
+      if (name[0] != '\0') program = name;
+    }
+    fclose(file);
+  }
+  return std::to_string(pid) + " (" + program + ")";
+}
+
+namespace {
+
+// A line of /proc/PID/maps maps that System V segment: its path is
+// "/SYSV<key>" and its inode field the segment's id.
+bool MapsSegment(const char* line, long segmentId) {
+  const char* path = strstr(line, " /SYSV");
+  if (path == nullptr) return false;
+  // Fields: range, permissions, offset, device, inode.
+  const char* at = line;
+  for (int field = 0; field < 4 && at != nullptr; ++field) {
+    at = strchr(at, ' ');
+    if (at != nullptr) ++at;
+  }
+  if (at == nullptr || at > path) return false;
+  char* end = nullptr;
+  const long inode = strtol(at, &end, 10);
+  return end != at && inode == segmentId;
+}
+
+}  // namespace
+
+std::vector<pid_t> ProcessesAttachedToSegment(long segmentId) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (struct dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld", pid);
+    struct stat status;
+    if (stat(path, &status) != 0 || status.st_uid != geteuid()) continue;
+    snprintf(path, sizeof path, "/proc/%ld/maps", pid);
+    FILE* maps = fopen(path, "re");
+    if (maps == nullptr) continue;
+    char line[512];
+    bool attached = false;
+    while (!attached && fgets(line, sizeof line, maps) != nullptr)
+      attached = MapsSegment(line, segmentId);
+    fclose(maps);
+    if (attached) found.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return found;
+}

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // A process's start time in clock ticks since boot; 0 when it cannot be
 // read (no such process, no /proc to ask, or the host out of descriptors).
@@ -22,5 +24,14 @@ bool IsSameLiveProcess(uint32_t pid, uint64_t start);
 // The same, for a process that must be this user's: one of another user is
 // never the one recorded. Without /proc to ask, a live pid counts.
 bool IsThisUsersLiveProcess(uint32_t pid, uint64_t start);
+
+// "PID (program)" for a log line that asks the user to end that process;
+// the program is the name the system keeps for it, "?" when unreadable.
+std::string DescribeProcess(pid_t pid);
+
+// The processes of this user (this one too) that have the System V
+// segment of that id attached, as their memory maps show; those whose maps
+// cannot be read are not found.
+std::vector<pid_t> ProcessesAttachedToSegment(long segmentId);
 
 #endif

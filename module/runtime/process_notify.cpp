@@ -28,6 +28,13 @@ constexpr useconds_t kProbePauseUs = 30 * 1000;
 // The own listener is given this long to end when the process unregisters;
 // the destructor waits for it without bound.
 constexpr uint32_t kListenerStopMs = 200;
+// A sender that may wait for the registry's lock only while it is to go on
+// looks again this often.
+constexpr uint32_t kLockRoundMs = 200;
+// The registry of the earlier build, which held bare ids.
+constexpr size_t kEarlierRegistrySize = 4096;
+constexpr size_t kEarlierRegistryCountOffset = 2048;
+constexpr uint32_t kEarlierRegistryCapacity = 500;
 
 std::string WithoutTrailingSlash(const std::string& path) {
   std::string result = path;
@@ -61,6 +68,17 @@ int EnsurePrivateDirectory(const std::string& directoryPath) {
   return rc;
 }
 
+// The ids a registry of the earlier layout lists (4096 bytes: a u32 count
+// at 2048, then that many u32 ids); none for a layout not known here.
+std::vector<uint32_t> IdsOfEarlierLayout(const unsigned char* bytes, size_t size) {
+  std::vector<uint32_t> ids;
+  if (bytes == nullptr || size != kEarlierRegistrySize) return ids;
+  const uint32_t count = LoadUInt32(bytes + kEarlierRegistryCountOffset);
+  for (uint32_t k = 1; k <= count && k <= kEarlierRegistryCapacity; ++k)
+    ids.push_back(LoadUInt32(bytes + kEarlierRegistryCountOffset + 4 * static_cast<size_t>(k)));
+  return ids;
+}
+
 }  // namespace
 
 ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t length) {
@@ -89,6 +107,8 @@ ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t length) {
 CProcessNotify::CProcessNotify()
     : callback_(nullptr),
       callbackUser_(nullptr),
+      tick_(nullptr),
+      tickUser_(nullptr),
       wakeRead_(-1),
       wakeWrite_(-1),
       ownPid_(getpid()),
@@ -131,22 +151,19 @@ int CProcessNotify::Open(const char* name) {
 
 // Attaches the registry, creating it zero-filled when absent (also when a
 // creator died between making the lock and the segment). A segment of
-// another length at the name is another layout's (an earlier build's,
-// which a process of it may still be using): refused and left as it is.
+// another length at the name is another layout's (an earlier build's): made
+// anew once no process has it attached, refused while one does.
 int CProcessNotify::OpenRegistryLocked(const std::string& segmentName) {
   int rc = registrySegment_.Open(segmentName);
-  if (rc == IPC_OK) {
-    const size_t size = registrySegment_.GetSegmentSize();
-    if (size != kNotifyRegistrySize) {
-      registrySegment_.Detach();
-      MessageLogger::GetInstance().Warn(
-          "the registry of the processes that use the module (%s, %zu bytes) is another "
-          "build's: end the programs that loaded another version of the module, then start "
-          "this one again",
-          segmentName.c_str(), size);
+  if (rc == IPC_OK && registrySegment_.GetSegmentSize() != kNotifyRegistrySize) {
+    if (!registrySegment_.DiscardOtherLayout(
+            "registry of the processes that use the module", segmentName,
+            IdsOfEarlierLayout(static_cast<const unsigned char*>(registrySegment_.GetAddress()),
+                               registrySegment_.GetSegmentSize())))
       return IPC_BAD_ARG;
-    }
-  } else {
+    rc = IPC_ABSENT;
+  }
+  if (rc != IPC_OK) {
     rc = registrySegment_.Create(segmentName, kNotifyRegistrySize);
     if (rc != IPC_OK) return rc;
     memset(registrySegment_.GetAddress(), 0, kNotifyRegistrySize);
@@ -164,6 +181,24 @@ bool CProcessNotify::ReadCount(uint32_t* count) const {
   *count = LoadUInt32(registry_ + kNotifyRegistryCountOffset);
   return LoadUInt32(registry_ + kNotifyRegistryMarkOffset) == kNotifyRegistryMark &&
          *count <= kNotifyRegistryCapacity;
+}
+
+uint32_t CProcessNotify::CountOrRepair() {
+  uint32_t count = 0;
+  if (ReadCount(&count)) return count;
+  // Nothing in it can be trusted: every process that is registered enters
+  // itself again at its listener's next tick.
+  MessageLogger::GetInstance().Warn(
+      "the registry of the processes that use the module (%s) was damaged (mark %08x, count "
+      "%u): it is made anew, and each process enters itself again",
+      SegmentNameOf(name_).c_str(), LoadUInt32(registry_ + kNotifyRegistryMarkOffset), count);
+  memset(registry_, 0, kNotifyRegistrySize);
+  StoreUInt32(registry_ + kNotifyRegistryMarkOffset, kNotifyRegistryMark);
+  return 0;
+}
+
+int CProcessNotify::LockRegistry(uint32_t lockWaitMs) {
+  return lockWaitMs == 0 ? registryLock_.Lock() : registryLock_.LockWithin(lockWaitMs);
 }
 
 unsigned char* CProcessNotify::EntryAddress(uint32_t k) const {
@@ -204,15 +239,22 @@ void CProcessNotify::DropDeadProcess(uint32_t k) {
   RemoveEntryAt(k);
 }
 
-int CProcessNotify::CountLiveProcesses(uint32_t* count) {
+int CProcessNotify::CountLiveProcesses(uint32_t* count, uint32_t lockWaitMs) {
   if (count == nullptr) return IPC_BAD_ARG;
   *count = 0;
   if (registry_ == nullptr) return IPC_NOT_OPEN;
-  int rc = registryLock_.Lock();
+  int rc = LockRegistry(lockWaitMs);
   if (rc != IPC_OK) return rc;
   ProcessMutexLockHolder hold(&registryLock_);
   uint32_t entries = 0;
-  if (!ReadCount(&entries)) return IPC_BAD_ARG;
+  const bool damaged = !ReadCount(&entries);
+  entries = CountOrRepair();
+  // A registry made anew lists nobody until the processes enter themselves
+  // again: while another process has it attached, this one is not alone.
+  if (damaged && registrySegment_.GetAttachCount() > 1) {
+    *count = 1;
+    return IPC_OK;
+  }
   uint32_t live = 0;
   // Whether a process is alive is the system's to say: a live process that
   // is busy or not listening yet must never be dropped. One that has the id
@@ -258,8 +300,7 @@ int CProcessNotify::Register() {
   int rc = registryLock_.Lock();
   if (rc != IPC_OK) return rc;
   ProcessMutexLockHolder hold(&registryLock_);
-  uint32_t count = 0;
-  if (!ReadCount(&count)) return IPC_BAD_ARG;
+  uint32_t count = CountOrRepair();
   // Entered only once the listener has its FIFO open, so a sender never
   // finds a registered process that cannot take a frame.
   if (StartListener() != IPC_OK) return IPC_SYS_FAILED;
@@ -272,35 +313,48 @@ int CProcessNotify::Register() {
     UnlinkIfOwnFifo(fifoPath_);
     return IPC_TABLE_FULL;
   }
-  const uint64_t start = ProcessStartTime(ownPid_);
-  unsigned char* entry = EntryAddress(count + 1);
-  StoreUInt32(entry, own);
-  StoreUInt32(entry + 4, static_cast<uint32_t>(start));
-  StoreUInt32(entry + 8, static_cast<uint32_t>(start >> 32));
-  StoreUInt32(registry_ + kNotifyRegistryCountOffset, count + 1);
+  AppendOwnEntry(count);
   registered_ = true;
   return IPC_OK;
 }
 
-int CProcessNotify::Unregister(pid_t pid) {
+void CProcessNotify::AppendOwnEntry(uint32_t count) {
+  const uint64_t start = ProcessStartTime(ownPid_);
+  unsigned char* entry = EntryAddress(count + 1);
+  StoreUInt32(entry, static_cast<uint32_t>(ownPid_));
+  StoreUInt32(entry + 4, static_cast<uint32_t>(start));
+  StoreUInt32(entry + 8, static_cast<uint32_t>(start >> 32));
+  StoreUInt32(registry_ + kNotifyRegistryCountOffset, count + 1);
+}
+
+int CProcessNotify::KeepRegistered() {
+  if (!registered_ || registry_ == nullptr) return IPC_OK;
+  // Never waits: a holder that is stopped is passed by until the next tick.
+  if (registryLock_.TryLock() != IPC_OK) return IPC_OK;
+  ProcessMutexLockHolder hold(&registryLock_);
+  const uint32_t count = CountOrRepair();
+  for (uint32_t k = 1; k <= count; ++k)
+    if (EntryAt(k).pid == static_cast<uint32_t>(ownPid_)) return IPC_EXISTS;
+  if (count >= kNotifyRegistryCapacity) return IPC_TABLE_FULL;
+  AppendOwnEntry(count);
+  return IPC_OK;
+}
+
+int CProcessNotify::Unregister(pid_t pid, uint32_t lockWaitMs) {
   if (pid < 0) return IPC_BAD_ARG;
   bool own = pid == 0 || pid == ownPid_;
   if (own && !registered_) return IPC_OK;
   if (registry_ == nullptr) return IPC_NOT_OPEN;
-  int rc = registryLock_.Lock();
-  if (rc != IPC_OK) return rc;
-  int result = IPC_OK;
-  {
+  const int result = LockRegistry(lockWaitMs);
+  // Without the lock, the own entry stays: it names a process that ended
+  // once this one has, which every reader drops.
+  if (result != IPC_OK && !own) return result;
+  if (result == IPC_OK) {
     ProcessMutexLockHolder hold(&registryLock_);
-    uint32_t count = 0;
-    if (!ReadCount(&count)) {
-      result = IPC_BAD_ARG;
-    } else {
-      // The count only goes down for an id that was there.
-      RemoveEntry(static_cast<uint32_t>(own ? ownPid_ : pid));
-    }
+    CountOrRepair();
+    // The count only goes down for an id that was there.
+    RemoveEntry(static_cast<uint32_t>(own ? ownPid_ : pid));
   }
-  if (!own) return result;
   // Nobody sends to this process any more; the listener can go.
   StopListenerThread(kListenerStopMs);
   UnlinkIfOwnFifo(fifoPath_);
@@ -344,7 +398,8 @@ int CProcessNotify::Close() {
 // ---------------------------------------------------------------------------
 // Sending
 
-int CProcessNotify::Send(pid_t pid, const void* payload, size_t length) {
+int CProcessNotify::Send(pid_t pid, const void* payload, size_t length,
+                         const KeepWaiting& keepWaiting) {
   if (payload == nullptr || length == 0 || length > kNotifyMaxPayload || pid < 0 ||
       pid == ownPid_)
     return IPC_BAD_ARG;
@@ -359,11 +414,17 @@ int CProcessNotify::Send(pid_t pid, const void* payload, size_t length) {
   // sender, nor any start.
   std::vector<Entry> targets;
   {
-    int rc = registryLock_.Lock();
+    int rc = IPC_NOT_OPEN;
+    if (!keepWaiting) {
+      rc = registryLock_.Lock();
+    } else {
+      do {
+        rc = registryLock_.LockWithin(kLockRoundMs);
+      } while (rc == IPC_NOT_OPEN && registryLock_.IsOpen() && keepWaiting());
+    }
     if (rc != IPC_OK) return rc;
     ProcessMutexLockHolder hold(&registryLock_);
-    uint32_t count = 0;
-    if (!ReadCount(&count)) return IPC_BAD_ARG;
+    const uint32_t count = CountOrRepair();
     // Newest registration first.
     for (uint32_t k = count; k >= 1; --k) {
       const Entry target = EntryAt(k);
@@ -377,7 +438,7 @@ int CProcessNotify::Send(pid_t pid, const void* payload, size_t length) {
   for (const Entry& target : targets)
     if (DeliverTo(target, frame, frameLength) == Delivery::kDead) dead.push_back(target);
   if (dead.empty()) return IPC_OK;
-  if (registryLock_.Lock() != IPC_OK) return IPC_OK;
+  if (registryLock_.LockWithin(kLockRoundMs) != IPC_OK) return IPC_OK;
   ProcessMutexLockHolder hold(&registryLock_);
   uint32_t count = 0;
   if (!ReadCount(&count)) return IPC_OK;
@@ -437,6 +498,12 @@ void CProcessNotify::SetCallback(Callback callback, void* user) {
   std::lock_guard<std::mutex> lock(callbackMutex_);
   callback_ = callback;
   callbackUser_ = user;
+}
+
+void CProcessNotify::SetTick(Tick tick, void* user) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  tick_ = tick;
+  tickUser_ = user;
 }
 
 int CProcessNotify::CreateFifo() {
@@ -511,6 +578,11 @@ int CProcessNotify::StartListener() {
 
 void CProcessNotify::StopListenerThread(uint32_t timeoutMs) { listener_.Stop(timeoutMs); }
 
+bool CProcessNotify::StopListening(uint32_t timeoutMs) {
+  listener_.Stop(timeoutMs);
+  return listener_.Wait(0);
+}
+
 bool CProcessNotify::StopListener(void* channel) {
   auto* self = static_cast<CProcessNotify*>(channel);
   if (self == nullptr) return false;
@@ -555,14 +627,17 @@ void CProcessNotify::Listen(int fifo) {
   unsigned char chunk[4096];
   while (!stop_) {
     struct pollfd fds[2] = {{fifo, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 2, kNotifyTickMs) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) DrainWakePipe();
     if (stop_) break;
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) break;
-    if ((fds[0].revents & POLLIN) == 0) continue;
+    if ((fds[0].revents & POLLIN) == 0) {
+      RunTick();
+      continue;
+    }
     ssize_t got = read(fifo, chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -577,6 +652,25 @@ void CProcessNotify::Listen(int fifo) {
           return true;
         });
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+    if (!stop_) RunTick();
+  }
+}
+
+void CProcessNotify::RunTick() {
+  // A process whose entry went with a damaged registry is heard again.
+  KeepRegistered();
+  Tick tick;
+  void* user;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    tick = tick_;
+    user = tickUser_;
+  }
+  if (tick == nullptr) return;
+  try {
+    tick(user);
+  } catch (...) {
+    // As for a frame: the listener goes on.
   }
 }
 

@@ -44,6 +44,8 @@ static_assert(kNotifyRegistryEntriesOffset + kNotifyRegistryCapacity * kNotifyRe
               "the registry's entries fit its segment");
 // The bytes a listener's FIFO holds, where the system allows as much.
 constexpr int kNotifyFifoRoom = 256 * 1024;
+// The longest a listener waits without a tick.
+constexpr int kNotifyTickMs = 2000;
 
 class CProcessNotify {
  public:
@@ -51,6 +53,11 @@ class CProcessNotify {
   // valid for the call and always has kNotifyMaxPayload readable bytes
   // (zeros behind the frame's own bytes).
   using Callback = void (*)(void* user, const unsigned char* payload);
+  // Runs on the listener thread at every wake: after the frames of a read,
+  // and at least every kNotifyTickMs while nothing comes.
+  using Tick = void (*)(void* user);
+  // Whether a wait for the registry's lock is to go on.
+  using KeepWaiting = std::function<bool()>;
 
   CProcessNotify();
   ~CProcessNotify();  // unregisters, closes, and joins the listener
@@ -61,28 +68,40 @@ class CProcessNotify {
   // or unusable name; else the failing step's code.
   int Open(const char* name);
   void SetCallback(Callback callback, void* user);
+  void SetTick(Tick tick, void* user);
   // Drops the entries of processes that no longer run (also where another
-  // process has the id by now) and counts the others.
-  int CountLiveProcesses(uint32_t* count);
+  // process has the id by now) and counts the others. The registry's lock
+  // is waited for lockWaitMs at most (0: the wait bound).
+  int CountLiveProcesses(uint32_t* count, uint32_t lockWaitMs = 0);
   // Starts the listener and enters the own id: 0; 1 registered already; 3
   // damaged registry; 4 not open or lock failed; 5 no listener; 6 full.
   int Register();
   // Removes an id (0: the own one, which also stops the listener and
-  // removes the own FIFO): 0, 3 damaged registry, or a lock failure.
-  int Unregister(pid_t pid);
+  // removes the own FIFO): 0, or a lock failure. The registry's lock is
+  // waited for lockWaitMs at most (0: the wait bound).
+  int Unregister(pid_t pid, uint32_t lockWaitMs = 0);
+  // A registered process whose entry is gone (the registry was damaged and
+  // made anew) enters itself again, when the registry's lock is free at
+  // once: 0, or 1 when it has its entry.
+  int KeepRegistered();
   // The registry's count (INT_MAX for a damaged registry), or a lock
   // failure code.
   int GetProcessCount();
   // One frame to that process, or to every other registered one (pid 0).
-  // 0 also when a frame could not be delivered; 3 bad arguments or damaged
-  // registry; 4 not open or lock failed.
-  int Send(pid_t pid, const void* payload, size_t length);
+  // 0 also when a frame could not be delivered; 3 bad arguments; 4 not
+  // open or lock failed. With keepWaiting, the registry's lock is waited
+  // for in short rounds for as long as it answers true, never beyond.
+  int Send(pid_t pid, const void* payload, size_t length,
+           const KeepWaiting& keepWaiting = KeepWaiting());
   int Close();
 
   // Creates the FIFO directories and the own FIFO: 0 or 5.
   int CreateFifo();
   static void* ListenThread(Thread::ParameterBlock* params);
   static bool StopListener(void* channel);
+  // Stops the listener, giving it that long to end: false when it is
+  // still running (it ends by itself, and the destructor waits for it).
+  bool StopListening(uint32_t timeoutMs);
 
   bool IsRegistered() const { return registered_; }
   // The registry is open (Open succeeded, Close not called since).
@@ -99,7 +118,12 @@ class CProcessNotify {
   };
 
   int OpenRegistryLocked(const std::string& segmentName);
+  // The registry's lock within lockWaitMs (0: the wait bound): 0 or 4.
+  int LockRegistry(uint32_t lockWaitMs);
   bool ReadCount(uint32_t* count) const;
+  // The count, with the registry made anew (empty, and said so in the
+  // log) where it is damaged; the caller holds the lock.
+  uint32_t CountOrRepair();
   unsigned char* EntryAddress(uint32_t k) const;
   Entry EntryAt(uint32_t k) const;
   void RemoveEntryAt(uint32_t k);
@@ -115,11 +139,15 @@ class CProcessNotify {
   int OpenOwnFifo();
   void Listen(int fifo);
   void Deliver(const unsigned char* payload, size_t length);
+  void RunTick();
+  void AppendOwnEntry(uint32_t count);
   void DrainWakePipe();
 
   std::mutex callbackMutex_;
   Callback callback_;
   void* callbackUser_;
+  Tick tick_;
+  void* tickUser_;
   // Wakes the listener out of its wait when it is to stop.
   int wakeRead_;
   int wakeWrite_;
@@ -129,7 +157,7 @@ class CProcessNotify {
   CProcessMutex registryLock_;
   unsigned char* registry_;
   std::atomic<bool> stop_;
-  bool registered_;
+  std::atomic<bool> registered_;
   std::string name_;
   std::string fifoPath_;
 

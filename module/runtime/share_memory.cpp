@@ -5,12 +5,15 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "byte_helpers.h"
 #include "ipc_names.h"
 #include "ipc_test_seams.h"
+#include "message_logger.h"
 #include "named_segment.h"
+#include "process_identity.h"
 #include "thread_mutex.h"
 
 namespace {
@@ -88,12 +91,20 @@ bool HeaderMatches(const unsigned char* header, uint8_t slot, uint8_t index) {
 }
 
 // Attaches this process to the prefix's segment; when createLength is not 0
-// a missing segment is created with that length, zero-filled.
-int AttachShareSegment(const std::string& prefix, size_t createLength) {
+// a missing segment is created with that length, zero-filled. With
+// exactLength (the slot table's creator, who fixes the layout), a segment
+// of another length is another build's: made anew once nobody uses it,
+// else refused (3).
+int AttachShareSegment(const std::string& prefix, size_t createLength, bool exactLength = false) {
   ThreadMutexHolder hold(AttachMutex());
   CShareMem& segment = GetShareSegment();
   std::string name = SegmentNameOf(prefix);
   int rc = segment.Open(name);
+  if (rc == IPC_OK && exactLength && segment.GetSegmentSize() != createLength) {
+    if (!segment.DiscardOtherLayout("shared segment of the slots and their caches", name, {}))
+      return IPC_BAD_ARG;
+    rc = IPC_ABSENT;
+  }
   if (rc == IPC_OK || rc == IPC_EXISTS) return IPC_OK;
   if (createLength == 0) return rc;
   rc = segment.Create(name, createLength);
@@ -234,6 +245,38 @@ long CShareMem::GetAttachCount() const {
   return static_cast<long>(status.shm_nattch);
 }
 
+bool CShareMem::DiscardOtherLayout(const char* what, const std::string& name,
+                                   const std::vector<uint32_t>& listed) {
+  const size_t size = segmentSize_;
+  const long attached = GetAttachCount();
+  if (attached == 1) {
+    MessageLogger::GetInstance().Warn(
+        "the %s (%s, %zu bytes) was another build's, and no process uses it any more: it is "
+        "made anew",
+        what, name.c_str(), size);
+    return Destroy() == IPC_OK;
+  }
+  // Looked for once this process's own attachment went: one that remains
+  // is another build's module loaded here too.
+  Detach();
+  std::vector<pid_t> users = ProcessesAttachedToSegment(static_cast<long>(id_));
+  // Without maps to read, the live processes the layout lists (of which
+  // one that got a listed id later is not told apart).
+  if (users.empty())
+    for (uint32_t pid : listed)
+      if (IsThisUsersLiveProcess(pid, 0) &&
+          std::find(users.begin(), users.end(), static_cast<pid_t>(pid)) == users.end())
+        users.push_back(static_cast<pid_t>(pid));
+  std::string named;
+  for (pid_t pid : users) named += (named.empty() ? "" : ", ") + DescribeProcess(pid);
+  if (named.empty()) named = "processes this user cannot see";
+  MessageLogger::GetInstance().Warn(
+      "the %s (%s, %zu bytes) is another build's, still used by %s: end the programs that "
+      "loaded another version of the module, then start this one again",
+      what, name.c_str(), size, named.c_str());
+  return false;
+}
+
 CShareMem& GetShareSegment() {
   // Never destroyed: a destructor run at exit would detach the segment under
   // threads that still read it (the system detaches it when the process ends).
@@ -337,7 +380,7 @@ int CShareMemory::Create(const std::string& name, size_t size) {
   if (segmentLock_.Lock() != IPC_OK) return IPC_NOT_OPEN;
   {
     ProcessMutexLockHolder segmentHold(&segmentLock_);
-    int rc = AttachShareSegment(prefix, size + kShareSegmentOverhead);
+    int rc = AttachShareSegment(prefix, size + kShareSegmentOverhead, isTable);
     if (rc != IPC_OK) return rc;
   }
   segmentLength_ = size + kShareSegmentOverhead;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ipc_codes.h"
 #include "process_mutex.h"
@@ -56,6 +57,15 @@ class CShareMem {
   size_t GetSegmentSize() const { return segmentSize_; }
   // How many attachments the segment has across all processes; -1 on error.
   long GetAttachCount() const;
+  // The attached segment is of another build's layout (another length).
+  // Once no other process has it attached (every process that used it
+  // ended, killed or not), it is removed, so that the caller makes its own
+  // anew, and the log says so: true. While another process has it, it is
+  // detached and left as it is, and the log names those processes (what
+  // they have attached, and the ids the other layout lists, that are live
+  // processes of this user): false.
+  bool DiscardOtherLayout(const char* what, const std::string& name,
+                          const std::vector<uint32_t>& listed);
 
  private:
   int Attach(int id);

@@ -17,7 +17,9 @@
 #include "ipc_names.h"
 #include "process_identity.h"
 #include "process_mutex.h"
+#include "process_notify.h"
 #include "raw_notify_registry.h"
+#include "share_memory.h"
 
 namespace {
 
@@ -469,6 +471,65 @@ TEST_F(LockProcessTest, AnEndedProcesssIdThatAnotherProcessHasNowKeepsNothingAli
   EndProcess(Client());
   EXPECT_FALSE(SegmentExists());
   EXPECT_FALSE(NotifyRegistryExists());
+}
+
+// A program of the earlier build left its registry and shared segment, of
+// other sizes, behind. While it runs they are refused, and the log names
+// it; once it was killed (no clean end that would have removed them) the
+// next start makes them anew within its usual time, and slot events reach
+// every process.
+TEST_F(LockProcessTest, AnEarlierBuildsRegistryAndSegmentAreMadeAnewOnceItsProcessesEnded) {
+  using Clock = std::chrono::steady_clock;
+  PeerProcess& earlier = StartProcess(false);
+  ASSERT_EQ("ok", earlier.Command("earlier-build"));
+  const std::string errors = sandbox_.Directory() + "/start.err";
+  errorsFile_ = errors;
+  PeerProcess& starting = StartProcess(false);
+  errorsFile_.clear();
+  const std::string named = std::to_string(earlier.Pid()) + " (p11_peer)";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ("ok " + std::to_string(CKR_GENERAL_ERROR), starting.Command("init", 30000));
+    const std::string log = ReadFileText(errors);
+    EXPECT_NE(std::string::npos, log.find("(" + SegmentNameOf(ProcessNotifyName()) +
+                                          ", 4096 bytes) is another build's, still used by " +
+                                          named + ": end the programs"))
+        << log;
+  }
+  // Still there as that process made them.
+  {
+    RawRegistry registry;
+    ASSERT_TRUE(registry.Attached());
+    EXPECT_EQ(static_cast<uint32_t>(earlier.Pid()), registry.WordAt(2052));
+  }
+
+  KillProcess(earlier);
+  const Clock::time_point begun = Clock::now();
+  EXPECT_EQ("ok 0", starting.Command("init", 30000));
+  EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(kMonitorPauseMs + 10000));
+  const std::string log = ReadFileText(errors);
+  for (const std::string& what :
+       {SegmentNameOf(ProcessNotifyName()) + ", 4096 bytes",
+        SegmentNameOf(ShareSegmentName()) + ", " + std::to_string(4096 + kShareSegmentOverhead) +
+            " bytes"})
+    EXPECT_NE(std::string::npos,
+              log.find(what + ") was another build's, and no process uses it any more"))
+        << what << ": " << log;
+  {
+    RawRegistry registry;
+    ASSERT_TRUE(registry.Attached());
+    EXPECT_EQ(kNotifyRegistryMark, registry.Mark());
+    EXPECT_EQ(std::vector<uint32_t>{static_cast<uint32_t>(starting.Pid())}, registry.Ids());
+  }
+
+  PeerProcess& other = StartProcess();
+  ASSERT_EQ("ok 8 0 0 0", other.Command("poll-ex"));
+  ASSERT_EQ("ok 8 0 0 0", starting.Command("poll-ex"));
+  SimTokenProcess& token = PlugToken();
+  EXPECT_EQ("ok 0 1 1 0", other.Command("next-ex 20000", 30000));
+  EXPECT_EQ("ok 0 1 1 0", starting.Command("next-ex 20000", 30000));
+  ASSERT_EQ("ok", token.Control("unplug"));
+  EXPECT_EQ("ok 0 1 2 0", other.Command("next-ex 20000", 30000));
+  EXPECT_EQ("ok 0 1 2 0", starting.Command("next-ex 20000", 30000));
 }
 
 // The last process leaves while another starts: whichever takes the start

@@ -40,6 +40,7 @@ class ProcessTest : public ::testing::Test {
                                                   : windowProgram_));
     environment.insert(environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     environment.insert(environment.end(), extra.begin(), extra.end());
+    if (!errorsFile_.empty()) peer.ErrorsToFile(errorsFile_);
     EXPECT_TRUE(peer.Spawn(program, {program}, environment));
     if (initialise) {
       EXPECT_EQ("ok 0", peer.Command("init", 30000));
@@ -86,6 +87,9 @@ class ProcessTest : public ::testing::Test {
   // For the processes started from now on.
   std::string windowProgram_;
   std::vector<std::string> extraEnvironment_;
+  // Where the standard error of the processes started from now on goes;
+  // empty: the test's own.
+  std::string errorsFile_;
   std::vector<std::unique_ptr<PeerProcess>> peers_;
   std::vector<std::unique_ptr<SimTokenProcess>> tokens_;
 };

@@ -334,11 +334,12 @@ TEST_F(ProcessNotifyTest, AnEntryOfAProcessThatEndedAndWasNotCollectedIsDropped)
   EXPECT_EQ(waitpid(child, &status, 0), child);
 }
 
-// A registry another build made in its own layout (4096 bytes of bare ids),
-// which its processes may still use: refused, never read as this layout's,
-// and left as it is. A registry of this layout, as such a build reads it,
-// has a count it refuses.
-TEST_F(ProcessNotifyTest, ARegistryOfAnotherLayoutIsRefusedAndLeftAlone) {
+// A registry another build made in its own layout (4096 bytes of bare ids):
+// refused, never read as this layout's, and left as it is while a process
+// has it attached (this one here, named in the log); made anew once nobody
+// has. A registry of this layout, as such a build reads it, has a count it
+// refuses.
+TEST_F(ProcessNotifyTest, ARegistryOfAnotherLayoutIsRefusedWhileUsedAndMadeAnewOnceNot) {
   const int32_t key = IpcKeyForObject(SegmentNameOf(ProcessNotifyName()));
   const int id = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
   ASSERT_NE(id, -1);
@@ -351,7 +352,8 @@ TEST_F(ProcessNotifyTest, ARegistryOfAnotherLayoutIsRefusedAndLeftAlone) {
     CapturedStream log(STDERR_FILENO);
     EXPECT_EQ(channel.Open(ProcessNotifyName().c_str()), IPC_BAD_ARG);
     const std::string logged = log.Take();
-    EXPECT_NE(logged.find("is another build's: end the programs that loaded another version"),
+    EXPECT_NE(logged.find("is another build's, still used by " + DescribeProcess(getpid()) +
+                          ": end the programs that loaded another version"),
               std::string::npos)
         << logged;
     EXPECT_FALSE(channel.IsOpen());
@@ -360,12 +362,22 @@ TEST_F(ProcessNotifyTest, ARegistryOfAnotherLayoutIsRefusedAndLeftAlone) {
   EXPECT_EQ(LoadUInt32(bytes + 2048), 1u);
   EXPECT_EQ(LoadUInt32(bytes + 2052), static_cast<uint32_t>(getpid()));
   shmdt(bytes);
-  ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
 
-  OpenAndRegister();
+  {
+    CapturedStream log(STDERR_FILENO);
+    OpenAndRegister();
+    const std::string logged = log.Take();
+    EXPECT_NE(logged.find("4096 bytes) was another build's, and no process uses it any more"),
+              std::string::npos)
+        << logged;
+  }
+  EXPECT_NE(shmget(key, 0, 0), id);
+  struct shmid_ds status;
+  EXPECT_EQ(-1, shmctl(id, IPC_STAT, &status)) << "the earlier one is gone";
   RawRegistry registry;
   ASSERT_TRUE(registry.Attached());
   EXPECT_GT(registry.WordAt(2048), 500u) << "where such a build reads its count";
+  EXPECT_EQ(registry.Ids(), std::vector<uint32_t>{static_cast<uint32_t>(getpid())});
 }
 
 TEST_F(ProcessNotifyTest, UnregisterLowersTheCountOnlyForAnIdThatIsThere) {
@@ -566,28 +578,52 @@ TEST_F(ProcessNotifyTest, SenderNeverWritesIntoSomethingThatIsNotAFifo) {
   EXPECT_EQ(registry.Count(), 2u) << "a live process stays registered";
 }
 
-TEST_F(ProcessNotifyTest, DamagedOrFullRegistryIsRefused) {
-  OpenChannel();
+// A count that cannot be, or a registry that is not marked as of this
+// layout: made anew (empty, with a line in the log) by the next step that
+// reads it, and every registered process enters itself again at its
+// listener's next tick. While another process has it attached, the count
+// of live processes is not 0 meanwhile.
+TEST_F(ProcessNotifyTest, ADamagedRegistryIsMadeAnewAndTheProcessesEnterThemselvesAgain) {
+  OpenAndRegister();
+  auto peer = StartPeer();
   RawRegistry registry;
-  // A count that cannot be, or a registry that is not marked as of this
-  // layout.
   struct Case {
     uint32_t mark;
     uint32_t count;
   };
+  size_t heard = 0;
   for (const Case& c : {Case{kNotifyRegistryMark, 501u}, Case{kNotifyRegistryMark, 0xFFFFFFFFu},
-                        Case{0, 0}, Case{kNotifyRegistryMark + 1, 0}}) {
+                        Case{0, 0}, Case{kNotifyRegistryMark + 1, 3}}) {
     SCOPED_TRACE(testing::Message() << c.mark << " " << c.count);
     registry.SetMark(c.mark);
     registry.SetCount(c.count);
     uint32_t live = 0;
-    EXPECT_EQ(channel_.Register(), IPC_BAD_ARG);
-    EXPECT_EQ(channel_.CountLiveProcesses(&live), IPC_BAD_ARG);
-    EXPECT_EQ(channel_.Send(0, "x", 1), IPC_BAD_ARG);
-    EXPECT_EQ(channel_.Unregister(12345), IPC_BAD_ARG);
-    EXPECT_NE(channel_.GetProcessCount(), 0);
+    CapturedStream log(STDERR_FILENO);
+    EXPECT_EQ(channel_.CountLiveProcesses(&live), IPC_OK);
+    EXPECT_EQ(1u, live) << "the peer still has it attached";
+    const std::string logged = log.Take();
+    EXPECT_NE(logged.find("was damaged"), std::string::npos) << logged;
+    EXPECT_EQ(kNotifyRegistryMark, registry.Mark());
+    // Both enter themselves again within a tick or two.
+    std::vector<uint32_t> ids;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      ids = registry.Ids();
+      std::sort(ids.begin(), ids.end());
+      if (ids.size() == 2) break;
+      usleep(50000);
+    }
+    std::vector<uint32_t> both = {static_cast<uint32_t>(getpid()),
+                                  static_cast<uint32_t>(peer->Pid())};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(both, ids);
+    EXPECT_EQ(Send(*peer, getpid(), "after"), "ok 0");
+    ASSERT_TRUE(log_.WaitFor(++heard, 10000));
   }
+}
 
+TEST_F(ProcessNotifyTest, AFullRegistryIsRefused) {
+  OpenChannel();
+  RawRegistry registry;
   // 500 live ids: no room for this process.
   registry.SetMark(kNotifyRegistryMark);
   registry.SetCount(0);
