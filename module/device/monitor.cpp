@@ -274,13 +274,16 @@ bool CMonitor::AddDevice(const std::string& devicePath, CUsbDevice* device, CK_U
   const std::string plugging = device != nullptr ? device->PlugIdentity() : std::string();
   // The free slots' locks are tried without the table's lock: opening one
   // takes the named segments' lock, which fork() takes after the table's.
+  // The slot of a token that was at the path is among them: another token
+  // there takes a free slot as any arriving token does.
   std::set<uint64_t> held;
   if (watchRecord != nullptr) {
     std::vector<uint64_t> free;
     {
       ThreadMutexHolder hold(g_monitorSlotTable.lock);
       for (const auto& entry : g_monitorSlotTable.records)
-        if (entry.second.devicePath.empty()) free.push_back(entry.first);
+        if (entry.second.devicePath.empty() || entry.second.devicePath == devicePath)
+          free.push_back(entry.first);
     }
     for (uint64_t slotId : free)
       if (watchRecord->IsSlotHeld(slotId)) held.insert(slotId);
@@ -294,9 +297,12 @@ bool CMonitor::AddDevice(const std::string& devicePath, CUsbDevice* device, CK_U
     if (record != nullptr) {
       if (!OtherPlugging(record->plugging, plugging)) return true;
       // Another token, or the same one plugged in again, where the table
-      // knew one: that one left, and this one arrives in its slot.
+      // knew one: that one left, and this one arrives in its slot unless a
+      // process holds that slot's lock (one stopped in a call on the token
+      // that left), where another free slot's lock is free.
       left = RemovalEvent(*record);
       MarkFree(*record);
+      if (held.count(record->slotId) != 0) record = FreeRecordFor(table, held);
     } else {
       record = FreeRecordFor(table, held);
     }

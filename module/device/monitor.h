@@ -126,6 +126,8 @@ class CMonitor {
   // that has not ended within the time-out (one stuck in a callback) is left
   // running and kept for the next call.
   void StopThreads(uint32_t timeoutMs = kMonitorStopTimeoutMs);
+  // Every monitor thread has ended and was joined.
+  bool ThreadsEnded() const { return threads.empty(); }
   // Removes the start lock's semaphore set from the system.
   int DestroyStartLock();
 

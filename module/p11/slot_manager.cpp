@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "byte_helpers.h"
 #include "ipc_names.h"
+#include "message_logger.h"
 #include "process_identity.h"
 #include "watch_test_seams.h"
 
@@ -89,6 +91,62 @@ bool WriteArrival(unsigned char* table, const SlotEvent& event) {
   return true;
 }
 
+// Writes the slots as the table's records, from the first; at most the
+// table's room.
+void WriteKnownSlots(unsigned char* table, const SlotTable& known) {
+  uint32_t count = 0;
+  for (const auto& entry : known) {
+    if (count == kSlotTableCapacity) break;
+    const SlotRecord& record = entry.second;
+    if (record.slotId == 0 || record.slotId > kMaxSlotId) continue;
+    WriteRecord(RecordAt(table, count), static_cast<uint32_t>(record.slotId),
+                !record.devicePath.empty(), record.name, record.devicePath, record.deviceKind,
+                record.plugging);
+    ++count;
+  }
+  StoreUInt32(table + kSlotTableCountOffset, count);
+}
+
+bool AllZero(const unsigned char* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+// A text field that ends within its width.
+bool Terminated(const unsigned char* field, size_t width) {
+  return memchr(field, 0, width) != nullptr;
+}
+
+// Whether the records are what processes write: a count within the room,
+// each record of its own slot id, a device path and plugging
+// only while in use, zeros wherever nothing is written. Stray bytes
+// anywhere fail it.
+bool RecordsLookSound(const unsigned char* table) {
+  const uint32_t count = LoadUInt32(table + kSlotTableCountOffset);
+  if (count > kSlotTableCapacity) return false;
+  std::set<uint32_t> ids;
+  for (uint32_t i = 0; i < count; ++i) {
+    const unsigned char* record = table + kSlotTableRecords + kSlotRecordSize * i;
+    const uint32_t id = LoadUInt32(record + kSlotRecordId);
+    if (id == 0 || id > kMaxSlotId || !ids.insert(id).second) return false;
+    const unsigned char inUse = record[kSlotRecordInUse];
+    if (inUse > 1 || !AllZero(record + kSlotRecordInUse + 1, kSlotRecordName - kSlotRecordInUse - 1))
+      return false;
+    if (!Terminated(record + kSlotRecordName, kSlotNameField) ||
+        !Terminated(record + kSlotRecordPath, kDevicePathField) ||
+        !Terminated(record + kSlotRecordPlugging, kPluggingField) ||
+        record[kSlotRecordPath + kDevicePathField] != 0 || LoadUInt32(record + kSlotRecordKind) > 0xFF)
+      return false;
+    const bool path = record[kSlotRecordPath] != 0;
+    if (inUse != 0 ? !path
+                   : path || record[kSlotRecordPlugging] != 0)
+      return false;
+  }
+  const size_t used = kSlotTableRecords + kSlotRecordSize * count;
+  return AllZero(table + used, kSlotTableWatchOffset - used);
+}
+
 // Two pluggings are told apart only when both are known.
 bool SamePlugging(const std::string& one, const std::string& other) {
   return one.empty() || other.empty() || one == other;
@@ -115,6 +173,11 @@ constexpr uint64_t kWatchRoundLimit = uint64_t{1} << 62;
 // again with the next look; how long a report waits in one round.
 constexpr uint32_t kWatchClaimLockMs = 200;
 constexpr uint32_t kReportLockRoundMs = 1000;
+// How long a tick's check of the slots waits for a lock before it leaves
+// the check to the next tick; how long the thread that applies news waits
+// for the table's lock before it looks whether the manager shuts down.
+constexpr uint32_t kLevelCheckLockMs = 200;
+constexpr uint32_t kNewsLockRoundMs = 200;
 
 std::atomic<int64_t> g_watchClockShiftMs{0};
 std::atomic<void (*)()> g_newsPause{nullptr};
@@ -186,6 +249,7 @@ void CSlotManager::ForgetEventPoster() { g_eventPoster.store(nullptr); }
 
 CK_RV CSlotManager::Init() {
   if (!registered_) firstProcess_ = false;
+  stopping_ = false;
   if (!globalMutex_.IsOpen() && OpenOrCreateProcessMutex(globalMutex_, GlobalMutexName()) != IPC_OK)
     return CKR_GENERAL_ERROR;
   CK_RV rv = JoinUnderStartLock();
@@ -201,6 +265,11 @@ CK_RV CSlotManager::Init() {
   // shared segment for it. A table lock not had in time leaves the slots
   // unknown: the next start reads them.
   if (LoadSlotTable() == CKR_CANT_LOCK) return CKR_FUNCTION_FAILED;
+  // From here on the slots are checked against the table at every wake of
+  // the listener: news that was lost, or that came in another order, is
+  // made good within a tick.
+  notify_.SetTick(&CSlotManager::OnListenerTick, this);
+  levelChecks_ = true;
   g_eventPoster.store(this);
   return CKR_OK;
 }
@@ -250,15 +319,29 @@ void CSlotManager::StopMonitor() {
 }
 
 void CSlotManager::ShutDown(uint32_t monitorStopMs) {
+  // No thread of the module waits on for a lock from here on: a process
+  // stopped while it holds one keeps none of them, nor this end, beyond
+  // the time given.
+  stopping_ = true;
+  levelChecks_ = false;
   monitor_.StopThreads(monitorStopMs);
   monitorStarted_ = false;
-  const bool locked = globalMutex_.IsOpen() && globalMutex_.Lock() == IPC_OK;
-  notify_.Unregister(0);
+  const uint32_t lockWaitMs =
+      monitorStopMs < ProcessLockWaitMs() ? (monitorStopMs != 0 ? monitorStopMs : 1)
+                                          : ProcessLockWaitMs();
+  const bool locked = globalMutex_.IsOpen() && globalMutex_.LockWithin(lockWaitMs) == IPC_OK;
+  const bool listenerEnded = notify_.StopListening(monitorStopMs);
+  // An entry left for want of the lock names a process that ended, once
+  // this one has: the others drop it.
+  notify_.Unregister(0, lockWaitMs);
   Finalize();
+  if (!monitor_.ThreadsEnded() || !listenerEnded)
+    MessageLogger::GetInstance().Warn("a thread of the module did not end within %u ms",
+                                      monitorStopMs);
   // Counted as the start counts: the entry of a process that ended, also
   // one whose id another process has by now, keeps nothing alive.
   uint32_t live = 0;
-  if (notify_.CountLiveProcesses(&live) == IPC_OK && live == 0) {
+  if (notify_.CountLiveProcesses(&live, lockWaitMs) == IPC_OK && live == 0) {
     monitor_.DestroyStartLock();
     notify_.Close();
     // The caches hold the tokens' files, private objects in clear: they go
@@ -285,17 +368,10 @@ CK_RV CSlotManager::LoadSlotTable() {
     if (known.empty()) return CKR_OK;
 
     if (tableBlock_.GetCounter() == 0) {
-      uint32_t count = 0;
-      for (const auto& entry : known) {
-        if (count == kSlotTableCapacity) break;
-        const SlotRecord& record = entry.second;
-        WriteRecord(RecordAt(table, count), static_cast<uint32_t>(record.slotId),
-                    !record.devicePath.empty(), record.name, record.devicePath,
-                    record.deviceKind, record.plugging);
-        ++count;
-      }
-      StoreUInt32(table + kSlotTableCountOffset, count);
+      WriteKnownSlots(table, known);
       savedTableVersion_ = tableBlock_.BumpCounter();
+    } else {
+      KeepTableSound(table, !monitor_.InCurrentRound());
     }
 
     const uint32_t count = ReadRecordCount(table);
@@ -312,6 +388,10 @@ CK_RV CSlotManager::LoadSlotTable() {
       made.push_back(InsertSlot(std::move(slot)));
       monitor_.SetSlotRecord(record.devicePath, kSlotEventInserted, record.slotId,
                              static_cast<uint8_t>(record.deviceKind), record.plugging);
+      // What the application finds at its start: the waits hear of the
+      // slot's next change from here.
+      std::lock_guard<std::mutex> holdEvents(eventLock_);
+      reportedPresent_[record.slotId] = record.event == kSlotEventInserted;
     }
   }
   // Connected with the table's lock let go, which every start, slot list
@@ -465,6 +545,9 @@ CK_RV CSlotManager::LockTableToReport() {
     monitor_.LoseWatch();
     return CKR_FUNCTION_REJECTED;
   }
+  // The watcher knows the bus: a damaged table is made anew from what it
+  // saw there.
+  if (unsigned char* table = tableBlock_.GetData()) KeepTableSound(table, false);
   return CKR_OK;
 }
 
@@ -540,9 +623,11 @@ long CSlotManager::HandleDeviceEvent(SlotEvent* event) {
       }
     }
     if (changed) savedTableVersion_ = tableBlock_.BumpCounter();
-    // This process's waits heard of an insertion as its slot was made ready.
-    if (event->event != kSlotEventInserted) {
-      if (IsDeviceEvent(event->event)) NotePendingSlot(event->slotId);
+    // This process's waits heard of an insertion as its slot was made ready,
+    // and hear of a removal only of a token they heard arrive.
+    if (event->event == kSlotEventRemoved) {
+      if (connected) ReportDeviceEvent(*event, false);
+    } else if (event->event != kSlotEventInserted) {
       QueueVendorEvent(*event, false);
     }
   }
@@ -575,8 +660,7 @@ CK_RV CSlotManager::PrepareInsertion(const SlotEvent& event, CSlot** toConnect) 
       SlotEvent left = event;
       left.event = kSlotEventRemoved;
       left.plugging = slot->Plugging();
-      NotePendingSlot(event.slotId);
-      QueueVendorEvent(left, false);
+      ReportDeviceEvent(left, false);
     }
     slot->ExpectPlugging(event.plugging);
     slot->ConnectAnewLater(event.slotName, firstProcess_, event.devicePath.c_str(),
@@ -597,15 +681,19 @@ CK_RV CSlotManager::PrepareInsertion(const SlotEvent& event, CSlot** toConnect) 
   // connection makes, and one that starts lists the token.
   WriteArrival(table, event);
   // This process's waits hear of it before the slot shows the token.
-  NotePendingSlot(event.slotId);
-  QueueVendorEvent(event, false);
+  ReportDeviceEvent(event, false);
   return CKR_OK;
 }
 
 void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
   SlotEvent event;
   if (!ParseSlotEventPacket(payload, kNotifyMaxPayload, &event)) return;
-  std::lock_guard<TimedThreadMutex> oneChange(changeLock_);
+  // The monitor thread may hold it through a report that waits for a
+  // stopped process: looked at again and again, so that an end of the
+  // manager reaches this thread.
+  std::unique_lock<TimedThreadMutex> oneChange(changeLock_, std::defer_lock);
+  while (!oneChange.try_lock_for(std::chrono::milliseconds(kNewsLockRoundMs)))
+    if (stopping_) return;
   if (IsDeviceEvent(event.event)) {
     // The news names the slot; what this process makes of it is what the
     // shared table says now, which the watcher wrote before it sent the
@@ -623,7 +711,7 @@ void CSlotManager::HandleProcessNotify(const unsigned char* payload) {
 
 bool CSlotManager::IsOldNews(const SlotEvent& event) {
   if (event.round == 0) return false;
-  if (tableBlock_.Lock() != IPC_OK) return false;
+  if (!LockTableForNews()) return false;
   uint64_t current = 0;
   {
     ShareMemoryLockHolder holdTable(&tableBlock_);
@@ -643,7 +731,7 @@ void CSlotManager::SyncSlotWithTable(CK_SLOT_ID slotId) {
   left.slotId = static_cast<uint32_t>(slotId);
   CSlot* slot = GetSlot(slotId);
   {
-    if (tableBlock_.Lock() != IPC_OK) return;
+    if (!LockTableForNews()) return;
     ShareMemoryLockHolder holdTable(&tableBlock_);
     unsigned char* table = tableBlock_.GetData();
     if (table == nullptr) return;
@@ -677,8 +765,7 @@ void CSlotManager::SyncSlotWithTable(CK_SLOT_ID slotId) {
     SaveTableVersion();
     if (!left.devicePath.empty())
       monitor_.SetSlotRecord(left.devicePath, kSlotEventRemoved, slotId, 0);
-    QueueVendorEvent(left, true);
-    NotePendingSlot(slotId);
+    ReportDeviceEvent(left, true);
   }
   if (!inUse) return;
   // This thread applies every other process's news: it waits for no slot
@@ -698,8 +785,75 @@ void CSlotManager::SyncSlotWithTable(CK_SLOT_ID slotId) {
   slot->OnSlotEvent(&listed);
   monitor_.SetSlotRecord(listed.devicePath, kSlotEventInserted, slotId,
                          static_cast<uint8_t>(listed.deviceKind), listed.plugging);
-  QueueVendorEvent(listed, true);
-  NotePendingSlot(slotId);
+  ReportDeviceEvent(listed, true);
+}
+
+void CSlotManager::OnListenerTick(void* user) {
+  if (user == nullptr) return;
+  try {
+    static_cast<CSlotManager*>(user)->CheckSlotsAgainstTable();
+  } catch (...) {
+    // The next tick checks again.
+  }
+}
+
+void CSlotManager::CheckSlotsAgainstTable() {
+  if (!levelChecks_ || stopping_) return;
+  // While nobody watches, the table may lack what the next round is about
+  // to record: its take-over brings every process in line.
+  if (LooksFree()) return;
+  std::unique_lock<TimedThreadMutex> oneChange(changeLock_,
+                                               std::chrono::milliseconds(kLevelCheckLockMs));
+  if (!oneChange.owns_lock()) return;
+  std::set<CK_SLOT_ID> ids;
+  {
+    if (tableBlock_.LockWithin(kLevelCheckLockMs) != IPC_OK) return;
+    ShareMemoryLockHolder hold(&tableBlock_);
+    unsigned char* table = tableBlock_.GetData();
+    if (table == nullptr) return;
+    KeepTableSound(table, !monitor_.InCurrentRound());
+    const uint32_t count = ReadRecordCount(table);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t id = LoadUInt32(RecordAt(table, i) + kSlotRecordId);
+      if (id != 0 && id <= kMaxSlotId) ids.insert(id);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> holdMap(slotMapLock_);
+    for (const auto& entry : slots_) ids.insert(entry.first);
+  }
+  // Each slot as its news would have it: nothing where they agree.
+  for (CK_SLOT_ID id : ids) {
+    if (stopping_) return;
+    SyncSlotWithTable(id);
+  }
+}
+
+bool CSlotManager::LockTableForNews() {
+  const uint32_t rounds = ProcessLockWaitMs() / kNewsLockRoundMs + 1;
+  for (uint32_t round = 0; round < rounds && !stopping_; ++round)
+    if (tableBlock_.LockWithin(kNewsLockRoundMs) == IPC_OK) return true;
+  return false;
+}
+
+bool CSlotManager::KeepTableSound(unsigned char* table, bool endRound) {
+  if (RecordsLookSound(table)) return true;
+  MessageLogger::GetInstance().Warn(
+      "the shared slot table (%s) was damaged: it is made anew from the slots this process "
+      "knows, and the watch of the bus compares it with the bus",
+      SlotManagerBlockName().c_str());
+  memset(table, 0, kSlotTableWatchOffset);
+  WriteKnownSlots(table, monitor_.CopySlotTable());
+  savedTableVersion_ = tableBlock_.BumpCounter();
+  uint32_t* words = WatchWords();
+  if (endRound && words != nullptr) {
+    // A round past the one on, which nobody holds: the watcher finds its
+    // round over, and the next one looks at the bus afresh.
+    const uint64_t round = LoadWide(words, kWatchRound);
+    StoreWord(words, kWatchProcess, 0);
+    StoreWide(words, kWatchRound, round < kWatchRoundLimit - 1 ? round + 1 : 0);
+  }
+  return false;
 }
 
 CK_RV CSlotManager::SyncAfterTakeOver() {
@@ -738,10 +892,12 @@ void CSlotManager::PostDeviceNews(SlotEvent event) {
   if (length == 0) return;
   // The registry's lock that a stopped process holds beyond the wait bound
   // holds the news back, not away: the other processes get it once the
-  // lock is free, unless the watch moved on meanwhile.
-  while (notify_.Send(0, packet, length) == IPC_NOT_OPEN && notify_.IsOpen() &&
-         (event.round == 0 || IsCurrent(event.round))) {
-  }
+  // lock is free, unless the watch moved on or the monitor stops meanwhile
+  // (the others' checks of the table then make it good).
+  const uint64_t round = event.round;
+  notify_.Send(0, packet, length, [this, round] {
+    return !stopping_ && monitor_.IsRunning() && (round == 0 || IsCurrent(round));
+  });
 }
 
 bool CSlotManager::IsRecordInUse(CK_SLOT_ID slotId) {
@@ -751,14 +907,30 @@ bool CSlotManager::IsRecordInUse(CK_SLOT_ID slotId) {
   return index >= 0 && RecordAt(table, static_cast<uint32_t>(index))[kSlotRecordInUse] != 0;
 }
 
-void CSlotManager::NotePendingSlot(CK_SLOT_ID slotId) {
+void CSlotManager::QueueVendorEvent(const SlotEvent& event, bool limited) {
   std::lock_guard<std::mutex> hold(eventLock_);
-  pendingSlots_.insert(slotId);
+  QueueVendorEventLocked(event, limited);
+}
+
+void CSlotManager::ReportDeviceEvent(const SlotEvent& event, bool limited) {
+  std::lock_guard<std::mutex> hold(eventLock_);
+  const bool arrival = event.event == kSlotEventInserted;
+  auto heard = reportedPresent_.find(event.slotId);
+  if (heard != reportedPresent_.end()) {
+    if (!arrival && !heard->second) return;
+    if (arrival && heard->second) {
+      SlotEvent left = event;
+      left.event = kSlotEventRemoved;
+      QueueVendorEventLocked(left, limited);
+    }
+  }
+  reportedPresent_[event.slotId] = arrival;
+  QueueVendorEventLocked(event, limited);
+  pendingSlots_.insert(event.slotId);
   slotEventSignal_.notify_all();
 }
 
-void CSlotManager::QueueVendorEvent(const SlotEvent& event, bool limited) {
-  std::lock_guard<std::mutex> hold(eventLock_);
+void CSlotManager::QueueVendorEventLocked(const SlotEvent& event, bool limited) {
   if (!vendorQueueOpen_) return;
   eventQueue_.push_back(event);
   if (limited && eventQueue_.size() > kVendorQueueLimit) {
@@ -860,8 +1032,11 @@ bool CSlotManager::LooksFreeLocked(uint32_t* words) {
   // The watcher the record names is a live process of this user, the one
   // that wrote it (not another that got its pid since).
   if (pid == 0 || !IsThisUsersLiveProcess(pid, start)) return true;
-  if (round == 0 || round >= kWatchRoundLimit || round < highestRound_) return true;
-  highestRound_ = round;
+  if (round == 0 || round >= kWatchRoundLimit) return true;
+  // A round that went back is another record than the one seen (started
+  // afresh, or written by a stray write): it counts from here, and only its
+  // heartbeat says whether it is watched.
+  if (round > highestRound_) highestRound_ = round;
   if (heartbeat > now + kWatchStaleMs) return true;
   if (!watchSeen_ || round != seenRound_ || heartbeat != seenHeartbeat_) {
     watchSeen_ = true;
@@ -886,6 +1061,16 @@ uint64_t CSlotManager::Claim() {
   uint64_t round = highestRound_;
   if (recorded < kWatchRoundLimit && recorded > round) round = recorded;
   ++round;
+  if (round >= kWatchRoundLimit) {
+    // Only a stray write gets here: the record starts afresh, rather than
+    // each process taking the watch in a round of its own past the limit.
+    // The clock's milliseconds lie far beyond the rounds counted before and
+    // grow from one fresh start to the next, so no round comes twice.
+    MessageLogger::GetInstance().Warn(
+        "the watch's record of the bus reached its last round: it starts afresh");
+    round = WatchClockMs();
+    if (recorded < kWatchRoundLimit && round <= recorded) round = recorded + 1;
+  }
   StoreWide(words, kWatchHeartbeat, WatchClockMs() + g_watchClockShiftMs.load());
   StoreWide(words, kWatchStart, OwnStartTime());
   StoreWord(words, kWatchProcess, static_cast<uint32_t>(getpid()));
@@ -930,6 +1115,8 @@ bool CSlotManager::ReadSlots(SlotTable* slots) {
   ShareMemoryLockHolder hold(&tableBlock_);
   unsigned char* table = tableBlock_.GetData();
   if (table == nullptr) return false;
+  // The round that reads it goes on to compare it with the bus.
+  KeepTableSound(table, false);
   slots->clear();
   const uint32_t count = ReadRecordCount(table);
   for (uint32_t i = 0; i < count; ++i) {

@@ -103,6 +103,13 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // (every process).
   static long OnDeviceEvent(void* context, SlotEvent* event);
   static void OnProcessNotify(void* user, const unsigned char* payload);
+  // The notify listener's tick (every process): the slots are checked
+  // against the shared table.
+  static void OnListenerTick(void* user);
+  // Brings every slot of this process in line with the shared table, as
+  // the news of each would; a damaged table is made anew first. Waits for
+  // none of the locks beyond a moment: the next tick comes.
+  void CheckSlotsAgainstTable();
   // Sends the event to every other registered process: the channel's
   // answer (IPC_NOT_OPEN also when its registry's lock was not had in time).
   int PostSlotEvent(CK_SLOT_ID slotId, CK_ULONG event, CK_ULONG parameter,
@@ -134,6 +141,19 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
  private:
   // The watch's record; null while the table is not open.
   uint32_t* WatchWords();
+  // The table's lock for the thread that applies the other processes'
+  // news: waited for in short rounds, up to the wait bound, and not at all
+  // once the manager shuts down. True with the lock held.
+  bool LockTableForNews();
+  // A table whose records cannot be what any process wrote is made anew
+  // from what this process knows, and said so in the log; with endRound,
+  // the watch's round ends, so that the next round compares it with the
+  // bus. The caller holds the table's lock. True when it was sound.
+  bool KeepTableSound(unsigned char* table, bool endRound);
+  // A token's arrival or removal for this process's waits, in turn: the
+  // removal of a token they never heard arrive is no event, and an arrival
+  // after an arrival comes after the removal they missed.
+  void ReportDeviceEvent(const SlotEvent& event, bool limited);
   // LooksFree with watchLookLock_ held.
   bool LooksFreeLocked(uint32_t* words);
   // News of a round older than the table's, or of this round again.
@@ -180,11 +200,11 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   template <typename HasEntry>
   CK_RV AwaitEntry(std::unique_lock<std::mutex>& hold, CK_FLAGS flags,
                    std::condition_variable& signal, HasEntry hasEntry);
-  void NotePendingSlot(CK_SLOT_ID slotId);
   // The table's record of the slot says a device is attached; the caller
   // holds the table's lock.
   bool IsRecordInUse(CK_SLOT_ID slotId);
   void QueueVendorEvent(const SlotEvent& event, bool limited);
+  void QueueVendorEventLocked(const SlotEvent& event, bool limited);
 
   std::mutex slotMapLock_;
   // Held through each event the monitor or another process reports: the
@@ -214,6 +234,9 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // Events enter the vendor queue only once the vendor wait was called.
   bool vendorQueueOpen_;
   std::set<CK_SLOT_ID> pendingSlots_;
+  // Whether the waits last heard of each slot's token as arrived (true)
+  // or removed; a slot not in it has been heard of neither way.
+  std::map<CK_SLOT_ID, bool> reportedPresent_;
   std::deque<SlotEvent> eventQueue_;
 
   CShareMemory tableBlock_;
@@ -233,6 +256,12 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   std::atomic<uint64_t> newsSequence_{0};
   uint64_t lastNewsRound_ = 0;
   uint64_t lastNewsSequence_ = 0;
+
+  // The listener's ticks check the slots once the table was read; none
+  // does, and no wait for a lock of the news goes on, once the manager
+  // shuts down.
+  std::atomic<bool> levelChecks_{false};
+  std::atomic<bool> stopping_{false};
 
   // How far Init got, so that a repeated Init does each step once.
   bool registered_;

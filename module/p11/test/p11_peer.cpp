@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -16,9 +17,13 @@
 #include "device_test_seams.h"
 #include "helper_bridge.h"
 #include "helper_test_seams.h"
+#include "ipc_names.h"
+#include "process_mutex.h"
 #include "hex_text.h"
 #include "p11_env.h"
+#include "p11_frame.h"
 #include "peer_main.h"
+#include "raw_notify_registry.h"
 #include "slot_events.h"
 #include "slot_manager.h"
 #include "watch_test_seams.h"
@@ -77,20 +82,44 @@ std::string OnSlot(std::istringstream& args, Work work) {
 }
 
 // The news of the watch held between its record and its sending.
-struct HeldNews {
+// A place in the module where a thread waits while the test holds it: the
+// watch's news between its record and its sending, or a slot's connection
+// of a token as it begins.
+struct HeldPause {
   std::mutex lock;
   std::condition_variable changed;
   bool hold = false;
   int held = 0;
-} g_news;
 
-void HoldNews() {
-  std::unique_lock<std::mutex> hold(g_news.lock);
-  ++g_news.held;
-  g_news.changed.notify_all();
-  g_news.changed.wait(hold, [] { return !g_news.hold; });
-  --g_news.held;
-}
+  void Wait() {
+    std::unique_lock<std::mutex> guard(lock);
+    ++held;
+    changed.notify_all();
+    changed.wait(guard, [this] { return !hold; });
+    --held;
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> guard(lock);
+    hold = true;
+  }
+  // "ok 1" once a thread waits there within ms.
+  std::string AwaitHeld(int ms) {
+    std::unique_lock<std::mutex> guard(lock);
+    const bool reached =
+        changed.wait_for(guard, std::chrono::milliseconds(ms), [this] { return held > 0; });
+    return reached ? "ok 1" : "ok 0";
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock);
+    hold = false;
+    changed.notify_all();
+  }
+};
+HeldPause g_news;
+HeldPause g_connect;
+
+void HoldNews() { g_news.Wait(); }
+void HoldConnect() { g_connect.Wait(); }
 
 // The watch's record, as the slot manager's header lays it out.
 uint32_t* WatchRecord() {
@@ -372,10 +401,7 @@ int main() {
       // sending until release-news.
       {"hold-news",
        [](std::istringstream&) {
-         {
-           std::lock_guard<std::mutex> hold(g_news.lock);
-           g_news.hold = true;
-         }
+         g_news.Arm();
          SetNewsPauseForTests(&HoldNews);
          return std::string("ok");
        }},
@@ -384,18 +410,57 @@ int main() {
        [](std::istringstream& args) {
          int ms = 0;
          args >> ms;
-         std::unique_lock<std::mutex> hold(g_news.lock);
-         const bool held = g_news.changed.wait_for(hold, std::chrono::milliseconds(ms),
-                                                   [] { return g_news.held > 0; });
-         return std::string(held ? "ok 1" : "ok 0");
+         return g_news.AwaitHeld(ms);
        }},
       {"release-news",
        [](std::istringstream&) {
          SetNewsPauseForTests(nullptr);
-         std::lock_guard<std::mutex> hold(g_news.lock);
-         g_news.hold = false;
-         g_news.changed.notify_all();
+         g_news.Release();
          return std::string("ok");
+       }},
+      // hold-connect: every connection of a token left for a slot's next
+      // hold (by the watch, the news or a call) waits as it begins, with
+      // the slot's lock held, until release-connect.
+      {"hold-connect",
+       [](std::istringstream&) {
+         g_connect.Arm();
+         SetConnectPauseForTests(&HoldConnect);
+         return std::string("ok");
+       }},
+      // connect-held <ms>: "ok 1" once a connection waits there.
+      {"connect-held",
+       [](std::istringstream& args) {
+         int ms = 0;
+         args >> ms;
+         return g_connect.AwaitHeld(ms);
+       }},
+      {"release-connect",
+       [](std::istringstream&) {
+         SetConnectPauseForTests(nullptr);
+         g_connect.Release();
+         return std::string("ok");
+       }},
+      // token <slot>: "ok <rv> <label> <serial number>", blanks at the end cut;
+      // "ok busy" without waiting while another process holds the slot's lock.
+      {"token",
+       [](std::istringstream& args) {
+         CK_SLOT_ID slot = 0;
+         args >> slot;
+         CProcessMutex probe;
+         if (probe.Open(SlotMutexName(slot)) == IPC_OK) {
+           if (probe.TryLock() != IPC_OK) return std::string("ok busy");
+           probe.Unlock();
+         }
+         CK_TOKEN_INFO info;
+         memset(&info, 0, sizeof info);
+         const CK_RV rv = P11GetTokenInfo(slot, &info);
+         const auto field = [](const CK_UTF8CHAR* text, size_t size) {
+           std::string value(reinterpret_cast<const char*>(text), size);
+           value.erase(value.find_last_not_of(' ') + 1);
+           return value.empty() ? std::string("-") : value;
+         };
+         return "ok " + Code(rv) + " " + field(info.label, sizeof info.label) + " " +
+                field(info.serialNumber, sizeof info.serialNumber);
        }},
       // clock-shift <ms>: the clock this process writes into the watch's record.
       {"clock-shift",
@@ -430,6 +495,11 @@ int main() {
          words[4] = pid;
          return std::string("ok");
        }},
+      // earlier-build: this process makes the registry and the shared
+      // segment as the earlier build did and keeps them, as a process of
+      // that build does while it runs (it must not start the module).
+      {"earlier-build",
+       [](std::istringstream&) { return std::string(MakeEarlierBuildIpc() ? "ok" : "err"); }},
       // plugging <slot>: "ok <present> <plugging or ->".
       {"plugging",
        [](std::istringstream& args) {
