@@ -18,6 +18,12 @@
 // (64-bit values low word first): round (u64), its last heartbeat (u64,
 // monotonic milliseconds), process id of the watcher (0 none), zero, the
 // watcher's start time (u64, clock ticks since boot).
+//
+// The manager's protocols live in a file each: the table's records
+// (slot_table.cpp), the watch's record (slot_watch_record.cpp), the news
+// between processes (slot_news.cpp), the watcher's reports and connections
+// (slot_connection.cpp); the order of their locks is written, and checked
+// in the debug build, in slot_protocols.h.
 #ifndef VO_P11_SLOT_MANAGER_H
 #define VO_P11_SLOT_MANAGER_H
 
@@ -38,6 +44,7 @@
 #include "share_memory.h"
 #include "slot.h"
 #include "slot_events.h"
+#include "slot_protocols.h"
 #include "thread_mutex.h"
 #include "vo_cryptoki.h"
 
@@ -214,7 +221,7 @@ class CSlotManager : public CObjectEnvironment, public CWatchRecord {
   // and neither runs while the start reads the slot table. A report waits
   // for a lock that a stopped process holds for as long as that process is
   // stopped: a start takes this lock within the wait bound or fails.
-  TimedThreadMutex changeLock_;
+  ChangeLock changeLock_;
   std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> slots_;
   CMonitor monitor_;
   std::atomic<bool> firstProcess_;

@@ -170,7 +170,7 @@ class ConvergeProcessTest : public ClientTest {
 
   // The view of a process started now, which then ends.
   std::string FreshView() {
-    PeerProcess& fresh = StartProcess();
+    PeerProcess& fresh = StartLogged();
     const std::string view = View(fresh);
     EndProcess(fresh);
     return view;
@@ -229,8 +229,9 @@ TEST_F(ConvergeProcessTest, AProcessHeldInItsConnectionOfASwappedTokenListsTheTo
 
   const uint32_t location = SimTokenProcess::UniqueLocationId();
   SimTokenProcess& b = TokenAt(location, "TokenB");
-  ASSERT_EQ("ok 1", held.Command("connect-held 30000", 40000));
   ASSERT_EQ("ok 0 1 1 0", listening.Command("next-ex " + std::to_string(kSeenMs), kSeenMs + 5000));
+  ASSERT_EQ("ok", held.Command("connect-soon 1"));
+  ASSERT_EQ("ok 1", held.Command("connect-held 30000", 40000));
   const std::string plugB = listening.Command("plugging 1");
   ASSERT_TRUE(b.Stop());
   TokenAt(location, "TokenD");
@@ -263,6 +264,8 @@ TEST_F(ConvergeProcessTest, AWatcherHeldInItsConnectionOfASwappedTokenLeavesEver
 
   const uint32_t location = SimTokenProcess::UniqueLocationId();
   SimTokenProcess& b = TokenAt(location, "TokenB");
+  ASSERT_EQ("ok 0 1 1 0", listening.Command("next-ex " + std::to_string(kSeenMs), kSeenMs + 5000));
+  ASSERT_EQ("ok", watching.Command("connect-soon 1"));
   ASSERT_EQ("ok 1", watching.Command("connect-held 30000", 40000));
   ASSERT_TRUE(watching.Kill(SIGSTOP));
   ASSERT_TRUE(watching.WaitUntilStopped(30000));

@@ -336,7 +336,8 @@ TEST_F(LockProcessTest, AStoppedHolderOfALockOfTheStartFailsTheStartUntilItIsGon
 // notify registry's lock after the wait bound and was dropped for good: a
 // token plugged in while a stopped process held the table was listed by no
 // process started afterwards; with the registry held, no running process
-// heard of it.
+// heard of it (now each hears of it once, from the news or from its own
+// check of the table).
 TEST_F(LockProcessTest, AReportBehindALockHeldPastTheBoundIsMadeOnceTheLockIsFree) {
   constexpr int kBoundMs = 500;
   PeerProcess& watching = StartProcess(true, P11_PEER_PATH, {kShortLockWait});
@@ -363,10 +364,19 @@ TEST_F(LockProcessTest, AReportBehindALockHeldPastTheBoundIsMadeOnceTheLockIsFre
     ASSERT_TRUE(waits) << "the report never came to the lock";
     // Well past the bound of the waiting process.
     usleep(4 * kBoundMs * 1000);
-    EXPECT_EQ("ok 8 0 0 0", other.Command("poll-ex"));
+    // The other process's check of the table may find the token that the
+    // held news names before the news goes out; it hears of it once.
+    const std::string during = other.Command("poll-ex");
+    if (c.lock == LockNameOf(SlotManagerBlockName())) {
+      EXPECT_EQ("ok 8 0 0 0", during);
+    }
     ASSERT_EQ(IPC_OK, lock.Unlock());
 
-    EXPECT_EQ("ok 0 1 1 0", other.Command("next-ex 30000", 40000));
+    if (during == "ok 8 0 0 0") {
+      EXPECT_EQ("ok 0 1 1 0", other.Command("next-ex 30000", 40000));
+    } else {
+      EXPECT_EQ("ok 0 1 1 0", during);
+    }
     PeerProcess& late = StartProcess(true, P11_PEER_PATH);
     EXPECT_EQ("ok 0 1", late.Command("slots 1"));
     EndProcess(late);

@@ -90,10 +90,13 @@ struct HeldPause {
   std::condition_variable changed;
   bool hold = false;
   int held = 0;
+  // How many threads came here since the last Arm.
+  int came = 0;
 
   void Wait() {
     std::unique_lock<std::mutex> guard(lock);
     ++held;
+    ++came;
     changed.notify_all();
     changed.wait(guard, [this] { return !hold; });
     --held;
@@ -101,6 +104,13 @@ struct HeldPause {
   void Arm() {
     std::lock_guard<std::mutex> guard(lock);
     hold = true;
+    came = 0;
+  }
+  // Whether a thread came here since the last Arm, or the place was
+  // released.
+  bool CameOrReleased() {
+    std::lock_guard<std::mutex> guard(lock);
+    return came > 0 || !hold;
   }
   // "ok 1" once a thread waits there within ms.
   std::string AwaitHeld(int ms) {
@@ -433,6 +443,24 @@ int main() {
          int ms = 0;
          args >> ms;
          return g_connect.AwaitHeld(ms);
+       }},
+      // connect-soon <slot>: a thread of its own takes the slot's lock
+      // again and again, as calls do, until a connection waits at
+      // hold-connect's place or 30 s have passed: the token's connection
+      // waits there even when another process held the slot's lock as the
+      // news came.
+      {"connect-soon",
+       [](std::istringstream& args) {
+         CK_SLOT_ID id = 0;
+         args >> id;
+         g_waiters.threads.emplace_back([id] {
+           for (int round = 0; round < 300 && !g_connect.CameOrReleased(); ++round) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             CSlot* slot = Slots()->GetSlot(id);
+             if (slot != nullptr && slot->Lock() == CKR_OK) slot->Unlock();
+           }
+         });
+         return std::string("ok");
        }},
       {"release-connect",
        [](std::istringstream&) {

@@ -113,19 +113,20 @@ TEST_F(SlotManagerTest, ATwelfthSlotIsRefusedAndTheTableKeepsItsRoom) {
   EXPECT_EQ(kSlotTableCapacity, TableCount());
 }
 
-TEST_F(SlotManagerTest, ADamagedRecordCountIsClamped) {
+// A count that cannot be is damage: the table is made anew from the slots
+// the process knows, and works on from there.
+TEST_F(SlotManagerTest, ADamagedRecordCountMakesTheTableAnew) {
   ASSERT_EQ(CKR_OK, manager_->Init());
   StoreUInt32(Table() + kSlotTableCountOffset, 0xFFFFFFF0u);
-  // Reading the table again goes no further than its room.
   EXPECT_EQ(CKR_OK, manager_->LoadSlotTable());
+  EXPECT_EQ(1u, TableCount());
   EXPECT_EQ(std::vector<CK_SLOT_ID>{1}, SlotIds(false));
-  // A new slot finds no room and writes nothing.
-  EXPECT_NE(CKR_OK, Report(2, kSlotEventInserted));
-  const size_t used = kSlotTableRecords + kSlotRecordSize * kSlotTableCapacity;
-  EXPECT_TRUE(AllZero(Table() + used, kSlotTableBlockSize - used));
-  // The slot that has a record is still reported.
-  EXPECT_EQ(CKR_OK, Report(1, kSlotEventInserted));
-  EXPECT_EQ(std::vector<CK_SLOT_ID>{1}, DrainSlotEvents());
+  const size_t used = kSlotTableRecords + kSlotRecordSize;
+  EXPECT_TRUE(AllZero(Table() + used, kSlotTableWatchOffset - used));
+  // A new slot finds room again.
+  EXPECT_EQ(CKR_OK, Report(2, kSlotEventInserted));
+  EXPECT_EQ(2u, TableCount());
+  EXPECT_EQ((std::vector<CK_SLOT_ID>{2}), DrainSlotEvents());
 }
 
 TEST_F(SlotManagerTest, InsertionsAndRemovalsAreReportedOnceEachLowestFirst) {
@@ -519,3 +520,26 @@ TEST_F(SlotManagerTest, AStartRepeatedAfterAFailureDoesEachStepOnce) {
 }
 
 }  // namespace
+
+#ifndef NDEBUG
+// The debug build checks the order of the manager's locks: the change lock
+// before the table's is the order; the other way round aborts at once.
+TEST(SlotLockOrderTest, TheChangeLockTakenWhileTheTablesIsHeldAborts) {
+  using slot_protocol::LockRank;
+  {
+    ChangeLock change;
+    change.lock();
+    slot_protocol::CheckLockOrder(LockRank::kTable);
+    slot_protocol::EnteredLock(LockRank::kTable);
+    slot_protocol::LeftLock(LockRank::kTable);
+    change.unlock();
+  }
+  EXPECT_DEATH(
+      {
+        slot_protocol::EnteredLock(LockRank::kTable);
+        ChangeLock change;
+        change.lock();
+      },
+      "lock order broken: rank 1 taken while rank 2 is held");
+}
+#endif

@@ -196,9 +196,10 @@ TEST_F(WatchIdentityTest, NewsHeldBetweenItsRecordAndItsSendingIsNeverSentOnceTh
   ASSERT_EQ("ok 1", watching_->Command("news-held 20000", 30000));
   StopWatcher();
 
-  // The listener takes over; what the table recorded reaches it then.
+  // The listener hears of what the table recorded (from its own check of
+  // the table, or once it took the watch over), and takes over.
   EXPECT_EQ("ok 0 1 1 0", listening_->Command(kNext, kSeenMs + 10000));
-  EXPECT_EQ("ok 1", listening_->Command("watching 0"));
+  EXPECT_EQ("ok 1", listening_->Command("watching " + std::to_string(kSeenMs), kSeenMs + 10000));
   ASSERT_TRUE(token.Stop());
   EXPECT_EQ("ok 0 1 2 0", listening_->Command(kNext, kSeenMs + 10000));
 
