@@ -13,6 +13,7 @@
 #include "device_config.h"
 #include "device_test_seams.h"
 #include "ipc_names.h"
+#include "plugging.h"
 #include "t4k_device.h"
 #include "thread_mutex.h"
 
@@ -83,11 +84,6 @@ void MarkFree(SlotRecord& record) {
   record.devicePath.clear();
   record.plugging.clear();
   record.state = record.stateCopy = kSlotStateNoDevice;
-}
-
-// Two pluggings differ only when both are known.
-bool OtherPlugging(const std::string& known, const std::string& seen) {
-  return !known.empty() && !seen.empty() && known != seen;
 }
 
 SlotRecord NewRecord(uint64_t slotId, uint8_t kind, uint64_t state, const std::string& path) {
@@ -295,7 +291,7 @@ bool CMonitor::AddDevice(const std::string& devicePath, CUsbDevice* device, CK_U
     SlotTable& table = g_monitorSlotTable.records;
     SlotRecord* record = RecordHoldingPath(table, devicePath);
     if (record != nullptr) {
-      if (!OtherPlugging(record->plugging, plugging)) return true;
+      if (MayBeSamePlugging(record->plugging, plugging)) return true;
       // Another token, or the same one plugged in again, where the table
       // knew one: that one left, and this one arrives in its slot unless a
       // process holds that slot's lock (one stopped in a call on the token

@@ -12,6 +12,7 @@
 #include "device_config.h"
 #include "device_test_seams.h"
 #include "ipc_names.h"
+#include "plugging.h"
 
 const unsigned char kGoodStatusWrapper[kStatusWrapperSize] = {0x55, 0x53, 0x42, 0x53, 0x44, 0x33,
                                                               0x22, 0x11, 0x00, 0x00, 0x00, 0x00,
@@ -272,8 +273,7 @@ CK_RV FindUsbDevice(CTokent4kRUDO& device) {
       // Another token, or this one plugged in again, at the same place: its
       // objects and state are not those this token object stands for.
       const std::string plugging = usbDevice->PlugIdentity();
-      if (!device.Plugging().empty() && !plugging.empty() && plugging != device.Plugging())
-        continue;
+      if (!MayBeSamePlugging(device.Plugging(), plugging)) continue;
       Discovery result = TryDevice(device, *usbDevice);
       if (result == Discovery::kFound) {
         if (device.Plugging().empty()) device.SetPlugging(plugging);

@@ -87,7 +87,7 @@ void CSlotManager::SyncSlotWithTable(CK_SLOT_ID slotId) {
     }
     listed.slotId = static_cast<uint32_t>(slotId);
     const bool holds = slot != nullptr && (slot->IsTokenPresent() || slot->HasPendingToken());
-    if (holds && inUse && SamePlugging(slot->Plugging(), listed.plugging)) return;
+    if (holds && inUse && MayBeSamePlugging(slot->Plugging(), listed.plugging)) return;
     if (holds) {
       // No call finds the device and store of the token once it stops
       // counting as present: their blocks may be the next token's by then.

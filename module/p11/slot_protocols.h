@@ -23,6 +23,7 @@
 #include <string>
 
 #include "monitor.h"
+#include "plugging.h"
 #include "share_memory.h"
 #include "thread_mutex.h"
 #include "vo_cryptoki.h"
@@ -47,11 +48,6 @@ bool WriteArrival(unsigned char* table, const SlotEvent& event);
 void WriteKnownSlots(unsigned char* table, const SlotTable& known);
 // Whether the records are what processes write (stray bytes fail it).
 bool RecordsLookSound(const unsigned char* table);
-
-// Two pluggings are told apart only when both are known.
-inline bool SamePlugging(const std::string& one, const std::string& other) {
-  return one.empty() || other.empty() || one == other;
-}
 
 inline bool IsDeviceEvent(uint32_t code) {
   return code == kSlotEventInserted || code == kSlotEventRemoved;
