@@ -74,6 +74,7 @@ void CSlotManager::SyncSlotWithTable(CK_SLOT_ID slotId) {
   bool inUse = false;
   SlotEvent left;
   left.slotId = static_cast<uint32_t>(slotId);
+  bool agrees = false;
   CSlot* slot = GetSlot(slotId);
   {
     if (!LockTableForNews()) return;
@@ -87,8 +88,10 @@ void CSlotManager::SyncSlotWithTable(CK_SLOT_ID slotId) {
     }
     listed.slotId = static_cast<uint32_t>(slotId);
     const bool holds = slot != nullptr && (slot->IsTokenPresent() || slot->HasPendingToken());
-    if (holds && inUse && MayBeSamePlugging(slot->Plugging(), listed.plugging)) return;
-    if (holds) {
+    agrees = holds && inUse && MayBeSamePlugging(slot->Plugging(), listed.plugging);
+    if (agrees) {
+      // Nothing changed; a connection left for later is tried below.
+    } else if (holds) {
       // No call finds the device and store of the token once it stops
       // counting as present: their blocks may be the next token's by then.
       // The caches go with the token, unless the watching process has
@@ -105,6 +108,12 @@ void CSlotManager::SyncSlotWithTable(CK_SLOT_ID slotId) {
       // slot ends, without a second event.
       slot->LetTokenGo(false, false);
     }
+  }
+  if (agrees) {
+    // A connection left for the slot's next call (its lock was held as the
+    // token came) is made here once the lock is free, as the news would.
+    slot->ConnectNowIfFree(true);
+    return;
   }
   if (left.event != 0) {
     SaveTableVersion();
