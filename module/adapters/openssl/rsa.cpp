@@ -48,8 +48,10 @@ Bn SecretNumber() {
 }
 
 // Bytes that held key material or a message are overwritten before their
-// memory goes back.
+// memory goes back, over the whole buffer (a vector that shrank keeps
+// them past its size).
 void Wipe(std::vector<unsigned char>* bytes) {
+  bytes->resize(bytes->capacity());
   if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
   bytes->clear();
 }
