@@ -101,6 +101,8 @@ CK_RV P11CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
                       CK_OBJECT_HANDLE_PTR phObject) {
   if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (phObject == nullptr || (pTemplate == nullptr && ulCount > 0)) return CKR_ARGUMENTS_BAD;
+  const CK_RV rv = RefuseRepeatedAttributes(pTemplate, ulCount);
+  if (rv != CKR_OK) return rv;
   return WithLockedSession(hSession, true, [&](CP11Session& session, CSlot& slot) {
     return slot.CreateObject(pTemplate, ulCount, phObject, &session);
   });
@@ -153,6 +155,9 @@ CK_RV P11GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 
 CK_RV P11SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  // Before the rules below, which look at each entry on its own.
+  const CK_RV once = RefuseRepeatedAttributes(pTemplate, ulCount);
+  if (once != CKR_OK) return once;
   return WithAttributeSession(
       hSession, pTemplate, ulCount,
       [&](CP11Session& session, CSlot& slot, CK_STATE state) -> CK_RV {
