@@ -159,6 +159,7 @@ CK_RV P11GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 
 CK_RV P11SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   // Before the rules below, which look at each entry on its own.
   const CK_RV once = RefuseRepeatedAttributes(pTemplate, ulCount);
   if (once != CKR_OK) return once;
