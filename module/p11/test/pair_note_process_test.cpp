@@ -153,23 +153,25 @@ class PairNoteProcessTest : public ClientTest {
 
 // The random header values come in blocks, each a test of its own that
 // runs beside the others.
-constexpr int kBlocks = 4;
+constexpr int kBlocks = 8;
 #ifdef __SANITIZE_ADDRESS__
 // Processes run many times slower under the sanitizers; there the blocks
 // look for memory faults on the same paths, the plain build covers the
 // values.
-constexpr int kValuesPerBlock = 60;
+constexpr int kValuesPerBlock = 30;
 #else
-constexpr int kValuesPerBlock = 250;
+constexpr int kValuesPerBlock = 125;
 #endif
 
 class HeaderValueTest : public PairNoteProcessTest, public ::testing::WithParamInterface<int> {};
 
 // A public and a private data object at entry 0 of their areas, the header
 // bytes of the note set to a stray byte and to random values (1,000 in the
-// four blocks): an application reads the token as a new one does (the
+// eight blocks): an application reads the token as a new one does (the
 // slot list, the token's information, a read-only session's search, then a
-// search logged in). No object goes, and the token receives no write.
+// search logged in). No object goes, and the token receives no write. The
+// first value of each block is read once more: the next change of the
+// store takes it away and keeps both objects.
 TEST_P(HeaderValueTest, NoHeaderValueCostsAnObjectOrAWriteWhenTheTokenIsRead) {
   const unsigned seed = static_cast<unsigned>(std::random_device()());
   SCOPED_TRACE("seed " + N(seed));
@@ -200,6 +202,17 @@ TEST_P(HeaderValueTest, NoHeaderValueCostsAnObjectOrAWriteWhenTheTokenIsRead) {
     EXPECT_TRUE(SameFiles(image, Files()));
     if (HasFailure()) return;
   }
+
+  TokenImage image = base;
+  std::copy(notes.front().begin(), notes.front().end(), image.header.begin() + kNoteAt);
+  PlugIn(image);
+  EXPECT_EQ("ok 0 2", InSession(reader, "create SESSION class=0 token=1 label=later value=l"));
+  PullOut();
+  const TokenImage changed = Files();
+  EXPECT_EQ(Bytes(kNoteSize, 0), PairNoteBytes(changed));
+  const std::map<uint16_t, std::string> labels = {
+      {1, "public one"}, {2, "later"}, {0x8001, "private one"}};
+  EXPECT_EQ(labels, Labels(changed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, HeaderValueTest, ::testing::Range(0, kBlocks));
