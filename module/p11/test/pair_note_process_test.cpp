@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "byte_helpers.h"
 #include "client_fixture.h"
 
 namespace {
@@ -78,16 +77,13 @@ class PairNoteProcessTest : public ClientTest {
     return 0;
   }
 
-  // The token's commands since the last call whose instruction is that one
-  // (UPDATE BINARY d6), and whose P1 P2 are that offset when one is given.
-  std::vector<std::string> Commands(const std::string& instruction,
-                                    const std::string& offset = std::string()) {
+  // The first bytes of the token's commands since the last call whose
+  // instruction is that one (d6: UPDATE BINARY).
+  std::vector<std::string> Commands(const std::string& instruction) {
     std::vector<std::string> found;
     const std::vector<std::string> journal = SplitWords(token_->Control("journal"));
     for (size_t i = 1; i < journal.size(); ++i) {
-      if (journal[i].compare(2, 2, instruction) != 0) continue;
-      if (!offset.empty() && journal[i].compare(4, 4, offset) != 0) continue;
-      found.push_back(journal[i]);
+      if (journal[i].compare(2, 2, instruction) == 0) found.push_back(journal[i]);
     }
     return found;
   }
