@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(length > kSlotEventPacketHeader && length <= size);
   FUZZ_CHECK(memcmp(packet + 4, data + 4, length - 4) == 0);
   FUZZ_CHECK(event.devicePath.size() < kDevicePathField && event.slotName.size() < kSlotNameField &&
-             event.plugging.size() < kPluggingField);
+             event.plugging.Text().size() < kPluggingField);
   return 0;
 }

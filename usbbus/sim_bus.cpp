@@ -104,6 +104,14 @@ bool ReadInstance(const SimFrame& reply, uint64_t* instance) {
   return reply.payload.size() == 8;
 }
 
+// A token that sends no instance number cannot say which plugging it is.
+PluggingId SimPlugging(uint64_t instance) {
+  if (instance == 0) return PluggingId();
+  char text[24];
+  snprintf(text, sizeof text, "sim:%016llx", static_cast<unsigned long long>(instance));
+  return PluggingId(text);
+}
+
 int TransferTimeout(uint32_t timeoutMs) {
   return timeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
 }
@@ -117,9 +125,10 @@ class SimHandle {
   enum Claim { kDevice = 0, kInterface = 1 };
 
   // Takes over the connection that asked the token for its ids, if open.
-  // A plugging's instance number other than 0 binds the handle to it.
-  SimHandle(std::string path, SimConnection* connection, uint64_t instance)
-      : path_(std::move(path)), instance_(instance), forkGeneration_(ForkGeneration()) {
+  // The plugging the ids were read from binds the handle to it.
+  SimHandle(std::string path, SimConnection* connection, PluggingId plugging)
+      : path_(std::move(path)), plugging_(std::move(plugging)),
+        forkGeneration_(ForkGeneration()) {
     connection_.Adopt(connection->Release());
   }
 
@@ -198,14 +207,17 @@ class SimHandle {
   }
 
   // A new connection at the path may reach another token, or this one
-  // plugged in again: neither is the device this handle stands for.
+  // plugged in again: neither is the device this handle stands for. Only
+  // a token that, like the one the handle was made for, cannot say which
+  // plugging it is, is taken on the bus's word.
   bool SamePlugging() {
-    if (instance_ == 0) return true;
     SimFrame reply;
     uint64_t instance = 0;
-    return connection_.Call(SimRequest::kInfo, 0, 0, nullptr, 0, kControlTimeoutMs, &reply) ==
-               UsbStatus::kOk &&
-           ReadInstance(reply, &instance) && instance == instance_;
+    if (connection_.Call(SimRequest::kInfo, 0, 0, nullptr, 0, kControlTimeoutMs, &reply) !=
+            UsbStatus::kOk ||
+        !ReadInstance(reply, &instance))
+      return false;
+    return TakenForSame(plugging_, SimPlugging(instance));
   }
 
   // In a child after fork the connection is the parent's: the child lets go
@@ -218,7 +230,7 @@ class SimHandle {
 
   std::mutex mutex_;
   const std::string path_;
-  const uint64_t instance_;
+  const PluggingId plugging_;
   SimConnection connection_;
   unsigned forkGeneration_;
   bool claimed_[2] = {false, false};
@@ -272,18 +284,14 @@ class SimDevice : public CUsbDevice {
  public:
   SimDevice(std::string path, SimConnection* connection, uint32_t locationId, uint16_t vendorId,
             uint16_t productId, uint64_t instance)
-      : handle_(std::make_shared<SimHandle>(std::move(path), connection, instance)),
-        locationId_(locationId), vendorId_(vendorId), productId_(productId), instance_(instance) {}
+      : handle_(std::make_shared<SimHandle>(std::move(path), connection, SimPlugging(instance))),
+        locationId_(locationId), vendorId_(vendorId), productId_(productId),
+        plugging_(SimPlugging(instance)) {}
 
   uint32_t LocationId() const override { return locationId_; }
   uint16_t VendorId() const override { return vendorId_; }
   uint16_t ProductId() const override { return productId_; }
-  std::string PlugIdentity() const override {
-    if (instance_ == 0) return std::string();
-    char text[24];
-    snprintf(text, sizeof text, "sim:%016llx", static_cast<unsigned long long>(instance_));
-    return text;
-  }
+  PluggingId PlugIdentity() const override { return plugging_; }
 
   UsbStatus Open() override { return handle_->Open(SimHandle::kDevice); }
   UsbStatus Close() override { return handle_->Close(SimHandle::kDevice); }
@@ -297,7 +305,7 @@ class SimDevice : public CUsbDevice {
   const std::shared_ptr<SimHandle> handle_;
   const uint32_t locationId_;
   const uint16_t vendorId_, productId_;
-  const uint64_t instance_;
+  const PluggingId plugging_;
 };
 
 // Asks the token behind a socket for its ids. True when it answered.

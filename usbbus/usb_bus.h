@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "plugging.h"
+
 enum class UsbStatus : uint8_t {
   kOk = 0,
   kTimeout = 1,
@@ -43,9 +45,9 @@ class CUsbDevice {
   virtual uint16_t VendorId() const = 0;
   virtual uint16_t ProductId() const = 0;
   // Names this plugging of the device: it differs for a device plugged in
-  // again, or another device, at the same location. Empty when the bus
+  // again, or another device, at the same location. Unknown when the bus
   // cannot tell.
-  virtual std::string PlugIdentity() const { return std::string(); }
+  virtual PluggingId PlugIdentity() const { return PluggingId(); }
   virtual UsbStatus Open() = 0;   // exclusive claim of the device
   virtual UsbStatus Close() = 0;  // kOk when not open
   // Asks the bus to enumerate the device anew; other claims are dropped.

@@ -13,7 +13,6 @@
 #include "device_config.h"
 #include "device_test_seams.h"
 #include "ipc_names.h"
-#include "plugging.h"
 #include "t4k_device.h"
 #include "thread_mutex.h"
 
@@ -73,7 +72,7 @@ SlotRecord* FreeRecordFor(SlotTable& table, const std::set<uint64_t>& held) {
 }
 
 void MarkPresent(SlotRecord& record, const std::string& path, uint8_t kind,
-                 const std::string& plugging) {
+                 const PluggingId& plugging) {
   record.devicePath = path;
   record.deviceKind = kind;
   record.plugging = plugging;
@@ -82,7 +81,7 @@ void MarkPresent(SlotRecord& record, const std::string& path, uint8_t kind,
 
 void MarkFree(SlotRecord& record) {
   record.devicePath.clear();
-  record.plugging.clear();
+  record.plugging = PluggingId();
   record.state = record.stateCopy = kSlotStateNoDevice;
 }
 
@@ -230,7 +229,7 @@ SlotTable CMonitor::CopySlotTable() const {
 }
 
 void CMonitor::SetSlotRecord(const std::string& devicePath, uint64_t mode, uint64_t slotId,
-                             uint8_t deviceKind, const std::string& plugging) {
+                             uint8_t deviceKind, const PluggingId& plugging) {
   ThreadMutexHolder hold(g_monitorSlotTable.lock);
   SlotTable& table = g_monitorSlotTable.records;
   if (SlotRecord* held = RecordHoldingPath(table, devicePath)) {
@@ -267,7 +266,7 @@ CK_ULONG CMonitor::GetDeviceKind(CUsbDevice* device) {
 bool CMonitor::AddDevice(const std::string& devicePath, CUsbDevice* device, CK_ULONG kind) {
   if (kind == 0) kind = GetDeviceKind(device);
   if (kind == 0) return false;
-  const std::string plugging = device != nullptr ? device->PlugIdentity() : std::string();
+  const PluggingId plugging = device != nullptr ? device->PlugIdentity() : PluggingId();
   // The free slots' locks are tried without the table's lock: opening one
   // takes the named segments' lock, which fork() takes after the table's.
   // The slot of a token that was at the path is among them: another token
@@ -291,7 +290,7 @@ bool CMonitor::AddDevice(const std::string& devicePath, CUsbDevice* device, CK_U
     SlotTable& table = g_monitorSlotTable.records;
     SlotRecord* record = RecordHoldingPath(table, devicePath);
     if (record != nullptr) {
-      if (MayBeSamePlugging(record->plugging, plugging)) return true;
+      if (TakenForSame(record->plugging, plugging)) return true;
       // Another token, or the same one plugged in again, where the table
       // knew one: that one left, and this one arrives in its slot unless a
       // process holds that slot's lock (one stopped in a call on the token

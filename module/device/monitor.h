@@ -42,7 +42,7 @@ struct SlotRecord {
   uint64_t stateCopy = kSlotStateNoDevice;  // always written with state
   std::string name;                         // "VO SLOT %d"
   std::string devicePath;                   // location id as "%08lx"; empty: free
-  std::string plugging;                     // the device's plugging; empty: unknown
+  PluggingId plugging;                        // the device's plugging
 };
 
 struct SlotEvent {
@@ -53,7 +53,7 @@ struct SlotEvent {
   std::string devicePath;
   std::string slotName;
   // Which plugging of a token arrived or left (see CUsbDevice::PlugIdentity).
-  std::string plugging;
+  PluggingId plugging;
   // The round of the watch that reported it, and its place among the
   // round's news; 0 for news that comes from no round.
   uint64_t round = 0;
@@ -138,7 +138,7 @@ class CMonitor {
   // Records what another process reported (mode 1 arrival, 2 removal) or a
   // slot the shared slot table lists.
   void SetSlotRecord(const std::string& devicePath, uint64_t mode, uint64_t slotId,
-                     uint8_t deviceKind, const std::string& plugging = std::string());
+                     uint8_t deviceKind, const PluggingId& plugging = PluggingId());
 
   // The watching thread's steps. A kind of 0 is read from the device.
   bool AddDevice(const std::string& devicePath, CUsbDevice* device, CK_ULONG kind);

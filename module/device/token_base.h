@@ -194,10 +194,10 @@ class CTokenBase {
   void SetUsbInterface(std::unique_ptr<CUsbInterface> open) { usbInterface = std::move(open); }
   void ReleaseUsbInterface();
   // The plugging of the device this token object speaks to: set by the
-  // slot from what the watch of the bus saw, else by the first device
-  // found. A device at the path that another plugging is never used.
-  const std::string& Plugging() const { return plugging; }
-  void SetPlugging(const std::string& identity) { plugging = identity; }
+  // slot from what the watch of the bus saw, else learnt from the device
+  // found. A device at the path that is another plugging is never used.
+  const PluggingId& Plugging() const { return plugging; }
+  void SetPlugging(const PluggingId& identity) { plugging = identity; }
 
  protected:
   CTokenOwner* owner;
@@ -206,7 +206,7 @@ class CTokenBase {
   // memory; wiped by ForgetCachedPin and when the device goes.
   CSecretBlock cachedPin{16};
   std::string devicePath;  // the location id as "%08lx"
-  std::string plugging;
+  PluggingId plugging;
   uint16_t version;
   std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> mechanisms;
   uint8_t keySlotCount;

@@ -12,7 +12,6 @@
 #include "device_config.h"
 #include "device_test_seams.h"
 #include "ipc_names.h"
-#include "plugging.h"
 
 const unsigned char kGoodStatusWrapper[kStatusWrapperSize] = {0x55, 0x53, 0x42, 0x53, 0x44, 0x33,
                                                               0x22, 0x11, 0x00, 0x00, 0x00, 0x00,
@@ -271,12 +270,17 @@ CK_RV FindUsbDevice(CTokent4kRUDO& device) {
     for (auto& usbDevice : found) {
       if (LocationText(usbDevice->LocationId()) != device.DevicePath()) continue;
       // Another token, or this one plugged in again, at the same place: its
-      // objects and state are not those this token object stands for.
-      const std::string plugging = usbDevice->PlugIdentity();
-      if (!MayBeSamePlugging(device.Plugging(), plugging)) continue;
+      // objects and state are not those this token object stands for. A
+      // token object that knows none yet takes the plugging it finds; one
+      // that knows its plugging never takes a device that cannot say.
+      const PluggingId plugging = usbDevice->PlugIdentity();
+      const PluggingMatch match = device.Plugging().Match(plugging);
+      if (match == PluggingMatch::kOther ||
+          (match == PluggingMatch::kOneUnknown && device.Plugging().IsKnown()))
+        continue;
       Discovery result = TryDevice(device, *usbDevice);
       if (result == Discovery::kFound) {
-        if (device.Plugging().empty()) device.SetPlugging(plugging);
+        if (!device.Plugging().IsKnown()) device.SetPlugging(plugging);
         return CKR_OK;
       }
       if (result == Discovery::kRetry) {

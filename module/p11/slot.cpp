@@ -189,12 +189,12 @@ CK_RV CSlot::Connect(const char* devicePath, CK_ULONG deviceKind, bool waitForLo
   return CKR_OK;
 }
 
-void CSlot::ExpectPlugging(const std::string& plugging) {
+void CSlot::ExpectPlugging(const PluggingId& plugging) {
   std::lock_guard<std::mutex> hold(pendingMutex_);
   plugging_ = plugging;
 }
 
-std::string CSlot::Plugging() {
+PluggingId CSlot::Plugging() {
   std::lock_guard<std::mutex> hold(pendingMutex_);
   return plugging_;
 }

@@ -107,9 +107,9 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   // The plugging of the token that the next connection is for, as the
   // watch of the bus saw it (empty: unknown). A device at the path that is
   // another plugging is never connected in its place.
-  void ExpectPlugging(const std::string& plugging);
+  void ExpectPlugging(const PluggingId& plugging);
   // The plugging of the token the slot has or waits to connect.
-  std::string Plugging();
+  PluggingId Plugging();
   // A token that waits for the next Lock to be connected, or whose
   // connection another thread of this process is making: present, though
   // the slot does not know it yet.
@@ -300,7 +300,7 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   std::mutex pendingMutex_;
   std::string pendingPath_;
   CK_ULONG pendingKind_;
-  std::string plugging_;
+  PluggingId plugging_;
   bool pendingInit_;
   std::string pendingName_;
   bool pendingFirstProcess_;

@@ -174,7 +174,7 @@ CK_RV CSlotManager::PrepareInsertion(const SlotEvent& event, CSlot** toConnect) 
     const bool holds = slot->IsTokenPresent() || slot->HasPendingToken();
     // The token is this process's already, from the news of the process
     // that watched before: only the table may not say so yet.
-    if (holds && MayBeSamePlugging(slot->Plugging(), event.plugging)) {
+    if (holds && TakenForSame(slot->Plugging(), event.plugging)) {
       if (!IsRecordInUse(event.slotId) && WriteArrival(table, event))
         savedTableVersion_ = tableBlock_.BumpCounter();
       return CKR_OK;

@@ -38,7 +38,7 @@ bool TakeText(const unsigned char** at, size_t* room, std::string* text) {
 size_t BuildSlotEventPacket(const SlotEvent& event, unsigned char* out) {
   memset(out, 0, kSlotEventPacketMax);
   const size_t length = kSlotEventMinLength + event.devicePath.size() + event.slotName.size() +
-                        event.plugging.size();
+                        event.plugging.Text().size();
   if (length + kSlotEventPacketHeader > kSlotEventPacketMax) return 0;
   StoreUInt32(out, event.event);
   StoreUInt32(out + 4, static_cast<uint32_t>(length));
@@ -54,7 +54,7 @@ size_t BuildSlotEventPacket(const SlotEvent& event, unsigned char* out) {
   text += event.devicePath.size() + 1;
   memcpy(text, event.slotName.data(), event.slotName.size());
   text += event.slotName.size() + 1;
-  memcpy(text, event.plugging.data(), event.plugging.size());
+  memcpy(text, event.plugging.Text().data(), event.plugging.Text().size());
   return length + kSlotEventPacketHeader;
 }
 

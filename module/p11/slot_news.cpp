@@ -88,7 +88,7 @@ void CSlotManager::SyncSlotWithTable(CK_SLOT_ID slotId) {
     }
     listed.slotId = static_cast<uint32_t>(slotId);
     const bool holds = slot != nullptr && (slot->IsTokenPresent() || slot->HasPendingToken());
-    agrees = holds && inUse && MayBeSamePlugging(slot->Plugging(), listed.plugging);
+    agrees = holds && inUse && TakenForSame(slot->Plugging(), listed.plugging);
     if (agrees) {
       // Nothing changed; a connection left for later is tried below.
     } else if (holds) {

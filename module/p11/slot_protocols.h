@@ -36,7 +36,7 @@ uint32_t ReadRecordCount(const unsigned char* table);
 unsigned char* RecordAt(unsigned char* table, uint32_t index);
 int FindRecord(unsigned char* table, uint32_t count, CK_SLOT_ID slotId);
 void WriteRecord(unsigned char* record, uint32_t slotId, bool inUse, const std::string& name,
-                 const std::string& path, uint32_t kind, const std::string& plugging);
+                 const std::string& path, uint32_t kind, const PluggingId& plugging);
 // What a record says of its slot: an arrival while it is in use, else a
 // removal.
 SlotEvent ReadRecord(const unsigned char* record);

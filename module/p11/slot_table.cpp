@@ -55,14 +55,14 @@ int FindRecord(unsigned char* table, uint32_t count, CK_SLOT_ID slotId) {
 }
 
 void WriteRecord(unsigned char* record, uint32_t slotId, bool inUse, const std::string& name,
-                 const std::string& path, uint32_t kind, const std::string& plugging) {
+                 const std::string& path, uint32_t kind, const PluggingId& plugging) {
   memset(record, 0, kSlotRecordSize);
   StoreUInt32(record + kSlotRecordId, slotId);
   record[kSlotRecordInUse] = inUse ? 1 : 0;
   WriteText(record + kSlotRecordName, kSlotNameField, name);
   WriteText(record + kSlotRecordPath, kDevicePathField, path);
   StoreUInt32(record + kSlotRecordKind, kind);
-  WriteText(record + kSlotRecordPlugging, kPluggingField, plugging);
+  WriteText(record + kSlotRecordPlugging, kPluggingField, plugging.Text());
 }
 
 // What a record says of its slot: an arrival while it is in use, else a

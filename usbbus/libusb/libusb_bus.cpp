@@ -237,7 +237,7 @@ class LibusbDevice : public CUsbDevice {
   uint32_t LocationId() const override { return ids_.locationId; }
   uint16_t VendorId() const override { return ids_.vendorId; }
   uint16_t ProductId() const override { return ids_.productId; }
-  std::string PlugIdentity() const override { return ids_.plugging; }
+  PluggingId PlugIdentity() const override { return ids_.plugging; }
 
   // libusb has no exclusive claim of a whole device: opening it is all a
   // device claim can be here. The interface's claim is exclusive.

@@ -224,14 +224,14 @@ TEST_F(SimBusTest, ADeviceKeepsOneConnectionAcrossClaimsAndTransfers) {
   // and the device stands for the plugging that left: a new connection does
   // not reach the token as it is now. The device found anew does, as
   // another plugging.
-  const std::string before = device->PlugIdentity();
-  ASSERT_NE("", before);
+  const PluggingId before = device->PlugIdentity();
+  ASSERT_TRUE(before.IsKnown());
   ASSERT_EQ("ok", token.Control("unplug"));
   ASSERT_EQ("ok", token.Control("plug"));
   EXPECT_EQ(UsbStatus::kNoDevice, usbInterface->Open());
   std::unique_ptr<CUsbDevice> again = Find(token.LocationId());
   ASSERT_TRUE(again);
-  EXPECT_NE(before, again->PlugIdentity());
+  EXPECT_EQ(PluggingMatch::kOther, before.Match(again->PlugIdentity()));
   std::unique_ptr<CUsbInterface> againInterface = again->FirstInterface();
   EXPECT_EQ(UsbStatus::kOk, againInterface->Open());
   EXPECT_EQ(UsbStatus::kTimeout, ReadOnce(*againInterface));

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "device_config.h"
 #include "device_test_seams.h"
 #include "ipc_names.h"
 #include "monitor.h"
@@ -88,14 +89,18 @@ int main() {
                            [&] { return g_events.size() >= count; });
          return Events();
        }},
-      // What the notify listener does for an event another process forwarded.
+      // What the notify listener does for an event another process forwarded,
+      // which names the plugging the watcher saw: the one on the bus now.
       {"record",
        [](std::istringstream& args) {
          std::string path;
          uint64_t mode = 0, slotId = 0;
          unsigned kind = 0;
          args >> path >> mode >> slotId >> kind;
-         g_monitor->SetSlotRecord(path, mode, slotId, static_cast<uint8_t>(kind));
+         PluggingId plugging;
+         for (auto& device : UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId))
+           if (DeviceLockName(device->LocationId()) == path) plugging = device->PlugIdentity();
+         g_monitor->SetSlotRecord(path, mode, slotId, static_cast<uint8_t>(kind), plugging);
          return std::string("ok");
        }},
       {"stop",

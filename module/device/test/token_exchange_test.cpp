@@ -170,15 +170,15 @@ TEST_P(TokenExchangeTest, RemovalDuringAnExchangeIsADeviceError) {
   EXPECT_EQ(static_cast<CK_RV>(CKR_DEVICE_ERROR), FindUsbDevice(*device_));
   // Plugged in again, the token is another plugging: the token object made
   // for the one that left never reaches it.
-  const std::string left = device_->Plugging();
-  ASSERT_NE("", left);
+  const PluggingId left = device_->Plugging();
+  ASSERT_TRUE(left.IsKnown());
   ASSERT_EQ("ok", token_.Control("plug"));
   EXPECT_EQ(static_cast<CK_RV>(CKR_DEVICE_ERROR), FindUsbDevice(*device_));
   // Made for the new plugging (as a slot makes one), it has a new power-up
   // and a new channel.
-  device_->SetPlugging(std::string());
+  device_->SetPlugging(PluggingId());
   OpenDevice();
-  EXPECT_NE(left, device_->Plugging());
+  EXPECT_EQ(PluggingMatch::kOther, left.Match(device_->Plugging()));
   EXPECT_EQ(kSwSuccess, Challenge());
 }
 

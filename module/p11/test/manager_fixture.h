@@ -104,13 +104,13 @@ class ManagerTest : public ::testing::Test {
     StoreUInt32(record + kSlotRecordKind, event.deviceKind);
     if (!in) return;
     memcpy(record + kSlotRecordPath, event.devicePath.data(), event.devicePath.size());
-    memcpy(record + kSlotRecordPlugging, event.plugging.data(), event.plugging.size());
+    memcpy(record + kSlotRecordPlugging, event.plugging.Text().data(), event.plugging.Text().size());
   }
 
   // The plugging of the simulated token at that location now.
   static std::string PluggingAt(uint32_t location) {
     for (auto& device : UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId))
-      if (device->LocationId() == location) return device->PlugIdentity();
+      if (device->LocationId() == location) return device->PlugIdentity().Text();
     return std::string();
   }
 

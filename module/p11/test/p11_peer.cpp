@@ -532,7 +532,7 @@ int main() {
       {"plugging",
        [](std::istringstream& args) {
          return OnSlot(args, [](CSlot& slot) {
-           const std::string plugging = slot.Plugging();
+           const std::string plugging = slot.Plugging().Text();
            return "ok " + std::to_string(slot.IsTokenPresent() || slot.HasPendingToken()) + " " +
                   (plugging.empty() ? std::string("-") : plugging);
          });

@@ -48,7 +48,7 @@ TEST(SlotEventPacketTest, IsLaidOutAsTheOtherProcessesReadIt) {
   EXPECT_EQ(event.deviceKind, back.deviceKind);
   EXPECT_EQ(event.devicePath, back.devicePath);
   EXPECT_EQ(event.slotName, back.slotName);
-  EXPECT_EQ(event.plugging, back.plugging);
+  EXPECT_EQ(event.plugging.Text(), back.plugging.Text());
   EXPECT_EQ(event.round, back.round);
   EXPECT_EQ(event.sequence, back.sequence);
 }
@@ -63,7 +63,7 @@ TEST(SlotEventPacketTest, EmptyTextsMakeTheShortestPacket) {
   ASSERT_TRUE(ParseSlotEventPacket(packet, sizeof packet, &back));
   EXPECT_EQ("", back.devicePath);
   EXPECT_EQ("", back.slotName);
-  EXPECT_EQ("", back.plugging);
+  EXPECT_FALSE(back.plugging.IsKnown());
   EXPECT_EQ(kSlotEventPinLocked, back.event);
 }
 
@@ -86,7 +86,7 @@ TEST(SlotEventPacketTest, APacketWhoseTextsDoNotFillItsLengthOrOverrunTheirField
   packet[length - 1] = 'x';
   EXPECT_FALSE(ParseSlotEventPacket(packet, sizeof packet, &back));
   // A plugging longer than the table's field.
-  event.plugging.assign(kPluggingField, 'p');
+  event.plugging = std::string(kPluggingField, 'p');
   ASSERT_NE(0u, BuildSlotEventPacket(event, packet));
   EXPECT_FALSE(ParseSlotEventPacket(packet, sizeof packet, &back));
 }

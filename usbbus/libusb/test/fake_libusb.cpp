@@ -285,7 +285,7 @@ uint8_t FakeGetDeviceAddress(libusb_device* device) {
   static std::map<std::string, uint8_t> addresses;
   static unsigned next = 0;
   std::lock_guard<std::mutex> hold(lock);
-  auto found = addresses.emplace(device->token->PlugIdentity(), 0);
+  auto found = addresses.emplace(device->token->PlugIdentity().Text(), 0);
   if (found.second) found.first->second = static_cast<uint8_t>(1 + next++ % 127);
   return found.first->second;
 }
