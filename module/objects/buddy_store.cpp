@@ -321,6 +321,9 @@ CK_RV CBuddyStore::FormatFromRecord(unsigned char* initRecord) {
   change_.reset();
   rv = PrepareBlocksForFormat(header);
   if (rv != CKR_OK) return rv;
+  // The caches are this token's by making: the header that has not reached
+  // the token yet is never read over.
+  for (unsigned index = 0; index < 3; ++index) ClaimCaches(index);
 
   // The header with its empty directories goes to the token now; should
   // that fail, the next commit writes it.
@@ -419,8 +422,12 @@ CK_RV CBuddyStore::ReleaseCaches() {
     blocks[i]->Free();
   }
   // The next token in the slot is read afresh: nothing of this one is left
-  // to take over.
+  // to take over, nor named as the caches' owner.
   SetChangeMark(false);
+  selfRead_ = 0;
+  if (slot_ != nullptr && !owner_.IsOpen())
+    owner_.OpenOrCreate(StoreCacheOwnerName(slot_->GetSlotId()));
+  owner_.Forget();
   return CKR_OK;
 }
 

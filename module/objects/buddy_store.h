@@ -57,6 +57,7 @@
 #include <memory>
 #include <vector>
 
+#include "cache_owner.h"
 #include "process_value.h"
 #include "share_memory.h"
 #include "store_base.h"
@@ -259,7 +260,9 @@ class CBuddyStore : public CStoreBase {
 
   bool ParseCache(unsigned kind);
   void RebuildAllocationMaps(const unsigned char* headerBytes);
-  CK_RV ReadAreaRanges(Area& area);
+  // With whole, the block is made exactly what the token's ranges hold
+  // (zeros elsewhere), and only once every range was read.
+  CK_RV ReadAreaRanges(Area& area, bool whole = false);
   CK_RV OpenOrCreateAreaBlock(Area& area);
   CK_RV FillAreaBlock(Area& area, bool force);
   // The object's record as the store keeps it.
@@ -368,6 +371,17 @@ class CBuddyStore : public CStoreBase {
   // place) are read into the caches again and every process parses them
   // afresh.
   CK_RV TakeOverUnfinishedChange();
+  // Whether the block of that index (0 header, 1 public, 2 private) is
+  // known to hold this token's data: the slot's owner record names the
+  // token's plugging; for a token that cannot say it, or without a record,
+  // only what this store read from the token itself.
+  bool CachesProven(unsigned index);
+  void ClaimCaches(unsigned index);
+  // Caches not proven to be this token's (another token left them, an
+  // earlier build filled them) are read anew from the token, in place
+  // where the token gives every block the size it has, else made anew.
+  CK_RV LeaveCachesOfAnotherToken();
+  bool AreaBlocksFit(const unsigned char* headerBytes);
 
   bool firstProcess_;
   CShareMemory headerBlock_;
@@ -379,6 +393,8 @@ class CBuddyStore : public CStoreBase {
   unsigned char header_[kStoreHeaderSize];
   std::unique_ptr<PendingChange> change_;
   CProcessValue changeMark_;
+  CCacheOwner owner_;
+  unsigned selfRead_ = 0;  // a bit per block index
   // Set while this process writes a key pair or settles one: its own
   // changes pass the note.
   bool pairUnderWay_ = false;

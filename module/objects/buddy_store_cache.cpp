@@ -12,6 +12,7 @@
 #include "container_object.h"
 #include "data_objects.h"
 #include "ipc_names.h"
+#include "message_logger.h"
 #include "process_mutex.h"
 #include "rsa_key_objects.h"
 #include "secret_key_objects.h"
@@ -207,7 +208,7 @@ CK_RV CBuddyStore::OpenOrCreateAreaBlock(Area& area) {
   return CKR_OK;
 }
 
-CK_RV CBuddyStore::ReadAreaRanges(Area& area) {
+CK_RV CBuddyStore::ReadAreaRanges(Area& area, bool whole) {
   if (slot_ != nullptr) {
     CK_RV rv = slot_->Lock();
     if (rv != CKR_OK) return rv;
@@ -217,7 +218,9 @@ CK_RV CBuddyStore::ReadAreaRanges(Area& area) {
   ShareMemoryLockHolder hold(&area.block);
   unsigned char* bytes = area.block.GetData();
   if (bytes == nullptr) return CKR_HOST_MEMORY;
-  if (area.readRanges.empty()) return CKR_OK;
+  std::vector<unsigned char> copy(whole ? area.block.GetSize() : 0);
+  unsigned char* target = whole ? copy.data() : bytes;
+  if (area.readRanges.empty() && !whole) return CKR_OK;
 
   const uint16_t fileId = FileIdOf(area.kind);
   CK_ULONG fileSize = 0;
@@ -229,9 +232,10 @@ CK_RV CBuddyStore::ReadAreaRanges(Area& area) {
     // fails to parse and is refused, the others load.
     if (range.second == 0 || end > area.block.GetSize() || (fileSize != 0 && end > fileSize))
       continue;
-    rv = token_->ReadBinary(fileId, bytes + range.first, range.first, range.second);
+    rv = token_->ReadBinary(fileId, target + range.first, range.first, range.second);
     if (rv != CKR_OK) return rv;
   }
+  if (whole) memcpy(bytes, copy.data(), copy.size());
   area.block.BumpCounter();
   ParseCache(area.kind);
   return CKR_OK;
@@ -244,12 +248,21 @@ CK_RV CBuddyStore::FillAreaBlock(Area& area, bool force) {
   if (rv != CKR_OK) return rv;
   if (area.block.Lock() != IPC_OK) return CKR_CANT_LOCK;
   ShareMemoryLockHolder hold(&area.block);
-  if (area.block.GetCounter() == 0) {
+  bool proven = false;
+  if (headerBlock_.IsOpen() && headerBlock_.Lock() == IPC_OK) {
+    ShareMemoryLockHolder headerHold(&headerBlock_);
+    proven = CachesProven(area.kind);
+  }
+  if (area.block.GetCounter() == 0 || !proven) {
     area.readRanges = area.allocation;
     CoalesceRanges(&area.readRanges);
-    rv = ReadAreaRanges(area);
+    rv = ReadAreaRanges(area, area.block.GetCounter() != 0);
     if (rv != CKR_OK) return rv;
     area.block.BumpCounter();
+    if (headerBlock_.IsOpen() && headerBlock_.Lock() == IPC_OK) {
+      ShareMemoryLockHolder headerHold(&headerBlock_);
+      ClaimCaches(area.kind);
+    }
   } else if (force) {
     area.block.BumpCounter();
   }
@@ -260,6 +273,8 @@ CK_RV CBuddyStore::FillAreaBlock(Area& area, bool force) {
 // area block unfilled, so the next load reads the token again.
 CK_RV CBuddyStore::LoadPublic(bool force) {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  CK_RV left = LeaveCachesOfAnotherToken();
+  if (left != CKR_OK) return left;
   if (!headerBlock_.IsOpen() && headerBlock_.Open(BlockName(0)) != IPC_OK) {
     CK_ULONG size = 0;
     CK_RV rv = token_->SelectFileWithSize(FileIdOf(0), &size);
@@ -280,6 +295,7 @@ CK_RV CBuddyStore::LoadPublic(bool force) {
       return rv;
     }
     headerBlock_.BumpCounter();
+    ClaimCaches(0);
   } else if (force) {
     headerBlock_.BumpCounter();
   }
@@ -297,6 +313,8 @@ CK_RV CBuddyStore::LoadPublic(bool force) {
 
 CK_RV CBuddyStore::LoadPrivate() {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  CK_RV left = LeaveCachesOfAnotherToken();
+  if (left != CKR_OK) return left;
   // The ranges to read come from the parsed header.
   if (!IsFilled(headerBlock_)) {
     CK_RV rv = LoadPublic(false);
@@ -308,6 +326,70 @@ CK_RV CBuddyStore::LoadPrivate() {
   if (rv != CKR_OK) return rv;
   ParseCache(2);
   private_.block.Flush();
+  return CKR_OK;
+}
+
+bool CBuddyStore::CachesProven(unsigned index) {
+  if (slot_ != nullptr && !owner_.IsOpen())
+    owner_.OpenOrCreate(StoreCacheOwnerName(slot_->GetSlotId()));
+  const PluggingId& token = token_ != nullptr ? token_->Plugging() : PluggingId();
+  if (owner_.IsOpen() && token.IsKnown()) return owner_.Holds(token, index);
+  return (selfRead_ & (1u << index)) != 0;
+}
+
+void CBuddyStore::ClaimCaches(unsigned index) {
+  selfRead_ = index == 0 ? 1u : selfRead_ | 1u << index;
+  if (slot_ != nullptr && !owner_.IsOpen())
+    owner_.OpenOrCreate(StoreCacheOwnerName(slot_->GetSlotId()));
+  if (token_ != nullptr) owner_.Claim(token_->Plugging(), index);
+}
+
+// A block that does not exist yet fits: it is made with the size the
+// header gives.
+bool CBuddyStore::AreaBlocksFit(const unsigned char* headerBytes) {
+  for (Area* area : {&public_, &private_}) {
+    if (!area->block.IsOpen() && area->block.Open(BlockName(area->kind)) != IPC_OK) continue;
+    const uint32_t size = LoadUInt32(
+        headerBytes + (area->kind == 1 ? kStoreHeaderPublicSize : kStoreHeaderPrivateSize));
+    if (area->block.GetSize() != size) return false;
+  }
+  return true;
+}
+
+// The token's header is read before anything cached is touched: a token
+// that does not answer leaves the caches as they are.
+CK_RV CBuddyStore::LeaveCachesOfAnotherToken() {
+  if (slot_ == nullptr) return CKR_OK;
+  if (!headerBlock_.IsOpen() && headerBlock_.Open(BlockName(0)) != IPC_OK) return CKR_OK;
+  if (!IsFilled(headerBlock_)) return CKR_OK;
+  if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
+  {
+    ShareMemoryLockHolder hold(&headerBlock_);
+    if (CachesProven(0)) return CKR_OK;
+    std::vector<unsigned char> file(headerBlock_.GetSize());
+    CK_ULONG size = 0;
+    CK_RV rv = token_->SelectFileWithSize(FileIdOf(0), &size);
+    if (rv != CKR_OK) return rv;
+    if (size == file.size() && file.size() >= kStoreHeaderFileSize) {
+      rv = token_->ReadBinary(FileIdOf(0), file.data(), 0, file.size());
+      if (rv != CKR_OK) return rv;
+      if (AreaBlocksFit(file.data())) {
+        MessageLogger::GetInstance().Warn(
+            "the store caches of slot %lu were not proven to be this token's: read from it again",
+            static_cast<unsigned long>(slot_->GetSlotId()));
+        memcpy(headerBlock_.GetData(), file.data(), file.size());
+        headerBlock_.BumpCounter();
+        ClaimCaches(0);
+        return CKR_OK;
+      }
+    }
+  }
+  MessageLogger::GetInstance().Warn(
+      "the store caches of slot %lu were not proven to be this token's and of another size: made "
+      "anew",
+      static_cast<unsigned long>(slot_->GetSlotId()));
+  ReleaseCaches();
+  Reset();
   return CKR_OK;
 }
 

@@ -385,6 +385,10 @@ std::string StoreReleaseMarkName(unsigned long slotId) {
   return IpcPrefix() + Format("_slot_%lu_rel", slotId);
 }
 
+std::string StoreCacheOwnerName(unsigned long slotId) {
+  return IpcPrefix() + Format("_slot_%lu_own", slotId);
+}
+
 std::string MonitorStartMutexName() { return IpcName("vo_monitor_start_mtx"); }
 std::string MonitorRunCompleteMutexName() { return IpcName("vo_monitor_run_complete_mtx"); }
 std::string DeviceLockName(uint32_t locationId) { return Format("%08lx", locationId); }

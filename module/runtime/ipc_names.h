@@ -107,6 +107,7 @@ std::string StoreBlockName(unsigned long slotId, unsigned index);  // P_%X_%X
 std::string SlotMutexName(unsigned long slotId);                   // P_slot_%d_mtx
 std::string StoreChangeMarkName(unsigned long slotId);             // P_slot_%d_chg
 std::string StoreReleaseMarkName(unsigned long slotId);            // P_slot_%d_rel
+std::string StoreCacheOwnerName(unsigned long slotId);             // P_slot_%d_own
 std::string MonitorStartMutexName();         // Pvo_monitor_start_mtx
 std::string MonitorRunCompleteMutexName();   // Pvo_monitor_run_complete_mtx
 std::string DeviceLockName(uint32_t locationId);  // %08lx, no prefix

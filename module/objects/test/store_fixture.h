@@ -35,6 +35,7 @@ class MemoryStoreTest : public ::testing::Test {
   MemoryStoreTest() : slot_(kSlotId) {
     environment_.Add(&slot_);
     slot_.token = &device_;
+    device_.SetPlugging("sim:00000000000000a1");
   }
 
   void Install(const TokenImage& image) {

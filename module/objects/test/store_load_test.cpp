@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "secret_key_objects.h"
+#include "cache_owner.h"
+#include "ipc_names.h"
 #include "store_fixture.h"
 
 namespace {
@@ -129,6 +131,103 @@ TEST_F(SharedCacheTest, TheSecondReadsNothingAndSeesEveryChangeAtItsNextSync) {
   ASSERT_EQ(CKR_OK, store_->LoadObjects());
   EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>({2, added}), slot_.Handles());
   EXPECT_EQ(readsBefore, device_.reads.size());
+}
+
+// A process that ends without letting the slot's caches go (killed) leaves
+// them to whichever token comes into the slot next: another token, or the
+// same one plugged in again, is read from itself, its private area too,
+// and the caches are its own from then on.
+TEST_F(SharedCacheTest, CachesAnotherTokenLeftInTheSlotAreReadFromTheTokenThatCameIn) {
+  struct Case {
+    const char* name;
+    bool sameSizes;    // the newcomer's areas as large as the old token's
+    bool otherSerial;  // another token, not the same one plugged in again
+  };
+  const Case cases[] = {{"another token", true, true},
+                        {"another token of other sizes", false, true},
+                        {"the same token plugged in again, changed elsewhere", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (store_) store_->ReleaseCaches();
+    slot_.Clear();
+    Install(ThreeObjects());
+    Open(true);
+    ASSERT_EQ("private", TextOf(slot_.FindObject(0x8001), CKA_LABEL));
+
+    TokenImage image = c.sameSizes ? FormattedImage() : FormattedImage(0x2000, 0x1000);
+    if (!c.otherSerial) image = ThreeObjects();
+    PlaceRecord(&image, true, 0, 0, DataRecord(1, "newcomer", "n"));
+    PlaceRecord(&image, false, 0, 0, DataRecord(0x8001, "its private", "q"));
+    MemoryTokenDevice newcomer;
+    newcomer.files[0xA001] = image.header;
+    newcomer.files[0xA002] = image.publicArea;
+    newcomer.files[0xA003] = image.privateArea;
+    newcomer.SetPlugging("sim:00000000000000b2");
+    other_.token = &newcomer;
+    other_.userLoggedIn = true;
+    otherStore_.reset(new CBuddyStore(&newcomer, &other_, false));
+    other_.store = otherStore_.get();
+    ASSERT_EQ(CKR_OK, otherStore_->Mount());
+    ASSERT_EQ(CKR_OK, otherStore_->Reload(false));
+    ASSERT_EQ(CKR_OK, otherStore_->LoadObjects());
+    const std::vector<std::string> expected =
+        c.otherSerial ? std::vector<std::string>({"newcomer", "its private"})
+                      : std::vector<std::string>({"newcomer", "two", "its private"});
+    EXPECT_EQ(expected, OtherLabels());
+    EXPECT_EQ("its private", TextOf(other_.FindObject(0x8001), CKA_LABEL));
+
+    // Read once: a further store of the newcomer trusts the caches.
+    const size_t reads = newcomer.reads.size();
+    FakeStoreSlot third(kSlotId);
+    third.token = &newcomer;
+    CBuddyStore thirdStore(&newcomer, &third, false);
+    third.store = &thirdStore;
+    third.userLoggedIn = true;
+    ASSERT_EQ(CKR_OK, thirdStore.Mount());
+    ASSERT_EQ(CKR_OK, thirdStore.Reload(false));
+    ASSERT_EQ(CKR_OK, thirdStore.LoadObjects());
+    EXPECT_EQ(expected, third.Labels());
+    EXPECT_EQ(reads, newcomer.reads.size());
+    third.store = nullptr;
+    otherStore_->ReleaseCaches();
+    otherStore_.reset();
+    other_.store = nullptr;
+    other_.Clear();
+    other_.token = &device_;
+    store_.reset();
+    slot_.store = nullptr;
+  }
+}
+
+// Caches an earlier build filled carry no owner: they are read from the
+// token, not taken for its own; and so are caches whose token cannot say
+// which plugging it is, once by each store.
+TEST_F(SharedCacheTest, CachesWithoutAProvenOwnerAreReadFromTheToken) {
+  for (const char* plugging : {"sim:00000000000000a1", ""}) {
+    SCOPED_TRACE(plugging);
+    if (store_) store_->ReleaseCaches();
+    slot_.Clear();
+    device_.SetPlugging(plugging);
+    Install(ThreeObjects());
+    Open();
+    // As an earlier build leaves them: filled, no owner named.
+    CCacheOwner owner;
+    ASSERT_EQ(0, owner.OpenOrCreate(StoreCacheOwnerName(kSlotId)));
+    owner.Forget();
+    // The token changed behind the caches (another token at the slot that
+    // the earlier build never told apart).
+    TokenImage image = FormattedImage();
+    PlaceRecord(&image, true, 0, 0, DataRecord(7, "on the token", "t"));
+    Install(image);
+    OpenOther();
+    EXPECT_EQ(std::vector<std::string>({"on the token"}), OtherLabels());
+    // The first store sees the caches as the token has them at its next sync.
+    ASSERT_EQ(CKR_OK, store_->LoadObjects());
+    EXPECT_EQ(std::vector<std::string>({"on the token"}), Labels());
+    otherStore_.reset();
+    other_.store = nullptr;
+    other_.Clear();
+  }
 }
 
 // The other store commits the shared directories: a commit that failed

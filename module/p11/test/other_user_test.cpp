@@ -40,6 +40,8 @@ std::vector<std::string> GuessableNames(uint32_t location) {
   for (unsigned long slot = 0; slot <= 4; ++slot) {
     bases.push_back(SlotMutexName(slot));
     bases.push_back(StoreChangeMarkName(slot));
+    bases.push_back(StoreReleaseMarkName(slot));
+    bases.push_back(StoreCacheOwnerName(slot));
     for (unsigned index = 0; index < 3; ++index) bases.push_back(StoreBlockName(slot, index));
   }
   std::vector<std::string> names;
