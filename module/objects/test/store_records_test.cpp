@@ -120,7 +120,7 @@ TEST_F(StoreRecordsTest, AFreedRangeIsReusedOnlyOnceTheTokenForgotIt) {
   PlaceRecord(&image, true, 1, 20, Filler(20, 2));
   Install(image);
   Open();
-  ASSERT_EQ(CKR_OK, store_->DeleteRecord(true, 0));
+  ASSERT_EQ(CKR_OK, store_->DeleteRecord(true, 0, 0));
   EXPECT_EQ(40u, store_->GetFreeBytes(true));
   EXPECT_EQ(40u, Allocate(20));
   Allocate(20, CKR_DEVICE_MEMORY);
@@ -128,8 +128,10 @@ TEST_F(StoreRecordsTest, AFreedRangeIsReusedOnlyOnceTheTokenForgotIt) {
   const Bytes area = Image().publicArea;
   EXPECT_EQ(Filler(20, 1), Bytes(area.begin(), area.begin() + 20));
   EXPECT_EQ(0u, Allocate(20));
-  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, store_->DeleteRecord(true, 5));
-  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, store_->DeleteRecord(false, 0));
+  // An entry frees only the record it names.
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, store_->DeleteRecord(true, 0, 5));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, store_->DeleteRecord(true, 1, 0));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, store_->DeleteRecord(false, 0, 0));
 }
 
 struct HandleCase {
