@@ -488,6 +488,15 @@ std::unique_ptr<CP11ObjBase> CBuddyStore::ObjectFromRecord(const Area& area,
 
 namespace {
 
+// The object holds what the record says, no more and no less: what it
+// writes is the record.
+bool HoldsRecord(CP11ObjBase& object, const std::vector<unsigned char>& record) {
+  const unsigned char* written = nullptr;
+  CK_ULONG length = 0;
+  return object.Serialize(&written, &length, 0) && length == record.size() &&
+         memcmp(written, record.data(), length) == 0;
+}
+
 // The class a key container's position stands for: exchange and signature
 // public key, private key, certificate.
 uint32_t ClassAtContainerPosition(int position) {
@@ -562,14 +571,17 @@ void CBuddyStore::RebuildObjects(Area& area) {
         continue;
       }
 
-      // The object this record made before is read again in place, so that
-      // the operations that use it go on; any other object under the handle
-      // goes.
+      // The object this record made before stays, read again in place where
+      // its record changed, so that the operations that use it go on. One
+      // that holds more than its record says (a change of this process the
+      // token did not take), or any other object under the handle, goes.
       CP11ObjBase* existing = slot_->FindObject(handle);
       if (existing != nullptr && existing->IsTokenObject() && existing->IsPrivate() != isPublic &&
           existing->HasULongValue(CKA_CLASS, objectClass) && existing->GetPath() != nullptr &&
           existing->GetPath()->GetEntry() == static_cast<int>(entry) &&
-          existing->Deserialize(isPublic, bytes.data(), bytes.size()) == CKR_OK) {
+          (HoldsRecord(*existing, bytes) ||
+           (existing->Deserialize(isPublic, bytes.data(), bytes.size()) == CKR_OK &&
+            HoldsRecord(*existing, bytes)))) {
         existing->SetPath(new CBuddyPath(record.offset, bytes.size(), static_cast<int>(entry)));
         built.insert(handle);
         continue;

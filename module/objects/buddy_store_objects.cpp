@@ -474,34 +474,37 @@ CK_RV CBuddyStore::ClearAllRecords() {
 // Objects
 
 CK_RV CBuddyStore::UpdateObject(CP11ObjBase* object) {
+  if (object == nullptr) return CKR_ARGUMENTS_BAD;
+  const bool publicArea = !object->IsPrivate();
+  // The caller changed the object before: when its record stays as it was,
+  // the next sync gives it its stored values back.
+  auto refuse = [this, publicArea](CK_RV rv) {
+    AreaOf(publicArea).pending = true;
+    return rv;
+  };
   const unsigned char* record = nullptr;
   CK_ULONG length = 0;
   CK_RV rv = SerializeForStore(object, &record, &length);
-  if (rv != CKR_OK) return rv;
+  if (rv != CKR_OK) return refuse(rv);
   CBuddyPath* path = object->GetPath();
   unsigned entry = 0;
   uint32_t oldOffset = 0;
-  if (!PathOf(*object, &entry, &oldOffset)) return CKR_GENERAL_ERROR;
-  const bool publicArea = !object->IsPrivate();
-  // Never free another object's record through a stale location. When the
-  // record stays as it was, the next sync gives the object its stored
-  // values back.
+  if (!PathOf(*object, &entry, &oldOffset)) return refuse(CKR_GENERAL_ERROR);
+  // Never free another object's record through a stale location.
   // A change begun here is undone here; one the caller began is the
   // caller's to undo.
   const bool ownChange = !change_;
   rv = BeginChange();
-  if (rv != CKR_OK) return rv;
+  if (rv != CKR_OK) return refuse(rv);
   if (!RecordBelongsTo(AreaOf(publicArea), entry, oldOffset, object->GetHandle())) {
     if (ownChange) Rollback();
-    AreaOf(publicArea).pending = true;
-    return CKR_OBJECT_HANDLE_INVALID;
+    return refuse(CKR_OBJECT_HANDLE_INVALID);
   }
   uint32_t newOffset = 0;
   rv = RewriteRecord(publicArea, entry, oldOffset, record, length, &newOffset);
   if (rv != CKR_OK) {
     if (ownChange) Rollback();
-    AreaOf(publicArea).pending = true;
-    return rv;
+    return refuse(rv);
   }
   const CK_OBJECT_HANDLE handle = object->GetHandle();
   OnRollback([this, handle, oldOffset] {
