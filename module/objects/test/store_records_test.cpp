@@ -46,19 +46,6 @@ TEST(StoreRanges, ANumberIsReadFromFourBytesOnly) {
 
 class StoreRecordsTest : public MemoryStoreTest {
  protected:
-  // A record of exactly that length: a handle and filler.
-  static Bytes Filler(size_t length, uint16_t handle) {
-    Bytes record = RecordHandle(handle);
-    record.resize(length, 0xEE);
-    return record;
-  }
-  uint32_t Allocate(size_t length, CK_RV expected = CKR_OK) {
-    uint32_t offset = 0xFFFFFFFF;
-    const Bytes record = Filler(length, 0x100);
-    EXPECT_EQ(expected, store_->AllocateRecord(true, record.data(), record.size(), &offset))
-        << length;
-    return offset;
-  }
   // A token object of the slot under that handle.
   void AddWithHandle(CK_OBJECT_HANDLE handle, bool isPrivate) {
     std::unique_ptr<CP11ObjBase> object = NewDataObject("h", "v", isPrivate);
