@@ -147,8 +147,8 @@ bool CBuddyStore::ParseCache(unsigned kind) {
     const uint32_t offset = LoadUInt16(directory + kStoreEntrySize * i);
     const uint32_t length = LoadUInt16(directory + kStoreEntrySize * i + 2);
     if (length == 0 || offset + length > limit) continue;
-    area.records.emplace(
-        i, CachedRecord{offset, std::vector<unsigned char>(bytes + offset, bytes + offset + length)});
+    const unsigned char* start = bytes + offset;
+    area.records.emplace(i, CachedRecord{offset, std::vector<unsigned char>(start, start + length)});
   }
   area.remembered = counter;
   area.pending = true;
@@ -438,13 +438,12 @@ std::unique_ptr<CP11ObjBase> NewObjectForRecord(CK_SLOT_ID slotId, uint32_t obje
 
 }  // namespace
 
-// Only the token objects of an area that changed are looked at; the
-// slot's session objects never are.
 namespace {
 
 // The handles the objects of an area may have.
 bool HandleFitsArea(unsigned kind, CK_OBJECT_HANDLE handle) {
-  return kind == 1 ? handle >= 1 && handle <= 0x8000 : handle >= 0x8001 && handle <= kTokenHandleMax;
+  return kind == 1 ? handle >= 1 && handle <= 0x8000
+                   : handle >= 0x8001 && handle <= kTokenHandleMax;
 }
 
 }  // namespace
@@ -458,6 +457,8 @@ void CBuddyStore::CollectHandles(const Area& area, std::set<CK_OBJECT_HANDLE>* s
   }
 }
 
+// Only the token objects of an area that changed are looked at; the
+// slot's session objects never are.
 void CBuddyStore::DropVanishedObjects(const std::set<CK_OBJECT_HANDLE>& seen, bool publicChanged,
                                       bool privateChanged) {
   if (!publicChanged && !privateChanged) return;
@@ -475,7 +476,8 @@ std::unique_ptr<CP11ObjBase> CBuddyStore::ObjectFromRecord(const Area& area,
   const std::vector<unsigned char>& bytes = record.bytes;
   uint32_t objectClass = 0;
   CK_ULONG handle = 0;
-  if (slot_ == nullptr || !FindRecordAttribute(bytes.data(), bytes.size(), CKA_CLASS, &objectClass) ||
+  if (slot_ == nullptr ||
+      !FindRecordAttribute(bytes.data(), bytes.size(), CKA_CLASS, &objectClass) ||
       !ReadRecordHandle(bytes.data(), bytes.size(), &handle) || !HandleFitsArea(area.kind, handle))
     return nullptr;
   std::unique_ptr<CP11ObjBase> object = NewObjectForRecord(slot_->GetSlotId(), objectClass, bytes);

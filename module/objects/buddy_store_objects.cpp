@@ -227,7 +227,8 @@ bool CBuddyStore::FindGap(const Area& area, uint32_t length, uint32_t limit,
 
 bool CBuddyStore::EntryNames(unsigned kind, unsigned entry, uint32_t offset) const {
   if (entry >= EntryCount(kind) || !HeaderBlockUsable()) return false;
-  const unsigned char* at = headerBlock_.GetData() + DirectoryOffset(kind) + kStoreEntrySize * entry;
+  const unsigned char* at =
+      headerBlock_.GetData() + DirectoryOffset(kind) + kStoreEntrySize * entry;
   return LoadUInt16(at) == offset && LoadUInt16(at + 2) != 0;
 }
 
