@@ -36,6 +36,7 @@
 #include "scripted_framework.h"
 #include "peer_main.h"
 #include "rsa.h"
+#include "store_test_seams.h"
 #include "vo_cryptoki.h"
 
 namespace {
@@ -308,6 +309,8 @@ void ChurnOnce(CK_SLOT_ID slot) {
 int main() {
   SetMonitorStartPauseForTests(kMonitorPauseMs);
   if (const char* helper = getenv("VO_TEST_PINHELPER")) SetHelperProgramForTests(helper);
+  // An application of a build that knows nothing of the key-pair note.
+  if (getenv("VO_TEST_HIDE_PAIR_NOTE") != nullptr) SetPairNoteHiddenForTests(true);
   PeerCommandTable commands{
       {"init", [](std::istringstream&) { return "ok " + Code(C_Initialize(nullptr)); }},
       {"finalize", [](std::istringstream&) { return "ok " + Code(C_Finalize(nullptr)); }},
@@ -659,6 +662,48 @@ int main() {
          CK_SESSION_HANDLE session = 0;
          args >> session;
          return "ok " + Code(C_FindObjectsFinal(session));
+       }},
+      // readings SLOT PIN: what an application new to the token does: the
+      // slot list, the token's information and a search in a read-only
+      // session, then the same search logged in. "ok RV H... / H...": the
+      // handles found before and after the login, RV the first call that
+      // failed.
+      {"readings",
+       [](std::istringstream& args) {
+         CK_SLOT_ID slot = 0;
+         std::string pin;
+         args >> slot >> pin;
+         CK_RV failed = CKR_OK;
+         auto good = [&failed](CK_RV rv) {
+           if (failed == CKR_OK) failed = rv;
+           return rv == CKR_OK;
+         };
+         CK_SLOT_ID ids[16];
+         CK_ULONG count = 16;
+         good(C_GetSlotList(CK_TRUE, ids, &count));
+         CK_TOKEN_INFO info;
+         good(C_GetTokenInfo(slot, &info));
+         std::string found;
+         CK_SESSION_HANDLE session = 0;
+         if (good(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session))) {
+           for (int pass = 0; pass < 2; ++pass) {
+             if (pass == 1) {
+               Pin p(pin);
+               if (!good(C_Login(session, CKU_USER, p.Pointer(), p.Length()))) break;
+               found += " /";
+             }
+             CK_OBJECT_HANDLE handles[64];
+             CK_ULONG n = 0;
+             if (good(C_FindObjectsInit(session, nullptr, 0))) {
+               good(C_FindObjects(session, handles, 64, &n));
+               good(C_FindObjectsFinal(session));
+             }
+             for (CK_ULONG i = 0; i < n; ++i) found += " " + std::to_string(handles[i]);
+           }
+           if (failed == CKR_OK) good(C_Logout(session));
+           good(C_CloseSession(session));
+         }
+         return "ok " + Code(failed) + found;
        }},
       // start KIND SESSION MECHANISM [KEY]: the C_*Init of that operation.
       {"start",
