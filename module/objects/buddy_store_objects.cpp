@@ -809,17 +809,18 @@ CK_RV CBuddyStore::SettleKeyPair(SettleAt at) {
     std::vector<CK_OBJECT_HANDLE> gone;
     for (const PairHalf& half : halves) {
       if (rv != CKR_OK || half.state != HalfState::kOurs) continue;
+      Area& area = AreaOf(!half.isPrivate);
+      // Another record of the area with the handle takes the object's place
+      // at the next synchronisation.
+      if (HandleOutlivesEntry(area, half.entry, half.handle)) area.pending = true;
       rv = DeleteRecord(!half.isPrivate, half.entry, half.offset);
-      // Only the object the half's own entry made goes with it; another
-      // record shown under the handle stays.
+      // Only the object the half's own entry made goes with it.
       const CP11ObjBase* shown = slot_->FindObject(half.handle);
       unsigned shownEntry = 0;
       uint32_t shownOffset = 0;
       if (shown != nullptr && shown->IsPrivate() == half.isPrivate &&
           PathOf(*shown, &shownEntry, &shownOffset) && shownEntry == half.entry)
         gone.push_back(half.handle);
-      else
-        AreaOf(!half.isPrivate).pending = true;
     }
     for (const PairHalf& half : halves) {
       CK_OBJECT_HANDLE emptied = 0;
