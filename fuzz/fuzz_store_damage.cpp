@@ -1,8 +1,8 @@
 // A token whose store files another program damaged (the header, the
 // directories and the areas as the input gives them), and what
 // applications do with it: a listing logged out and one logged in, new
-// objects of several sizes, every object relabelled and every second one
-// destroyed, then, as a new process attached to the shared caches, every
+// objects of several sizes, objects relabelled, destroyed, both or left
+// alone, then, as a new process attached to the shared caches, every
 // object left destroyed, and a last look as a process that read the token
 // afresh. After each step the target checks, and stops on the first that
 // does not hold:
@@ -208,13 +208,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   STORE_CHECK(CheckEntriesKept(damaged, Files(h.device), calls));
   STORE_CHECK(CheckOwnRecords(h.slot, Files(h.device)));
 
-  // Every object relabelled, every second one destroyed.
+  // Objects relabelled, destroyed, both or left alone.
   for (size_t i = 0; i < targets.size(); ++i) {
     const ObjectKey key{targets[i].isPrivate, targets[i].handle};
     const std::string label = "renamed-" + std::to_string(targets[i].handle);
-    if (Relabel(h, targets[i].handle, label) == CKR_OK)
+    const FirstCalls turn = FirstCallsFor(i);
+    if (turn.relabel && Relabel(h, targets[i].handle, label) == CKR_OK)
       calls.relabeled[key] = Bytes(label.begin(), label.end());
-    if (i % 2 == 1 && Destroy(h, targets[i].handle) == CKR_OK) calls.destroyed.insert(key);
+    if (turn.destroy && Destroy(h, targets[i].handle) == CKR_OK) calls.destroyed.insert(key);
     STORE_CHECK(CheckEntriesKept(damaged, Files(h.device), calls));
   }
   STORE_CHECK(h.slot.RefreshObjects() == CKR_OK ? "" : "the objects no longer load");

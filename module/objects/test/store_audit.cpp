@@ -200,3 +200,8 @@ std::string CheckListingAfterCalls(const std::vector<ShownObject>& before, const
   }
   return std::string();
 }
+
+FirstCalls FirstCallsFor(size_t index) {
+  static const FirstCalls kTurns[4] = {{false, false}, {true, false}, {true, true}, {false, true}};
+  return kTurns[index % 4];
+}

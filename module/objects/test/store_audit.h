@@ -61,4 +61,14 @@ std::string CheckListingAfterCalls(const std::vector<ShownObject>& before, const
 
 std::string Describe(const ShownObject& object);
 
+// What the first application does with the i-th object it lists (key
+// containers left out) or makes: nothing, a relabel, a relabel and a
+// destroy, or a destroy alone; the objects left alone show that calls on
+// others cost them nothing.
+struct FirstCalls {
+  bool relabel;
+  bool destroy;
+};
+FirstCalls FirstCallsFor(size_t index);
+
 #endif

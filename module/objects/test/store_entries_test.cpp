@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "byte_helpers.h"
 #include "captured_stream.h"
 #include "store_fixture.h"
@@ -131,6 +133,7 @@ TEST_F(StoreEntriesTest, AHandleAnswersOnlyWithItsOwnRecord) {
   Open(true);
   const std::string log = errors.Take();
   EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>({1, 0x8002}), slot_.Handles());
+  ASSERT_NE(nullptr, slot_.FindObject(1));
   EXPECT_EQ("public", TextOf(slot_.FindObject(1), CKA_LABEL));
   EXPECT_FALSE(slot_.FindObject(1)->IsPrivate());
   EXPECT_EQ("p", TextOf(slot_.FindObject(1), CKA_VALUE));
@@ -141,15 +144,33 @@ TEST_F(StoreEntriesTest, AHandleAnswersOnlyWithItsOwnRecord) {
     EXPECT_NE(std::string::npos, log.find(line)) << line << " in " << log;
 
   // The shown object cannot go while a record it shadows would take its
-  // handle; relabelled, it keeps its handle, and the others stay as they are.
+  // handle; relabelled, it keeps its handle; new objects and the destroy of
+  // another leave the records not shown as they are.
   ASSERT_EQ(CKR_DEVICE_ERROR, slot_.Destroy(1));
   ASSERT_EQ(CKR_OK, Relabel(1, "public, renamed"));
   EXPECT_EQ(image.privateArea, Image().privateArea);
-  EXPECT_EQ(Directory(image, true)[1], Directory(Image(), true)[1]);
-  EXPECT_EQ(Directory(image, true)[2], Directory(Image(), true)[2]);
+  CK_OBJECT_HANDLE made[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(CKR_OK, CreateData("new", std::string(40, 'n'), i == 1, &made[i]));
+    EXPECT_TRUE(i == 0 ? made[i] <= 0x8000 : made[i] >= 0x8001) << made[i];
+  }
+  ASSERT_EQ(CKR_OK, slot_.Destroy(0x8002));
+  const TokenImage after = Image();
+  for (const auto& kept : {std::make_pair(true, 1u), std::make_pair(true, 2u),
+                           std::make_pair(false, 0u)}) {
+    SCOPED_TRACE(std::string(kept.first ? "public" : "private") + " entry " +
+                 std::to_string(kept.second));
+    const Entry entry = Directory(image, kept.first)[kept.second];
+    EXPECT_EQ(entry, Directory(after, kept.first)[kept.second]);
+    const Bytes& was = kept.first ? image.publicArea : image.privateArea;
+    const Bytes& is = kept.first ? after.publicArea : after.privateArea;
+    EXPECT_TRUE(std::equal(was.begin() + entry.first, was.begin() + entry.first + entry.second,
+                           is.begin() + entry.first));
+  }
   Reopen(true);
   EXPECT_EQ("public, renamed", TextOf(slot_.FindObject(1), CKA_LABEL));
-  EXPECT_EQ("private", TextOf(slot_.FindObject(0x8002), CKA_LABEL));
+  EXPECT_EQ(nullptr, slot_.FindObject(0x8002));
+  EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>({1, made[0], made[1]}), slot_.Handles());
 }
 
 // A change of this process that the token did not take leaves the object

@@ -137,9 +137,10 @@ class StoreDamageTableTest : public StoreDamageTest,
                              public ::testing::WithParamInterface<DamageCase> {};
 
 // Each round: a listing logged out, one logged in, new objects of several
-// sizes, every object relabelled and every second one destroyed; then, in
-// a new process, every object left destroyed; and what each new process
-// shows is checked against what the calls answered and against the files.
+// sizes, objects relabelled, destroyed, both or left alone; then, in a new
+// process, every object left destroyed; and what each new process shows is
+// checked against what the calls answered and against the files (an object
+// no call was made on keeps its entry and its record's bytes).
 TEST_P(StoreDamageTableTest, CallsCostNoOtherObjectAndEveryDestroyAnsweredOkIsFinal) {
   const std::string whole = WholeStore();
   TokenImage damaged;
@@ -226,14 +227,17 @@ TEST_P(StoreDamageTableTest, CallsCostNoOtherObjectAndEveryDestroyAnsweredOkIsFi
   for (size_t i = 0; i < targets.size(); ++i) {
     const ShownObject& object = targets[i];
     const ObjectKey key{object.isPrivate, object.handle};
-    const std::string label = "renamed-" + std::to_string(object.handle);
-    const CK_RV relabeled = RvOf(first.Command(
-        "setattr " + rw + " " + std::to_string(object.handle) + " label=" + label, 30000));
-    if (relabeled == CKR_OK) calls.relabeled[key] = Bytes(label.begin(), label.end());
-    if (mustWork.count(object.handle) != 0 && object.objectClass != kCertificateClass) {
-      EXPECT_EQ(CKR_OK, relabeled) << Describe(object);
+    const FirstCalls turn = FirstCallsFor(i);
+    if (turn.relabel) {
+      const std::string label = "renamed-" + std::to_string(object.handle);
+      const CK_RV relabeled = RvOf(first.Command(
+          "setattr " + rw + " " + std::to_string(object.handle) + " label=" + label, 30000));
+      if (relabeled == CKR_OK) calls.relabeled[key] = Bytes(label.begin(), label.end());
+      if (mustWork.count(object.handle) != 0 && object.objectClass != kCertificateClass) {
+        EXPECT_EQ(CKR_OK, relabeled) << Describe(object);
+      }
     }
-    if (i % 2 == 0) continue;
+    if (!turn.destroy) continue;
     const CK_RV destroyed =
         RvOf(first.Command("destroy " + rw + " " + std::to_string(object.handle), 30000));
     if (destroyed == CKR_OK) calls.destroyed.insert(key);
@@ -311,6 +315,7 @@ TEST_P(AreaSizeTest, TheTokenAnswersAsNotRecognisedInEveryCallOfEveryProcess) {
     const std::string slot = std::to_string(TokenSlot(client));
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE("process " + std::to_string(process) + ", round " + std::to_string(round));
+      EXPECT_EQ("ok 0 1 " + slot, client.Command("slots 1"));
       EXPECT_EQ(present, client.Command("slotinfo " + slot));
       EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, RvOf(client.Command("tokeninfo " + slot)));
       EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, RvOf(client.Command("open " + slot + " 4")));
