@@ -278,7 +278,7 @@ install_commands=(
   "bash scripts/install-deps.sh --build"
   "cmake -S . -B build -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DVO_BUILD_TESTS=OFF"
   "cmake --build build"
-  'cmake --install build --prefix "$HOME/vostrelle"'
+  'cmake --install build --prefix "$HOME/opt/vostrelle"'
   "sudo cmake --install build"
   "(cd build && cpack -G DEB)"
   "sudo apt install ./build/vostrelle-usb-key_${version}_$arch.deb ./build/vostrelle-simtoken_${version}_$arch.deb"
@@ -303,7 +303,7 @@ use_commands=(
 remove_commands=(
   "sudo apt remove vostrelle-usb-key vostrelle-simtoken"
   "sudo xargs -d '\\n' rm -f < build/install_manifest.txt"
-  'rm -rf "$HOME/vostrelle"'
+  'rm -rf "$HOME/opt/vostrelle"'
 )
 commands=("${install_commands[@]}" "${use_commands[@]}")
 # u: the index of the first command that uses what was installed.
@@ -397,12 +397,12 @@ owner=$(stat -c %u "$work/root$clone/build/CMakeCache.txt" "$work/root$clone/bui
 uid=$(chroot "$work/root" id -u "$user")
 [ "$owner" = "$uid" ] && pass "the build and its packages are the user's: the commands ran as $user" ||
   fail "the build and its packages are the user's: the commands ran as $user ($uid), not ${owner:-nobody}"
-if [ -f "$work/root$home/vostrelle/lib/$multiarch/libTolvenaro4200P11_QUVA.so" ]; then
-  pass "the user's install under ~/vostrelle holds the module"
+if [ -f "$work/root$home/opt/vostrelle/lib/$multiarch/libTolvenaro4200P11_QUVA.so" ]; then
+  pass "the user's install under ~/opt/vostrelle holds the module"
 else
-  fail "the user's install under ~/vostrelle holds the module"
+  fail "the user's install under ~/opt/vostrelle holds the module"
 fi
-pkgconfig_names_prefix "its pkg-config file" "$work/root$home/vostrelle/share/pkgconfig/vostrelle-usb-key.pc" "$home/vostrelle"
+pkgconfig_names_prefix "its pkg-config file" "$work/root$home/opt/vostrelle/share/pkgconfig/vostrelle-usb-key.pc" "$home/opt/vostrelle"
 # The user's cpack rebuilt two packages with dpkg-deb: their files keep
 # the modes and owners of the packages made here.
 theirs_openssl=$(chroot "$work/root" dpkg-query -W -f='${source:Package} (= ${source:Version})' libssl-dev)
@@ -461,7 +461,8 @@ grep "^### status" "$work/readme.log" | paste - <(grep "^### [12]\.[0-9]*$" "$wo
 
 # removed SYSTEM LOG HOME CLONE WHO: the README's removal ran there (its
 # steps labelled 3) and left none of the packages, nothing the install
-# into /usr listed and no install under ~/vostrelle.
+# into /usr listed and no install under ~/opt/vostrelle; the clone is
+# still there.
 removed() {
   local system=$1 log=$2 home=$3 clone=$4 who=$5 i left package
   for i in "${!remove_commands[@]}"; do
@@ -480,10 +481,10 @@ removed() {
   while IFS= read -r path; do
     [ -e "$system$path" ] || [ -L "$system$path" ] && left+=("$path")
   done <"$system$clone/build/install_manifest.txt"
-  [ -e "$system$home/vostrelle" ] && left+=("$home/vostrelle")
+  [ -e "$system$home/opt/vostrelle" ] && left+=("$home/opt/vostrelle")
   if [ ${#left[@]} -eq 0 ] && [ -s "$system$clone/build/install_manifest.txt" ] &&
-    [ ! -e "$system$module_path" ]; then
-    pass "$who: nothing installed is left ($(wc -l <"$system$clone/build/install_manifest.txt") files listed, the packages, ~/vostrelle)"
+    [ -d "$system$clone/.git" ] && [ ! -e "$system$module_path" ]; then
+    pass "$who: nothing installed is left ($(wc -l <"$system$clone/build/install_manifest.txt") files listed, the packages, ~/opt/vostrelle)"
   else
     fail "$who: nothing installed is left"
     printf '    %s\n' "${left[@]}"
