@@ -17,6 +17,8 @@ const char kRsaSign[] = "RSA-2048 sign (SHA256-RSA-PKCS), session key";
 const char kOpenSslSign[] =
     "OpenSSL's own RSA-2048 sign (EVP_DigestSign, SHA-256) in the benchmark process, right after";
 const char kOverOpenSsl[] = "- the session-key sign above over OpenSSL's own (ratio)";
+const char kRsaImport[] =
+    "RSA-4096 private key made from its numbers (C_CreateObject and C_DestroyObject), session key";
 const char kTokenSignCpu[] = "- the module's processor time per signature";
 const char kTokenSignTokenCpu[] = "- the simulated token process's processor time per signature";
 const char kTokenSignCommands[] = "- token commands (USB command wrappers) per signature";
@@ -372,6 +374,8 @@ void CProcessBench::MeasureSessionRsa() {
               "C_Verify");
       }));
 
+  MeasureRsaImport();
+
   CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
   std::vector<unsigned char> secret = Pattern(32), cryptogram(256), plain(256);
   CK_ULONG cryptogramLength = cryptogram.size();
@@ -386,6 +390,41 @@ void CProcessBench::MeasureSessionRsa() {
                                  &length),
               "C_Decrypt(RSA)");
         if (length != secret.size()) throw BenchFailure("C_Decrypt(RSA) gave another message");
+      }));
+}
+
+// What a module does with a private key's numbers when it is made: ours
+// runs OpenSSL's whole check of the key (the primality of both primes
+// among it) before it keeps the key.
+void CProcessBench::MeasureRsaImport() {
+  static const RsaKeyNumbers numbers = MakeOpenSslRsaNumbers(4096);
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE keyType = CKK_RSA;
+  CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+  auto number = [](CK_ATTRIBUTE_TYPE type, const std::vector<unsigned char>& value) {
+    return CK_ATTRIBUTE{type, const_cast<unsigned char*>(value.data()),
+                        static_cast<CK_ULONG>(value.size())};
+  };
+  CK_ATTRIBUTE key[] = {
+      {CKA_CLASS, &keyClass, sizeof keyClass},
+      {CKA_KEY_TYPE, &keyType, sizeof keyType},
+      {CKA_TOKEN, &no, sizeof no},
+      {CKA_PRIVATE, &yes, sizeof yes},
+      {CKA_SIGN, &yes, sizeof yes},
+      number(CKA_MODULUS, numbers.n),
+      number(CKA_PUBLIC_EXPONENT, numbers.e),
+      number(CKA_PRIVATE_EXPONENT, numbers.d),
+      number(CKA_PRIME_1, numbers.p),
+      number(CKA_PRIME_2, numbers.q),
+      number(CKA_EXPONENT_1, numbers.dp),
+      number(CKA_EXPONENT_2, numbers.dq),
+      number(CKA_COEFFICIENT, numbers.qinv),
+  };
+  Set(rows::kRsaImport, Time(plan_.Slow(), [&] {
+        CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+        Check(module_->C_CreateObject(session_, key, sizeof key / sizeof key[0], &handle),
+              "C_CreateObject(RSA-4096 private key)");
+        Check(module_->C_DestroyObject(session_, handle), "C_DestroyObject(RSA-4096 private key)");
       }));
 }
 

@@ -68,6 +68,7 @@ class CProcessBench {
   void MeasureDigests();
   void MeasureCipher();
   void MeasureSessionRsa();
+  void MeasureRsaImport();
   void GenerateRsaPair(bool onToken, CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
 
   CBenchModule& module_;

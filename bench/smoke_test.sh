@@ -27,6 +27,6 @@ echo "$out" | awk -F' [|] ' '
     if ($3 !~ value && $3 !~ /^n\/a: /) { print "FAIL: no value of the peer in: " $0; bad = 1 }
   }
   END {
-    if (rows != 39) { print "FAIL: " rows " rows instead of 39"; bad = 1 }
+    if (rows != 40) { print "FAIL: " rows " rows instead of 40"; bad = 1 }
     exit bad
   }'

@@ -20,14 +20,27 @@
 //
 // The key-pair note: byte 0 flags (1 set; 2 and 4: the first and the
 // second half belong in a key container; 8 and 16: the first and the
-// second half are private), u16 handle and u8 directory entry of the first
-// half, the same of the second. A pair goes to the token in one commit:
-// its records, then the header with the note, then the directory entries,
-// the containers' last. A token whose header carries a note was cut off in
-// between: the next synchronisation keeps the pair when both halves and
-// their containers are there and frees whatever of it is there otherwise,
-// before anything else changes the store, so that the note's entries and
-// handles still name the pair's.
+// second half are private; no other bit), byte 1 and byte 2 the directory
+// entries of the first and the second half, then a u16 check of each half:
+// the low 16 bits of the CRC-32 over bytes 0 to 2, the half's number (0,
+// 1) and the half's record. A pair goes to the token in one commit: its
+// records, then the header with the note, then the directory entries, the
+// containers' last. A token whose header carries a note was cut off in
+// between. The entries are written one by one, so each half is proved on
+// its own: a half is the pair's only while the record its entry names
+// matches its check. Other software keeps these bytes as it finds them and
+// may have stored its own objects at the note's entries since: those never
+// match, and a note that names nothing of the pair's, or is not one this
+// store writes, frees nothing.
+//
+// Settling keeps the pair when both halves and their containers are there
+// and frees whatever of it is there otherwise, then takes the note away.
+// Readings write nothing unless the user is logged in, every half can be
+// judged (a private record is read only with the private area loaded) and
+// one is the pair's. The next change of the store settles what it can
+// judge and takes any other note away, except one whose private half it
+// cannot read: that one stays for a login (and holds back only a new pair,
+// whose own note would take its place).
 //
 // Every change goes first into the shared blocks and reaches the token in
 // Commit. Changes since the last commit are undone together when an
@@ -283,8 +296,9 @@ class CBuddyStore : public CStoreBase {
   CK_RV CommitWrites();
 
   // Changes since the last commit: snapshot taken at the first one, after
-  // taking over what a process that died left unfinished. Refused while
-  // the header carries a key-pair note nobody settled.
+  // taking over what a process that died left unfinished and settling a
+  // key-pair note the header carries. Refused while a note that must be
+  // settled cannot be.
   CK_RV BeginChange();
   // The object's record and its place in its key container, pending; all
   // of the change is undone when either fails.
@@ -295,13 +309,33 @@ class CBuddyStore : public CStoreBase {
   CK_RV ReleaseContainerPlace(CK_OBJECT_HANDLE handle, CK_OBJECT_HANDLE* emptied);
   // The key-pair note in the header copy and the header block; pending.
   CK_RV WritePairNote(const unsigned char* note /* kStorePairNoteSize */);
-  bool PairNotePending() const { return header_[kStoreHeaderPairNote] != 0; }
+  bool PairNotePending() const;
   // Takes the note away on the token: one write of the header.
   CK_RV ClearPairNote();
-  // Finishes what a key pair cut off on its way to the token left: keeps a
-  // pair that is whole, frees whatever of one that is not, and takes the
-  // note away. Runs at every synchronisation once the objects are built.
-  CK_RV SettleKeyPair();
+  // One half of the pair a note names, as the token now holds it.
+  enum class HalfState {
+    kAbsent,   // its entry is free
+    kOurs,     // its entry names a record that matches the half's check
+    kForeign,  // its entry names something else
+    kUnread,   // its entry is used, its area not loaded
+  };
+  struct PairHalf {
+    bool isPrivate = false;
+    bool inContainer = false;
+    unsigned entry = 0;
+    uint32_t offset = 0;
+    CK_OBJECT_HANDLE handle = 0;
+    HalfState state = HalfState::kAbsent;
+  };
+  // False when the note is not one this store writes (flags, entries).
+  bool JudgePairNote(PairHalf halves[2]);
+  // Where a note is looked at: a synchronisation, the start of a change, or
+  // a new pair, whose own note goes where the old one lies.
+  enum class SettleAt { kReading, kChange, kNewPair };
+  // Finishes what a key pair cut off on its way to the token left, as far
+  // as the header file's comment allows at that place: keeps a pair that is
+  // whole, frees what there is of one that is not, and takes the note away.
+  CK_RV SettleKeyPair(SettleAt at);
   // Undoes every change since the last commit.
   void Rollback();
   // Runs on rollback, in reverse order; objects are named by handle so an

@@ -506,9 +506,9 @@ CK_RV CBuddyStore::SyncObjects() {
   DropVanishedObjects(seen, publicChanged, privateChanged);
   if (publicChanged) RebuildObjects(public_);
   if (privateChanged) RebuildObjects(private_);
-  // A note the token did not let go of stays: changes wait for it, the
+  // A note the token did not let go of stays for the next change; the
   // objects are shown as they are.
-  (void)SettleKeyPair();
+  (void)SettleKeyPair(SettleAt::kReading);
   return CKR_OK;
 }
 

@@ -2,6 +2,7 @@
 // storing, rewriting and destroying objects with their key containers, and
 // undoing all of it when an operation or its commit fails.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <set>
@@ -10,7 +11,9 @@
 #include "byte_helpers.h"
 #include "cert_object.h"
 #include "container_object.h"
+#include "crc32.h"
 #include "rsa_key_objects.h"
+#include "store_test_seams.h"
 #include "token_base.h"
 
 namespace {
@@ -30,10 +33,26 @@ bool EqualIgnoringCase(const unsigned char* a, const unsigned char* b, size_t le
   return true;
 }
 
-// Key-pair note flags (the header file says where the note lies).
+// The key-pair note (the header file describes it).
 constexpr unsigned char kPairNoteSet = 1;
 constexpr unsigned char kPairNoteContainer[2] = {2, 4};
 constexpr unsigned char kPairNotePrivate[2] = {8, 16};
+constexpr unsigned char kPairNoteFlags = 0x1F;
+constexpr size_t kPairNoteEntries = 1;
+constexpr size_t kPairNoteChecks = 3;
+
+std::atomic<bool> g_pairNoteHidden{false};
+
+// The check of one half: what the note says besides its checks, the half's
+// number and the half's record.
+uint16_t PairHalfCheck(const unsigned char* note, int half,
+                       const std::vector<unsigned char>& record) {
+  std::vector<unsigned char> bytes(note, note + kPairNoteChecks);
+  bytes.push_back(static_cast<unsigned char>(half));
+  bytes.insert(bytes.end(), record.begin(), record.end());
+  static const CCRC32 crc;
+  return static_cast<uint16_t>(crc.Calculate(bytes.data(), bytes.size()));
+}
 
 // Sets a flag for its own lifetime.
 class FlagHolder {
@@ -60,6 +79,8 @@ CK_ULONG ClassOf(const CP11ObjBase& object) {
 }
 
 }  // namespace
+
+void SetPairNoteHiddenForTests(bool hidden) { g_pairNoteHidden = hidden; }
 
 CP11Obj_Container* FindContainerByName(CObjectSlot& slot, const std::string& name) {
   if (name.empty()) return nullptr;
@@ -127,9 +148,11 @@ CK_RV CBuddyStore::BeginChange() {
   ParseCache(0);
   ParseCache(1);
   ParseCache(2);
-  // The note's entries and handles must still be the pair's when it is
-  // settled.
-  if (PairNotePending() && !pairUnderWay_) return CKR_DEVICE_ERROR;
+  // A note goes before the change, which may take the entries it names.
+  if (PairNotePending() && !pairUnderWay_) {
+    rv = SettleKeyPair(SettleAt::kChange);
+    if (rv != CKR_OK) return rv;
+  }
   std::unique_ptr<PendingChange> change(new PendingChange);
   memset(change->directories, 0, sizeof change->directories);
   if (HeaderBlockUsable())
@@ -577,9 +600,9 @@ CK_RV CBuddyStore::StoreObject(CP11ObjBase* object) {
 CK_RV CBuddyStore::StoreGeneratedKey(CP11ObjBase* object) { return StoreObject(object); }
 
 // Both halves in one commit, under a note in the header that the next
-// synchronisation settles should the commit be cut off (see the header
-// file): a pair is on the token whole or not at all. A pair with a half
-// that is no token object is one object stored.
+// logged-in reading or change settles should the commit be cut off (see
+// the header file): a pair is on the token whole or not at all. A pair
+// with a half that is no token object is one object stored.
 CK_RV CBuddyStore::StoreKeyPair(CP11ObjBase* first, CP11ObjBase* second) {
   const bool firstStored = first != nullptr && first->IsTokenObject();
   const bool secondStored = second != nullptr && second->IsTokenObject();
@@ -588,7 +611,7 @@ CK_RV CBuddyStore::StoreKeyPair(CP11ObjBase* first, CP11ObjBase* second) {
     return secondStored ? StoreObject(second) : CKR_OK;
   }
   if (token_ == nullptr || slot_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  CK_RV rv = SettleKeyPair();
+  CK_RV rv = SettleKeyPair(SettleAt::kNewPair);
   if (rv != CKR_OK) return rv;
   // Directories the token may hold otherwise than this process knows go
   // first: the pair's entries are then written one by one, in order.
@@ -610,21 +633,26 @@ CK_RV CBuddyStore::StoreKeyPair(CP11ObjBase* first, CP11ObjBase* second) {
     }
   }
   unsigned char note[kStorePairNoteSize] = {kPairNoteSet};
+  const std::vector<unsigned char>* records[2] = {nullptr, nullptr};
   for (int i = 0; i < 2; ++i) {
     const bool isPrivate = halves[i]->IsPrivate();
-    const int entry = halves[i]->GetPath() != nullptr
-                          ? FindEntry(isPrivate ? 2 : 1,
-                                      static_cast<uint32_t>(halves[i]->GetPath()->GetOffset()))
-                          : -1;
-    if (entry < 0) {
+    const uint32_t offset =
+        halves[i]->GetPath() != nullptr ? static_cast<uint32_t>(halves[i]->GetPath()->GetOffset())
+                                        : 0;
+    const int entry = halves[i]->GetPath() != nullptr ? FindEntry(isPrivate ? 2 : 1, offset) : -1;
+    const Area& area = AreaOf(!isPrivate);
+    auto record = area.records.find(offset);
+    if (entry < 0 || record == area.records.end()) {
       Rollback();
       return CKR_GENERAL_ERROR;
     }
+    records[i] = &record->second;
     if (BelongsInContainer(classes[i])) note[0] |= kPairNoteContainer[i];
     if (isPrivate) note[0] |= kPairNotePrivate[i];
-    StoreUInt16(note + 1 + 3 * i, static_cast<uint16_t>(halves[i]->GetHandle()));
-    note[3 + 3 * i] = static_cast<unsigned char>(entry);
+    note[kPairNoteEntries + i] = static_cast<unsigned char>(entry);
   }
+  for (int i = 0; i < 2; ++i)
+    StoreUInt16(note + kPairNoteChecks + 2 * i, PairHalfCheck(note, i, *records[i]));
   rv = WritePairNote(note);
   if (rv != CKR_OK) {
     Rollback();
@@ -637,7 +665,7 @@ CK_RV CBuddyStore::StoreKeyPair(CP11ObjBase* first, CP11ObjBase* second) {
     Post(rv == CKR_OK ? kSlotEventStoreWriteDone : kSlotEventStoreWriteFailed, objectClass);
   if (rv != CKR_OK) return rv;
   // The pair is whole on the token. A note that cannot be taken away now
-  // is settled as whole at the next synchronisation.
+  // is settled as whole later.
   (void)ClearPairNote();
   for (CP11ObjBase* half : halves) Post(kSlotEventObjectStored, half->GetHandle());
   return CKR_OK;
@@ -662,61 +690,99 @@ CK_RV CBuddyStore::WritePairNote(const unsigned char* note) {
   return CKR_OK;
 }
 
-CK_RV CBuddyStore::SettleKeyPair() {
-  if (!PairNotePending() || pairUnderWay_ || change_ || slot_ == nullptr || token_ == nullptr ||
-      !HeaderBlockUsable())
-    return CKR_OK;
-  struct Half {
-    CK_OBJECT_HANDLE handle;
-    bool isPrivate;
-    bool inContainer;
-    int entry;
-    uint32_t offset;
-    bool present;
-  };
+bool CBuddyStore::PairNotePending() const {
+  if (g_pairNoteHidden) return false;
+  for (size_t i = 0; i < kStorePairNoteSize; ++i) {
+    if (header_[kStoreHeaderPairNote + i] != 0) return true;
+  }
+  return false;
+}
+
+// Only what the token's directories and loaded records show counts: the
+// note is input like the rest of the header.
+bool CBuddyStore::JudgePairNote(PairHalf halves[2]) {
   const unsigned char* note = header_ + kStoreHeaderPairNote;
-  Half halves[2];
-  bool whole = true;
+  if ((note[0] & kPairNoteSet) == 0 || (note[0] & ~kPairNoteFlags) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    PairHalf& half = halves[i];
+    half.isPrivate = (note[0] & kPairNotePrivate[i]) != 0;
+    half.inContainer = (note[0] & kPairNoteContainer[i]) != 0;
+    half.entry = note[kPairNoteEntries + i];
+    if (half.entry >= EntryCount(half.isPrivate ? 2 : 1)) return false;
+  }
+  if (halves[0].isPrivate == halves[1].isPrivate && halves[0].entry == halves[1].entry)
+    return false;
   ParseCache(1);
   ParseCache(2);
   for (int i = 0; i < 2; ++i) {
-    Half& half = halves[i];
-    half.handle = LoadUInt16(note + 1 + 3 * i);
-    half.isPrivate = (note[0] & kPairNotePrivate[i]) != 0;
-    half.inContainer = (note[0] & kPairNoteContainer[i]) != 0;
-    half.entry = note[3 + 3 * i];
+    PairHalf& half = halves[i];
     const unsigned kind = half.isPrivate ? 2 : 1;
-    half.present = false;
-    half.offset = 0;
-    if (static_cast<unsigned>(half.entry) < EntryCount(kind)) {
-      const unsigned char* entry =
-          headerBlock_.GetData() + DirectoryOffset(kind) + kStoreEntrySize * half.entry;
-      half.offset = LoadUInt16(entry);
-      half.present = LoadUInt16(entry + 2) != 0;
-    }
-    // The entry was free before the pair's commit and nothing changed the
-    // store since; where its record can be read, it must be the half's.
+    const unsigned char* entry =
+        headerBlock_.GetData() + DirectoryOffset(kind) + kStoreEntrySize * half.entry;
+    half.offset = LoadUInt16(entry);
+    const uint32_t length = LoadUInt16(entry + 2);
     const Area& area = AreaOfKind(kind);
-    if (half.present && IsFilled(area.block))
-      half.present = RecordBelongsTo(area, half.offset, half.handle);
-    whole = whole && half.present &&
+    if (length == 0) {
+      half.state = HalfState::kAbsent;
+      continue;
+    }
+    if (!IsFilled(area.block)) {
+      half.state = HalfState::kUnread;
+      continue;
+    }
+    // A record that is not the one the entry names whole was not written
+    // by the pair.
+    auto record = area.records.find(half.offset);
+    CK_ULONG handle = 0;
+    half.state = HalfState::kForeign;
+    if (record == area.records.end() || record->second.size() != length ||
+        LoadUInt16(note + kPairNoteChecks + 2 * i) != PairHalfCheck(note, i, record->second) ||
+        !ReadRecordHandle(record->second.data(), record->second.size(), &handle))
+      continue;
+    half.handle = handle;
+    half.state = HalfState::kOurs;
+  }
+  return true;
+}
+
+CK_RV CBuddyStore::SettleKeyPair(SettleAt at) {
+  if (!PairNotePending() || pairUnderWay_ || change_ || slot_ == nullptr || token_ == nullptr ||
+      !HeaderBlockUsable())
+    return CKR_OK;
+  // A reading by a caller who is not logged in leaves the token as it is.
+  if (at == SettleAt::kReading && !slot_->IsUserLoggedIn()) return CKR_OK;
+  PairHalf halves[2];
+  const bool ours = JudgePairNote(halves);
+  bool unread = false, found = false;
+  for (const PairHalf& half : halves) {
+    unread = unread || half.state == HalfState::kUnread;
+    found = found || half.state == HalfState::kOurs;
+  }
+  if (at == SettleAt::kReading && (!ours || unread || !found)) return CKR_OK;
+  // A private half nobody can read yet waits for a login; only a new pair,
+  // whose note would take its place, waits for it.
+  if (ours && unread) return at == SettleAt::kNewPair ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+
+  const FlagHolder underWay(&pairUnderWay_);
+  bool whole = ours;
+  for (const PairHalf& half : halves) {
+    whole = whole && half.state == HalfState::kOurs &&
             (!half.inContainer || FindContainerOfObject(*slot_, half.handle) != nullptr);
   }
-
-  if (!whole) {
-    const FlagHolder underWay(&pairUnderWay_);
+  if (ours && found && !whole) {
     // Key containers are written after both halves: one that names a half
     // is only ever found beside both.
     CK_RV rv = BeginChange();
     std::vector<CK_OBJECT_HANDLE> gone;
-    for (const Half& half : halves) {
-      if (rv != CKR_OK || !half.present) continue;
+    for (const PairHalf& half : halves) {
+      if (rv != CKR_OK || half.state != HalfState::kOurs) continue;
       rv = DeleteRecord(!half.isPrivate, half.offset);
       gone.push_back(half.handle);
     }
-    for (const Half& half : halves) {
+    for (const PairHalf& half : halves) {
       CK_OBJECT_HANDLE emptied = 0;
-      if (rv == CKR_OK && half.present) rv = ReleaseContainerPlace(half.handle, &emptied);
+      if (rv == CKR_OK && half.state == HalfState::kOurs)
+        rv = ReleaseContainerPlace(half.handle, &emptied);
       if (emptied != 0) gone.push_back(emptied);
     }
     if (rv != CKR_OK) {
@@ -725,7 +791,13 @@ CK_RV CBuddyStore::SettleKeyPair() {
     }
     rv = Commit();
     if (rv != CKR_OK) return rv;
-    for (CK_OBJECT_HANDLE handle : gone) slot_->EraseObject(handle);
+    if (at == SettleAt::kReading) {
+      for (CK_OBJECT_HANDLE handle : gone) slot_->EraseObject(handle);
+    } else {
+      // The caller may hold any object of the slot: what went leaves it at
+      // the next synchronisation.
+      public_.pending = private_.pending = true;
+    }
   }
   return ClearPairNote();
 }

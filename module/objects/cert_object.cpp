@@ -33,7 +33,8 @@ CK_RV CP11Obj_Cert::ApplyDefaultTemplate() {
       DefaultEmpty(CKA_SERIAL_NUMBER),
       DefaultEmpty(CKA_VALUE),
       DefaultEmpty(CKA_CONTAINER_NAME),
-      DefaultBool(CKA_TRUSTED, true),
+      // Only the Security Officer makes a certificate trusted.
+      DefaultBool(CKA_TRUSTED, false),
   };
   return AddAttributes(defaults, sizeof(defaults) / sizeof(defaults[0]));
 }
@@ -134,14 +135,14 @@ bool CP11Obj_Cert::HasKeyPair() const {
 CK_RV CP11Obj_Cert::Deserialize(bool fromPublicFile, const unsigned char* record, CK_ULONG length) {
   CK_RV rv = CP11ObjBase::Deserialize(fromPublicFile, record, length);
   if (rv != CKR_OK) return rv;
+  CP11ObjAttr* trusted = GetAttribute(CKA_TRUSTED);
+  if (trusted == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+  rv = trusted->SetByte(CK_FALSE);
+  if (rv != CKR_OK) return rv;
   CObjectSlot* slot = FindObjectSlot(GetSlotId());
   if (slot == nullptr) return CKR_DEVICE_REMOVED;
   CP11Obj_Container* container = FindContainerOfObject(*slot, GetHandle());
   if (container == nullptr) return CKR_OK;
-  CP11ObjAttr* trusted = GetAttribute(CKA_TRUSTED);
-  if (trusted == nullptr) return CKR_TEMPLATE_INCOMPLETE;
-  rv = trusted->SetByte(CK_TRUE);
-  if (rv != CKR_OK) return rv;
   const CP11ObjAttr* containerName = container->GetAttribute(CKA_CONTAINER_NAME);
   CP11ObjAttr* name = GetAttribute(CKA_CONTAINER_NAME);
   if (containerName == nullptr || name == nullptr) return CKR_TEMPLATE_INCOMPLETE;

@@ -14,7 +14,10 @@ class CP11Obj_Cert : public CP11ObjBase {
   explicit CP11Obj_Cert(CK_SLOT_ID slotId);
 
   CK_RV ApplyDefaultTemplate() override;
-  // The base reader, then the name and trust of the container holding it.
+  // The base reader, then the name of the container holding it. A loaded
+  // certificate is not trusted, whatever its record says: no record can
+  // show that the Security Officer trusted it (every certificate was once
+  // stored as trusted by default).
   CK_RV Deserialize(bool fromPublicFile, const unsigned char* record, CK_ULONG length) override;
   bool IsModifiable(CK_ATTRIBUTE_TYPE type) const override;
   // The record without CKA_CONTAINER_NAME and CKA_TRUSTED.

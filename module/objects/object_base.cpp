@@ -1,6 +1,8 @@
 #include "object_base.h"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <new>
 
@@ -71,6 +73,8 @@ CK_RV CP11ObjBase::SetAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) 
 CK_RV CP11ObjBase::UpdateAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) {
   if (public_.empty()) return CKR_TEMPLATE_INCOMPLETE;
   if (pTemplate == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
+  const CK_RV once = RefuseRepeatedAttributes(pTemplate, count);
+  if (once != CKR_OK) return once;
   for (CK_ULONG i = 0; i < count; ++i) {
     const CK_ATTRIBUTE& entry = pTemplate[i];
     auto found = public_.find(entry.type);
@@ -195,6 +199,8 @@ CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG count) co
 
 CK_RV CP11ObjBase::SetAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) {
   if (pTemplate == nullptr || count == 0) return CKR_ARGUMENTS_BAD;
+  const CK_RV once = RefuseRepeatedAttributes(pTemplate, count);
+  if (once != CKR_OK) return once;
   for (CK_ULONG i = 0; i < count; ++i) {
     if (pTemplate[i].type == CKA_CERTIFICATE_CATEGORY) return CKR_ATTRIBUTE_READ_ONLY;
     // As in a template at creation: an attribute array keeps its entries.
@@ -401,6 +407,22 @@ CK_ATTRIBUTE DefaultULong(CK_ATTRIBUTE_TYPE type, const CK_ULONG& value) {
 }
 
 CK_ATTRIBUTE DefaultEmpty(CK_ATTRIBUTE_TYPE type) { return {type, nullptr, 0}; }
+
+CK_RV RefuseRepeatedAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) {
+  if (pTemplate == nullptr || count < 2) return CKR_OK;
+  // Sorted rather than compared pairwise: a long template costs no more
+  // than its sorting.
+  std::vector<CK_ATTRIBUTE_TYPE> types;
+  try {
+    types.reserve(count);
+  } catch (const std::exception&) {
+    return CKR_HOST_MEMORY;
+  }
+  for (CK_ULONG i = 0; i < count; ++i) types.push_back(pTemplate[i].type);
+  std::sort(types.begin(), types.end());
+  return std::adjacent_find(types.begin(), types.end()) == types.end() ? CKR_OK
+                                                                        : CKR_TEMPLATE_INCONSISTENT;
+}
 
 bool FindTemplateValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
                        CK_ATTRIBUTE* out) {

@@ -141,6 +141,13 @@ CK_ATTRIBUTE DefaultBool(CK_ATTRIBUTE_TYPE type, bool value);
 CK_ATTRIBUTE DefaultULong(CK_ATTRIBUTE_TYPE type, const CK_ULONG& value);
 CK_ATTRIBUTE DefaultEmpty(CK_ATTRIBUTE_TYPE type);
 
+// An application's template that makes or changes an object names each
+// attribute once: a rule that reads one entry of a type while applying the
+// template takes them all would pass what a later entry undoes.
+// CKR_TEMPLATE_INCONSISTENT when a type comes twice; CKR_OK otherwise, and
+// for an empty template. Search templates are not held to it.
+CK_RV RefuseRepeatedAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
+
 // Copies the first entry of that type (its pointer, not the bytes it points
 // to) into *out; false when there is none.
 bool FindTemplateValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_ATTRIBUTE_TYPE type,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "container_object.h"
 #include "digest_info.h"
@@ -156,7 +157,53 @@ CK_RV CP11Obj_RSAPrvKey::CheckNumbers() {
   for (const PrivatePart& part : kPrivateParts)
     anyPrivate = anyPrivate || HasValue(GetAttribute(part.attribute));
   if (!anyPrivate) return CKR_OK;
+  // The key reads the modulus it computes with: one the library would
+  // derive from the primes is not the key's to read.
+  if (!HasValue(GetAttribute(CKA_MODULUS))) return CKR_TEMPLATE_INCOMPLETE;
   return LoadAllComponents() && PreparedPrivateKey() ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+}
+
+CK_RV CP11Obj_RSAPrvKey::RefuseOverlongNumbers(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) {
+  auto ulong = [&](CK_ATTRIBUTE_TYPE type, CK_ULONG* value) {
+    CK_ATTRIBUTE entry;
+    if (!FindTemplateValue(pTemplate, count, type, &entry) || entry.pValue == nullptr ||
+        entry.ulValueLen != sizeof(CK_ULONG))
+      return false;
+    memcpy(value, entry.pValue, sizeof *value);
+    return true;
+  };
+  CK_ULONG value = 0;
+  if (!ulong(CKA_CLASS, &value) || value != CKO_PRIVATE_KEY) return CKR_OK;
+  CK_ATTRIBUTE entry;
+  if (FindTemplateValue(pTemplate, count, CKA_KEY_TYPE, &entry) &&
+      (!ulong(CKA_KEY_TYPE, &value) || value != CKK_RSA))
+    return CKR_OK;
+
+  RsaPrivateKeyBytes numbers;
+  const std::pair<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>*> parts[] = {
+      {CKA_MODULUS, &numbers.modulus},
+      {CKA_PUBLIC_EXPONENT, &numbers.publicExponent},
+      {CKA_PRIVATE_EXPONENT, &numbers.privateExponent},
+      {CKA_PRIME_1, &numbers.prime1},
+      {CKA_PRIME_2, &numbers.prime2},
+      {CKA_EXPONENT_1, &numbers.exponent1},
+      {CKA_EXPONENT_2, &numbers.exponent2},
+      {CKA_COEFFICIENT, &numbers.coefficient},
+  };
+  bool anyPrivate = false;
+  for (const auto& part : parts) {
+    if (!FindTemplateValue(pTemplate, count, part.first, &entry) || entry.pValue == nullptr)
+      continue;
+    const unsigned char* bytes = static_cast<const unsigned char*>(entry.pValue);
+    part.second->assign(bytes, bytes + entry.ulValueLen);
+    anyPrivate = anyPrivate || (part.first != CKA_MODULUS && part.first != CKA_PUBLIC_EXPONENT &&
+                                entry.ulValueLen > 0);
+  }
+  // A key without private numbers computes nothing, and one without a
+  // modulus is incomplete: both are the key's own checks' to answer.
+  const bool within = !anyPrivate || numbers.modulus.empty() || RsaNumbersWithinBounds(numbers);
+  for (const auto& part : parts) WipeBytes(part.second);
+  return within ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
 CK_RV CP11Obj_RSAPrvKey::SetupKey(const CK_MECHANISM* mechanism) {

@@ -42,9 +42,17 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
   // A key given any private number, one that computes on the host or one
   // bound for the token: the numbers must form a consistent key (OpenSSL's
   // primality test of both primes among the checks), which is then kept
-  // prepared for its operations; CKR_ATTRIBUTE_VALUE_INVALID otherwise. A
+  // prepared for its operations; CKR_ATTRIBUTE_VALUE_INVALID otherwise,
+  // and at once, before any arithmetic, for numbers longer than a key of
+  // the largest size takes. Without a modulus: CKR_TEMPLATE_INCOMPLETE. A
   // key without private numbers passes: it cannot compute at all.
   CK_RV CheckNumbers();
+  // The numbers of an application's private-key template (class
+  // CKO_PRIVATE_KEY, key type RSA or none) judged by their lengths alone,
+  // before anything is made or the token held: CKR_ATTRIBUTE_VALUE_INVALID
+  // for numbers no key of the largest size holds, CKR_OK for any other
+  // template, which the key's own checks judge in full.
+  static CK_RV RefuseOverlongNumbers(const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
 
   // Recognises the input of a CKM_RSA_PKCS signature on the token: a
   // DigestInfo or a bare digest, and the mechanism the token signs it with.

@@ -140,6 +140,8 @@ CK_RV P11GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
   if (pMechanism == nullptr || phKey == nullptr || (pTemplate == nullptr && ulCount > 0))
     return CKR_ARGUMENTS_BAD;
+  const CK_RV once = RefuseRepeatedAttributes(pTemplate, ulCount);
+  if (once != CKR_OK) return once;
   return WithOperationSession(hSession, [&](CP11Session& session, CSlot& slot) {
     return slot.GenerateKey(pMechanism, pTemplate, ulCount, phKey, &session);
   });
@@ -155,6 +157,9 @@ CK_RV P11GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
       (pPublicKeyTemplate == nullptr && ulPublicKeyAttributeCount > 0) ||
       (pPrivateKeyTemplate == nullptr && ulPrivateKeyAttributeCount > 0))
     return CKR_ARGUMENTS_BAD;
+  CK_RV once = RefuseRepeatedAttributes(pPublicKeyTemplate, ulPublicKeyAttributeCount);
+  if (once == CKR_OK) once = RefuseRepeatedAttributes(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+  if (once != CKR_OK) return once;
   return WithKeySession(
       hSession,
       // The login state is read before the lock.
@@ -207,6 +212,9 @@ CK_RV P11UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   if (pMechanism == nullptr || phKey == nullptr || pWrappedKey == nullptr ||
       (pTemplate == nullptr && ulAttributeCount > 0))
     return CKR_ARGUMENTS_BAD;
+  // Refused before anything is decrypted.
+  const CK_RV once = RefuseRepeatedAttributes(pTemplate, ulAttributeCount);
+  if (once != CKR_OK) return once;
   return WithKeySession(hSession, NothingBefore, [&](CP11Session& session, CSlot& slot) {
     if (!IsWrapMechanism(pMechanism)) return CKR_MECHANISM_INVALID;
     // The unwrapping key's own permission; CKA_DECRYPT is for C_Decrypt.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "p11_frame.h"
+#include "rsa_key_objects.h"
 
 namespace {
 
@@ -101,6 +102,11 @@ CK_RV P11CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
                       CK_OBJECT_HANDLE_PTR phObject) {
   if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (phObject == nullptr || (pTemplate == nullptr && ulCount > 0)) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = RefuseRepeatedAttributes(pTemplate, ulCount);
+  // Numbers longer than any key holds are refused by their lengths alone,
+  // before the token is held.
+  if (rv == CKR_OK) rv = CP11Obj_RSAPrvKey::RefuseOverlongNumbers(pTemplate, ulCount);
+  if (rv != CKR_OK) return rv;
   return WithLockedSession(hSession, true, [&](CP11Session& session, CSlot& slot) {
     return slot.CreateObject(pTemplate, ulCount, phObject, &session);
   });
@@ -153,6 +159,10 @@ CK_RV P11GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 
 CK_RV P11SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  if (!IsLibraryInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  // Before the rules below, which look at each entry on its own.
+  const CK_RV once = RefuseRepeatedAttributes(pTemplate, ulCount);
+  if (once != CKR_OK) return once;
   return WithAttributeSession(
       hSession, pTemplate, ulCount,
       [&](CP11Session& session, CSlot& slot, CK_STATE state) -> CK_RV {

@@ -257,10 +257,11 @@ class CSlot : public CStoreSlot, public CTokenOwner {
   // written by the store (write) and taken out again when that fails.
   CK_RV EnterNewObject(std::unique_ptr<CP11ObjBase>* object, CK_OBJECT_HANDLE* phObject,
                        CP11Session* session, CK_RV (CStoreBase::*write)(CP11ObjBase*));
-  // A template that claims CKA_TRUSTED true (a first byte that is not
-  // zero) outside the Security Officer's login: CKR_ATTRIBUTE_READ_ONLY.
-  // Trust lets a key wrap the keys that may only be wrapped under a trusted
-  // one; only the Security Officer grants it.
+  // A template with an entry that claims CKA_TRUSTED true (a first byte
+  // that is not zero) outside the Security Officer's login:
+  // CKR_ATTRIBUTE_READ_ONLY. Trust lets a key wrap the keys that may only
+  // be wrapped under a trusted one, and makes a certificate an anchor;
+  // only the Security Officer grants it.
   CK_RV RefuseTrustClaim(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) const;
   // The secret-key class of a key type; CKR_ATTRIBUTE_TYPE_INVALID for a
   // type the module has no class for.

@@ -44,12 +44,15 @@ CK_RV TemplateBool(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_ATTRIBUTE_T
 }  // namespace
 
 CK_RV CSlot::RefuseTrustClaim(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) const {
-  CK_ATTRIBUTE entry;
-  if (!FindTemplateValue(pTemplate, count, CKA_TRUSTED, &entry)) return CKR_OK;
-  const bool claimed = entry.pValue != nullptr && entry.ulValueLen > 0 &&
-                       *static_cast<const CK_BYTE*>(entry.pValue) != 0;
-  return claimed && loginState_.load() != kLoginSecurityOfficer ? CKR_ATTRIBUTE_READ_ONLY
-                                                                 : CKR_OK;
+  if (pTemplate == nullptr || loginState_.load() == kLoginSecurityOfficer) return CKR_OK;
+  // Every entry of the type, not the first only: the template is applied whole.
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& entry = pTemplate[i];
+    if (entry.type == CKA_TRUSTED && entry.pValue != nullptr && entry.ulValueLen > 0 &&
+        *static_cast<const CK_BYTE*>(entry.pValue) != 0)
+      return CKR_ATTRIBUTE_READ_ONLY;
+  }
+  return CKR_OK;
 }
 
 CK_RV CSlot::NewSecretKey(CK_KEY_TYPE keyType, std::unique_ptr<CP11ObjBase>* object) {
@@ -102,6 +105,10 @@ CK_RV CSlot::BuildObject(CK_ULONG objectClass, const CK_ATTRIBUTE* pTemplate, CK
       rv = TemplateULong(pTemplate, count, CKA_CERTIFICATE_TYPE, &certificateType);
       if (rv != CKR_OK) return rv;
       if (certificateType != CKC_X_509) return CKR_ATTRIBUTE_VALUE_INVALID;
+      // A certificate trusted is an anchor to whoever takes this token's
+      // trusted certificates as such: the user may not make one.
+      rv = RefuseTrustClaim(pTemplate, count);
+      if (rv != CKR_OK) return rv;
       std::unique_ptr<CP11Obj_Cert> certificate(new CP11Obj_Cert(slotId_));
       rv = certificate->ApplyDefaultTemplate();
       if (rv == CKR_OK) rv = certificate->CreateFromTemplate(pTemplate, count);

@@ -45,6 +45,9 @@ void CSecretBlock::Wipe() { SecureZero(bytes_, size_); }
 
 void WipeBytes(std::vector<unsigned char>* bytes) {
   if (bytes == nullptr) return;
+  // A vector that shrank keeps what it held past its size: the whole
+  // buffer is wiped. Growing back to the capacity never moves it.
+  bytes->resize(bytes->capacity());
   SecureZero(bytes->data(), bytes->size());
   bytes->clear();
 }

@@ -60,7 +60,8 @@ class CSecretBlock {
 };
 
 // Overwrites the bytes a vector holds (key numbers, plaintext, decrypted
-// blocks) in a way the compiler keeps, and empties it.
+// blocks) in a way the compiler keeps, over its whole capacity, and
+// empties it.
 void WipeBytes(std::vector<unsigned char>* bytes);
 
 // Wipes vectors with WipeBytes when the scope ends, however it is left.

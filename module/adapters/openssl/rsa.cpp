@@ -48,8 +48,10 @@ Bn SecretNumber() {
 }
 
 // Bytes that held key material or a message are overwritten before their
-// memory goes back.
+// memory goes back, over the whole buffer (a vector that shrank keeps
+// them past its size).
 void Wipe(std::vector<unsigned char>* bytes) {
+  bytes->resize(bytes->capacity());
   if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
   bytes->clear();
 }
@@ -88,6 +90,49 @@ bool PublicNumbersValid(const BIGNUM* n, const BIGNUM* e) {
   const int bits = BN_num_bits(n);
   return bits >= kSmallestModulusBits && bits <= kLargestModulusBits && BN_is_odd(n) &&
          BN_is_odd(e) && BN_num_bits(e) >= 2 && BN_cmp(e, n) < 0;
+}
+
+// A number's length in bits, from its big-endian bytes alone (leading
+// zero bytes allowed); 0 for zero.
+size_t BitLength(const std::vector<unsigned char>& bytes) {
+  size_t first = 0;
+  while (first < bytes.size() && bytes[first] == 0) ++first;
+  if (first == bytes.size()) return 0;
+  size_t bits = (bytes.size() - first - 1) * 8;
+  for (unsigned top = bytes[first]; top != 0; top >>= 1) ++bits;
+  return bits;
+}
+
+// Whether one big-endian number is below another, by their bytes.
+bool Below(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && a[i] == 0) ++i;
+  while (j < b.size() && b[j] == 0) ++j;
+  if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
+  return i < a.size() && memcmp(a.data() + i, b.data() + j, a.size() - i) < 0;
+}
+
+// A private key's numbers judged by their lengths before any of them
+// reaches arithmetic: a modulus no longer than the module takes, every
+// other number no longer than the modulus, each prime below it, and the
+// primes as long together as two factors of it are (p q has the length of
+// both or one bit less). Without a modulus the primes' lengths stand for
+// it. What passes costs OpenSSL's check of an 8192-bit key at most; what
+// does not costs nothing, however long a number an application gave.
+bool NumbersWithinBounds(const RsaPrivateKeyBytes& key) {
+  const size_t n = BitLength(key.modulus);
+  const size_t p = BitLength(key.prime1), q = BitLength(key.prime2);
+  const size_t limit = n != 0 ? n : p + q;
+  if (limit == 0 || limit > static_cast<size_t>(kLargestModulusBits)) return false;
+  for (const std::vector<unsigned char>* number :
+       {&key.publicExponent, &key.privateExponent, &key.prime1, &key.prime2, &key.exponent1,
+        &key.exponent2, &key.coefficient}) {
+    if (BitLength(*number) > limit) return false;
+  }
+  if (n == 0) return true;
+  if ((p != 0 && !Below(key.prime1, key.modulus)) || (q != 0 && !Below(key.prime2, key.modulus)))
+    return false;
+  return p == 0 || q == 0 || p + q == n || p + q == n + 1;
 }
 
 // x - 1 into a new number.
@@ -163,6 +208,8 @@ bool CrtNumbers(const RsaPrivateKeyBytes& key, const BIGNUM* d, const BIGNUM* p,
 
 namespace {
 std::atomic<size_t> g_keysPrepared{0};
+std::atomic<size_t> g_keyChecks{0};
+std::atomic<size_t> g_fullKeyChecks{0};
 
 struct RsaFree {
   void operator()(RSA* rsa) const { RSA_free(rsa); }
@@ -180,6 +227,10 @@ Rsa NewRsa() {
 }  // namespace
 
 size_t RsaKeysPrepared() { return g_keysPrepared.load(); }
+
+size_t RsaKeyChecksRun() { return g_keyChecks.load(); }
+
+size_t RsaFullKeyChecksRun() { return g_fullKeyChecks.load(); }
 
 // A key made ready once: OpenSSL's RSA object, which keeps its Montgomery
 // forms and its blinding from one operation to the next, for as long as
@@ -382,6 +433,8 @@ Rsa RsaOf(const KeyNumbers& numbers) {
 // rules; its public check is left out, as it also refuses a modulus with
 // a prime factor below 752, which the module has always taken.
 bool OpenSslFindsKeySound(const COpenSslLibrary& library, const KeyNumbers& numbers) {
+  g_keyChecks.fetch_add(1);
+  g_fullKeyChecks.fetch_add(1);
   static const char* const kNames[8] = {
       OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
       OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
@@ -413,6 +466,7 @@ bool OpenSslFindsKeySound(const COpenSslLibrary& library, const KeyNumbers& numb
 // module's own libcrypto's (CMakeLists.txt): clearing it first drops
 // nothing of the host's.
 bool OpenSslFindsKeySoundButForPrimality(RSA* rsa) {
+  g_keyChecks.fetch_add(1);
   std::unique_ptr<BN_GENCB, GenCbFree> stop(BN_GENCB_new());
   if (!stop) return false;
   BN_GENCB_set(stop.get(), [](int, int, BN_GENCB*) { return 0; }, nullptr);
@@ -434,6 +488,7 @@ bool OpenSslFindsKeySoundButForPrimality(RSA* rsa) {
 std::unique_ptr<CRsaKeyEngine> PreparePrivate(const RsaPrivateKeyBytes& key, int* result,
                                               bool testPrimes) {
   Refuse(result, kRsaBadKey);
+  if (!NumbersWithinBounds(key)) return nullptr;
   std::shared_ptr<const COpenSslLibrary> library = COpenSslLibrary::Get();
   if (library == nullptr) return nullptr;
   COpenSslErrorMark mark;
@@ -487,9 +542,11 @@ std::unique_ptr<CRsaKeyEngine> PreparePrivate(const RsaPrivateKeyBytes& key, int
                                 dp.get(), dq.get(), qinv.get()};
     Rsa rsa = RsaOf(numbers);
     if (!rsa) return nullptr;
-    if (testPrimes ? !OpenSslFindsKeySound(*library, numbers)
-                   : !OpenSslFindsKeySoundButForPrimality(rsa.get()))
-      continue;
+    // OpenSSL's check without its primality tests first: numbers that form
+    // no key (n other than p q among them) are refused at the cost of a few
+    // multiplications, not of the dozens of exponentiations those tests take.
+    if (!OpenSslFindsKeySoundButForPrimality(rsa.get())) continue;
+    if (testPrimes && !OpenSslFindsKeySound(*library, numbers)) continue;
     std::unique_ptr<CRsaKeyEngine> engine = CRsaKeyEngine::Make(std::move(rsa));
     if (engine) Refuse(result, kRsaOk);
     return engine;
@@ -571,6 +628,8 @@ bool RsaGenerateKey(unsigned bits, RsaPrivateKeyBytes* key) {
   return true;
 }
 
+bool RsaNumbersWithinBounds(const RsaPrivateKeyBytes& key) { return NumbersWithinBounds(key); }
+
 bool RsaCheckPrivateKey(const RsaPrivateKeyBytes& key) {
   if (key.modulus.empty() || key.publicExponent.empty() || key.privateExponent.empty() ||
       key.prime1.empty() || key.prime2.empty())
@@ -583,6 +642,10 @@ bool RsaPrivateExponentFromPrimes(const std::vector<unsigned char>& publicExpone
                                   const std::vector<unsigned char>& prime2,
                                   std::vector<unsigned char>* privateExponent) {
   if (privateExponent == nullptr) return false;
+  // Bounded before any arithmetic, as every key's numbers are.
+  const size_t limit = static_cast<size_t>(kLargestModulusBits);
+  if (BitLength(prime1) > limit || BitLength(prime2) > limit || BitLength(publicExponent) > limit)
+    return false;
   COpenSslErrorMark mark;
   std::shared_ptr<const COpenSslLibrary> library = COpenSslLibrary::Get();
   if (library == nullptr) return false;

@@ -94,7 +94,11 @@ class CRsaPrivateKey : public CRsaKey {
   // do not form a consistent key by OpenSSL's check of the whole key
   // (EVP_PKEY_pairwise_check): among its tests the primality of both
   // primes, which makes a preparation cost some dozens of private
-  // operations.
+  // operations. Before any arithmetic the numbers are bounded by their
+  // lengths: a modulus of at most 8192 bits, no other number longer than
+  // it, each prime below it and the primes' lengths adding up to its; then
+  // OpenSSL's check without primality (RSA_check_key_ex, which also finds
+  // n other than p q) refuses what is no key before the primality tests.
   static std::unique_ptr<CRsaPrivateKey> Prepare(const RsaPrivateKeyBytes& key, int* result);
 
  private:
@@ -104,6 +108,12 @@ class CRsaPrivateKey : public CRsaKey {
 // How many keys this process has made ready so far: what a key costs is
 // its preparation, which tests count.
 size_t RsaKeysPrepared();
+// How many times OpenSSL's check (either form) was given a private key's
+// numbers, and how many times its whole form with the primality tests:
+// numbers refused by their lengths reach neither, numbers that form no
+// key not the second, which tests count.
+size_t RsaKeyChecksRun();
+size_t RsaFullKeyChecksRun();
 
 // Whether the numbers form a public key (the rules of CRsaPublicKey).
 bool RsaCheckPublicKey(const RsaPublicKeyBytes& key);
@@ -126,6 +136,11 @@ constexpr unsigned kLargestGeneratedRsaBits = 8192;
 // zero bytes. False, key untouched, when the library refuses (fewer than
 // 512 bits, more than kLargestGeneratedRsaBits).
 bool RsaGenerateKey(unsigned bits, RsaPrivateKeyBytes* key);
+
+// Whether a private key's numbers keep the bounds CRsaPrivateKey::Prepare
+// sets before any arithmetic; it looks at their bytes only, so it answers
+// at once whatever their length.
+bool RsaNumbersWithinBounds(const RsaPrivateKeyBytes& key);
 
 // Whether modulus, both exponents and both primes are there and form a
 // consistent key.

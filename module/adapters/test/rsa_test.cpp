@@ -167,6 +167,67 @@ TEST(RsaPreparedKey, EarlierRefusalsDoNotCountAgainstAKeyUsedOnce) {
   }
 }
 
+// Numbers longer than a key of the largest size holds, or of lengths no
+// key of that modulus has, are refused by their lengths alone: OpenSSL's
+// check never sees them, so an application's 64 KiB "prime" costs nothing
+// (it held the token for minutes in OpenSSL's gcd). Numbers of the right
+// lengths that form no key (n other than p q) stop at OpenSSL's check
+// without primality, before its primality tests.
+TEST(RsaPreparedKey, NumbersAreBoundedByTheirLengthsBeforeAnyArithmetic) {
+  const Bytes kib16(16 * 1024, 0xFF), kib64(64 * 1024, 0xFF);
+  Bytes longest(1025, 0);  // 8193 bits: one more than the longest modulus
+  longest[0] = 0x01;
+  longest.back() = 0x01;
+  const struct {
+    const char* name;
+    std::function<void(RsaPrivateKeyBytes&)> change;
+  } cases[] = {
+      {"modulus of 64 KiB", [&](RsaPrivateKeyBytes& k) { k.modulus = kib64; }},
+      {"modulus of 8193 bits", [&](RsaPrivateKeyBytes& k) { k.modulus = longest; }},
+      {"prime 1 of 16 KiB", [&](RsaPrivateKeyBytes& k) { k.prime1 = kib16; }},
+      {"prime 1 of 64 KiB", [&](RsaPrivateKeyBytes& k) { k.prime1 = kib64; }},
+      {"prime 2 of 64 KiB", [&](RsaPrivateKeyBytes& k) { k.prime2 = kib64; }},
+      {"private exponent of 64 KiB", [&](RsaPrivateKeyBytes& k) { k.privateExponent = kib64; }},
+      {"public exponent of 64 KiB", [&](RsaPrivateKeyBytes& k) { k.publicExponent = kib64; }},
+      {"exponent 1 of 16 KiB", [&](RsaPrivateKeyBytes& k) { k.exponent1 = kib16; }},
+      {"exponent 2 of 64 KiB", [&](RsaPrivateKeyBytes& k) { k.exponent2 = kib64; }},
+      {"coefficient of 64 KiB", [&](RsaPrivateKeyBytes& k) { k.coefficient = kib64; }},
+      {"no modulus, primes of 16 KiB",
+       [&](RsaPrivateKeyBytes& k) { k.modulus.clear(), k.prime1 = k.prime2 = kib16; }},
+      {"a prime as long as the modulus",
+       [](RsaPrivateKeyBytes& k) { k.prime1 = Plus(k.modulus, -2); }},
+      {"a prime not below the modulus", [](RsaPrivateKeyBytes& k) { k.prime2 = k.modulus; }},
+      {"primes a byte too long together",
+       [](RsaPrivateKeyBytes& k) { k.prime1.push_back(0x01); }},
+      {"primes a byte too short together", [](RsaPrivateKeyBytes& k) { k.prime1.pop_back(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RsaPrivateKeyBytes numbers = NumbersOf(Key());
+    c.change(numbers);
+    const size_t checks = RsaKeyChecksRun();
+    int result = -1;
+    EXPECT_EQ(CRsaPrivateKey::Prepare(numbers, &result), nullptr);
+    EXPECT_EQ(result, kRsaBadKey);
+    EXPECT_FALSE(RsaCheckPrivateKey(numbers));
+    Bytes out(Key().n.size(), 0x77);
+    const Bytes block = Block(out.size(), 2);
+    EXPECT_EQ(RsaPrivateOperation(numbers, block.data(), block.size(), out.data()), kRsaBadKey);
+    EXPECT_EQ(out, Bytes(Key().n.size(), 0x77));
+    EXPECT_EQ(RsaKeyChecksRun(), checks) << "OpenSSL's check was given the numbers";
+  }
+
+  RsaPrivateKeyBytes notProduct = NumbersOf(Key());
+  notProduct.modulus = Plus(notProduct.modulus, 2);
+  const size_t checks = RsaKeyChecksRun(), full = RsaFullKeyChecksRun();
+  EXPECT_EQ(CRsaPrivateKey::Prepare(notProduct, nullptr), nullptr);
+  EXPECT_GT(RsaKeyChecksRun(), checks);
+  EXPECT_EQ(RsaFullKeyChecksRun(), full) << "primality tests for numbers that are no key";
+  // A sound key goes through the whole check.
+  EXPECT_NE(CRsaPrivateKey::Prepare(NumbersOf(Key()), nullptr), nullptr);
+  EXPECT_EQ(RsaFullKeyChecksRun(), full + 1);
+}
+
 TEST(RsaPreparedKey, PublicKeyRules) {
   const Bytes& n = Key().n;
   const struct {
@@ -271,6 +332,9 @@ TEST(RsaKeyGeneration, PrivateExponentFromPrimesRefusesWhatHasNoInverse) {
   EXPECT_EQ(exponent, Bytes{1});
   ASSERT_TRUE(RsaPrivateExponentFromPrimes({5}, {7}, {13}, &exponent));
   EXPECT_EQ(exponent, Bytes{29});  // 5 * 29 = 145 = 2 * 72 + 1
+  // Primes longer than the longest key's are not multiplied.
+  EXPECT_FALSE(RsaPrivateExponentFromPrimes({3}, Bytes(64 * 1024, 0xFF), {13}, &exponent));
+  EXPECT_EQ(exponent, Bytes{29});
 }
 
 }  // namespace

@@ -262,10 +262,13 @@ TEST_F(CertificateInSlot, KeysOfOtherModulusNameOrTypeDoNotDecide) {
   EXPECT_FALSE(elsewhere->HasKeyPair());
 }
 
-TEST_F(CertificateInSlot, LoadedCertificateTakesItsContainersNameAndTrust) {
-  const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+// A loaded certificate takes its container's name; it is not trusted,
+// whatever its record says: every certificate was once stored as trusted,
+// and none can show that the Security Officer made it so.
+TEST_F(CertificateInSlot, LoadedCertificateTakesItsContainersNameButNoTrust) {
+  const CK_BBOOL yes = CK_TRUE;
   ASSERT_EQ(cert_->SetAttribute(CKA_TOKEN, &yes, 1), CKR_OK);
-  ASSERT_EQ(cert_->SetAttribute(CKA_TRUSTED, &no, 1), CKR_OK);
+  ASSERT_EQ(cert_->SetAttribute(CKA_TRUSTED, &yes, 1), CKR_OK);
   ASSERT_EQ(cert_->SetAttribute(CKA_CONTAINER_NAME, "OLD", 3), CKR_OK);
   ASSERT_EQ(cert_->SetHandle(0x21), CKR_OK);
   const unsigned char* stored = nullptr;
@@ -273,7 +276,7 @@ TEST_F(CertificateInSlot, LoadedCertificateTakesItsContainersNameAndTrust) {
   ASSERT_TRUE(cert_->Serialize(&stored, &length, 0));
   const Bytes record(stored, stored + length);
 
-  // No container holds it: the stored values stay.
+  // No container holds it: the stored name stays, the trust does not.
   FakeSlot& slot = environment_.Slot(kSlot);
   auto loaded = NewCert();
   ASSERT_EQ(loaded->Deserialize(true, record.data(), record.size()), CKR_OK);
@@ -292,7 +295,23 @@ TEST_F(CertificateInSlot, LoadedCertificateTakesItsContainersNameAndTrust) {
   auto linked = NewCert();
   ASSERT_EQ(linked->Deserialize(true, record.data(), record.size()), CKR_OK);
   EXPECT_EQ(ValueOf(*linked, CKA_CONTAINER_NAME), Bytes({'N', 'E', 'W', 0}));
-  EXPECT_EQ(ValueOf(*linked, CKA_TRUSTED), Bytes({1}));
+  EXPECT_EQ(ValueOf(*linked, CKA_TRUSTED), Bytes({0}));
+
+  // A record without the attribute reads the same.
+  CK_ATTRIBUTE located = {};
+  ASSERT_TRUE(LocateRecordAttribute(record.data(), record.size(), CKA_TRUSTED, &located));
+  Bytes withoutTrust(record.begin(), record.begin() + 2);
+  const unsigned char* entries = record.data() + 2;
+  const unsigned char* trustEntry = static_cast<const unsigned char*>(located.pValue) - 8;
+  withoutTrust.insert(withoutTrust.end(), entries, trustEntry);
+  withoutTrust.insert(withoutTrust.end(), trustEntry + 8 + located.ulValueLen,
+                      record.data() + record.size());
+  ASSERT_FALSE(LocateRecordAttribute(withoutTrust.data(), withoutTrust.size(), CKA_TRUSTED,
+                                     &located));
+  auto plain = NewCert();
+  ASSERT_EQ(plain->Deserialize(true, withoutTrust.data(), withoutTrust.size()), CKR_OK);
+  EXPECT_EQ(ValueOf(*plain, CKA_TRUSTED), Bytes({0}));
+  EXPECT_EQ(ValueOf(*plain, CKA_VALUE), der_);
 }
 
 TEST(CertificateObject, LoadingWithoutASlotAnswersDeviceRemoved) {
@@ -341,6 +360,7 @@ TEST(CertificateObject, Modifiability) {
     EXPECT_FALSE(cert.IsModifiable(type)) << std::hex << type;
   }
   EXPECT_TRUE(cert.IsModifiable(CKA_LABEL));
+  EXPECT_EQ(ValueOf(*NewCert(), CKA_TRUSTED), Bytes({0})) << "only the Security Officer trusts";
   CP11ObjBase base(kSlot);
   EXPECT_TRUE(base.IsModifiable(CKA_TRUSTED));
   EXPECT_FALSE(base.IsModifiable(CKA_PRIVATE));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "cert_object.h"
@@ -208,6 +209,38 @@ TEST(ObjectBase, UpdateAttributesRules) {
   check.Text(CKA_CHECK_VALUE, "abc");
   EXPECT_EQ(cert.UpdateAttributes(check.data(), check.size()), CKR_OK);
   EXPECT_EQ(ValueOf(cert, CKA_CHECK_VALUE), Bytes({'a', 'b', 'c'}));
+}
+
+// A template applied to an object names each attribute once, in either
+// order and with equal or different values: the object is left as it was,
+// as a rule that read one of the entries would otherwise pass what the
+// other one sets.
+TEST(ObjectBase, ATemplateThatNamesAnAttributeTwiceChangesNothing) {
+  for (bool first : {false, true}) {
+    for (bool second : {false, true}) {
+      SCOPED_TRACE(std::to_string(first) + ", " + std::to_string(second));
+      auto data = NewDataObject();
+      const CK_BBOOL yes = CK_TRUE;
+      ASSERT_EQ(data->SetAttribute(CKA_TOKEN, &yes, 1), CKR_OK);
+      ASSERT_EQ(data->SetHandle(5), CKR_OK);
+      const Bytes before = Record(*data);
+      ASSERT_FALSE(before.empty());
+      TemplateBuilder twice;
+      twice.Text(CKA_LABEL, "changed").Bool(CKA_MODIFIABLE, first).Bool(CKA_MODIFIABLE, second);
+      EXPECT_EQ(data->UpdateAttributes(twice.data(), twice.size()), CKR_TEMPLATE_INCONSISTENT);
+      EXPECT_EQ(data->SetAttributeValue(twice.data(), twice.size()), CKR_TEMPLATE_INCONSISTENT);
+      EXPECT_EQ(ValueOf(*data, CKA_LABEL), Bytes());
+      EXPECT_EQ(ValueOf(*data, CKA_MODIFIABLE), Bytes({1}));
+      EXPECT_EQ(Record(*data), before);
+    }
+  }
+  // The rule itself, for any template.
+  TemplateBuilder once;
+  once.Text(CKA_LABEL, "a").Bool(CKA_TOKEN, false).Text(CKA_VALUE, "b");
+  EXPECT_EQ(RefuseRepeatedAttributes(once.data(), once.size()), CKR_OK);
+  EXPECT_EQ(RefuseRepeatedAttributes(nullptr, 0), CKR_OK);
+  once.Text(CKA_VALUE, "b");
+  EXPECT_EQ(RefuseRepeatedAttributes(once.data(), once.size()), CKR_TEMPLATE_INCONSISTENT);
 }
 
 TEST(ObjectBase, FlagsFollowTokenAndPrivate) {

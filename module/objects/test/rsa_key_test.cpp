@@ -516,6 +516,71 @@ TEST_F(SoftwareRsaTest, AKeyWhoseNumbersGiveWrongResultsNeverComputes) {
   }
 }
 
+// A key given private numbers reads the modulus it computes with, so one
+// without a modulus is incomplete (the library would derive one the key
+// does not show). Numbers longer than a key of the largest size holds are
+// refused before OpenSSL's check sees them.
+TEST_F(SoftwareRsaTest, CheckNumbersWantsAModulusAndBoundsTheNumbersFirst) {
+  auto sound = PrivateKey(Key());
+  EXPECT_EQ(sound->CheckNumbers(), CKR_OK);
+
+  auto withoutModulus = PrivateKey(Key());
+  ASSERT_EQ(withoutModulus->SetAttribute(CKA_MODULUS, nullptr, 0), CKR_OK);
+  const size_t checks = RsaKeyChecksRun();
+  EXPECT_EQ(withoutModulus->CheckNumbers(), CKR_TEMPLATE_INCOMPLETE);
+
+  const Bytes huge(64 * 1024, 0xFF);
+  for (CK_ATTRIBUTE_TYPE type : {CKA_MODULUS, CKA_PRIME_1, CKA_PRIVATE_EXPONENT, CKA_COEFFICIENT}) {
+    auto key = PrivateKey(Key());
+    ASSERT_EQ(key->SetAttribute(type, huge.data(), huge.size()), CKR_OK);
+    EXPECT_EQ(key->CheckNumbers(), CKR_ATTRIBUTE_VALUE_INVALID) << std::hex << type;
+  }
+  EXPECT_EQ(RsaKeyChecksRun(), checks);
+}
+
+// An application's private-key template is judged by its numbers' lengths
+// before anything is made: what no key holds is refused, everything else
+// is left to the key's own checks.
+TEST_F(SoftwareRsaTest, AKeyTemplatesOverlongNumbersAreRefusedBeforeAnythingIsMade) {
+  const Bytes huge(64 * 1024, 0xFF);
+  auto judged = [&](CK_OBJECT_CLASS keyClass, bool withPrivate, CK_ATTRIBUTE_TYPE replaced,
+                    const Bytes& value, const Bytes* keyType) {
+    TemplateBuilder entries;
+    entries.ULong(CKA_CLASS, keyClass);
+    if (keyType != nullptr) entries.Bytes(CKA_KEY_TYPE, *keyType);
+    const RsaKeyFixture& k = Key();
+    const std::pair<CK_ATTRIBUTE_TYPE, Bytes> numbers[] = {
+        {CKA_MODULUS, k.n},     {CKA_PUBLIC_EXPONENT, k.e}, {CKA_PRIVATE_EXPONENT, k.d},
+        {CKA_PRIME_1, k.p},     {CKA_PRIME_2, k.q},         {CKA_EXPONENT_1, k.dp},
+        {CKA_EXPONENT_2, k.dq}, {CKA_COEFFICIENT, k.qp}};
+    for (const auto& number : numbers) {
+      const bool isPrivate = number.first != CKA_MODULUS && number.first != CKA_PUBLIC_EXPONENT;
+      if (isPrivate && !withPrivate) continue;
+      entries.Bytes(number.first, number.first == replaced ? value : number.second);
+    }
+    return CP11Obj_RSAPrvKey::RefuseOverlongNumbers(entries.data(), entries.size());
+  };
+  const size_t checks = RsaKeyChecksRun();
+  const Bytes rsa(sizeof(CK_ULONG), 0), sm2 = {0xA2, 0, 0, 0x80, 0, 0, 0, 0};
+  EXPECT_EQ(judged(CKO_PRIVATE_KEY, true, CKA_LABEL, {}, nullptr), CKR_OK);
+  for (CK_ATTRIBUTE_TYPE type : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                 CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
+                                 CKA_COEFFICIENT}) {
+    EXPECT_EQ(judged(CKO_PRIVATE_KEY, true, type, huge, nullptr), CKR_ATTRIBUTE_VALUE_INVALID)
+        << std::hex << type;
+    EXPECT_EQ(judged(CKO_PRIVATE_KEY, true, type, huge, &rsa), CKR_ATTRIBUTE_VALUE_INVALID)
+        << std::hex << type;
+  }
+  // Not a private RSA key's numbers, none that compute, or no modulus:
+  // the object's own checks answer.
+  EXPECT_EQ(judged(CKO_PUBLIC_KEY, true, CKA_PRIME_1, huge, nullptr), CKR_OK);
+  EXPECT_EQ(judged(CKO_PRIVATE_KEY, true, CKA_PRIME_1, huge, &sm2), CKR_OK);
+  EXPECT_EQ(judged(CKO_PRIVATE_KEY, false, CKA_MODULUS, huge, nullptr), CKR_OK);
+  EXPECT_EQ(judged(CKO_PRIVATE_KEY, true, CKA_MODULUS, {}, nullptr), CKR_OK);
+  EXPECT_EQ(CP11Obj_RSAPrvKey::RefuseOverlongNumbers(nullptr, 0), CKR_OK);
+  EXPECT_EQ(RsaKeyChecksRun(), checks);
+}
+
 TEST(RsaKeyObjects, TemplatesAndContainerPositions) {
   CP11Obj_RSAPrvKey prv(kSlot, VO_KEY_INDEX_NONE);
   CP11Obj_RSAPubKey pub(kSlot, VO_KEY_INDEX_NONE);

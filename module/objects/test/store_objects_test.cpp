@@ -67,7 +67,7 @@ TEST_F(StoreObjectsTest, AKeyAndItsCertificateShareAContainerThatGoesWithTheLast
   ASSERT_NE(nullptr, container);
   EXPECT_EQ(containerHandle, container->GetHandle());
   EXPECT_EQ(container, ContainerOf(key));
-  EXPECT_EQ(Bytes({CK_TRUE}), ValueOf(*slot_.FindObject(cert), CKA_TRUSTED));
+  EXPECT_EQ(Bytes({CK_FALSE}), ValueOf(*slot_.FindObject(cert), CKA_TRUSTED));
   EXPECT_EQ(modulus, ValueOf(*slot_.FindObject(key), CKA_MODULUS));
 
   ASSERT_EQ(CKR_OK, slot_.Destroy(cert));

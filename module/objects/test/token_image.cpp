@@ -195,6 +195,14 @@ bool RecordValue(const Bytes& record, uint32_t type, Bytes* value) {
   return false;
 }
 
+Bytes PairNoteBytes(const TokenImage& image) {
+  return Bytes(image.header.begin() + 107, image.header.begin() + 114);
+}
+
+bool SameFiles(const TokenImage& a, const TokenImage& b) {
+  return a.header == b.header && a.publicArea == b.publicArea && a.privateArea == b.privateArea;
+}
+
 bool WriteSimTokenState(const std::string& path, const TokenImage& image) {
   std::ofstream out(path, std::ios::trunc);
   out << "application 01\n";

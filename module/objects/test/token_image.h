@@ -54,6 +54,11 @@ extern const std::vector<std::string> kSoundLabels;
 // The value of one attribute of a record; false when it has none.
 bool RecordValue(const Bytes& record, uint32_t type, Bytes* value);
 
+// Header bytes 107 to 113, where the store keeps its key-pair note.
+Bytes PairNoteBytes(const TokenImage& image);
+// The three files hold the same bytes.
+bool SameFiles(const TokenImage& a, const TokenImage& b);
+
 // The simulated token's state file for this image: an initialised token
 // with the application and its files (mode 0600).
 bool WriteSimTokenState(const std::string& path, const TokenImage& image);

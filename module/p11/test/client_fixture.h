@@ -3,6 +3,7 @@
 #ifndef VO_P11_TEST_CLIENT_FIXTURE_H
 #define VO_P11_TEST_CLIENT_FIXTURE_H
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ inline CK_RV RvOf(const std::string& reply) { return std::stoul(reply.substr(3))
 inline unsigned long Second(const std::string& reply) {
   const size_t space = reply.find(' ', 3);
   return space == std::string::npos ? 0 : std::stoul(reply.substr(space + 1));
+}
+
+// The words of a text, a reply's "ok" among them.
+inline std::vector<std::string> SplitWords(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
 }
 
 struct Call {

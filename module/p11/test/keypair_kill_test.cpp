@@ -10,7 +10,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,13 +30,6 @@ constexpr int kRounds = 30;
 constexpr int kKeyPlaces = 8;
 
 std::string N(unsigned long value) { return std::to_string(value); }
-
-std::vector<std::string> Words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
 
 class KeyPairKillTest : public ClientTest {
  protected:
@@ -63,7 +55,7 @@ class KeyPairKillTest : public ClientTest {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       reply = client_->Command("slots 1", kLong);
-      const std::vector<std::string> words = Words(reply);
+      const std::vector<std::string> words = SplitWords(reply);
       if (words.size() == 4 && words[1] == "0" && words[2] == "1") {
         reply = client_->Command("open " + words[3] + " 6", kLong);
         if (RvOf(reply) == CKR_OK) {
@@ -96,7 +88,8 @@ class KeyPairKillTest : public ClientTest {
 
   std::vector<std::string> Find(CK_OBJECT_CLASS objectClass) {
     EXPECT_EQ(Rv(CKR_OK), client_->Command("findinit " + rw_ + " class=" + N(objectClass)));
-    const std::vector<std::string> words = Words(client_->Command("find " + rw_ + " 100", kLong));
+    const std::vector<std::string> words =
+        SplitWords(client_->Command("find " + rw_ + " 100", kLong));
     client_->Command("findfinal " + rw_);
     EXPECT_GE(words.size(), 3u);
     return words.size() > 3 ? std::vector<std::string>(words.begin() + 3, words.end())
@@ -105,7 +98,7 @@ class KeyPairKillTest : public ClientTest {
 
   std::string Modulus(const std::string& key) {
     const std::vector<std::string> words =
-        Words(client_->Command("value " + rw_ + " " + key + " " + N(CKA_MODULUS), kLong));
+        SplitWords(client_->Command("value " + rw_ + " " + key + " " + N(CKA_MODULUS), kLong));
     EXPECT_EQ(3u, words.size()) << key;
     return words.size() == 3 ? words[2] : "";
   }
@@ -190,10 +183,10 @@ TEST_F(KeyPairKillTest, APairCutOffAtAnyMomentComesBackWholeOrFreesItsKeyPlace) 
   // is kept alone on purpose, as the user deleted its private key: it holds
   // its key place and must stay.
   ASSERT_EQ(0u, token_->Control("journal").find("ok"));
-  const std::vector<std::string> first = Words(client_->Command(PairCommand(), kLong));
+  const std::vector<std::string> first = SplitWords(client_->Command(PairCommand(), kLong));
   ASSERT_EQ(4u, first.size());
   ASSERT_EQ("0", first[1]);
-  const std::vector<std::string> commands = Words(token_->Control("journal"));
+  const std::vector<std::string> commands = SplitWords(token_->Control("journal"));
   long keysMade = 0;
   int callWrites = 0;
   for (size_t i = 1; i < commands.size(); ++i) {
@@ -262,7 +255,7 @@ TEST_F(KeyPairKillTest, APairCutOffAtAnyMomentComesBackWholeOrFreesItsKeyPlace) 
     if (cut != kKillClient) LogIn();
     if (HasFatalFailure()) return;
 
-    const std::vector<std::string> words = Words(reply);
+    const std::vector<std::string> words = SplitWords(reply);
     if (words.size() == 4 && words[1] == "0") acknowledged.insert(words[2]);
     pairs = Pairs();
     std::set<std::string> present;

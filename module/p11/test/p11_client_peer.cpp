@@ -17,6 +17,7 @@
 // Mechanisms are written as TYPE or TYPE:HEX (the parameter's bytes), or
 // "null" for no mechanism at all. Data and results travel as hex.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -34,6 +35,8 @@
 #include "p11_client_vendor.h"
 #include "scripted_framework.h"
 #include "peer_main.h"
+#include "rsa.h"
+#include "store_test_seams.h"
 #include "vo_cryptoki.h"
 
 namespace {
@@ -271,8 +274,19 @@ struct Churn {
   std::atomic<bool> stop{false};
   std::atomic<unsigned long> rounds{0};
   std::atomic<unsigned long> served{0};
+  // The longest round since the count was last asked for, in microseconds.
+  std::atomic<long long> longestUs{0};
   std::thread thread;
 } g_churn;
+
+// How long the last call that records its time took, in microseconds.
+long long g_lastCallUs = -1;
+
+long long MicrosecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
 
 void ChurnOnce(CK_SLOT_ID slot) {
   CK_ULONG count = 0;
@@ -295,6 +309,8 @@ void ChurnOnce(CK_SLOT_ID slot) {
 int main() {
   SetMonitorStartPauseForTests(kMonitorPauseMs);
   if (const char* helper = getenv("VO_TEST_PINHELPER")) SetHelperProgramForTests(helper);
+  // An application of a build that knows nothing of the key-pair note.
+  if (getenv("VO_TEST_HIDE_PAIR_NOTE") != nullptr) SetPairNoteHiddenForTests(true);
   PeerCommandTable commands{
       {"init", [](std::istringstream&) { return "ok " + Code(C_Initialize(nullptr)); }},
       {"finalize", [](std::istringstream&) { return "ok " + Code(C_Finalize(nullptr)); }},
@@ -544,8 +560,10 @@ int main() {
          Template t;
          if (!ReadTemplate(args, &t)) return std::string("err template");
          CK_OBJECT_HANDLE handle = 0;
+         const auto start = std::chrono::steady_clock::now();
          CK_RV rv =
              C_CreateObject(session, t.Pointer(), t.Count(), t.nullOutput ? nullptr : &handle);
+         g_lastCallUs = MicrosecondsSince(start);
          return "ok " + Code(rv) + " " + std::to_string(handle);
        }},
       {"destroy",
@@ -644,6 +662,48 @@ int main() {
          CK_SESSION_HANDLE session = 0;
          args >> session;
          return "ok " + Code(C_FindObjectsFinal(session));
+       }},
+      // readings SLOT PIN: what an application new to the token does: the
+      // slot list, the token's information and a search in a read-only
+      // session, then the same search logged in. "ok RV H... / H...": the
+      // handles found before and after the login, RV the first call that
+      // failed.
+      {"readings",
+       [](std::istringstream& args) {
+         CK_SLOT_ID slot = 0;
+         std::string pin;
+         args >> slot >> pin;
+         CK_RV failed = CKR_OK;
+         auto good = [&failed](CK_RV rv) {
+           if (failed == CKR_OK) failed = rv;
+           return rv == CKR_OK;
+         };
+         CK_SLOT_ID ids[16];
+         CK_ULONG count = 16;
+         good(C_GetSlotList(CK_TRUE, ids, &count));
+         CK_TOKEN_INFO info;
+         good(C_GetTokenInfo(slot, &info));
+         std::string found;
+         CK_SESSION_HANDLE session = 0;
+         if (good(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session))) {
+           for (int pass = 0; pass < 2; ++pass) {
+             if (pass == 1) {
+               Pin p(pin);
+               if (!good(C_Login(session, CKU_USER, p.Pointer(), p.Length()))) break;
+               found += " /";
+             }
+             CK_OBJECT_HANDLE handles[64];
+             CK_ULONG n = 0;
+             if (good(C_FindObjectsInit(session, nullptr, 0))) {
+               good(C_FindObjects(session, handles, 64, &n));
+               good(C_FindObjectsFinal(session));
+             }
+             for (CK_ULONG i = 0; i < n; ++i) found += " " + std::to_string(handles[i]);
+           }
+           if (failed == CKR_OK) good(C_Logout(session));
+           good(C_CloseSession(session));
+         }
+         return "ok " + Code(failed) + found;
        }},
       // start KIND SESSION MECHANISM [KEY]: the C_*Init of that operation.
       {"start",
@@ -827,11 +887,34 @@ int main() {
     g_churn.stop = false;
     g_churn.thread = std::thread([slot] {
       while (!g_churn.stop) {
+        const auto start = std::chrono::steady_clock::now();
         ChurnOnce(slot);
+        const long long took = MicrosecondsSince(start);
+        long long longest = g_churn.longestUs.load();
+        while (took > longest && !g_churn.longestUs.compare_exchange_weak(longest, took)) {
+        }
         ++g_churn.rounds;
       }
     });
     return std::string("ok");
+  };
+  // churn-count: "ok ROUNDS LONGEST_US" while the thread runs; the longest
+  // round is counted afresh from here.
+  commands["churn-count"] = [](std::istringstream&) {
+    const long long longest = g_churn.longestUs.exchange(0);
+    return "ok " + std::to_string(g_churn.rounds.load()) + " " + std::to_string(longest);
+  };
+  // last-call-us: "ok MICROSECONDS", what the last C_CreateObject of a
+  // "create" took in this process (-1 before the first), without the
+  // pipe's time or the parsing of the command.
+  commands["last-call-us"] = [](std::istringstream&) {
+    return "ok " + std::to_string(g_lastCallUs);
+  };
+  // rsa-checks: "ok ANY FULL", how often OpenSSL's check of a private key's
+  // numbers ran in this process, and how often its whole form with the
+  // primality tests.
+  commands["rsa-checks"] = [](std::istringstream&) {
+    return "ok " + std::to_string(RsaKeyChecksRun()) + " " + std::to_string(RsaFullKeyChecksRun());
   };
   commands["churn-stop"] = [](std::istringstream&) {
     g_churn.stop = true;

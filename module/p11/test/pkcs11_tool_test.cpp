@@ -377,4 +377,70 @@ TEST_F(OutsideToolTest, HotplugSeesEveryPullAndPlugByListingAndByWaiting) {
   ExpectNoFailureBut(driver.Log() + rest, kRemovedBetweenCalls);
 }
 
+// The first five bytes of every UPDATE BINARY the token read since the
+// journal was last taken.
+std::vector<std::string> TokenWrites(SimTokenProcess& token) {
+  std::vector<std::string> writes;
+  const std::string journal = token.Control("journal");
+  size_t start = journal.find(' ');
+  while (start != std::string::npos) {
+    const size_t end = journal.find(' ', start + 1);
+    const std::string entry =
+        journal.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+    if (entry.compare(2, 2, "d6") == 0) writes.push_back(entry);
+    start = end;
+  }
+  return writes;
+}
+
+// A pair the tool makes on the token is cut off once the first of its
+// directory entries went in: the public key is named, its private key and
+// key container are not. The tool's listing and its search of the public
+// objects, not logged in, write nothing to the token; its next search
+// logged in frees the public key, and a new pair is made whole.
+TEST_F(OutsideToolTest, AListingNotLoggedInWritesNothingToATokenCutInAPair) {
+  // Undisturbed, the pair's first entry (public entry 0, at offset 114 of
+  // the header file) is the write after the header's.
+  TokenWrites(*token_);
+  GenerateKeyPair();
+  const std::vector<std::string> writes = TokenWrites(*token_);
+  size_t firstEntry = 0;
+  while (firstEntry < writes.size() && writes[firstEntry].compare(4, 4, "0072") != 0) ++firstEntry;
+  ASSERT_LT(firstEntry + 1, writes.size());
+
+  ASSERT_TRUE(token_->Stop());
+  ASSERT_TRUE(WriteSimTokenState(state_, FormattedImage(15000, 10000, kLabel)));
+  PlugToken();
+  ASSERT_EQ("ok", token_->Control("fault unplug-at-write " + std::to_string(firstEntry + 2)));
+  bool clean = false;
+  Tool({"--login", "--pin", kUserPin, "--keypairgen", "--key-type", "rsa:1024", "--id", "02",
+        "--label", "cut-key"},
+       &clean);
+  ASSERT_EQ("ok", token_->Control("fault clear"));
+  ASSERT_EQ("ok", token_->Control("plug"));
+  TokenImage cut;
+  ASSERT_TRUE(ReadSimTokenState(state_, &cut));
+  ASSERT_NE(Bytes(7, 0), PairNoteBytes(cut));
+  ASSERT_EQ(1u, RecordsByHandle(cut, true).size());
+  ASSERT_TRUE(RecordsByHandle(cut, false).empty());
+
+  TokenWrites(*token_);
+  ToolSucceeding({"-L"});
+  const std::string objects = ToolSucceeding({"-O"});
+  EXPECT_TRUE(Has(objects, "Public Key Object; RSA 1024 bits")) << objects;
+  EXPECT_EQ(std::vector<std::string>(), TokenWrites(*token_));
+  TokenImage read;
+  ASSERT_TRUE(ReadSimTokenState(state_, &read));
+  EXPECT_TRUE(SameFiles(cut, read));
+
+  const std::string loggedIn = ToolSucceeding({"--login", "--pin", kUserPin, "-O"});
+  EXPECT_FALSE(Has(loggedIn, "Key Object")) << loggedIn;
+  EXPECT_FALSE(TokenWrites(*token_).empty());
+  TokenImage settled;
+  ASSERT_TRUE(ReadSimTokenState(state_, &settled));
+  EXPECT_EQ(Bytes(7, 0), PairNoteBytes(settled));
+  EXPECT_TRUE(RecordsByHandle(settled, true).empty());
+  GenerateKeyPair();
+}
+
 }  // namespace
