@@ -37,6 +37,7 @@
 #include "sim_token.h"
 #include "sim_wire.h"
 #include "slot_events.h"
+#include "store_damages.h"
 #include "store_fakes.h"
 #include "store_input.h"
 #include "token_script.h"
@@ -247,20 +248,22 @@ std::unique_ptr<CP11ObjBase> Prepared(CP11ObjBase* object, TemplateBuilder& entr
   return owned;
 }
 
-std::unique_ptr<CP11ObjBase> Certificate(const ByteString& der) {
+std::unique_ptr<CP11ObjBase> Certificate(const ByteString& der,
+                                         const std::string& label = "signing certificate") {
   std::unique_ptr<CP11Obj_Cert> cert(new CP11Obj_Cert(kSlotId));
   TemplateBuilder entries;
-  entries.Bool(CKA_TOKEN, true).Text(CKA_LABEL, "signing certificate").Bytes(CKA_VALUE, der);
+  entries.Bool(CKA_TOKEN, true).Text(CKA_LABEL, label).Bytes(CKA_VALUE, der);
   if (cert->ApplyDefaultTemplate() != CKR_OK ||
       cert->CreateFromTemplate(entries.data(), entries.size()) != CKR_OK)
     return nullptr;
   return std::unique_ptr<CP11ObjBase>(cert.release());
 }
 
-std::unique_ptr<CP11ObjBase> RsaKey(bool isPrivate, const ByteString& modulus, uint8_t keyIndex) {
+std::unique_ptr<CP11ObjBase> RsaKey(bool isPrivate, const ByteString& modulus, uint8_t keyIndex,
+                                    const std::string& label = std::string()) {
   TemplateBuilder entries;
   entries.Bool(CKA_TOKEN, true)
-      .Text(CKA_LABEL, isPrivate ? "signing key" : "signing key (public)")
+      .Text(CKA_LABEL, !label.empty() ? label : isPrivate ? "signing key" : "signing key (public)")
       .Bytes(CKA_ID, {0x01, 0x02})
       .Bytes(CKA_MODULUS, modulus)
       .Bytes(CKA_PUBLIC_EXPONENT, {0x01, 0x00, 0x01})
@@ -392,6 +395,70 @@ bool WriteStoreSeeds(const std::string& root) {
   if (!handles.empty()) slot.Destroy(handles.front());
   files.Add("after-destroy", session.Image(StoreInput::kLoggedIn | StoreInput::kChange).Encode());
   return !files.Failed() && !records.Failed() && records.Count() > 0;
+}
+
+// The store of the story (store_damages.h) and each kind of damage to it,
+// the files whole: the target fills short areas up to the header's sizes.
+bool WriteDamageSeeds(const std::string& root) {
+  Corpus corpus(root, "store_damage");
+  StoreSession session;
+  if (!session.Format()) return false;
+  FakeStoreSlot& slot = session.slot;
+  slot.Create(NewDataObject("pub-a", "alpha"));
+  slot.Create(NewDataObject("pub-b", "bravo"));
+  slot.Create(NewDataObject("pub-c", "charlie"));
+  slot.Create(NewDataObject("priv-a", "secret-a", true));
+  slot.Create(NewDataObject("priv-b", "secret-b", true));
+  ByteString modulus;
+  const ByteString der = MakeRsaCertificate(1024, &modulus);
+  session.device.publicKeys[0].first = modulus;
+  slot.Create(Certificate(der, "cert-a"));
+  // The pair as the token generates it: both halves under one key index,
+  // stored together.
+  ByteString pairModulus;
+  MakeRsaCertificate(1024, &pairModulus);
+  session.device.publicKeys[1] = {pairModulus, {0x01, 0x00, 0x01}};
+  std::unique_ptr<CP11ObjBase> halves[2] = {RsaKey(true, pairModulus, 1, "pair-prv"),
+                                           RsaKey(false, pairModulus, 1, "pair-pub")};
+  CP11ObjBase* pair[2] = {nullptr, nullptr};
+  for (int i = 0; i < 2; ++i) {
+    if (!halves[i] || !slot.AddObject(halves[i].get())) return false;
+    pair[i] = halves[i].release();
+    if (session.store->EnsureContainerName(pair[i]) != CKR_OK) return false;
+  }
+  if (session.store->StoreKeyPair(pair[1], pair[0]) != CKR_OK) return false;
+
+  TokenImage whole;
+  whole.header = session.device.files[kFileHeader];
+  whole.publicArea = session.device.files[kFilePublic];
+  whole.privateArea = session.device.files[kFilePrivate];
+  const Places places = PlacesByLabel(whole);
+  for (const char* label :
+       {"pub-a", "pub-b", "pub-c", "priv-a", "priv-b", "cert-a", "pair-pub", "pair-prv"}) {
+    if (places.count(label) == 0) {
+      fprintf(stderr, "fuzz_seeds: the story's store has no %s\n", label);
+      return false;
+    }
+  }
+  for (const DamageCase& damage : StoreDamages()) {
+    TokenImage damaged = whole;
+    damage.damage(&damaged, places);
+    StoreInput input;
+    // The third new object goes to the private area, the others not.
+    input.flags = 0x40;
+    input.header = damaged.header;
+    input.publicArea = StoreSession::Trimmed(damaged.publicArea);
+    input.privateArea = StoreSession::Trimmed(damaged.privateArea);
+    corpus.Add(damage.name, input.Encode());
+    if (damage.involved.empty()) {
+      // Every new object private; and the files shorter than the header says.
+      input.flags = 0xF0;
+      corpus.Add(std::string(damage.name) + "-private", input.Encode());
+      input.flags = StoreInput::kShortAreas;
+      corpus.Add(std::string(damage.name) + "-short", input.Encode());
+    }
+  }
+  return !corpus.Failed();
 }
 
 // ---------------------------------------------------------------------------
@@ -663,7 +730,7 @@ int main(int argc, char** argv) {
   WriteLanguageSeeds(root);
   WriteDocumentSeeds(root);
   WriteCallSeeds(root);
-  if (!WriteStoreSeeds(root)) return 1;
+  if (!WriteStoreSeeds(root) || !WriteDamageSeeds(root)) return 1;
   Corpus answers(root, "token_answers");
   if (!RecordTokenAnswers(&answers, "channel", true, 0x21) ||
       !RecordTokenAnswers(&answers, "plain-v20", false, 0x20))

@@ -3,39 +3,14 @@
 // does when a token is inserted and when the user logs in; then, on what
 // was loaded, one object stored and one destroyed.
 //
-// The store keeps its caches in the shared segment of all processes, so
-// the target runs in an IPC namespace of its own (scripts/fuzz.sh removes
-// what a crashed run leaves behind).
+// The target runs on the store's harness (store_harness.h).
 #include <memory>
 
 #include "data_objects.h"
 #include "fuzz_input.h"
-#include "ipc_sandbox.h"
-#include "store_fakes.h"
-#include "store_input.h"
-#include "t4k_device.h"
+#include "store_harness.h"
 
 namespace {
-
-constexpr CK_SLOT_ID kSlotId = 1;
-
-struct Harness {
-  Harness() : slot(kSlotId) {
-    environment.Add(&slot);
-    slot.token = &device;
-  }
-  IpcSandbox sandbox;
-  StoreEnvironment environment;
-  FakeStoreSlot slot;
-  MemoryTokenDevice device;
-};
-
-Harness* g_harness = nullptr;
-
-void EndHarness() {
-  delete g_harness;
-  g_harness = nullptr;
-}
 
 void ReadObjects(FakeStoreSlot& slot) {
   slot.ForEachObject([](CP11ObjBase& object) {
@@ -49,18 +24,15 @@ void ReadObjects(FakeStoreSlot& slot) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_harness = new Harness;
-  atexit(EndHarness);
+  StoreHarness::Start();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Harness& h = *g_harness;
-  const StoreInput input = StoreInput::Decode(data, size);
-  h.device.files.clear();
-  h.device.files[kFileHeader] = input.header;
-  h.device.files[kFilePublic] = input.publicArea;
-  h.device.files[kFilePrivate] = input.privateArea;
+  StoreHarness& h = StoreHarness::Get();
+  StoreInput input = StoreInput::Decode(data, size);
+  input.FillAreas();
+  h.Install(input);
   h.device.publicKeys.clear();
   h.device.publicKeys[0] = {std::vector<unsigned char>(128, 0xC5), {0x01, 0x00, 0x01}};
 

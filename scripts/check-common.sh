@@ -60,16 +60,18 @@ pkgconfig_names_prefix() {
 # header installed under PREFIX (staged under SYSROOT, a tree installed
 # with DESTDIR=SYSROOT) compiles in a C program (built as CLIENT, see
 # module/p11/test/installed_client.c) and a C++ caller, with no flags but
-# those its pkg-config file there gives, which bring p11-kit's pkcs11.h.
-# A sysroot holds what the package needs: p11-kit's headers are linked
-# into it where they are missing.
+# those its pkg-config file there gives, which bring p11-kit's pkcs11.h,
+# and no link flag (there is no library to link). pkg-config puts a
+# sysroot before every include directory, p11-kit's too: as the README
+# says, a stage gets p11-kit's headers linked into it where they are
+# missing.
 vendor_header_compiles() {
-  local prefix=$1 client=$2 sysroot=${3:-} cflags log p11kit
+  local prefix=$1 client=$2 sysroot=${3:-} cflags libs log p11kit
   log=$(dirname "$client")/header.log
   if [ -n "$sysroot" ]; then
     p11kit=$(pkg-config --variable=includedir p11-kit-1)/p11-kit-1
     if [ ! -e "$sysroot$p11kit" ]; then
-      mkdir -p "$(dirname "$sysroot$p11kit")" && ln -s "$p11kit" "$sysroot$p11kit"
+      mkdir -p "$(dirname "$sysroot$p11kit")" && ln -s "$p11kit" "$sysroot$(dirname "$p11kit")/"
     fi
   fi
   if cflags=$(PKG_CONFIG_PATH="$sysroot$prefix/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$sysroot" \
@@ -79,6 +81,12 @@ vendor_header_compiles() {
   else
     fail "its pkg-config file gives the installed header's place and p11-kit's"
     echo "$cflags" | sed 's/^/    /'
+  fi
+  if libs=$(PKG_CONFIG_PATH="$sysroot$prefix/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$sysroot" \
+    pkg-config --libs vostrelle-usb-key 2>&1) && [ -z "${libs// /}" ]; then
+    pass "and no link flag"
+  else
+    fail "and no link flag: $libs"
   fi
   # shellcheck disable=SC2086 # the flags are words
   if cc -std=c99 -pedantic -Wall -Wextra -Werror $cflags -o "$client" \

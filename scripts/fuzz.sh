@@ -26,7 +26,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVO_FUZZ=ON -DCMAKE_BUILD_
 cmake --build "$build" -j "$(nproc)" --target fuzz_targets
 
 all_targets=(notify_frames slot_event helper_answer panel_frames ini_file language sign_data p11_calls
-             object_records token_files token_answers)
+             object_records token_files store_damage token_answers)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 

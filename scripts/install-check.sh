@@ -197,5 +197,18 @@ out=$(unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
     client timeout 120 "$prefix/bin/Brisko_KeyDesk")
 has "the moved manager application binds the module installed beside it" "No display" "$out"
 
+# A bus directory that is not there (a mistyped name, say) is named once,
+# at C_Initialize, and nothing is made in its place.
+out=$(VO_SIMBUS_DIR="$work/typo-bus" HOME="$work/run-home" \
+  client timeout 120 pkcs11-tool --module "$libdir/libTolvenaro4200P11_QUVA.so" --list-slots)
+said="no simulated bus directory $work/typo-bus (not made yet, or removed), so no token is there;"
+said+=" it is watched until it is made"
+if [ "$(grep -cF -- "$said" <<<"$out")" = 1 ] && [ ! -e "$work/typo-bus" ]; then
+  pass "a bus directory that is not there is named once at C_Initialize, and not made"
+else
+  fail "a bus directory that is not there is named once at C_Initialize, and not made"
+  echo "$out" | sed 's/^/    /'
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

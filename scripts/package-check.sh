@@ -25,8 +25,17 @@ source_dir=$(dirname "$here")
 . "$here/check-common.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vo-package-XXXXXX")
+admin_run=
 cleanup() {
-  if [ -d "$work/root/proc" ] && mountpoint -q "$work/root/proc"; then umount "$work/root/proc"; fi
+  local system
+  # The root's run of the README's commands, with what it started.
+  if [ -n "$admin_run" ]; then
+    kill -- "-$admin_run" 2>/dev/null
+    wait "$admin_run" 2>/dev/null
+  fi
+  for system in "$work/root" "$work/admin"; do
+    if [ -d "$system/proc" ] && mountpoint -q "$system/proc"; then umount "$system/proc"; fi
+  done
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
@@ -190,7 +199,17 @@ if ! debootstrap --variant=minbase bookworm "$work/root" http://deb.debian.org/d
   exit
 fi
 pass "a clean Debian 12 is made with debootstrap"
+# A copy of it as debootstrap made it, where root runs the README's
+# commands as a minimal image or a container has them: without the sudo
+# package.
+admin=$work/admin
+if cp -a "$work/root" "$admin" && ! chroot "$admin" /bin/sh -c "command -v sudo" >/dev/null 2>&1; then
+  pass "a copy of it without sudo, for root"
+else
+  fail "a copy of it without sudo, for root"
+fi
 mount -t proc proc "$work/root/proc"
+mount -t proc proc "$admin/proc"
 # sudo as on a desktop.
 if chroot "$work/root" /bin/sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -q --no-install-recommends sudo" >"$work/apt.log" 2>&1; then
@@ -240,6 +259,17 @@ else
   exit 1
 fi
 
+# Root's own fresh clone in the copy without sudo.
+admin_clone=/root/vostrelle
+if git clone -q "$source_dir" "$admin$admin_clone" >"$work/clone.log" 2>&1; then
+  pass "a fresh clone in the copy without sudo, root's"
+else
+  fail "a fresh clone in the copy without sudo, root's"
+  cat "$work/clone.log"
+  echo "$passed passed, $failed failed"
+  exit 1
+fi
+
 # The README's commands, exactly as it shows them, in the order it shows
 # them, from the clone's top; a line of "y" answers apt's and modutil's
 # questions. "Installing" first builds and installs, then uses what it
@@ -248,7 +278,7 @@ install_commands=(
   "bash scripts/install-deps.sh --build"
   "cmake -S . -B build -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DVO_BUILD_TESTS=OFF"
   "cmake --build build"
-  'cmake --install build --prefix "$HOME/vostrelle"'
+  'cmake --install build --prefix "$HOME/opt/vostrelle"'
   "sudo cmake --install build"
   "(cd build && cpack -G DEB)"
   "sudo apt install ./build/vostrelle-usb-key_${version}_$arch.deb ./build/vostrelle-simtoken_${version}_$arch.deb"
@@ -269,55 +299,97 @@ use_commands=(
     -libfile $module_path"
   "modutil -dbdir sql:\$HOME/.mozilla/firefox/PROFILE -list \"Vostrelle USB Key\""
 )
+# What removes it all again, after the rest.
+remove_commands=(
+  "sudo apt remove vostrelle-usb-key vostrelle-simtoken"
+  "sudo xargs -d '\\n' rm -f < build/install_manifest.txt"
+  'rm -rf "$HOME/opt/vostrelle"'
+)
 commands=("${install_commands[@]}" "${use_commands[@]}")
 # u: the index of the first command that uses what was installed.
 u=${#install_commands[@]}
 # The code blocks without their indentation of four spaces.
 readme=$(sed "s/^    //" "$source_dir/README.md")
-for command in "${commands[@]}"; do
+for command in "${commands[@]}" "${remove_commands[@]}"; do
   [[ "$readme" == *"$command"* ]] && pass "the README shows: $command" ||
     fail "the README shows: $command"
 done
-# Every command runs twice, as a user may run them again: each step is
-# labelled with its round and its index.
-{
-  echo "cd $clone && export DEBIAN_FRONTEND=noninteractive"
+has "the README says to leave sudo out as root" "As root, leave \`sudo\` out" "$(tr '\n' ' ' <<<"$readme" | tr -s ' ')"
+
+# step LABEL COMMAND AS_ROOT: the lines of a script that run one of the
+# README's commands as written, labelled, and report its status; as root,
+# without the word sudo that begins it, as the README says. A line of "y"
+# answers apt's and modutil's questions.
+step_lines() {
+  local label=$1 command=$2
+  [ "$3" = 1 ] && command=${command#sudo }
+  echo "step $label"
+  if [[ "$command" == *"&" ]]; then
+    # In the background, as written; its output in its own file.
+    printf '%s\ntoken=$!\n' "${command%&} >/tmp/token-${label%%.*}.log 2>&1 &"
+  elif [[ "$command" == *" < "* ]]; then
+    # It reads its input from a file of its own.
+    printf '%s 2>&1\n' "$command"
+  else
+    printf '%s <<<"y" 2>&1\n' "$command"
+  fi
+  echo 'took $?'
+}
+script_head() {
+  echo "cd $1 && export DEBIAN_FRONTEND=noninteractive"
   echo 'step() { echo "### $1"; start=$EPOCHREALTIME; }'
   echo 'took() { echo "### status $1 after $(awk "BEGIN { printf \"%.2f\", $EPOCHREALTIME - $start }") s"; }'
+}
+# readme_script CLONE AS_ROOT: every command twice, as a user may run them
+# again, from the clone's top: each step labelled with its round and its
+# index.
+readme_script() {
+  local round i
+  script_head "$1"
   for round in 1 2; do
     for i in "${!commands[@]}"; do
-      command=${commands[$i]}
-      if [[ "$command" == modutil*-add* && "$round" = 1 ]]; then
+      if [[ "${commands[$i]}" == modutil*-add* && "$round" = 1 ]]; then
         # A Firefox profile's security databases, as Firefox leaves them.
         echo 'mkdir -p "$HOME/.mozilla/firefox/PROFILE" &&
           certutil -N --empty-password -d "sql:$HOME/.mozilla/firefox/PROFILE"'
       fi
-      echo "step $round.$i"
-      if [[ "$command" == *"&" ]]; then
-        # In the background, as written; its output in its own file.
-        printf '%s\ntoken=$!\n' "${command%&} >/tmp/token-$round.log 2>&1 &"
-      else
-        printf '%s <<<"y" 2>&1\n' "$command"
-      fi
-      echo 'took $?'
+      step_lines "$round.$i" "${commands[$i]}" "$2"
     done
     echo 'kill $token; wait $token'
   done
-} >"$work/root/readme-commands.sh"
+}
+# removal_script CLONE AS_ROOT: the removal, labelled 3.
+removal_script() {
+  local i
+  script_head "$1"
+  for i in "${!remove_commands[@]}"; do step_lines "3.$i" "${remove_commands[$i]}" "$2"; done
+}
+readme_script "$clone" 0 >"$work/root/readme-commands.sh"
+{
+  readme_script "$admin_clone" 1
+  removal_script "$admin_clone" 1
+} >"$admin/readme-commands.sh"
+section() { awk -v n="### $2" '$0 == n {on = 1; next} /^### / {on = 0} on' "$1"; }
+status() { sed -n "/^### $2\$/,/^### status/p" "$1" | sed -n 's/^### status \([0-9]*\).*/\1/p'; }
 
-# As the user, in a login shell of theirs; in an IPC namespace of its own:
-# the module uses the system-wide names.
-unshare --ipc chroot "$work/root" runuser -l "$user" -c "bash /readme-commands.sh" >"$work/readme.log" 2>&1
-section() { awk -v n="### $1" '$0 == n {on = 1; next} /^### / {on = 0} on' "$work/readme.log"; }
-status() { sed -n "/^### $1\$/,/^### status/p" "$work/readme.log" | sed -n 's/^### status \([0-9]*\).*/\1/p'; }
+# Root, in a login shell of its own, beside the user (each in an IPC
+# namespace of its own: the module uses the system-wide names); in a
+# process group of its own, which the cleanup ends if this script ends
+# first.
+admin_log=$work/admin-readme.log
+setsid unshare --ipc chroot "$admin" runuser -l root -c "bash /readme-commands.sh" >"$admin_log" 2>&1 &
+admin_run=$!
+# As the user, in a login shell of theirs.
+user_log=$work/readme.log
+unshare --ipc chroot "$work/root" runuser -l "$user" -c "bash /readme-commands.sh" >"$user_log" 2>&1
 # Every command exits 0 the first time too (what the uses print is
 # looked at below).
 for i in "${!commands[@]}"; do
-  if [ "$(status "1.$i")" = 0 ]; then
+  if [ "$(status "$user_log" "1.$i")" = 0 ]; then
     pass "README: ${commands[$i]}"
   else
     fail "README: ${commands[$i]}"
-    section "1.$i" | tail -20
+    section "$user_log" "1.$i" | tail -20
   fi
 done
 # (The user's number: this machine may give it another name.)
@@ -325,12 +397,12 @@ owner=$(stat -c %u "$work/root$clone/build/CMakeCache.txt" "$work/root$clone/bui
 uid=$(chroot "$work/root" id -u "$user")
 [ "$owner" = "$uid" ] && pass "the build and its packages are the user's: the commands ran as $user" ||
   fail "the build and its packages are the user's: the commands ran as $user ($uid), not ${owner:-nobody}"
-if [ -f "$work/root$home/vostrelle/lib/$multiarch/libTolvenaro4200P11_QUVA.so" ]; then
-  pass "the user's install under ~/vostrelle holds the module"
+if [ -f "$work/root$home/opt/vostrelle/lib/$multiarch/libTolvenaro4200P11_QUVA.so" ]; then
+  pass "the user's install under ~/opt/vostrelle holds the module"
 else
-  fail "the user's install under ~/vostrelle holds the module"
+  fail "the user's install under ~/opt/vostrelle holds the module"
 fi
-pkgconfig_names_prefix "its pkg-config file" "$work/root$home/vostrelle/share/pkgconfig/vostrelle-usb-key.pc" "$home/vostrelle"
+pkgconfig_names_prefix "its pkg-config file" "$work/root$home/opt/vostrelle/share/pkgconfig/vostrelle-usb-key.pc" "$home/opt/vostrelle"
 # The user's cpack rebuilt two packages with dpkg-deb: their files keep
 # the modes and owners of the packages made here.
 theirs_openssl=$(chroot "$work/root" dpkg-query -W -f='${source:Package} (= ${source:Version})' libssl-dev)
@@ -345,39 +417,95 @@ for package in vostrelle-usb-key vostrelle-simtoken; do
     head -20 "$work/listing.diff" | sed 's/^/    /'
   fi
 done
-has "pkcs11-tool lists the simulated token" "token label        : Vostrelle USB Key" "$(section "1.$((u + 4))")"
-has "p11tool --provider lists it too" "Label: Vostrelle USB Key" "$(section "1.$((u + 5))")"
-out=$(section "1.$((u + 6))")
-if [ "$(status "1.$((u + 6))")" = 0 ] && ! grep -q "vostrelle" <<<"$out"; then
+has "pkcs11-tool lists the simulated token" "token label        : Vostrelle USB Key" "$(section "$user_log" "1.$((u + 4))")"
+has "p11tool --provider lists it too" "Label: Vostrelle USB Key" "$(section "$user_log" "1.$((u + 5))")"
+out=$(section "$user_log" "1.$((u + 6))")
+if [ "$(status "$user_log" "1.$((u + 6))")" = 0 ] && ! grep -q "vostrelle" <<<"$out"; then
   pass "p11-kit list-modules leaves the module out as shipped"
 else
   fail "p11-kit list-modules leaves the module out as shipped"
   echo "$out" | sed 's/^/    /'
 fi
-has "with the line changed in /etc, p11-kit lists the module" "vostrelle: $module_path" "$(section "1.$((u + 9))")"
-has "and its token" "token: Vostrelle USB Key" "$(section "1.$((u + 9))")"
-[ "$(status "1.$((u + 10))")" = 0 ] && pass "modutil adds the module to a Firefox profile" ||
-  { fail "modutil adds the module to a Firefox profile"; section "1.$((u + 10))" | sed 's/^/    /'; }
-has "modutil lists the module's token there" "Vostrelle USB Key" "$(section "1.$((u + 11))" | grep -i "token name")"
+has "with the line changed in /etc, p11-kit lists the module" "vostrelle: $module_path" "$(section "$user_log" "1.$((u + 9))")"
+has "and its token" "token: Vostrelle USB Key" "$(section "$user_log" "1.$((u + 9))")"
+[ "$(status "$user_log" "1.$((u + 10))")" = 0 ] && pass "modutil adds the module to a Firefox profile" ||
+  { fail "modutil adds the module to a Firefox profile"; section "$user_log" "1.$((u + 10))" | sed 's/^/    /'; }
+has "modutil lists the module's token there" "Vostrelle USB Key" "$(section "$user_log" "1.$((u + 11))" | grep -i "token name")"
+# rounds_succeed DESCRIPTION LOG ROUND...: every command exited 0 in
+# each round the log holds.
+rounds_succeed() {
+  local description=$1 log=$2 round i failing=()
+  shift 2
+  for round in "$@"; do
+    for i in "${!commands[@]}"; do
+      [ "$(status "$log" "$round.$i")" = 0 ] || failing+=("$round.$i")
+    done
+  done
+  if [ ${#failing[@]} -eq 0 ]; then
+    pass "$description (${#commands[@]})"
+  else
+    fail "$description"
+    for i in "${failing[@]}"; do
+      echo "    $i: ${commands[${i#*.}]}"
+      section "$log" "$i" | tail -10 | sed 's/^/      /'
+    done
+  fi
+}
 # The second time, every command runs as well; the listings still show the
 # token.
-again=()
-for i in "${!commands[@]}"; do
-  [ "$(status "2.$i")" = 0 ] || again+=("$i")
-done
-if [ ${#again[@]} -eq 0 ]; then
-  pass "run a second time, every command of the README's \"Installing\" succeeds again (${#commands[@]})"
-else
-  fail "run a second time, every command of the README's \"Installing\" succeeds again"
-  for i in "${again[@]}"; do
-    echo "    ${commands[$i]}"
-    section "2.$i" | tail -10 | sed 's/^/      /'
-  done
-fi
+rounds_succeed "run a second time, every command of the README's \"Installing\" succeeds again" "$user_log" 2
 has "the second time too, pkcs11-tool lists the token" "token label        : Vostrelle USB Key" \
-  "$(section "2.$((u + 4))")"
+  "$(section "$user_log" "2.$((u + 4))")"
 grep "^### status" "$work/readme.log" | paste - <(grep "^### [12]\.[0-9]*$" "$work/readme.log") |
   sed 's/^### status \(.*\)\t### \(.*\)$/info - README command \2: status \1/'
+
+# removed SYSTEM LOG HOME CLONE WHO: the README's removal ran there (its
+# steps labelled 3) and left none of the packages, nothing the install
+# into /usr listed and no install under ~/opt/vostrelle; the clone is
+# still there.
+removed() {
+  local system=$1 log=$2 home=$3 clone=$4 who=$5 i left package
+  for i in "${!remove_commands[@]}"; do
+    if [ "$(status "$log" "3.$i")" = 0 ]; then
+      pass "$who: ${remove_commands[$i]}"
+    else
+      fail "$who: ${remove_commands[$i]}"
+      section "$log" "3.$i" | tail -20 | sed 's/^/    /'
+    fi
+  done
+  left=()
+  for package in "${packages[@]}"; do
+    [ "$(chroot "$system" dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null)" = "ii " ] &&
+      left+=("package $package")
+  done
+  while IFS= read -r path; do
+    [ -e "$system$path" ] || [ -L "$system$path" ] && left+=("$path")
+  done <"$system$clone/build/install_manifest.txt"
+  [ -e "$system$home/opt/vostrelle" ] && left+=("$home/opt/vostrelle")
+  if [ ${#left[@]} -eq 0 ] && [ -s "$system$clone/build/install_manifest.txt" ] &&
+    [ -d "$system$clone/.git" ] && [ ! -e "$system$module_path" ]; then
+    pass "$who: nothing installed is left ($(wc -l <"$system$clone/build/install_manifest.txt") files listed, the packages, ~/opt/vostrelle)"
+  else
+    fail "$who: nothing installed is left"
+    printf '    %s\n' "${left[@]}"
+  fi
+}
+
+# Root's run, without sudo: every command, the second time too, as the
+# README says to run them as root; the token listed; then the removal.
+wait "$admin_run"
+admin_run=
+rounds_succeed "as root without sudo, every command of the README's \"Installing\" succeeds, twice" \
+  "$admin_log" 1 2
+if ! grep -q "sudo: command not found" "$admin_log" && ! chroot "$admin" /bin/sh -c "command -v sudo" >/dev/null; then
+  pass "and none asked for sudo, which is still not there"
+else
+  fail "and none asked for sudo, which is still not there"
+fi
+has "as root, pkcs11-tool lists the simulated token" "token label        : Vostrelle USB Key" \
+  "$(section "$admin_log" "1.$((u + 4))")"
+has "and the second time too" "token label        : Vostrelle USB Key" "$(section "$admin_log" "2.$((u + 4))")"
+removed "$admin" "$admin_log" /root "$admin_clone" "as root"
 
 # Every package installs beside the others; the programs a user runs
 # answer and have manual pages; the headers compile with their pkg-config
@@ -413,12 +541,14 @@ for page in "$source_dir"/packaging/man/*.1; do
   fi
 done
 if out=$(chroot "$work/root" /bin/sh -c 'printf "#include <vo_aux.h>\nint main(void) { return 0; }\n" |
-  cc -std=c99 -Wall -Werror -x c - $(pkg-config --cflags vostrelle-usb-key) -o /tmp/header-client' 2>&1); then
+  cc -std=c99 -Wall -Werror -x c - $(pkg-config --cflags --libs vostrelle-usb-key) -o /tmp/header-client' 2>&1); then
   pass "a C program compiles there against the installed header with pkg-config's flags"
 else
   fail "a C program compiles there against the installed header with pkg-config's flags"
   echo "$out" | sed 's/^/    /'
 fi
+libs=$(chroot "$work/root" pkg-config --libs vostrelle-usb-key 2>&1)
+[ -z "${libs// /}" ] && pass "and pkg-config gives no link flag" || fail "and pkg-config gives no link flag: $libs"
 installed=()
 for package in "${packages[@]}"; do
   while IFS= read -r path; do
@@ -426,6 +556,12 @@ for package in "${packages[@]}"; do
   done < <(chroot "$work/root" dpkg -L "$package" 2>/dev/null)
 done
 runpaths_are_absolute "every RUNPATH of the installed binaries" "${installed[@]}"
+
+# Last, the user removes it all as the README says.
+removal_script "$clone" 0 >"$work/root/removal-commands.sh"
+removal_log=$work/removal.log
+unshare --ipc chroot "$work/root" runuser -l "$user" -c "bash /removal-commands.sh" >"$removal_log" 2>&1
+removed "$work/root" "$removal_log" "$home" "$clone" "the user"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

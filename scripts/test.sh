@@ -22,8 +22,9 @@ run_build() {
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600)
 }
 
-# The settings of scripts/run.sh: after it, this builds nothing again. The
-# tests are asked for, as the README's "Installing" leaves them out.
+# The settings of scripts/run.sh, which built only the main job's parts:
+# this builds the rest in the same directory. The tests are asked for, as
+# the README's "Installing" leaves them out.
 run_build build -DVO_BUILD_TESTS=ON -DCMAKE_INSTALL_PREFIX=/usr
 bash scripts/package-check.sh build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

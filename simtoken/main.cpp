@@ -23,6 +23,7 @@
 #include <string>
 
 #include "device_config.h"
+#include "ipc_names.h"
 #include "module_config.h"
 #include "sim_application.h"
 #include "sim_button.h"
@@ -248,6 +249,29 @@ bool AlreadyPlugged(const std::string& socketPath) {
   return true;
 }
 
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The directory a file's path names it in.
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why the token's socket cannot be put into the bus directory, and what to
+// do about it: what is wrong with a directory that is the user's alone is
+// never its making.
+std::string PlugFailure(const std::string& directory, int error) {
+  std::string why = strerror(error);
+  if (error == EROFS) return why + "; name a bus directory on a file system that can be written";
+  if (!IsPrivateDirectory(directory))
+    return why + "; it must be a directory of this user's alone, made with mkdir -m 700";
+  if (error == EACCES) return why + "; let this user write in it with chmod 700 " + directory;
+  return why;
+}
+
 // A state file that holds no whole state: the program leaves it alone
 // and says how to start over.
 void RefuseState(const Settings& settings, const std::string& notWhole) {
@@ -296,8 +320,7 @@ class Program {
     if (fd < 0) return false;
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
         listen(fd, 16) != 0 || rename(hidden.c_str(), socketPath_.c_str()) != 0) {
-      CannotPlug(std::string(strerror(errno)) +
-                 "; it must be a directory of this user's alone, made with mkdir -m 700");
+      CannotPlug(PlugFailure(settings_.busDirectory, errno));
       close(fd);
       unlink(hidden.c_str());
       return false;
@@ -519,6 +542,9 @@ int main(int argc, char** argv) {
   // alone.
   if (AlreadyPlugged(SimSocketPath(settings.busDirectory, settings.locationId))) return 1;
   CTokenState state;
+  if (WithoutTrailingSlashes(ParentOf(settings.statePath)) ==
+      WithoutTrailingSlashes(settings.busDirectory))
+    state.NameDirectory("the bus directory");
   std::string notWhole;
   if (!state.Load(settings.statePath)) {
     if (!state.IsDamaged()) {

@@ -128,13 +128,13 @@ bool CTokenState::Change::Commit() {
 int CTokenState::OpenDirectory() const {
   const int fd = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno != ELOOP && errno != ENOTDIR) {
-    error_ = "cannot open the state file's directory " + directory_ + ": " + strerror(errno);
+    error_ = "cannot open " + directoryName_ + " " + directory_ + ": " + strerror(errno);
     return -1;
   }
   struct stat info;
   if (fd >= 0 && fstat(fd, &info) == 0 && UsersAlone(info)) return fd;
   if (fd >= 0) close(fd);
-  error_ = Refusal("the state file's directory", directory_, true, kDirectoryInstead);
+  error_ = Refusal(directoryName_.c_str(), directory_, true, kDirectoryInstead);
   return -1;
 }
 

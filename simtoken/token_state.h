@@ -53,6 +53,10 @@ class CTokenState {
   bool IsDamaged() const { return damaged_; }
   // Why the last Load or Save failed, naming the file or directory.
   const std::string& Error() const { return error_; }
+  // What the messages call the state file's directory (by default "the
+  // state file's directory"): the directory has another role, such as the
+  // bus directory that holds the state file by default.
+  void NameDirectory(const std::string& name) { directoryName_ = name; }
   // Called with Error() whenever a save fails.
   void OnSaveFailure(std::function<void(const std::string&)> report) {
     saveFailure_ = std::move(report);
@@ -78,6 +82,7 @@ class CTokenState {
 
   std::string path_;
   std::string directory_;
+  std::string directoryName_ = "the state file's directory";
   std::string name_;
   bool fresh_ = true;
   bool damaged_ = false;

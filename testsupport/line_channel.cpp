@@ -106,6 +106,32 @@ std::string LineChannel::Command(const std::string& line, int timeoutMs) {
   return reply;
 }
 
+std::string EscapeLineField(const std::string& field) {
+  std::string escaped;
+  for (char character : field) {
+    if (character == '\\')
+      escaped += "\\\\";
+    else if (character == '\n')
+      escaped += "\\n";
+    else
+      escaped += character;
+  }
+  return escaped;
+}
+
+std::string UnescapeLineField(const std::string& rest) {
+  std::string field;
+  for (size_t at = 0; at < rest.size(); ++at) {
+    if (rest[at] == '\\' && at + 1 < rest.size()) {
+      ++at;
+      field += rest[at] == 'n' ? '\n' : rest[at];
+    } else {
+      field += rest[at];
+    }
+  }
+  return field;
+}
+
 LineServer::LineServer(const std::string& path) : path_(path) {
   sockaddr_un address;
   if (!Address(path, &address)) return;

@@ -38,6 +38,13 @@ class LineChannel {
   std::string pending_;
 };
 
+// A field that may hold any byte (a path with spaces or line feeds), as
+// the last field of a line: a backslash is sent as two, a line feed as a
+// backslash and "n", everything else, spaces too, as it is.
+std::string EscapeLineField(const std::string& field);
+// The field back from the rest of a line, from its first character on.
+std::string UnescapeLineField(const std::string& rest);
+
 class LineServer {
  public:
   explicit LineServer(const std::string& path);

@@ -395,9 +395,9 @@ class SimWatcher : public CUsbWatcher {
     handler_ = handler;
     inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotifyFd_ < 0) return false;
-    // A watcher may start before the first token made the bus directory
-    // (never one relative to the host's working directory).
-    if (hasParent_) mkdir(directory_.c_str(), 0700);
+    // A watcher may start before the first token made the bus directory:
+    // it watches for it (and says so) rather than make one a mistyped name
+    // asked for, where no token would ever come.
     WatchParent();
     std::vector<uint32_t> listed;
     WatchDirectory(&listed);

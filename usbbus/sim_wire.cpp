@@ -75,18 +75,22 @@ std::string BusDirectoryRefusal(const std::string& path) {
   if (lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT)
       return "no simulated bus directory " + path +
-             " (not made yet, or removed): a simulated token started with --bus " + path +
+             " (not made yet, or removed), so no token is there; it is watched until it is "
+             "made: a simulated token started with --bus " + path +
              " makes it, as mkdir -p -m 700 " + path + " does";
     // A directory on the way that this user may not enter, for one.
     return refused + ": " + strerror(errno) +
            "; name a directory that this user can reach, made with mkdir -m 700";
   }
+  // Something else than a directory is refused for what it is.
+  if (S_ISLNK(info.st_mode))
+    return "refused simulated bus directory " + path + ": " + DescribePath(path) +
+           ", not a directory; name the directory itself, not a link to it";
+  if (!S_ISDIR(info.st_mode))
+    return "refused simulated bus directory " + path + ": " + DescribePath(path) +
+           ", not a directory; name a directory, made with mkdir -m 700";
   std::string remedy;
-  if (S_ISLNK(info.st_mode)) {
-    remedy = "name the directory itself, not a link to it";
-  } else if (!S_ISDIR(info.st_mode)) {
-    remedy = "name a directory, made with mkdir -m 700";
-  } else if (info.st_uid != geteuid()) {
+  if (info.st_uid != geteuid()) {
     remedy = "it belongs to another user: name a directory of this user's own (uid " +
              std::to_string(static_cast<unsigned long>(geteuid())) + "), made with mkdir -m 700";
   } else {

@@ -55,6 +55,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "cache_owner.h"
@@ -114,8 +115,14 @@ class CBuddyStore : public CStoreBase {
  public:
   // Ranges of an area: offset to length, in offset order.
   using RangeMap = std::map<uint32_t, uint32_t>;
-  // Copies of the records of an area by their offset.
-  using RecordCache = std::map<uint32_t, std::vector<unsigned char>>;
+  // A copy of the record a directory entry names.
+  struct CachedRecord {
+    uint32_t offset;
+    std::vector<unsigned char> bytes;
+  };
+  // The records of an area by the index of the entry that names them: two
+  // entries may name one offset.
+  using RecordCache = std::map<unsigned, CachedRecord>;
 
   CBuddyStore();
   CBuddyStore(CTokenBase* token, CStoreSlot* slot, bool firstProcess);
@@ -175,18 +182,23 @@ class CBuddyStore : public CStoreBase {
   CK_RV BuildHeader(const unsigned char* initRecord, unsigned char* header /* 114 */);
 
   // Record level, under the object operations. Public records go to the
-  // public area, the others to the private one.
+  // public area, the others to the private one. A record is placed only
+  // where no directory entry, usable or not, names a byte; the entry it
+  // takes is handed back in *entry.
   CK_RV AllocateRecord(bool publicArea, const unsigned char* record, CK_ULONG length,
-                       uint32_t* offset);
-  CK_RV DeleteRecord(bool publicArea, uint32_t offset);
+                       uint32_t* offset, unsigned* entry = nullptr);
+  // Frees the record of that directory entry, which must still name the
+  // offset; every other entry stays as it is.
+  CK_RV DeleteRecord(bool publicArea, unsigned entry, uint32_t offset);
   // Places the new bytes in space the token does not use yet and then turns
   // the record's directory entry to them, so the token holds either the old
   // record or the new one. Only when no such space is left does the record
   // take its old place again, and only where one command of the token
   // rewrites it whole (a public record of unchanged length within the
-  // token's whole write); any other such change answers CKR_DEVICE_MEMORY.
-  CK_RV RewriteRecord(bool publicArea, uint32_t oldOffset, const unsigned char* record,
-                      CK_ULONG length, uint32_t* newOffset);
+  // token's whole write, whose bytes no other entry names); any other such
+  // change answers CKR_DEVICE_MEMORY.
+  CK_RV RewriteRecord(bool publicArea, unsigned entry, uint32_t oldOffset,
+                      const unsigned char* record, CK_ULONG length, uint32_t* newOffset);
   CK_RV WriteNewRecord(CP11ObjBase* object);
   CK_RV ClearAllRecords();
 
@@ -260,17 +272,42 @@ class CBuddyStore : public CStoreBase {
 
   bool ParseCache(unsigned kind);
   void RebuildAllocationMaps(const unsigned char* headerBytes);
+  // The area's allocation map and free bytes from the directory: every
+  // byte of the area that any entry names counts as used, whether or not
+  // its record can be read; at one offset the longest entry counts.
+  void ClaimRanges(Area& area, const unsigned char* headerBytes);
   // With whole, the block is made exactly what the token's ranges hold
   // (zeros elsewhere), and only once every range was read.
   CK_RV ReadAreaRanges(Area& area, bool whole = false);
+  // CKR_TOKEN_NOT_RECOGNIZED when the header gives an area no bytes or more
+  // than its file on the token holds.
+  CK_RV CheckAreaSizes(const unsigned char* headerBytes);
   CK_RV OpenOrCreateAreaBlock(Area& area);
   CK_RV FillAreaBlock(Area& area, bool force);
   // The object's record as the store keeps it.
   CK_RV SerializeForStore(CP11ObjBase* object, const unsigned char** record, CK_ULONG* length);
   CK_RV SyncObjects();
+  // The object a record makes, or null: a handle outside the area's range,
+  // a class or key type the module does not build, or a record that does
+  // not parse.
+  std::unique_ptr<CP11ObjBase> ObjectFromRecord(const Area& area,
+                                                const CachedRecord& record) const;
+  // Builds or refreshes the area's objects from its records. A handle
+  // belongs to the first record that makes an object of it, in the order of
+  // the directory (key containers first); any other record with that
+  // handle stays on the token as it is and is not shown.
   void RebuildObjects(Area& area);
-  void DropVanishedObjects(const std::vector<CK_OBJECT_HANDLE>& seen, bool publicChanged,
+  void PreferContainerMembers(const Area& area, std::vector<unsigned>* order) const;
+  // The handles the area's records carry within the area's range.
+  static void CollectHandles(const Area& area, std::set<CK_OBJECT_HANDLE>* seen);
+  void DropVanishedObjects(const std::set<CK_OBJECT_HANDLE>& seen, bool publicChanged,
                            bool privateChanged);
+  // Another record of the area than that entry's would show under the
+  // handle once the entry is freed: freeing it would not take the object
+  // away for good.
+  bool HandleOutlivesEntry(const Area& area, unsigned entry, CK_OBJECT_HANDLE handle) const;
+  // CKR_DEVICE_ERROR, with a line in the log, when it does.
+  CK_RV RefuseLastingDestroy(const Area& area, unsigned entry, CK_OBJECT_HANDLE handle) const;
   CK_RV WriteDirectory(unsigned kind);
   // Where a changed directory entry goes in the order of a commit.
   enum EntryStep {
@@ -348,14 +385,22 @@ class CBuddyStore : public CStoreBase {
   // directory still names until the next commit.
   bool FindGap(const Area& area, uint32_t length, uint32_t limit, uint32_t* offset) const;
   std::vector<std::pair<uint32_t, uint32_t>> UsedRanges(const Area& area) const;
-  int FindEntry(unsigned kind, uint32_t offset) const;
   int FindFreeEntry(unsigned kind) const;
+  // The entry names a record at that offset.
+  bool EntryNames(unsigned kind, unsigned entry, uint32_t offset) const;
+  // Some other entry of the area names a byte of that range.
+  bool OtherEntryOverlaps(const Area& area, unsigned entry, uint32_t offset,
+                          uint32_t length) const;
   // A record may be rewritten in its own place: one command of the token
   // writes it whole, and the change can order that write among its entries.
-  bool InPlaceRewriteIsWhole(const Area& area, uint32_t offset, uint32_t oldLength,
-                             CK_ULONG length) const;
-  // The record at the object's location holds the object's handle.
-  bool RecordBelongsTo(const Area& area, uint32_t offset, CK_OBJECT_HANDLE handle) const;
+  bool InPlaceRewriteIsWhole(const Area& area, unsigned entry, uint32_t offset,
+                             uint32_t oldLength, CK_ULONG length) const;
+  // The entry's record lies at the object's location and holds the
+  // object's handle.
+  bool RecordBelongsTo(const Area& area, unsigned entry, uint32_t offset,
+                       CK_OBJECT_HANDLE handle) const;
+  // The object's record as its path names it; false without a path.
+  static bool PathOf(const CP11ObjBase& object, unsigned* entry, uint32_t* offset);
   void NoteRecordWritten(Area& area, uint32_t offset, uint32_t length);
   void BumpAndRemember(Area& area);
   void BumpHeaderAndRemember();

@@ -54,21 +54,36 @@ void CBuddyStore::EnsureSentinels(Area& area, uint32_t limit) {
 // ---------------------------------------------------------------------------
 // Parsing
 
+// An entry the loader cannot use (it leaves the area, or its record does
+// not parse) still names its bytes: they may be another object's, and are
+// never handed out.
+void CBuddyStore::ClaimRanges(Area& area, const unsigned char* headerBytes) {
+  const uint32_t limit = AreaLimit(area, headerBytes);
+  const unsigned char* directory = headerBytes + DirectoryOffset(area.kind);
+  area.allocation.clear();
+  for (unsigned i = 0; i < EntryCount(area.kind); ++i) {
+    const uint32_t offset = LoadUInt16(directory + kStoreEntrySize * i);
+    const uint32_t length = LoadUInt16(directory + kStoreEntrySize * i + 2);
+    if (length == 0 || offset >= limit) continue;
+    uint32_t& claimed = area.allocation[offset];
+    claimed = std::max(claimed, std::min(length, limit - offset));
+  }
+  // Entries may overlap: the bytes covered count once.
+  uint64_t used = 0;
+  uint64_t end = 0;
+  for (const auto& range : area.allocation) {
+    const uint64_t rangeEnd = static_cast<uint64_t>(range.first) + range.second;
+    if (rangeEnd <= end) continue;
+    used += rangeEnd - std::max<uint64_t>(end, range.first);
+    end = rangeEnd;
+  }
+  area.freeBytes = limit > used ? limit - used : 0;
+  EnsureSentinels(area, limit);
+}
+
 void CBuddyStore::RebuildAllocationMaps(const unsigned char* headerBytes) {
   for (Area* area : {&public_, &private_}) {
-    const uint32_t limit = AreaLimit(*area, headerBytes);
-    const unsigned char* directory = headerBytes + DirectoryOffset(area->kind);
-    area->allocation.clear();
-    uint64_t used = 0;
-    for (unsigned i = 0; i < EntryCount(area->kind); ++i) {
-      const uint32_t offset = LoadUInt16(directory + kStoreEntrySize * i);
-      const uint32_t length = LoadUInt16(directory + kStoreEntrySize * i + 2);
-      // An entry that leaves its area names nothing this store can read.
-      if (length == 0 || offset + length > limit) continue;
-      if (area->allocation.emplace(offset, length).second) used += length;
-    }
-    area->freeBytes = limit > used ? limit - used : 0;
-    EnsureSentinels(*area, limit);
+    ClaimRanges(*area, headerBytes);
     area->directoryDirty = false;
     area->dirty.clear();
   }
@@ -132,8 +147,8 @@ bool CBuddyStore::ParseCache(unsigned kind) {
     const uint32_t offset = LoadUInt16(directory + kStoreEntrySize * i);
     const uint32_t length = LoadUInt16(directory + kStoreEntrySize * i + 2);
     if (length == 0 || offset + length > limit) continue;
-    area.records.emplace(offset,
-                         std::vector<unsigned char>(bytes + offset, bytes + offset + length));
+    const unsigned char* start = bytes + offset;
+    area.records.emplace(i, CachedRecord{offset, std::vector<unsigned char>(start, start + length)});
   }
   area.remembered = counter;
   area.pending = true;
@@ -269,6 +284,23 @@ CK_RV CBuddyStore::FillAreaBlock(Area& area, bool force) {
   return CKR_OK;
 }
 
+// An area the header gives no bytes, or more than its file on the token
+// has, is damage: every process is to find the token not recognised, so the
+// header block stays unfilled and each loader reads and checks it again.
+// A token that does not tell a file's size is taken at its header's word.
+CK_RV CBuddyStore::CheckAreaSizes(const unsigned char* headerBytes) {
+  for (unsigned kind : {1u, 2u}) {
+    const uint32_t declared =
+        LoadUInt32(headerBytes + (kind == 1 ? kStoreHeaderPublicSize : kStoreHeaderPrivateSize));
+    if (declared == 0) return CKR_TOKEN_NOT_RECOGNIZED;
+    CK_ULONG fileSize = 0;
+    CK_RV rv = token_->SelectFileWithSize(FileIdOf(kind), &fileSize);
+    if (rv != CKR_OK) return rv;
+    if (fileSize != 0 && declared > fileSize) return CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  return CKR_OK;
+}
+
 // A load that fails leaves the shared directories as they were and the
 // area block unfilled, so the next load reads the token again.
 CK_RV CBuddyStore::LoadPublic(bool force) {
@@ -290,6 +322,7 @@ CK_RV CBuddyStore::LoadPublic(bool force) {
     if (rv != CKR_OK) return rv;
     unsigned char* bytes = headerBlock_.GetData();
     rv = token_->ReadBinary(FileIdOf(0), bytes, 0, headerBlock_.GetSize());
+    if (rv == CKR_OK) rv = CheckAreaSizes(bytes);
     if (rv != CKR_OK) {
       memset(bytes + kStoreHeaderSize, 0, headerBlock_.GetSize() - kStoreHeaderSize);
       return rv;
@@ -486,57 +519,165 @@ std::unique_ptr<CP11ObjBase> NewObjectForRecord(CK_SLOT_ID slotId, uint32_t obje
 
 }  // namespace
 
+namespace {
+
+// The handles the objects of an area may have.
+bool HandleFitsArea(unsigned kind, CK_OBJECT_HANDLE handle) {
+  return kind == 1 ? handle >= 1 && handle <= 0x8000
+                   : handle >= 0x8001 && handle <= kTokenHandleMax;
+}
+
+}  // namespace
+
+void CBuddyStore::CollectHandles(const Area& area, std::set<CK_OBJECT_HANDLE>* seen) {
+  for (const auto& item : area.records) {
+    CK_ULONG handle = 0;
+    if (ReadRecordHandle(item.second.bytes.data(), item.second.bytes.size(), &handle) &&
+        HandleFitsArea(area.kind, handle))
+      seen->insert(handle);
+  }
+}
+
 // Only the token objects of an area that changed are looked at; the
 // slot's session objects never are.
-void CBuddyStore::DropVanishedObjects(const std::vector<CK_OBJECT_HANDLE>& seen, bool publicChanged,
+void CBuddyStore::DropVanishedObjects(const std::set<CK_OBJECT_HANDLE>& seen, bool publicChanged,
                                       bool privateChanged) {
   if (!publicChanged && !privateChanged) return;
-  std::set<CK_OBJECT_HANDLE> known(seen.begin(), seen.end());
   std::vector<CK_OBJECT_HANDLE> vanished;
   slot_->ForEachTokenObject([&](CP11ObjBase& object) {
     const bool changed = object.IsPrivate() ? privateChanged : publicChanged;
-    if (changed && known.count(object.GetHandle()) == 0) vanished.push_back(object.GetHandle());
+    if (changed && seen.count(object.GetHandle()) == 0) vanished.push_back(object.GetHandle());
     return true;
   });
   for (CK_OBJECT_HANDLE handle : vanished) slot_->EraseObject(handle);
 }
 
+std::unique_ptr<CP11ObjBase> CBuddyStore::ObjectFromRecord(const Area& area,
+                                                           const CachedRecord& record) const {
+  const std::vector<unsigned char>& bytes = record.bytes;
+  uint32_t objectClass = 0;
+  CK_ULONG handle = 0;
+  if (slot_ == nullptr ||
+      !FindRecordAttribute(bytes.data(), bytes.size(), CKA_CLASS, &objectClass) ||
+      !ReadRecordHandle(bytes.data(), bytes.size(), &handle) || !HandleFitsArea(area.kind, handle))
+    return nullptr;
+  std::unique_ptr<CP11ObjBase> object = NewObjectForRecord(slot_->GetSlotId(), objectClass, bytes);
+  if (!object || object->ApplyDefaultTemplate() != CKR_OK ||
+      object->Deserialize(area.kind == 1, bytes.data(), bytes.size()) != CKR_OK ||
+      object->GetHandle() != handle)
+    return nullptr;
+  return object;
+}
+
+namespace {
+
+// The object holds what the record says, no more and no less: what it
+// writes is the record.
+bool HoldsRecord(CP11ObjBase& object, const std::vector<unsigned char>& record) {
+  const unsigned char* written = nullptr;
+  CK_ULONG length = 0;
+  return object.Serialize(&written, &length, 0) && length == record.size() &&
+         memcmp(written, record.data(), length) == 0;
+}
+
+// The class a key container's position stands for: exchange and signature
+// public key, private key, certificate.
+uint32_t ClassAtContainerPosition(int position) {
+  static const uint32_t kClasses[3] = {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CERTIFICATE};
+  return position >= 1 && position <= kContainerPositions ? kClasses[(position - 1) % 3]
+                                                          : ~static_cast<uint32_t>(0);
+}
+
+}  // namespace
+
+// Where records carry one handle, the one whose class the handle's key
+// container names comes first: a damaged data record then never hides the
+// key or certificate whose handle it took.
+void CBuddyStore::PreferContainerMembers(const Area& area, std::vector<unsigned>* order) const {
+  std::map<CK_ULONG, int> carriers;
+  for (unsigned index : *order) {
+    CK_ULONG handle = 0;
+    const CachedRecord& record = area.records.at(index);
+    if (ReadRecordHandle(record.bytes.data(), record.bytes.size(), &handle)) ++carriers[handle];
+  }
+  std::set<unsigned> preferred;
+  for (unsigned index : *order) {
+    CK_ULONG handle = 0;
+    uint32_t objectClass = 0;
+    const CachedRecord& record = area.records.at(index);
+    if (!ReadRecordHandle(record.bytes.data(), record.bytes.size(), &handle) ||
+        carriers[handle] < 2 ||
+        !FindRecordAttribute(record.bytes.data(), record.bytes.size(), CKA_CLASS, &objectClass))
+      continue;
+    CP11Obj_Container* container = FindContainerOfObject(*slot_, handle);
+    if (container != nullptr &&
+        ClassAtContainerPosition(container->FindHandle(handle)) == objectClass)
+      preferred.insert(index);
+  }
+  std::stable_partition(order->begin(), order->end(),
+                        [&preferred](unsigned index) { return preferred.count(index) != 0; });
+}
+
 // Containers first, so that keys and certificates find theirs. A record
 // that cannot become an object is passed over; the others still load.
+// The order is the directory's: a record rewritten elsewhere keeps its
+// entry, and with it the handle it had.
 void CBuddyStore::RebuildObjects(Area& area) {
   const bool isPublic = area.kind == 1;
   std::set<CK_OBJECT_HANDLE> built;
   for (int pass = 0; pass < 2; ++pass) {
+    std::vector<unsigned> order;
     for (const auto& item : area.records) {
-      const std::vector<unsigned char>& record = item.second;
       uint32_t objectClass = 0;
-      if (!FindRecordAttribute(record.data(), record.size(), CKA_CLASS, &objectClass)) continue;
-      if ((objectClass == CKO_KEY_CONTAINER) != (pass == 0)) continue;
+      const std::vector<unsigned char>& bytes = item.second.bytes;
+      if (FindRecordAttribute(bytes.data(), bytes.size(), CKA_CLASS, &objectClass) &&
+          (objectClass == CKO_KEY_CONTAINER) == (pass == 0))
+        order.push_back(item.first);
+    }
+    if (pass == 1) PreferContainerMembers(area, &order);
+    for (unsigned entry : order) {
+      const CachedRecord& record = area.records.at(entry);
+      const std::vector<unsigned char>& bytes = record.bytes;
+      uint32_t objectClass = 0;
+      FindRecordAttribute(bytes.data(), bytes.size(), CKA_CLASS, &objectClass);
       CK_ULONG handle = 0;
-      if (!ReadRecordHandle(record.data(), record.size(), &handle) || handle == 0) continue;
-      // One record per handle: the first in offset order.
-      if (!built.insert(handle).second) continue;
+      if (!ReadRecordHandle(bytes.data(), bytes.size(), &handle) || handle == 0) continue;
+      const char* refused = !HandleFitsArea(area.kind, handle) ? "which that area never gives"
+                            : built.count(handle) != 0         ? "which an earlier record has"
+                                                               : nullptr;
+      if (refused != nullptr) {
+        MessageLogger::GetInstance().Warn(
+            "slot %lu: the %s record of entry %u carries handle 0x%lX, %s; it stays on the "
+            "token and is not shown",
+            static_cast<unsigned long>(slot_->GetSlotId()), isPublic ? "public" : "private",
+            entry, static_cast<unsigned long>(handle), refused);
+        continue;
+      }
 
+      // The object this record made before stays, read again in place where
+      // its record changed, so that the operations that use it go on. One
+      // that holds more than its record says (a change of this process the
+      // token did not take), or any other object under the handle, goes.
       CP11ObjBase* existing = slot_->FindObject(handle);
-      if (existing != nullptr && existing->HasULongValue(CKA_CLASS, objectClass)) {
-        (void)existing->Deserialize(isPublic, record.data(), record.size());
-        if (existing->GetPath() != nullptr) {
-          existing->GetPath()->SetOffset(item.first);
-        } else {
-          existing->SetPath(new CBuddyPath(item.first, record.size()));
-        }
+      if (existing != nullptr && existing->IsTokenObject() && existing->IsPrivate() != isPublic &&
+          existing->HasULongValue(CKA_CLASS, objectClass) && existing->GetPath() != nullptr &&
+          existing->GetPath()->GetEntry() == static_cast<int>(entry) &&
+          (HoldsRecord(*existing, bytes) ||
+           (existing->Deserialize(isPublic, bytes.data(), bytes.size()) == CKR_OK &&
+            HoldsRecord(*existing, bytes)))) {
+        existing->SetPath(new CBuddyPath(record.offset, bytes.size(), static_cast<int>(entry)));
+        built.insert(handle);
         continue;
       }
       if (existing != nullptr) slot_->EraseObject(handle);
 
-      std::unique_ptr<CP11ObjBase> object =
-          NewObjectForRecord(slot_->GetSlotId(), objectClass, record);
-      if (!object || object->ApplyDefaultTemplate() != CKR_OK ||
-          object->Deserialize(isPublic, record.data(), record.size()) != CKR_OK ||
-          object->GetHandle() != handle)
-        continue;
-      object->SetPath(new CBuddyPath(item.first, record.size()));
-      if (slot_->AddObject(object.get())) object.release();
+      std::unique_ptr<CP11ObjBase> object = ObjectFromRecord(area, record);
+      if (!object) continue;
+      object->SetPath(new CBuddyPath(record.offset, bytes.size(), static_cast<int>(entry)));
+      if (slot_->AddObject(object.get())) {
+        object.release();
+        built.insert(handle);
+      }
     }
   }
 }
@@ -558,19 +699,9 @@ CK_RV CBuddyStore::SyncObjects() {
   ParseCache(0);
   if (!IsFormatted()) return CKR_TOKEN_NOT_RECOGNIZED;
 
-  std::vector<CK_OBJECT_HANDLE> seen;
-  auto collect = [&seen](const Area& area) {
-    for (const auto& item : area.records) {
-      CK_ULONG handle = 0;
-      if (ReadRecordHandle(item.second.data(), item.second.size(), &handle)) seen.push_back(handle);
-    }
-  };
   ParseCache(1);
   const bool publicChanged = public_.pending;
-  if (publicChanged) {
-    public_.pending = false;
-    collect(public_);
-  }
+  public_.pending = false;
   bool privateChanged = false;
   // While nobody is logged in, the private objects stay as they are.
   if (slot_->IsUserLoggedIn()) {
@@ -580,11 +711,13 @@ CK_RV CBuddyStore::SyncObjects() {
     }
     ParseCache(2);
     privateChanged = private_.pending;
-    if (privateChanged) {
-      private_.pending = false;
-      collect(private_);
-    }
+    private_.pending = false;
   }
+  // Objects whose handle no record of their area carries go first; the
+  // rebuild replaces those whose record is no longer theirs.
+  std::set<CK_OBJECT_HANDLE> seen;
+  if (publicChanged) CollectHandles(public_, &seen);
+  if (privateChanged) CollectHandles(private_, &seen);
   DropVanishedObjects(seen, publicChanged, privateChanged);
   if (publicChanged) RebuildObjects(public_);
   if (privateChanged) RebuildObjects(private_);
@@ -606,11 +739,11 @@ CK_RV CBuddyStore::WriteDirectory(unsigned kind) {
 
 namespace {
 
-bool IsContainerRecord(const CBuddyStore::RecordCache& records, uint32_t offset) {
-  auto found = records.find(offset);
+bool IsContainerRecord(const CBuddyStore::RecordCache& records, unsigned entry) {
+  auto found = records.find(entry);
   uint32_t objectClass = 0;
   return found != records.end() &&
-         FindRecordAttribute(found->second.data(), found->second.size(), CKA_CLASS,
+         FindRecordAttribute(found->second.bytes.data(), found->second.bytes.size(), CKA_CLASS,
                              &objectClass) &&
          objectClass == CKO_KEY_CONTAINER;
 }
@@ -635,12 +768,10 @@ bool CBuddyStore::OrderEntryWrites(std::vector<EntryWrite>* writes) const {
       const bool has = LoadUInt16(is + 2) != 0;
       EntryStep step = kEntryMoves;
       if (!had && has) {
-        step = IsContainerRecord(area.records, LoadUInt16(is)) ? kEntryGainsContainer
-                                                                : kEntryGainsMember;
+        step = IsContainerRecord(area.records, entry) ? kEntryGainsContainer : kEntryGainsMember;
       } else if (had && !has) {
-        step = IsContainerRecord(change_->areas[i].records, LoadUInt16(was))
-                   ? kEntryLosesContainer
-                   : kEntryLosesMember;
+        step = IsContainerRecord(change_->areas[i].records, entry) ? kEntryLosesContainer
+                                                                    : kEntryLosesMember;
       }
       writes->push_back({step, area.kind, entry});
     }

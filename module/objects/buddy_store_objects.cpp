@@ -12,6 +12,7 @@
 #include "cert_object.h"
 #include "container_object.h"
 #include "crc32.h"
+#include "message_logger.h"
 #include "rsa_key_objects.h"
 #include "store_test_seams.h"
 #include "token_base.h"
@@ -123,7 +124,8 @@ CK_RV CBuddyStore::AssignHandle(CP11ObjBase* object) {
   for (const Area* area : {&public_, &private_}) {
     for (const auto& item : area->records) {
       CK_ULONG handle = 0;
-      if (ReadRecordHandle(item.second.data(), item.second.size(), &handle)) note(handle);
+      if (ReadRecordHandle(item.second.bytes.data(), item.second.bytes.size(), &handle))
+        note(handle);
     }
   }
   CK_OBJECT_HANDLE candidate = first;
@@ -202,8 +204,9 @@ void CBuddyStore::Rollback() {
     if (area.block.IsOpen() && area.block.Lock() == IPC_OK) {
       ShareMemoryLockHolder hold(&area.block);
       for (const auto& item : area.records) {
-        if (item.first + item.second.size() <= area.block.GetSize())
-          memcpy(area.block.GetData() + item.first, item.second.data(), item.second.size());
+        const CachedRecord& record = item.second;
+        if (record.offset + record.bytes.size() <= area.block.GetSize())
+          memcpy(area.block.GetData() + record.offset, record.bytes.data(), record.bytes.size());
       }
     }
   }
@@ -245,14 +248,32 @@ bool CBuddyStore::FindGap(const Area& area, uint32_t length, uint32_t limit,
   return true;
 }
 
-int CBuddyStore::FindEntry(unsigned kind, uint32_t offset) const {
-  const unsigned char* directory = headerBlock_.GetData() + DirectoryOffset(kind);
-  for (unsigned i = 0; i < EntryCount(kind); ++i) {
-    if (LoadUInt16(directory + kStoreEntrySize * i) == offset &&
-        LoadUInt16(directory + kStoreEntrySize * i + 2) != 0)
-      return static_cast<int>(i);
+bool CBuddyStore::EntryNames(unsigned kind, unsigned entry, uint32_t offset) const {
+  if (entry >= EntryCount(kind) || !HeaderBlockUsable()) return false;
+  const unsigned char* at =
+      headerBlock_.GetData() + DirectoryOffset(kind) + kStoreEntrySize * entry;
+  return LoadUInt16(at) == offset && LoadUInt16(at + 2) != 0;
+}
+
+bool CBuddyStore::OtherEntryOverlaps(const Area& area, unsigned entry, uint32_t offset,
+                                     uint32_t length) const {
+  const unsigned char* directory = headerBlock_.GetData() + DirectoryOffset(area.kind);
+  for (unsigned i = 0; i < EntryCount(area.kind); ++i) {
+    const uint64_t start = LoadUInt16(directory + kStoreEntrySize * i);
+    const uint64_t size = LoadUInt16(directory + kStoreEntrySize * i + 2);
+    if (i != entry && size != 0 && start < static_cast<uint64_t>(offset) + length &&
+        offset < start + size)
+      return true;
   }
-  return -1;
+  return false;
+}
+
+bool CBuddyStore::PathOf(const CP11ObjBase& object, unsigned* entry, uint32_t* offset) {
+  const CBuddyPath* path = object.GetPath();
+  if (path == nullptr || path->GetEntry() < 0) return false;
+  *entry = static_cast<unsigned>(path->GetEntry());
+  *offset = static_cast<uint32_t>(path->GetOffset());
+  return true;
 }
 
 int CBuddyStore::FindFreeEntry(unsigned kind) const {
@@ -263,13 +284,26 @@ int CBuddyStore::FindFreeEntry(unsigned kind) const {
   return -1;
 }
 
-bool CBuddyStore::RecordBelongsTo(const Area& area, uint32_t offset,
+bool CBuddyStore::RecordBelongsTo(const Area& area, unsigned entry, uint32_t offset,
                                   CK_OBJECT_HANDLE handle) const {
-  auto found = area.records.find(offset);
+  auto found = area.records.find(entry);
   CK_ULONG stored = 0;
-  return found != area.records.end() &&
-         ReadRecordHandle(found->second.data(), found->second.size(), &stored) &&
+  return found != area.records.end() && found->second.offset == offset &&
+         ReadRecordHandle(found->second.bytes.data(), found->second.bytes.size(), &stored) &&
          stored == (handle & 0xFFFF);
+}
+
+bool CBuddyStore::HandleOutlivesEntry(const Area& area, unsigned entry,
+                                      CK_OBJECT_HANDLE handle) const {
+  for (const auto& item : area.records) {
+    CK_ULONG stored = 0;
+    if (item.first == entry ||
+        !ReadRecordHandle(item.second.bytes.data(), item.second.bytes.size(), &stored) ||
+        stored != handle)
+      continue;
+    if (ObjectFromRecord(area, item.second)) return true;
+  }
+  return false;
 }
 
 // A block nobody filled yet stays unfilled: its first loader reads it.
@@ -293,7 +327,7 @@ void CBuddyStore::NoteRecordWritten(Area& area, uint32_t offset, uint32_t length
 }
 
 CK_RV CBuddyStore::AllocateRecord(bool publicArea, const unsigned char* record, CK_ULONG length,
-                                  uint32_t* offset) {
+                                  uint32_t* offset, unsigned* entryIndex) {
   if (record == nullptr || offset == nullptr || length == 0) return CKR_ARGUMENTS_BAD;
   Area& area = AreaOf(publicArea);
   if (length > kRecordLengthMax || area.freeBytes < length) return CKR_DEVICE_MEMORY;
@@ -319,43 +353,41 @@ CK_RV CBuddyStore::AllocateRecord(bool publicArea, const unsigned char* record, 
   StoreUInt16(slotEntry, static_cast<uint16_t>(at));
   StoreUInt16(slotEntry + 2, static_cast<uint16_t>(length));
   memcpy(area.block.GetData() + at, record, length);
-  area.records[at].assign(record, record + length);
-  area.freeBytes -= length;
-  area.allocation[at] = static_cast<uint32_t>(length);
+  area.records[static_cast<unsigned>(entry)] =
+      CachedRecord{at, std::vector<unsigned char>(record, record + length)};
+  ClaimRanges(area, headerBlock_.GetData());
   NoteRecordWritten(area, at, static_cast<uint32_t>(length));
   *offset = at;
+  if (entryIndex != nullptr) *entryIndex = static_cast<unsigned>(entry);
   return CKR_OK;
 }
 
-CK_RV CBuddyStore::DeleteRecord(bool publicArea, uint32_t offset) {
+CK_RV CBuddyStore::DeleteRecord(bool publicArea, unsigned entry, uint32_t offset) {
   Area& area = AreaOf(publicArea);
-  auto allocated = area.allocation.find(offset);
-  if (allocated == area.allocation.end() || allocated->second == 0)
-    return CKR_OBJECT_HANDLE_INVALID;
   if (!HeaderBlockUsable()) return CKR_CANT_LOCK;
+  if (!EntryNames(area.kind, entry, offset)) return CKR_OBJECT_HANDLE_INVALID;
   CK_RV rv = BeginChange();
   if (rv != CKR_OK) return rv;
   if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
   ShareMemoryLockHolder hold(&headerBlock_);
-  const int entry = FindEntry(area.kind, offset);
-  if (entry < 0 || area.allocation.count(offset) == 0) return CKR_OBJECT_HANDLE_INVALID;
+  if (!EntryNames(area.kind, entry, offset)) return CKR_OBJECT_HANDLE_INVALID;
   unsigned char* slotEntry =
       headerBlock_.GetData() + DirectoryOffset(area.kind) + kStoreEntrySize * entry;
-  area.freeBytes += LoadUInt16(slotEntry + 2);
-  area.allocation.erase(offset);
   if (change_) change_->inPlace.erase(offset);
   StoreUInt32(slotEntry, 0);
   BumpHeaderAndRemember();
   BumpAndRemember(area);
-  area.records.erase(offset);
+  area.records.erase(entry);
   area.directoryDirty = true;
-  EnsureSentinels(area, AreaLimit(area, headerBlock_.GetData()));
+  // Bytes another entry names stay taken.
+  ClaimRanges(area, headerBlock_.GetData());
   RebuildTokenInfo();
   return CKR_OK;
 }
 
-CK_RV CBuddyStore::RewriteRecord(bool publicArea, uint32_t oldOffset, const unsigned char* record,
-                                 CK_ULONG length, uint32_t* newOffset) {
+CK_RV CBuddyStore::RewriteRecord(bool publicArea, unsigned entry, uint32_t oldOffset,
+                                 const unsigned char* record, CK_ULONG length,
+                                 uint32_t* newOffset) {
   if (record == nullptr || newOffset == nullptr || length == 0) return CKR_ARGUMENTS_BAD;
   if (length > kRecordLengthMax) return CKR_DEVICE_MEMORY;
   Area& area = AreaOf(publicArea);
@@ -367,10 +399,7 @@ CK_RV CBuddyStore::RewriteRecord(bool publicArea, uint32_t oldOffset, const unsi
   ShareMemoryLockHolder areaHold(&area.block);
   if (headerBlock_.Lock() != IPC_OK) return CKR_CANT_LOCK;
   ShareMemoryLockHolder headerHold(&headerBlock_);
-  const int entry = FindEntry(area.kind, oldOffset);
-  auto allocated = area.allocation.find(oldOffset);
-  if (entry < 0 || allocated == area.allocation.end() || allocated->second == 0)
-    return CKR_OBJECT_HANDLE_INVALID;
+  if (!EntryNames(area.kind, entry, oldOffset)) return CKR_OBJECT_HANDLE_INVALID;
   unsigned char* slotEntry =
       headerBlock_.GetData() + DirectoryOffset(area.kind) + kStoreEntrySize * entry;
   const uint32_t oldLength = LoadUInt16(slotEntry + 2);
@@ -384,19 +413,16 @@ CK_RV CBuddyStore::RewriteRecord(bool publicArea, uint32_t oldOffset, const unsi
     // the token takes the new bytes in one command. Written in pieces, a
     // record cut short would be neither the old one nor the new one, and
     // its directory entry would keep naming it: object and room lost.
-    if (!InPlaceRewriteIsWhole(area, oldOffset, oldLength, length)) return CKR_DEVICE_MEMORY;
+    if (!InPlaceRewriteIsWhole(area, entry, oldOffset, oldLength, length))
+      return CKR_DEVICE_MEMORY;
     at = oldOffset;
   }
 
   memcpy(area.block.GetData() + at, record, length);
   StoreUInt16(slotEntry, static_cast<uint16_t>(at));
   StoreUInt16(slotEntry + 2, static_cast<uint16_t>(length));
-  area.allocation.erase(oldOffset);
-  area.allocation[at] = static_cast<uint32_t>(length);
-  area.records.erase(oldOffset);
-  area.records[at].assign(record, record + length);
-  area.freeBytes = area.freeBytes + oldLength - length;
-  EnsureSentinels(area, limit);
+  area.records[entry] = CachedRecord{at, std::vector<unsigned char>(record, record + length)};
+  ClaimRanges(area, headerBlock_.GetData());
   if (moves) {
     // Bytes once rewritten in the old place are no longer the token's to take.
     change_->inPlace.erase(oldOffset);
@@ -412,11 +438,13 @@ CK_RV CBuddyStore::RewriteRecord(bool publicArea, uint32_t oldOffset, const unsi
   return CKR_OK;
 }
 
-bool CBuddyStore::InPlaceRewriteIsWhole(const Area& area, uint32_t offset, uint32_t oldLength,
-                                        CK_ULONG length) const {
+bool CBuddyStore::InPlaceRewriteIsWhole(const Area& area, unsigned entry, uint32_t offset,
+                                        uint32_t oldLength, CK_ULONG length) const {
   if (area.kind != 1 || length != oldLength || token_ == nullptr ||
       length > token_->GetWholeWriteSize() || !change_)
     return false;
+  // Bytes another entry names are not this record's to change.
+  if (OtherEntryOverlaps(area, entry, offset, oldLength)) return false;
   // The record's write must find its place among the entry writes.
   if (change_->areas[0].directoryDirty || change_->areas[1].directoryDirty) return false;
   // Nor may a pending record write cover it.
@@ -442,14 +470,15 @@ CK_RV CBuddyStore::WriteNewRecord(CP11ObjBase* object) {
   CK_RV rv = SerializeForStore(object, &record, &length);
   if (rv != CKR_OK) return rv;
   uint32_t offset = 0;
-  rv = AllocateRecord(!object->IsPrivate(), record, length, &offset);
+  unsigned entry = 0;
+  rv = AllocateRecord(!object->IsPrivate(), record, length, &offset, &entry);
   if (rv != CKR_OK) return rv;
   const CK_OBJECT_HANDLE handle = object->GetHandle();
   OnRollback([this, handle] {
     CP11ObjBase* placed = slot_ != nullptr ? slot_->FindObject(handle) : nullptr;
     if (placed != nullptr) placed->SetPath(nullptr);
   });
-  object->SetPath(new CBuddyPath(offset, length));
+  object->SetPath(new CBuddyPath(offset, length, static_cast<int>(entry)));
   return CKR_OK;
 }
 
@@ -469,33 +498,37 @@ CK_RV CBuddyStore::ClearAllRecords() {
 // Objects
 
 CK_RV CBuddyStore::UpdateObject(CP11ObjBase* object) {
+  if (object == nullptr) return CKR_ARGUMENTS_BAD;
+  const bool publicArea = !object->IsPrivate();
+  // The caller changed the object before: when its record stays as it was,
+  // the next sync gives it its stored values back.
+  auto refuse = [this, publicArea](CK_RV rv) {
+    AreaOf(publicArea).pending = true;
+    return rv;
+  };
   const unsigned char* record = nullptr;
   CK_ULONG length = 0;
   CK_RV rv = SerializeForStore(object, &record, &length);
-  if (rv != CKR_OK) return rv;
+  if (rv != CKR_OK) return refuse(rv);
   CBuddyPath* path = object->GetPath();
-  if (path == nullptr) return CKR_GENERAL_ERROR;
-  const bool publicArea = !object->IsPrivate();
-  const uint32_t oldOffset = static_cast<uint32_t>(path->GetOffset());
-  // Never free another object's record through a stale location. When the
-  // record stays as it was, the next sync gives the object its stored
-  // values back.
+  unsigned entry = 0;
+  uint32_t oldOffset = 0;
+  if (!PathOf(*object, &entry, &oldOffset)) return refuse(CKR_GENERAL_ERROR);
+  // Never free another object's record through a stale location.
   // A change begun here is undone here; one the caller began is the
   // caller's to undo.
   const bool ownChange = !change_;
   rv = BeginChange();
-  if (rv != CKR_OK) return rv;
-  if (!RecordBelongsTo(AreaOf(publicArea), oldOffset, object->GetHandle())) {
+  if (rv != CKR_OK) return refuse(rv);
+  if (!RecordBelongsTo(AreaOf(publicArea), entry, oldOffset, object->GetHandle())) {
     if (ownChange) Rollback();
-    AreaOf(publicArea).pending = true;
-    return CKR_OBJECT_HANDLE_INVALID;
+    return refuse(CKR_OBJECT_HANDLE_INVALID);
   }
   uint32_t newOffset = 0;
-  rv = RewriteRecord(publicArea, oldOffset, record, length, &newOffset);
+  rv = RewriteRecord(publicArea, entry, oldOffset, record, length, &newOffset);
   if (rv != CKR_OK) {
     if (ownChange) Rollback();
-    AreaOf(publicArea).pending = true;
-    return rv;
+    return refuse(rv);
   }
   const CK_OBJECT_HANDLE handle = object->GetHandle();
   OnRollback([this, handle, oldOffset] {
@@ -636,17 +669,16 @@ CK_RV CBuddyStore::StoreKeyPair(CP11ObjBase* first, CP11ObjBase* second) {
   const std::vector<unsigned char>* records[2] = {nullptr, nullptr};
   for (int i = 0; i < 2; ++i) {
     const bool isPrivate = halves[i]->IsPrivate();
-    const uint32_t offset =
-        halves[i]->GetPath() != nullptr ? static_cast<uint32_t>(halves[i]->GetPath()->GetOffset())
-                                        : 0;
-    const int entry = halves[i]->GetPath() != nullptr ? FindEntry(isPrivate ? 2 : 1, offset) : -1;
+    unsigned entry = 0;
+    uint32_t offset = 0;
     const Area& area = AreaOf(!isPrivate);
-    auto record = area.records.find(offset);
-    if (entry < 0 || record == area.records.end()) {
+    auto record = PathOf(*halves[i], &entry, &offset) ? area.records.find(entry) : area.records.end();
+    if (record == area.records.end() || record->second.offset != offset ||
+        !EntryNames(area.kind, entry, offset)) {
       Rollback();
       return CKR_GENERAL_ERROR;
     }
-    records[i] = &record->second;
+    records[i] = &record->second.bytes;
     if (BelongsInContainer(classes[i])) note[0] |= kPairNoteContainer[i];
     if (isPrivate) note[0] |= kPairNotePrivate[i];
     note[kPairNoteEntries + i] = static_cast<unsigned char>(entry);
@@ -731,13 +763,14 @@ bool CBuddyStore::JudgePairNote(PairHalf halves[2]) {
       continue;
     }
     // A record that is not the one the entry names whole was not written
-    // by the pair.
-    auto record = area.records.find(half.offset);
+    // by the pair; an entry the loader passed over names none.
+    auto record = area.records.find(half.entry);
     CK_ULONG handle = 0;
     half.state = HalfState::kForeign;
-    if (record == area.records.end() || record->second.size() != length ||
-        LoadUInt16(note + kPairNoteChecks + 2 * i) != PairHalfCheck(note, i, record->second) ||
-        !ReadRecordHandle(record->second.data(), record->second.size(), &handle))
+    if (record == area.records.end() || record->second.offset != half.offset ||
+        record->second.bytes.size() != length ||
+        LoadUInt16(note + kPairNoteChecks + 2 * i) != PairHalfCheck(note, i, record->second.bytes) ||
+        !ReadRecordHandle(record->second.bytes.data(), record->second.bytes.size(), &handle))
       continue;
     half.handle = handle;
     half.state = HalfState::kOurs;
@@ -776,8 +809,18 @@ CK_RV CBuddyStore::SettleKeyPair(SettleAt at) {
     std::vector<CK_OBJECT_HANDLE> gone;
     for (const PairHalf& half : halves) {
       if (rv != CKR_OK || half.state != HalfState::kOurs) continue;
-      rv = DeleteRecord(!half.isPrivate, half.offset);
-      gone.push_back(half.handle);
+      Area& area = AreaOf(!half.isPrivate);
+      // Another record of the area with the handle takes the object's place
+      // at the next synchronisation.
+      if (HandleOutlivesEntry(area, half.entry, half.handle)) area.pending = true;
+      rv = DeleteRecord(!half.isPrivate, half.entry, half.offset);
+      // Only the object the half's own entry made goes with it.
+      const CP11ObjBase* shown = slot_->FindObject(half.handle);
+      unsigned shownEntry = 0;
+      uint32_t shownOffset = 0;
+      if (shown != nullptr && shown->IsPrivate() == half.isPrivate &&
+          PathOf(*shown, &shownEntry, &shownOffset) && shownEntry == half.entry)
+        gone.push_back(half.handle);
     }
     for (const PairHalf& half : halves) {
       CK_OBJECT_HANDLE emptied = 0;
@@ -829,17 +872,18 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* object) {
   if (token_ == nullptr || slot_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   const CK_OBJECT_HANDLE handle = object->GetHandle();
   if (slot_->FindObject(handle) == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-  CBuddyPath* path = object->GetPath();
-  if (path == nullptr) return CKR_GENERAL_ERROR;
+  unsigned entry = 0;
+  uint32_t offset = 0;
+  if (!PathOf(*object, &entry, &offset)) return CKR_GENERAL_ERROR;
   const bool publicArea = !object->IsPrivate();
-  const uint32_t offset = static_cast<uint32_t>(path->GetOffset());
   CK_RV rv = BeginChange();
   if (rv != CKR_OK) return rv;
-  if (!RecordBelongsTo(AreaOf(publicArea), offset, handle)) {
+  if (!RecordBelongsTo(AreaOf(publicArea), entry, offset, handle)) {
     Rollback();
     return CKR_OBJECT_HANDLE_INVALID;
   }
-  rv = DeleteRecord(publicArea, offset);
+  rv = RefuseLastingDestroy(AreaOf(publicArea), entry, handle);
+  if (rv == CKR_OK) rv = DeleteRecord(publicArea, entry, offset);
   if (rv != CKR_OK) {
     Rollback();
     return rv;
@@ -856,6 +900,20 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* object) {
   return CKR_OK;
 }
 
+// A destroy answered CKR_OK is final for every process: it is refused
+// while another record of the area would show under the handle once this
+// one is gone (an entry named twice, an older copy of the record).
+CK_RV CBuddyStore::RefuseLastingDestroy(const Area& area, unsigned entry,
+                                        CK_OBJECT_HANDLE handle) const {
+  if (!HandleOutlivesEntry(area, entry, handle)) return CKR_OK;
+  MessageLogger::GetInstance().Warn(
+      "slot %lu: handle 0x%lX is not destroyed: another %s record carries it and would show "
+      "in its place",
+      static_cast<unsigned long>(slot_ != nullptr ? slot_->GetSlotId() : 0),
+      static_cast<unsigned long>(handle), area.kind == 1 ? "public" : "private");
+  return CKR_DEVICE_ERROR;
+}
+
 CK_RV CBuddyStore::ReleaseContainerPlace(CK_OBJECT_HANDLE handle, CK_OBJECT_HANDLE* emptied) {
   *emptied = 0;
   CP11Obj_Container* container = FindContainerOfObject(*slot_, handle);
@@ -868,9 +926,13 @@ CK_RV CBuddyStore::ReleaseContainerPlace(CK_OBJECT_HANDLE handle, CK_OBJECT_HAND
     auto* held = dynamic_cast<CP11Obj_Container*>(slot_->FindObject(containerHandle));
     if (held != nullptr) held->SetHandleAt(position, handle);
   });
-  if (container->IsNonEmpty()) return UpdateObject(container);
-  if (container->GetPath() == nullptr) return CKR_GENERAL_ERROR;
-  rv = DeleteRecord(true, static_cast<uint32_t>(container->GetPath()->GetOffset()));
+  unsigned entry = 0;
+  uint32_t offset = 0;
+  if (!PathOf(*container, &entry, &offset)) return CKR_GENERAL_ERROR;
+  // A container that another record would bring back stays, empty.
+  if (container->IsNonEmpty() || HandleOutlivesEntry(public_, entry, containerHandle))
+    return UpdateObject(container);
+  rv = DeleteRecord(true, entry, offset);
   if (rv == CKR_OK) *emptied = containerHandle;
   return rv;
 }
@@ -888,16 +950,21 @@ CK_RV CBuddyStore::DestroyContainer(const std::string& name) {
     const CK_OBJECT_HANDLE member = container->GetHandleAt(position);
     CP11ObjBase* object = member != 0 ? slot_->FindObject(member) : nullptr;
     if (object == nullptr || std::count(members.begin(), members.end(), member) != 0) continue;
-    if (!object->IsTokenObject() || object->GetPath() == nullptr) {
+    unsigned entry = 0;
+    uint32_t offset = 0;
+    if (!object->IsTokenObject() || !PathOf(*object, &entry, &offset)) {
       rv = CKR_GENERAL_ERROR;
       break;
     }
-    rv = DeleteRecord(!object->IsPrivate(), static_cast<uint32_t>(object->GetPath()->GetOffset()));
+    rv = RefuseLastingDestroy(AreaOf(!object->IsPrivate()), entry, member);
+    if (rv == CKR_OK) rv = DeleteRecord(!object->IsPrivate(), entry, offset);
     members.push_back(member);
   }
-  if (rv == CKR_OK && container->GetPath() == nullptr) rv = CKR_GENERAL_ERROR;
-  if (rv == CKR_OK)
-    rv = DeleteRecord(true, static_cast<uint32_t>(container->GetPath()->GetOffset()));
+  unsigned entry = 0;
+  uint32_t offset = 0;
+  if (rv == CKR_OK && !PathOf(*container, &entry, &offset)) rv = CKR_GENERAL_ERROR;
+  if (rv == CKR_OK) rv = RefuseLastingDestroy(public_, entry, containerHandle);
+  if (rv == CKR_OK) rv = DeleteRecord(true, entry, offset);
   if (rv != CKR_OK) {
     Rollback();
     return rv;

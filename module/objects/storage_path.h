@@ -19,19 +19,26 @@ class CPath {
   uint64_t kind_;
 };
 
-// Offset and length of an object's record inside its area file.
+// Offset and length of an object's record inside its area file, and the
+// directory entry that names it. Two entries may name one offset: every
+// change acts on the object's own entry, never on the first one found there.
 class CBuddyPath : public CPath {
  public:
+  static constexpr int kNoEntry = -1;
+
   CBuddyPath() : CPath(kBuddy), offset_(0), length_(0) {}
-  CBuddyPath(uint64_t offset, uint64_t length) : CPath(kBuddy), offset_(offset), length_(length) {}
+  CBuddyPath(uint64_t offset, uint64_t length, int entry = kNoEntry)
+      : CPath(kBuddy), offset_(offset), length_(length), entry_(entry) {}
 
   uint64_t GetOffset() const { return offset_; }
   void SetOffset(uint64_t offset) { offset_ = offset; }
   uint64_t GetLength() const { return length_; }
+  int GetEntry() const { return entry_; }
 
  private:
   uint64_t offset_;
   uint64_t length_;
+  int entry_ = kNoEntry;
 };
 
 // A path into a PKCS#15 file system; no store of the module creates one.

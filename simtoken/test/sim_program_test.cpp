@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ipc_sandbox.h"
+#include "other_user.h"
 #include "peer_process.h"
 #include "sim_token_process.h"
 
@@ -27,12 +28,13 @@ struct ProgramRun {
 // after the shell commands given.
 ProgramRun RunProgram(const IpcSandbox& sandbox, const std::string& arguments, bool errorsOnly,
                       const std::string& first = "") {
-  const std::string command = first + "exec '" + SIMTOKEN_PATH + "' --bus '" +
-                              sandbox.Directory() + "/bus' " + arguments +
-                              (errorsOnly ? " 2>&1 >/dev/null" : " 2>/dev/null");
+  // The program's path as an argument of its own: the build tree's path
+  // may hold any character.
+  const std::string command = first + "exec \"$0\" --bus '" + sandbox.Directory() + "/bus' " +
+                              arguments + (errorsOnly ? " 2>&1 >/dev/null" : " 2>/dev/null");
   PeerProcess process;
   ProgramRun run;
-  if (!process.Spawn("/bin/sh", {"-c", command}, {})) return run;
+  if (!process.Spawn("/bin/sh", {"-c", command, SIMTOKEN_PATH}, {})) return run;
   std::string line;
   while (process.ReadLine(&line, 20000)) run.lines.push_back(line);
   run.status = process.Wait(20000);
@@ -108,27 +110,46 @@ TEST(SimProgramTest, AStateFileOthersMayUseIsNamedAndNothingIsPluggedIn) {
   const std::string readable = sandbox.Directory() + "/readable.state";
   std::ofstream(readable) << "hardware-serial 0102030405060708\n";
   ASSERT_EQ(0, chmod(readable.c_str(), 0644));
+  const std::string file = sandbox.Directory() + "/file";
+  std::ofstream(file) << "not a directory\n";
+  ASSERT_EQ(0, chmod(file.c_str(), 0600));
   const std::string uid = std::to_string(static_cast<unsigned long>(geteuid()));
+  const std::string othersMay =
+      ", not this user's alone (others could read or replace the PINs and keys in the state "
+      "file); use a directory of this user's with mode 0700";
   const struct {
-    std::string state;
+    std::string arguments;
     std::string message;
   } cases[] = {
-      {open + "/token.state", "refused the state file's directory " + open +
-                                  ": a directory of uid " + uid + ", mode 0755, not this user's "
-                                  "alone (others could read or replace the PINs and keys in the "
-                                  "state file); use a directory of this user's with mode 0700"},
-      {readable, "refused the state file " + readable + ": a file of uid " + uid +
-                     ", mode 0644, not this user's alone (others could read or replace the PINs "
-                     "and keys in the state file); it must be a file of this user's with mode "
-                     "0600"},
+      {"--state '" + open + "/token.state'", "refused the state file's directory " + open +
+                                                 ": a directory of uid " + uid + ", mode 0755" +
+                                                 othersMay},
+      {"--state '" + readable + "'",
+       "refused the state file " + readable + ": a file of uid " + uid +
+           ", mode 0644, not this user's alone (others could read or replace the PINs "
+           "and keys in the state file); it must be a file of this user's with mode "
+           "0600"},
+      // The bus directory holds the state file by default, and is named as
+      // what it is.
+      {"--bus '" + open + "'",
+       "refused the bus directory " + open + ": a directory of uid " + uid + ", mode 0755" +
+           othersMay},
+      {"--bus '" + open + "/' --state '" + open + "/token.state'",
+       "refused the bus directory " + open + ": a directory of uid " + uid + ", mode 0755" +
+           othersMay},
+      {"--bus '" + file + "'", "refused the bus directory " + file + ": a file of uid " + uid +
+                                   ", mode 0600, not a directory; use a directory of this "
+                                   "user's with mode 0700"},
   };
   for (const auto& c : cases) {
-    const ProgramRun run = RunProgram(sandbox, "--state '" + c.state + "' </dev/null", true);
+    const ProgramRun run = RunProgram(sandbox, c.arguments + " </dev/null", true);
     ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
-    EXPECT_EQ(1, WEXITSTATUS(run.status));
-    EXPECT_EQ(std::vector<std::string>({"vo_simtoken: " + c.message}), run.lines);
+    EXPECT_EQ(1, WEXITSTATUS(run.status)) << c.arguments;
+    EXPECT_EQ(std::vector<std::string>({"vo_simtoken: " + c.message}), run.lines) << c.arguments;
   }
   EXPECT_EQ(-1, access((open + "/token.state").c_str(), F_OK));
+  EXPECT_EQ(-1, access((open + "/14100000.state").c_str(), F_OK));
+  EXPECT_EQ("not a directory\n", ReadFileText(file));
   EXPECT_EQ("hardware-serial 0102030405060708\n", ReadFileText(readable));
   // Nothing was plugged in.
   EXPECT_EQ(-1, access((sandbox.Directory() + "/bus/14100000.sock").c_str(), F_OK));
@@ -149,6 +170,59 @@ TEST(SimProgramTest, ABusDirectoryItCannotPlugIntoIsNamed) {
                                       ": No such file or directory; it must be a directory of "
                                       "this user's alone, made with mkdir -m 700"}),
             run.lines);
+}
+
+// A bus directory of the user's alone that the token still cannot plug
+// into is named with the cause, and with no mkdir it does not need: one
+// on a read-only file system, one the user may not write in.
+TEST(SimProgramTest, APrivateBusDirectoryItCannotPlugIntoIsNamedWithTheCause) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root mounts a file system and acts as another user";
+  IpcSandbox sandbox;
+  const std::string mounted = sandbox.Directory() + "/read-only";
+  ASSERT_EQ(0, mkdir(mounted.c_str(), 0700));
+  const std::string errors = sandbox.Directory() + "/errors";
+  {
+    // A file system of its own, in a mount namespace of its own that ends
+    // with the program.
+    PeerProcess process;
+    process.ErrorsToFile(errors);
+    ASSERT_TRUE(process.Spawn(
+        "/usr/bin/unshare",
+        {"--mount", "/bin/sh", "-c",
+         "mount -t tmpfs tmpfs \"$1\" && mkdir -m 700 \"$1/bus\" && mount -o remount,ro \"$1\" && "
+         "exec \"$0\" --bus \"$1/bus\" --state \"$2\" --fresh initialised --no-control </dev/null",
+         SIMTOKEN_PATH, mounted, sandbox.Directory() + "/token.state"},
+        {}));
+    const int status = process.Wait(20000);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_EQ("vo_simtoken: cannot plug into the bus directory " + mounted +
+                  "/bus: Read-only file system; name a bus directory on a file system that can "
+                  "be written\n",
+              ReadFileText(errors));
+  }
+  {
+    // The user's own directories: the bus directory read-only to the user,
+    // the state file in another.
+    OtherUser user;
+    const std::string bus = user.Directory() + "/bus";
+    const std::string own = user.Directory() + "/own";
+    ASSERT_EQ(0, user.Run([&] {
+      return mkdir(bus.c_str(), 0500) == 0 && mkdir(own.c_str(), 0700) == 0 ? 0 : 1;
+    }));
+    PeerProcess process;
+    process.ErrorsToFile(errors);
+    ASSERT_TRUE(user.Spawn(&process, SIMTOKEN_PATH,
+                           {"--bus", bus, "--state", own + "/token.state", "--fresh", "initialised",
+                            "--no-control"},
+                           {}));
+    const int status = process.Wait(20000);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_EQ("vo_simtoken: cannot plug into the bus directory " + bus +
+                  ": Permission denied; let this user write in it with chmod 700 " + bus + "\n",
+              ReadFileText(errors));
+  }
 }
 
 // A state file that holds no whole state (cut short, or what a program

@@ -1,5 +1,6 @@
 // The simulated bus against simulated tokens running as their own processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -579,21 +580,36 @@ TEST_F(SimBusTest, ABusDirectoryThatIsNotTheUsersAloneHasNoTokens) {
         << c.what << ": " << logged;
     EXPECT_EQ(std::make_pair(0, 0), ConnectionsAndRequests(token)) << c.what;
   }
-  // A link to a private bus directory is no bus directory either.
+  // A link to a private bus directory is no bus directory either, nor is a
+  // file of the user's alone: each is refused for what it is, not for
+  // whose it is.
   const std::string link = sandbox_.Directory() + "/link";
   ASSERT_EQ(0, symlink(good.c_str(), link.c_str()));
+  const std::string file = sandbox_.Directory() + "/file";
+  ASSERT_EQ(0, close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)));
   SimTokenProcess token;
   Start(token);
-  SetSimBusDirectoryForTests(link);
-  CapturedStream log(STDERR_FILENO);
-  EXPECT_TRUE(UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId).empty());
-  const std::string logged = log.Take();
-  EXPECT_NE(std::string::npos, logged.find(": a link of uid")) << logged;
-  EXPECT_NE(std::string::npos, logged.find("; name the directory itself, not a link to it"))
-      << logged;
+  const struct {
+    std::string path, logged;
+  } others[] = {
+      {link, "refused simulated bus directory " + link + ": a link of uid " + uid +
+                 ", mode 0777, not a directory; name the directory itself, not a link to it"},
+      {file, "refused simulated bus directory " + file + ": a file of uid " + uid +
+                 ", mode 0600, not a directory; name a directory, made with mkdir -m 700"},
+  };
+  for (const auto& other : others) {
+    SetSimBusDirectoryForTests(other.path);
+    CapturedStream log(STDERR_FILENO);
+    EXPECT_TRUE(UsbBus().FindDevices(kTokenUsbVendorId, kTokenUsbProductId).empty());
+    const std::string logged = log.Take();
+    EXPECT_NE(std::string::npos, logged.find(other.logged)) << logged;
+    EXPECT_EQ(std::string::npos, logged.find("alone")) << logged;
+  }
   EXPECT_EQ(std::make_pair(0, 0), ConnectionsAndRequests(token));
   SetSimBusDirectoryForTests(good);
   EXPECT_NE(nullptr, Find(token.LocationId()));
+  unlink(file.c_str());
+  unlink(link.c_str());
 }
 
 size_t Occurrences(const std::string& text, const std::string& what) {
@@ -798,6 +814,7 @@ TEST_F(SimBusTest, WatcherFollowsItsDirectoryWhateverBecomesOfIt) {
 // started then, or the one that was in it all along.
 TEST_F(SimBusTest, WatcherWaitsForItsBusDirectoryToBeMadeOrPutRight) {
   const std::string later = sandbox_.Directory() + "/later/bus";
+  const std::string missing = sandbox_.Directory() + "/missing";
   const std::string open = sandbox_.Directory() + "/open";
   struct Case {
     const char* what;
@@ -812,8 +829,17 @@ TEST_F(SimBusTest, WatcherWaitsForItsBusDirectoryToBeMadeOrPutRight) {
          ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, NewLocation(), {"--bus", later}));
        },
        "no simulated bus directory " + later +
-           " (not made yet, or removed): a simulated token started with --bus " + later +
-           " makes it"},
+           " (not made yet, or removed), so no token is there; it is watched until it is "
+           "made: a simulated token started with --bus " + later + " makes it"},
+      // A mistyped name, say: the watch makes no directory there.
+      {"missing, its parent there", missing, [](SimTokenProcess&) {},
+       [&](SimTokenProcess& token) {
+         EXPECT_NE(0, access(missing.c_str(), F_OK));
+         ASSERT_TRUE(token.Start(SIMTOKEN_PATH, sandbox_, NewLocation(), {"--bus", missing}));
+       },
+       "no simulated bus directory " + missing +
+           " (not made yet, or removed), so no token is there; it is watched until it is "
+           "made: a simulated token started with --bus " + missing + " makes it"},
       {"open to the group", open,
        [&](SimTokenProcess& token) {
          ASSERT_EQ(0, mkdir(open.c_str(), 0700));

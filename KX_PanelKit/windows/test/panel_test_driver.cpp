@@ -4,7 +4,8 @@
 //
 // Queries answer at once: windows, state <w>, keys <w>, alert (the window it
 // belongs to and its text), texts <w>,
-// shot <w|alert> <path>. Actions answer "ok" and then happen from the event
+// shot <w|alert> <path> (the rest of the line, whole: see EscapeLineField).
+// Actions answer "ok" and then happen from the event
 // loop, since they may open nested modal runs: type <w> <field> <text> ("-"
 // only clicks into the field),
 // key <w> <Tab|Backtab|Space|Backspace|Return|Left|Escape>, click <w> <button>,
@@ -156,8 +157,10 @@ class PanelTestDriver : public QObject {
       return reply;
     }
     if (command == "shot") {
-      std::string path;
-      words >> path;
+      // The path is the rest of the line after one space, spaces and all.
+      std::string rest;
+      if (words.get() != ' ' || !std::getline(words, rest) || rest.empty()) return "err no path";
+      const std::string path = UnescapeLineField(rest);
       // Written beside and renamed into place: a test that reads the same
       // name at once (another copy of it) finds a whole picture.
       const std::string part = path + ".part-" + std::to_string(getpid());

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -312,11 +313,50 @@ class ScreenshotTest : public RealWindowsTest, public ::testing::WithParamInterf
     mkdir(directory.c_str(), 0755);
     const std::string path =
         directory + "/" + window + "_" + std::to_string(GetParam()) + ".png";
-    EXPECT_EQ(Ask("shot " + window + " " + path), "ok");
+    EXPECT_EQ(Ask("shot " + window + " " + EscapeLineField(path)), "ok");
     EXPECT_TRUE(IsPng(path)) << path;
     return path;
   }
 };
+
+// The names in a directory, but for "." and "..".
+std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* entries = opendir(directory.c_str())) {
+    while (struct dirent* entry = readdir(entries))
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+        names.push_back(entry->d_name);
+    closedir(entries);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A screenshot goes to the path it is asked for, whatever characters a
+// file name holds (a clone's path may hold spaces), and nowhere else.
+TEST_F(RealWindowsTest, ScreenshotGoesToItsPathWhole) {
+  const std::string directory = sandbox_.Directory() + "/shots here";
+  ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+  FrmWaitControll("busy", 1, 1033);
+  AcceptDriver();
+  ASSERT_TRUE(Shows("windows", "wait"));
+  const std::vector<std::string> odd = {"wait window.png", " leading and trailing ",
+                                        "back\\slash\\n.png", "two\nlines.png", "tab\there.png"};
+  for (const std::string& name : odd) {
+    const std::string path = directory + "/" + name;
+    EXPECT_EQ(Ask("shot wait " + EscapeLineField(path)), "ok") << name;
+    EXPECT_TRUE(IsPng(path)) << name;
+  }
+  std::vector<std::string> expected = odd;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(directory), expected);
+  // Nothing at the path cut at its first space.
+  EXPECT_NE(0, access((sandbox_.Directory() + "/shots").c_str(), F_OK));
+  EXPECT_EQ(Ask("shot wait"), "err no path");
+  FrmCloseWindow(1);
+  for (const std::string& name : odd) unlink((directory + "/" + name).c_str());
+  rmdir(directory.c_str());
+}
 
 TEST_P(ScreenshotTest, EveryWindow) {
   const int64_t language = GetParam();

@@ -104,6 +104,20 @@ class MemoryStoreTest : public ::testing::Test {
     EXPECT_EQ(CKR_OK, key->UpdateAttributes(entries.data(), entries.size()));
     return key;
   }
+  // A record of exactly that length: a handle and filler, no object.
+  static Bytes Filler(size_t length, uint16_t handle) {
+    Bytes record = RecordHandle(handle);
+    record.resize(length, 0xEE);
+    return record;
+  }
+  // A public record of that length placed (not committed); its offset.
+  uint32_t Allocate(size_t length, CK_RV expected = CKR_OK) {
+    uint32_t offset = 0xFFFFFFFF;
+    const Bytes record = Filler(length, 0x100);
+    EXPECT_EQ(expected, store_->AllocateRecord(true, record.data(), record.size(), &offset))
+        << length;
+    return offset;
+  }
   CK_RV CreateData(const std::string& label, const std::string& value, bool isPrivate = false,
                    CK_OBJECT_HANDLE* handle = nullptr) {
     return slot_.Create(NewDataObject(label, value, isPrivate), handle);

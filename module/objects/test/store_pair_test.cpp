@@ -6,6 +6,7 @@
 // its own frees nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "byte_helpers.h"
@@ -442,6 +443,53 @@ TEST_F(StoreNoteTest, AHalfThatFitsItsCheckIsFreedAtTheFirstReadingLoggedIn) {
   EXPECT_EQ(0u, records.count(1));
   EXPECT_EQ(1u, records.count(0x8001));
   EXPECT_EQ(std::vector<std::string>({"private one"}), slot_.Labels());
+}
+
+// A note acts on the entries it names and nothing else. A half whose
+// entry the loader passed over (it leaves the area) is not the pair's, and
+// nothing goes; a half whose record another entry names as well loses its
+// own entry alone: the other keeps naming the record, whose bytes stay
+// taken, and the object shows from there.
+TEST_F(StoreNoteTest, ANoteFreesOnlyTheEntryItNames) {
+  const Entry record(0, static_cast<uint16_t>(publicRecord_.size()));
+  {
+    SCOPED_TRACE("an entry the loader passed over");
+    TokenImage image = WithNote(NoteOver(0x11, 0, 4, publicRecord_, privateRecord_));
+    SetEntry(&image, true, 0, 0, 0xFFFF);
+    SetEntry(&image, true, 1, record.first, record.second);
+    Install(image);
+    Reopen(false);
+    LogIn();
+    EXPECT_TRUE(SameFiles(image, Image()));
+    // The entry the loader passed over takes the whole public area.
+    ASSERT_EQ(CKR_OK, CreateData("later", "3", true));
+    const TokenImage after = Image();
+    EXPECT_EQ(kNoNote, PairNoteBytes(after));
+    EXPECT_EQ(Entry(0, 0xFFFF), Directory(after, true)[0]);
+    EXPECT_EQ(record, Directory(after, true)[1]);
+    EXPECT_EQ(Records(image), Without(Records(after), "later"));
+  }
+  {
+    SCOPED_TRACE("a record two entries name");
+    TokenImage image = WithNote(NoteOver(0x11, 0, 4, publicRecord_, privateRecord_));
+    SetEntry(&image, true, 5, record.first, record.second);
+    Install(image);
+    Reopen(false);
+    LogIn();
+    const TokenImage after = Image();
+    EXPECT_EQ(kNoNote, PairNoteBytes(after));
+    EXPECT_EQ(Entry(0, 0), Directory(after, true)[0]);
+    EXPECT_EQ(record, Directory(after, true)[5]);
+    EXPECT_TRUE(std::equal(publicRecord_.begin(), publicRecord_.end(), after.publicArea.begin()));
+    ASSERT_EQ(CKR_OK, store_->LoadObjects());
+    EXPECT_EQ(std::vector<std::string>({"public one", "private one"}), slot_.Labels());
+    CK_OBJECT_HANDLE later = 0;
+    ASSERT_EQ(CKR_OK, CreateData("later", "3", false, &later));
+    ASSERT_NE(nullptr, slot_.FindObject(later));
+    EXPECT_LE(record.second, slot_.FindObject(later)->GetPath()->GetOffset());
+    Reopen(true);
+    EXPECT_EQ(std::vector<std::string>({"public one", "later", "private one"}), slot_.Labels());
+  }
 }
 
 const PairCase kPairCases[] = {

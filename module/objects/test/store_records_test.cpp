@@ -46,19 +46,6 @@ TEST(StoreRanges, ANumberIsReadFromFourBytesOnly) {
 
 class StoreRecordsTest : public MemoryStoreTest {
  protected:
-  // A record of exactly that length: a handle and filler.
-  static Bytes Filler(size_t length, uint16_t handle) {
-    Bytes record = RecordHandle(handle);
-    record.resize(length, 0xEE);
-    return record;
-  }
-  uint32_t Allocate(size_t length, CK_RV expected = CKR_OK) {
-    uint32_t offset = 0xFFFFFFFF;
-    const Bytes record = Filler(length, 0x100);
-    EXPECT_EQ(expected, store_->AllocateRecord(true, record.data(), record.size(), &offset))
-        << length;
-    return offset;
-  }
   // A token object of the slot under that handle.
   void AddWithHandle(CK_OBJECT_HANDLE handle, bool isPrivate) {
     std::unique_ptr<CP11ObjBase> object = NewDataObject("h", "v", isPrivate);
@@ -120,7 +107,7 @@ TEST_F(StoreRecordsTest, AFreedRangeIsReusedOnlyOnceTheTokenForgotIt) {
   PlaceRecord(&image, true, 1, 20, Filler(20, 2));
   Install(image);
   Open();
-  ASSERT_EQ(CKR_OK, store_->DeleteRecord(true, 0));
+  ASSERT_EQ(CKR_OK, store_->DeleteRecord(true, 0, 0));
   EXPECT_EQ(40u, store_->GetFreeBytes(true));
   EXPECT_EQ(40u, Allocate(20));
   Allocate(20, CKR_DEVICE_MEMORY);
@@ -128,8 +115,10 @@ TEST_F(StoreRecordsTest, AFreedRangeIsReusedOnlyOnceTheTokenForgotIt) {
   const Bytes area = Image().publicArea;
   EXPECT_EQ(Filler(20, 1), Bytes(area.begin(), area.begin() + 20));
   EXPECT_EQ(0u, Allocate(20));
-  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, store_->DeleteRecord(true, 5));
-  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, store_->DeleteRecord(false, 0));
+  // An entry frees only the record it names.
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, store_->DeleteRecord(true, 0, 5));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, store_->DeleteRecord(true, 1, 0));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, store_->DeleteRecord(false, 0, 0));
 }
 
 struct HandleCase {

@@ -234,3 +234,21 @@ bool ReadSimTokenState(const std::string& path, TokenImage* image) {
   }
   return image->header.size() >= 474;
 }
+
+bool ReplaceSimTokenFiles(const std::string& from, const std::string& to, const TokenImage& image) {
+  std::ifstream in(from);
+  if (!in) return false;
+  std::ostringstream text;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (name == "file-a001") line = name + " " + HexText(image.header);
+    if (name == "file-a002") line = name + " " + HexText(image.publicArea);
+    if (name == "file-a003") line = name + " " + HexText(image.privateArea);
+    text << line << "\n";
+  }
+  std::ofstream out(to, std::ios::trunc);
+  out << text.str();
+  out.close();
+  return static_cast<bool>(out) && chmod(to.c_str(), 0600) == 0;
+}

@@ -63,5 +63,8 @@ bool SameFiles(const TokenImage& a, const TokenImage& b);
 // with the application and its files (mode 0600).
 bool WriteSimTokenState(const std::string& path, const TokenImage& image);
 bool ReadSimTokenState(const std::string& path, TokenImage* image);
+// The state file at from with its store files replaced by the image's, the
+// rest (its keys, PINs and counters) as it stands, written to to.
+bool ReplaceSimTokenFiles(const std::string& from, const std::string& to, const TokenImage& image);
 
 #endif

@@ -864,6 +864,48 @@ int main() {
                                 t.nullOutput ? nullptr : &handle);
          return "ok " + Code(rv) + " " + std::to_string(handle);
        }},
+      // objects SESSION: every object a search without a template finds,
+      // "ok RV N" and for each "HANDLE:CLASS:PRIVATE:LABEL:VALUE" with the
+      // label and the value in hex ("-" for a value that is not shown).
+      {"objects",
+       [](std::istringstream& args) {
+         CK_SESSION_HANDLE session = 0;
+         args >> session;
+         CK_RV rv = C_FindObjectsInit(session, nullptr, 0);
+         if (rv != CKR_OK) return "ok " + Code(rv);
+         std::vector<CK_OBJECT_HANDLE> found;
+         for (;;) {
+           CK_OBJECT_HANDLE some[32];
+           CK_ULONG count = 0;
+           rv = C_FindObjects(session, some, 32, &count);
+           if (rv != CKR_OK || count == 0) break;
+           found.insert(found.end(), some, some + count);
+         }
+         C_FindObjectsFinal(session);
+         if (rv != CKR_OK) return "ok " + Code(rv);
+         std::string reply = " " + std::to_string(found.size());
+         for (CK_OBJECT_HANDLE object : found) {
+           CK_OBJECT_CLASS objectClass = 0;
+           CK_BBOOL isPrivate = CK_FALSE;
+           std::vector<unsigned char> label(256), value(4096);
+           CK_ATTRIBUTE entries[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                                     {CKA_PRIVATE, &isPrivate, sizeof isPrivate},
+                                     {CKA_LABEL, label.data(), label.size()},
+                                     {CKA_VALUE, value.data(), value.size()}};
+           const CK_RV read = C_GetAttributeValue(session, object, entries, 4);
+           if (read != CKR_OK && read != CKR_ATTRIBUTE_SENSITIVE &&
+               read != CKR_ATTRIBUTE_TYPE_INVALID)
+             return "ok " + Code(read);
+           const bool shown = entries[3].ulValueLen != CK_UNAVAILABLE_INFORMATION;
+           reply += " " + std::to_string(object) + ":" + std::to_string(objectClass) + ":" +
+                    std::to_string(isPrivate) + ":" +
+                    (entries[2].ulValueLen == CK_UNAVAILABLE_INFORMATION
+                         ? std::string("-")
+                         : Hex(label.data(), entries[2].ulValueLen)) +
+                    ":" + (shown ? Hex(value.data(), entries[3].ulValueLen) : std::string("-"));
+         }
+         return "ok 0" + reply;
+       }},
       // value SESSION OBJECT TYPE: "ok RV HEX" of the attribute's bytes.
       {"value",
        [](std::istringstream& args) {
