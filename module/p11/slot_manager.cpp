@@ -1,10 +1,12 @@
 #include "slot_manager.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -370,27 +372,74 @@ namespace slot_protocol {
 
 namespace {
 
-// The ranks of the manager's locks this thread holds, in the order taken.
-thread_local std::vector<LockRank> t_heldLocks;
+// The ranks of the manager's locks a thread holds, in the order taken, four
+// bits each with the latest lowest, kept as the thread's value of a key:
+// the module has no thread_local (hosts load and unload it), and a plain
+// value needs no destructor at the thread's or the process's end.
+pthread_key_t g_heldKey;
+pthread_once_t g_heldOnce = PTHREAD_ONCE_INIT;
+std::atomic<bool> g_heldKeyMade{false};
+std::atomic<bool> g_heldKeyGone{false};
+
+void MakeHeldKey() {
+  if (pthread_key_create(&g_heldKey, nullptr) == 0) g_heldKeyMade = true;
+}
+
+bool HeldKeyReady() {
+  if (g_heldKeyGone) return false;
+  pthread_once(&g_heldOnce, MakeHeldKey);
+  return g_heldKeyMade;
+}
+
+uint64_t Held() {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pthread_getspecific(g_heldKey)));
+}
+
+void SetHeld(uint64_t held) {
+  pthread_setspecific(g_heldKey, reinterpret_cast<void*>(static_cast<uintptr_t>(held)));
+}
+
+__attribute__((destructor)) void DeleteHeldKey() {
+  if (g_heldKeyMade && !g_heldKeyGone.exchange(true)) pthread_key_delete(g_heldKey);
+}
+
+constexpr int kRankBits = 4;
+constexpr uint64_t kRankMask = (uint64_t{1} << kRankBits) - 1;
+constexpr int kMostHeld = static_cast<int>(sizeof(uintptr_t) * 8 / kRankBits);
 
 }  // namespace
 
 void CheckLockOrder(LockRank rank) {
-  for (LockRank held : t_heldLocks) {
-    if (static_cast<int>(held) > static_cast<int>(rank)) {
+  if (!HeldKeyReady()) return;
+  for (uint64_t held = Held(); held != 0; held >>= kRankBits) {
+    const int heldRank = static_cast<int>(held & kRankMask);
+    if (heldRank > static_cast<int>(rank)) {
       fprintf(stderr, "slot manager lock order broken: rank %d taken while rank %d is held\n",
-              static_cast<int>(rank), static_cast<int>(held));
+              static_cast<int>(rank), heldRank);
       abort();
     }
   }
 }
 
-void EnteredLock(LockRank rank) { t_heldLocks.push_back(rank); }
+void EnteredLock(LockRank rank) {
+  if (!HeldKeyReady()) return;
+  const uint64_t held = Held();
+  // Deeper than the value holds: the oldest rank drops out of the account.
+  const uint64_t kept = (held << kRankBits) & (kMostHeld * kRankBits >= 64
+                                                   ? ~uint64_t{0}
+                                                   : (uint64_t{1} << (kMostHeld * kRankBits)) - 1);
+  SetHeld(kept | static_cast<uint64_t>(rank));
+}
 
 void LeftLock(LockRank rank) {
-  for (auto it = t_heldLocks.rbegin(); it != t_heldLocks.rend(); ++it) {
-    if (*it == rank) {
-      t_heldLocks.erase(std::next(it).base());
+  if (!HeldKeyReady()) return;
+  const uint64_t held = Held();
+  for (int i = 0; i < kMostHeld; ++i) {
+    const int shift = i * kRankBits;
+    if (((held >> shift) & kRankMask) == static_cast<uint64_t>(rank)) {
+      const uint64_t lower = shift == 0 ? 0 : held & ((uint64_t{1} << shift) - 1);
+      const uint64_t upper = shift + kRankBits >= 64 ? 0 : held >> (shift + kRankBits);
+      SetHeld((upper << shift) | lower);
       return;
     }
   }
